@@ -7,8 +7,10 @@
 // destroyed on its own first leaves its owner's list.
 //
 // Form descriptions: the reader (platform/ui/form_reader.h) creates a
-// component by class name through the registry, names it, and then hands it
-// each "Property = value" line through SetProperty. A reference to another
+// component by class name through the registry (owned by the root of the
+// description), names it, tells it the object it is nested in through
+// SetParentComponent, and then hands it each "Property = value" line through
+// SetProperty. A reference to another
 // component or to a handler arrives as an identifier, which the component
 // resolves through the root of the description (Resolve... below) once every
 // component of that description exists. Loaded() is called on every component
@@ -83,6 +85,11 @@ class TComponent : public TObject {
   virtual void SetProperty(const std::string& name, const PropValue& value);
   // Called once all properties of the description are set.
   virtual void Loaded() {}
+  // The object this one is nested in within a description (the root for a
+  // top-level object): a control takes it as its parent, a field its dataset.
+  // The default ignores it; a class that cannot be nested there throws
+  // EComponentError.
+  virtual void SetParentComponent(TComponent* /*parent*/) {}
 
   long long Tag() const { return tag_; }
   void SetTag(long long v) { tag_ = v; }
