@@ -107,3 +107,18 @@ double Arredonda(int32_t places, double value) {
   if (kept == 0) return 0.0;
   return rtl::Extended::FromInt(kept).Div(units).ToDouble();
 }
+
+std::string RetiraCaracter(const std::string& text, char c) {
+  std::string result;
+  result.reserve(text.size());
+  for (char ch : text)
+    if (ch != c) result.push_back(ch);
+  return result;
+}
+
+int32_t PosicaoTexto(const std::string& text, const std::string& sub) {
+  // std::string::find tries the positions in increasing order, the last one
+  // being where `sub` ends at the end of `text`, exactly as the search must.
+  const std::string::size_type at = text.find(sub);
+  return at == std::string::npos ? 0 : static_cast<int32_t>(at + 1);
+}

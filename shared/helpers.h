@@ -1,7 +1,9 @@
-// The routines of the shared library: decimal rounding of amounts.
+// The routines of the shared library: decimal rounding of amounts, and two
+// byte-exact text routines (positions count from 1).
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Rounds `value` to `places` decimal places: 1 to 4, any other selector
 // (0, negative, 5 or more) rounds to whole units.
@@ -20,3 +22,11 @@
 // returned as given. Throws EInvalidOp ("Invalid floating point operation")
 // when rounding up would carry the count itself past the 64-bit range.
 double Arredonda(int32_t places, double value);
+
+// The text with every occurrence of the byte `c` taken out, the rest in order.
+std::string RetiraCaracter(const std::string& text, char c);
+
+// The position, from 1, at which the first occurrence of `sub` in `text`
+// begins, compared byte for byte; 0 when there is none. An empty `sub` is
+// found at 1, in every text.
+int32_t PosicaoTexto(const std::string& text, const std::string& sub);
