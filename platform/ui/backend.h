@@ -1,0 +1,78 @@
+// The interface between the class library and a window system. A backend
+// draws forms and their controls and reports raw input to them; it holds no
+// semantics of its own (what a key or a click means is the control's
+// business). Three backends exist: headless (no drawing; input from scripts
+// and tests), tty (the form drawn in a terminal) and qt (Qt 6 Widgets).
+//
+// Threading: everything runs on the one user-interface thread. Input is
+// delivered only from WaitAndDispatch, which the application's message loop
+// calls; a handler that runs a long pass never returns there, so no input is
+// handled and nothing is redrawn during it, except the progress bar, which
+// ProgressChanged repaints at once.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace ui {
+
+class TControl;
+class TForm;
+class TProgressBar;
+
+enum class MessageKind { Information, Error };
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual std::string Name() const = 0;  // "headless", "tty", "qt"
+
+  // False when no person can give input (headless): the application then
+  // closes the active form as soon as its script is used up.
+  virtual bool Interactive() const = 0;
+
+  // Makes the form's window visible (creating it on first use); `modal`
+  // forms block input to the others while shown.
+  virtual void ShowForm(TForm& form, bool modal) = 0;
+  virtual void HideForm(TForm& form) = 0;
+  // The form is being destroyed: drop its window and everything in it.
+  virtual void DestroyForm(TForm& form) = 0;
+  // The control is being destroyed while its form lives on.
+  virtual void DestroyControl(TControl& control) = 0;
+  // Something visible about the control changed (text, place, visibility,
+  // focus, a child added): redraw it before waiting for input next.
+  virtual void Invalidate(TControl& control) = 0;
+  // The bar's position, minimum or maximum changed: repaint it now when
+  // its visible step changed, and only then.
+  virtual void ProgressChanged(TProgressBar& bar) = 0;
+
+  // A modal message box with an OK button; returns when it is dismissed.
+  virtual void MessageBox(const std::string& text, const std::string& caption,
+                          MessageKind kind) = 0;
+
+  // Whether the form's window is up, so that a script step may act on it.
+  virtual bool ReadyForInput(TForm& form) = 0;
+  // Waits for input (at most `timeoutMs`, or without limit when negative)
+  // and hands what arrived to the components. Returns false when no input
+  // can ever arrive again (input closed).
+  virtual bool WaitAndDispatch(int timeoutMs) = 0;
+  // Hands over the input already waiting, without waiting.
+  virtual void ProcessPending() = 0;
+
+  // A line for standard error (a message box's text, a usage error). The
+  // tty backend holds it until the terminal is put back when standard error
+  // is that terminal.
+  virtual void WriteError(const std::string& line);
+
+  // The message loop has ended: put the screen or terminal back. Called
+  // once; the backend shows nothing afterwards.
+  virtual void Shutdown() {}
+};
+
+// The backends this build has. `name` is "headless", "tty" or "qt";
+// throws rtl::Exception for a name this build does not have.
+std::unique_ptr<Backend> MakeBackend(const std::string& name, const std::string& programName);
+// Whether this build has the Qt backend.
+bool HaveQtBackend();
+
+}  // namespace ui

@@ -1,0 +1,491 @@
+// The Qt 6 Widgets backend (see qt.h).
+#include "platform/ui/backends/qt.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QElapsedTimer>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
+#include <unistd.h>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/ui/application.h"
+#include "platform/ui/comctrls.h"
+#include "platform/ui/forms.h"
+#include "platform/ui/stdctrls.h"
+
+namespace ui {
+
+namespace {
+
+// While Qt starts, a fatal failure (no display to connect to, for instance)
+// would abort the program; it becomes a clear message and status 2 instead.
+std::string gStartingProgram;
+QtMessageHandler gPreviousHandler = nullptr;
+
+void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtFatalMsg) {
+    std::string where;
+    for (const char* var : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"})
+      if (const char* v = std::getenv(var); v && *v) where += std::string(where.empty() ? " (" : ", ") + var + "=" + v;
+    if (!where.empty()) where += ")";
+    const std::string text = gStartingProgram + ": the Qt window system cannot start on this display" + where +
+                             "; choose --platform tty or --platform headless\n";
+    [[maybe_unused]] ssize_t n = ::write(2, text.data(), text.size());
+    ::_exit(2);
+  }
+  if (gPreviousHandler) gPreviousHandler(type, context, message);
+}
+
+uint16_t VirtualKey(int qtKey) {
+  switch (qtKey) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return vk::Return;
+    case Qt::Key_Escape: return vk::Escape;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab: return vk::Tab;
+    case Qt::Key_Space: return vk::Space;
+    case Qt::Key_Backspace: return vk::Back;
+    case Qt::Key_Delete: return vk::Delete;
+    case Qt::Key_Insert: return vk::Insert;
+    case Qt::Key_Home: return vk::Home;
+    case Qt::Key_End: return vk::End;
+    case Qt::Key_PageUp: return vk::PageUp;
+    case Qt::Key_PageDown: return vk::PageDown;
+    case Qt::Key_Left: return vk::Left;
+    case Qt::Key_Up: return vk::Up;
+    case Qt::Key_Right: return vk::Right;
+    case Qt::Key_Down: return vk::Down;
+    default: return 0;
+  }
+}
+
+TShiftState Shift(Qt::KeyboardModifiers m, int qtKey) {
+  TShiftState s = 0;
+  if ((m & Qt::ShiftModifier) || qtKey == Qt::Key_Backtab) s |= ssShift;
+  if (m & Qt::ControlModifier) s |= ssCtrl;
+  if (m & Qt::AltModifier) s |= ssAlt;
+  return s;
+}
+
+// The bar: a sunken frame and a fill, continuous or in blocks.
+class BarWidget : public QWidget {
+ public:
+  BarWidget(TProgressBar* bar, QWidget* parent) : QWidget(parent), bar_(bar) {
+    setFocusPolicy(Qt::NoFocus);
+  }
+  int InnerWidth() const { return std::max(0, width() - 2); }
+  long long step = -1;  // filled pixels drawn
+
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    const QRect r = rect();
+    p.fillRect(r, palette().base());
+    p.setPen(palette().color(QPalette::Mid));
+    p.drawLine(r.topLeft(), r.topRight());
+    p.drawLine(r.topLeft(), r.bottomLeft());
+    p.setPen(palette().color(QPalette::Light));
+    p.drawLine(r.bottomLeft(), r.bottomRight());
+    p.drawLine(r.topRight(), r.bottomRight());
+    const int filled = static_cast<int>(std::max<long long>(0, step));
+    const QRect inner = r.adjusted(1, 1, -1, -1);
+    const QBrush brush = palette().highlight();
+    if (bar_->Smooth()) {
+      p.fillRect(QRect(inner.left(), inner.top(), filled, inner.height()), brush);
+    } else {
+      const int block = std::max(3, inner.height() * 2 / 3);
+      for (int x = 0; x < filled; x += block + 2)
+        p.fillRect(QRect(inner.left() + x, inner.top() + 1, std::min(block, filled - x), inner.height() - 2),
+                   brush);
+    }
+  }
+
+ private:
+  TProgressBar* bar_;
+};
+
+class QtBackend;
+
+class FormWindow : public QWidget {
+ public:
+  FormWindow(TForm* form, QtBackend* backend) : QWidget(nullptr), form_(form), backend_(backend) {
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    setObjectName(QString::fromStdString(form->Name()));
+  }
+  TForm* form_;
+  QtBackend* backend_;
+  bool placed = false;
+  QElapsedTimer shownAt;
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  bool focusNextPrevChild(bool next) override;
+};
+
+class QtBackend : public Backend {
+ public:
+  explicit QtBackend(const std::string& programName) {
+    if (!QApplication::instance()) {
+      argvStore_ = programName.empty() ? std::string("program") : programName;
+      argvPtr_[0] = argvStore_.data();
+      argvPtr_[1] = nullptr;
+      gStartingProgram = argvStore_;
+      gPreviousHandler = qInstallMessageHandler(StartupMessageHandler);
+      owned_ = std::make_unique<QApplication>(argc_, argvPtr_);
+      qInstallMessageHandler(gPreviousHandler);
+    }
+    const QString platform = QGuiApplication::platformName();
+    silent_ = platform == "offscreen" || platform == "minimal";
+    focusConnection_ = QObject::connect(qApp, &QApplication::focusChanged,
+                                        [this](QWidget*, QWidget* now) { QtFocusChanged(now); });
+  }
+  ~QtBackend() override { Shutdown(); }
+
+  std::string Name() const override { return "qt"; }
+  bool Interactive() const override { return true; }
+
+  void ShowForm(TForm& form, bool modal) override {
+    FormWindow* w = WindowOf(form);
+    if (!w) w = Build(form);
+    SyncTree(form);
+    w->setWindowModality(modal ? Qt::ApplicationModal : Qt::NonModal);
+    if (!w->placed) {
+      Place(form, *w);
+      w->placed = true;
+    }
+    w->show();
+    if (!silent_) {
+      w->raise();
+      w->activateWindow();
+    }
+    w->shownAt.start();
+    SyncFocus(form);
+  }
+
+  void HideForm(TForm& form) override {
+    if (FormWindow* w = WindowOf(form)) w->hide();
+  }
+
+  void DestroyForm(TForm& form) override {
+    FormWindow* w = WindowOf(form);
+    if (!w) return;
+    Forget(form);
+    windows_.erase(std::remove(windows_.begin(), windows_.end(), w), windows_.end());
+    delete w;
+  }
+
+  void DestroyControl(TControl& control) override {
+    QWidget* w = WidgetOf(control);
+    if (!w) return;
+    Forget(control);
+    delete w;
+  }
+
+  void Invalidate(TControl& control) override {
+    if (syncing_) return;
+    if (auto* form = dynamic_cast<TForm*>(&control)) {
+      if (WindowOf(*form)) SyncForm(*form);
+      return;
+    }
+    TForm* form = control.ParentForm();
+    if (!form || !WindowOf(*form)) return;
+    if (!WidgetOf(control)) {
+      if (!control.Parent() || !WidgetOf(*control.Parent())) return;
+      Create(control, WidgetOf(*control.Parent()));
+    }
+    Sync(control);
+    if (form->ActiveControl() == &control) SyncFocus(*form);
+  }
+
+  void ProgressChanged(TProgressBar& bar) override {
+    auto* w = static_cast<BarWidget*>(bar.WindowHandle());
+    const long long step = bar.FilledUnits(w->InnerWidth());
+    if (step == w->step) return;
+    w->step = step;
+    // At once: the pass that moves the bar never returns to the event loop.
+    if (w->isVisible()) w->repaint();
+  }
+
+  void MessageBox(const std::string& text, const std::string& caption, MessageKind kind) override {
+    WriteError(text);
+    if (silent_) return;  // nobody can see or dismiss a box on these platforms
+    QWidget* parent = nullptr;
+    if (TForm* f = Application->ActiveForm()) parent = WindowOf(*f);
+    QMessageBox box(kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::Information,
+                    QString::fromStdString(caption), QString::fromStdString(text), QMessageBox::Ok,
+                    parent);
+    box.exec();
+  }
+
+  bool ReadyForInput(TForm& form) override {
+    FormWindow* w = WindowOf(form);
+    if (!w || !w->isVisible()) return true;
+    if (w->windowHandle() && w->windowHandle()->isExposed()) return true;
+    return w->shownAt.isValid() && w->shownAt.elapsed() > 3000;
+  }
+
+  bool WaitAndDispatch(int timeoutMs) override {
+    if (timeoutMs >= 0) QTimer::singleShot(timeoutMs, qApp, [] {});
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    return true;
+  }
+
+  void ProcessPending() override { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+  void Shutdown() override {
+    if (shutDown_) return;
+    shutDown_ = true;
+    QObject::disconnect(focusConnection_);
+    for (FormWindow* w : windows_) {
+      Forget(*w->form_);
+      delete w;
+    }
+    windows_.clear();
+    if (owned_) {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      owned_.reset();
+    }
+  }
+
+  // Input from the windows ---------------------------------------------------
+
+  void Deliver(TForm& form, const std::function<void()>& input) {
+    Application->Dispatch(input);
+    if (WindowOf(form)) SyncFocus(form);
+  }
+
+ private:
+  static FormWindow* WindowOf(TForm& form) { return static_cast<FormWindow*>(form.WindowHandle()); }
+  static QWidget* WidgetOf(TControl& control) { return static_cast<QWidget*>(control.WindowHandle()); }
+
+  double Scale(const TForm& form) const {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const double dpi = screen ? screen->logicalDotsPerInch() : 96.0;
+    return dpi / std::max(1, form.PixelsPerInch());
+  }
+  int Px(int design, double scale) const { return static_cast<int>(std::lround(design * scale)); }
+
+  FormWindow* Build(TForm& form) {
+    auto* w = new FormWindow(&form, this);
+    windows_.push_back(w);
+    form.SetWindowHandle(w);
+    widgets_[w] = &form;
+    for (int i = 0; i < form.ControlCount(); ++i) CreateTree(*form.Controls(i), w);
+    SyncForm(form);
+    return w;
+  }
+
+  void CreateTree(TControl& control, QWidget* parent) {
+    QWidget* w = Create(control, parent);
+    if (auto* container = dynamic_cast<TWinControl*>(&control))
+      for (int i = 0; i < container->ControlCount(); ++i) CreateTree(*container->Controls(i), w);
+  }
+
+  QWidget* Create(TControl& control, QWidget* parent) {
+    QWidget* w;
+    if (auto* button = dynamic_cast<TButton*>(&control)) {
+      auto* b = new QPushButton(parent);
+      b->setAutoDefault(false);
+      QObject::connect(b, &QPushButton::clicked, [this, button] {
+        TForm* form = button->ParentForm();
+        Deliver(*form, [button] { button->UserClick(); });
+      });
+      w = b;
+    } else if (auto* bar = dynamic_cast<TProgressBar*>(&control)) {
+      w = new BarWidget(bar, parent);
+    } else if (dynamic_cast<TLabel*>(&control)) {
+      w = new QLabel(parent);
+    } else if (dynamic_cast<TWinControl*>(&control)) {
+      w = control.ClassName() == "TGroupBox" ? new QGroupBox(parent) : new QWidget(parent);
+    } else {
+      w = new QLabel(parent);
+    }
+    w->setObjectName(QString::fromStdString(control.Name()));
+    control.SetWindowHandle(w);
+    widgets_[w] = &control;
+    return w;
+  }
+
+  void Forget(TControl& control) {
+    if (auto* container = dynamic_cast<TWinControl*>(&control))
+      for (int i = 0; i < container->ControlCount(); ++i) Forget(*container->Controls(i));
+    if (QWidget* w = WidgetOf(control)) widgets_.erase(w);
+    control.SetWindowHandle(nullptr);
+  }
+
+  QFont FontFor(const TControl& control, double scale) const {
+    QFont f = QApplication::font();
+    const TFont& tf = control.Font();
+    if (!tf.Name.empty() && tf.Name != "MS Sans Serif") f.setFamily(QString::fromStdString(tf.Name));
+    f.setPixelSize(std::max(1, Px(std::abs(tf.Height), scale)));
+    f.setBold(tf.Bold);
+    f.setItalic(tf.Italic);
+    f.setUnderline(tf.Underline);
+    f.setStrikeOut(tf.StrikeOut);
+    return f;
+  }
+
+  void SyncForm(TForm& form) {
+    FormWindow* w = WindowOf(form);
+    const double s = Scale(form);
+    w->setWindowTitle(QString::fromStdString(form.PlainCaption()));
+    w->resize(Px(form.ClientWidth(), s), Px(form.ClientHeight(), s));
+    w->setFont(FontFor(form, s));
+    w->setEnabled(form.Enabled());
+  }
+
+  void Place(TForm& form, FormWindow& w) {
+    const double s = Scale(form);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+    switch (form.Position()) {
+      case TPosition::poDesigned:
+      case TPosition::poDefaultSizeOnly:
+        w.move(Px(form.Left(), s), Px(form.Top(), s));
+        break;
+      case TPosition::poScreenCenter:
+      case TPosition::poDesktopCenter:
+        w.move(area.center() - QPoint(w.width() / 2, w.height() / 2));
+        break;
+      case TPosition::poMainFormCenter:
+      case TPosition::poOwnerFormCenter: {
+        TForm* main = Application->MainForm();
+        QWidget* over = main && main != &form ? WindowOf(*main) : nullptr;
+        const QPoint c = over ? over->geometry().center() : area.center();
+        w.move(c - QPoint(w.width() / 2, w.height() / 2));
+        break;
+      }
+      case TPosition::poDefault:
+      case TPosition::poDefaultPosOnly:
+        break;
+    }
+  }
+
+  void SyncTree(TControl& control) {
+    if (auto* form = dynamic_cast<TForm*>(&control)) SyncForm(*form);
+    else Sync(control);
+    if (auto* container = dynamic_cast<TWinControl*>(&control))
+      for (int i = 0; i < container->ControlCount(); ++i) SyncTree(*container->Controls(i));
+  }
+
+  void Sync(TControl& control) {
+    QWidget* w = WidgetOf(control);
+    TForm* form = control.ParentForm();
+    if (!w || !form) return;
+    syncing_ = true;
+    const double s = Scale(*form);
+    w->setGeometry(Px(control.Left(), s), Px(control.Top(), s), Px(control.Width(), s),
+                   Px(control.Height(), s));
+    w->setEnabled(control.Enabled());
+    if (!control.ParentFont()) w->setFont(FontFor(control, s));
+    if (auto* button = dynamic_cast<TButton*>(&control)) {
+      auto* b = static_cast<QPushButton*>(w);
+      b->setText(QString::fromStdString(button->Caption()));
+      b->setDefault(button->Default());
+      b->setFocusPolicy(button->TabStop() ? Qt::StrongFocus : Qt::ClickFocus);
+    } else if (auto* bar = dynamic_cast<TProgressBar*>(&control)) {
+      auto* b = static_cast<BarWidget*>(w);
+      b->step = bar->FilledUnits(b->InnerWidth());
+      b->update();
+    } else if (auto* label = dynamic_cast<TLabel*>(&control)) {
+      auto* l = static_cast<QLabel*>(w);
+      l->setText(QString::fromStdString(label->PlainCaption()));
+      l->setWordWrap(label->WordWrap());
+      l->setAlignment((label->Alignment() == TAlignment::taCenter    ? Qt::AlignHCenter
+                       : label->Alignment() == TAlignment::taRightJustify ? Qt::AlignRight
+                                                                         : Qt::AlignLeft) |
+                      Qt::AlignTop);
+      if (label->AutoSize()) l->adjustSize();
+    } else if (auto* box = dynamic_cast<QGroupBox*>(w)) {
+      box->setTitle(QString::fromStdString(control.PlainCaption()));
+    } else if (auto* l = dynamic_cast<QLabel*>(w)) {
+      l->setText(QString::fromStdString(control.PlainCaption()));
+    }
+    if (auto* win = dynamic_cast<TWinControl*>(&control); win && !dynamic_cast<TButton*>(&control))
+      w->setFocusPolicy(win->TabStop() && !dynamic_cast<TProgressBar*>(&control) ? Qt::StrongFocus
+                                                                                  : Qt::NoFocus);
+    w->setVisible(control.Visible());
+    syncing_ = false;
+  }
+
+  void SyncFocus(TForm& form) {
+    TWinControl* active = form.ActiveControl();
+    QWidget* w = active ? WidgetOf(*active) : nullptr;
+    if (w && !w->hasFocus() && w->isVisible()) {
+      syncing_ = true;
+      w->setFocus(Qt::OtherFocusReason);
+      syncing_ = false;
+    }
+  }
+
+  // Qt moved its focus (a click on a widget): the components decide.
+  void QtFocusChanged(QWidget* now) {
+    if (syncing_ || !now) return;
+    auto it = widgets_.find(now);
+    if (it == widgets_.end()) return;
+    auto* control = dynamic_cast<TWinControl*>(it->second);
+    if (!control || dynamic_cast<TForm*>(control)) return;
+    TForm* form = control->ParentForm();
+    if (!form || form->ActiveControl() == control) return;
+    Application->Dispatch([form, control] { form->SetActiveControl(control); });
+    SyncFocus(*form);
+  }
+
+  int argc_ = 1;
+  std::string argvStore_;
+  char* argvPtr_[2] = {nullptr, nullptr};
+  std::unique_ptr<QApplication> owned_;
+  std::vector<FormWindow*> windows_;
+  std::unordered_map<QWidget*, TControl*> widgets_;
+  QMetaObject::Connection focusConnection_;
+  bool silent_ = false;
+  bool syncing_ = false;
+  bool shutDown_ = false;
+};
+
+void FormWindow::closeEvent(QCloseEvent* e) {
+  // The components decide whether and how the form closes.
+  e->ignore();
+  TForm* form = form_;
+  backend_->Deliver(*form, [form] { form->CloseRequest(); });
+}
+
+void FormWindow::keyPressEvent(QKeyEvent* e) {
+  const uint16_t key = VirtualKey(e->key());
+  const TShiftState shift = Shift(e->modifiers(), e->key());
+  const std::string text = e->text().toStdString();
+  TForm* form = form_;
+  backend_->Deliver(*form, [form, key, shift, text] {
+    bool used = key != 0 && form->UserKey(key, shift);
+    if (!used && !text.empty() && static_cast<unsigned char>(text[0]) >= 0x20 && text[0] != 0x7f)
+      form->UserChar(text);
+  });
+}
+
+bool FormWindow::focusNextPrevChild(bool next) {
+  TForm* form = form_;
+  backend_->Deliver(*form, [form, next] { form->SelectNext(form->ActiveControl(), next); });
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> MakeQtBackend(const std::string& programName) {
+  return std::make_unique<QtBackend>(programName);
+}
+
+}  // namespace ui

@@ -1,0 +1,140 @@
+// The terminal backend: forms drawn in a terminal, on its alternate screen,
+// as a frame with the caption in its top line and the controls at their
+// places scaled to character cells (8 x 16 design pixels a cell, less when
+// the terminal is too small). Keys go to the focused control first; Tab and
+// the arrows move the focus, Enter presses the focused button, Escape closes
+// the window when the focused control does not use it, and a mouse click
+// presses a button. Ctrl-C (the key, or SIGINT) closes the main window; it
+// is read only between handlers, so during a pass it is held until the pass
+// has ended. Colour is used only when the output is a terminal and NO_COLOR
+// is not set.
+//
+// Message boxes are drawn over the form and wait for Enter, Escape, Space or
+// a click; their text also goes to standard error, held until the terminal
+// is put back when standard error is that terminal.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <string>
+#include <termios.h>
+#include <vector>
+
+#include "platform/ui/backend.h"
+
+namespace ui {
+
+class TtyBackend : public Backend {
+ public:
+  struct Options {
+    int inFd = 0;
+    int outFd = 1;
+    int errFd = 2;
+    bool color = false;       // see ColorWanted
+    bool utf8 = true;         // box-drawing and block characters
+    bool handleSignals = true;
+    int columns = 0, rows = 0;  // 0: ask the terminal (else $COLUMNS/$LINES, else 80 x 24)
+  };
+  // Colour only on a terminal, and never when NO_COLOR is set.
+  static bool ColorWanted(int outFd);
+  // The options for this process's standard streams and locale.
+  static Options ForStandardStreams();
+
+  explicit TtyBackend(const Options& options);
+  ~TtyBackend() override;
+
+  std::string Name() const override { return "tty"; }
+  bool Interactive() const override { return true; }
+  void ShowForm(TForm& form, bool modal) override;
+  void HideForm(TForm& form) override;
+  void DestroyForm(TForm& form) override;
+  void DestroyControl(TControl& control) override;
+  void Invalidate(TControl& control) override;
+  void ProgressChanged(TProgressBar& bar) override;
+  void MessageBox(const std::string& text, const std::string& caption, MessageKind kind) override;
+  bool ReadyForInput(TForm&) override { return true; }
+  bool WaitAndDispatch(int timeoutMs) override;
+  void ProcessPending() override;
+  void WriteError(const std::string& line) override;
+  void Shutdown() override;
+
+  // Draws now what is pending.
+  void Flush();
+  // The screen as last drawn, as plain text: one line per row.
+  std::string ScreenText() const;
+
+ private:
+  struct Style {
+    int fg = -1, bg = -1;  // ANSI colours 0..7, -1 the terminal's own
+    bool bold = false, dim = false, reverse = false, underline = false;
+    friend bool operator==(const Style&, const Style&) = default;
+  };
+  struct Cell {
+    std::string ch = " ";
+    Style style;
+  };
+  // Where a control was last drawn, in cells (0-based), and for a progress
+  // bar the step drawn.
+  struct Placed {
+    TForm* form = nullptr;
+    int row = 0, col = 0, width = 0, height = 0;
+    bool visible = false;
+    long long step = -1;
+  };
+  struct Event {
+    enum class Kind { Key, Char, MousePress, MouseRelease, Interrupt, Resize, Redraw } kind;
+    explicit Event(Kind k) : kind(k) {}
+    uint16_t key = 0;
+    unsigned shift = 0;
+    std::string text;
+    int row = 0, col = 0;
+  };
+
+  void Start();
+  void Restore();
+  void QuerySize();
+  void Redraw();
+  void DrawForm(TForm& form);
+  void DrawControls(TForm& form, TControl& parent, int originRow, int originCol, double sx,
+                    double sy, int clipTop, int clipLeft, int clipBottom, int clipRight);
+  void DrawBar(Placed& placed, TProgressBar& bar, bool toTerminal);
+  void Put(int row, int col, const std::string& text, const Style& style, int clipLeft = 0,
+           int clipRight = 1 << 30);
+  void Fill(int row, int col, int width, const std::string& ch, const Style& style);
+  std::string Serialize() const;
+  void Write(const std::string& bytes);
+  // Reads what input is there (waiting up to timeoutMs) and turns it into
+  // events queued in pending_; false at the end of input.
+  bool ReadEvents(int timeoutMs);
+  // The next event, reading when none is queued; false at the end of input
+  // or when nothing came within timeoutMs (then `got` is false).
+  bool NextEvent(int timeoutMs, Event& e, bool& got);
+  void ParseInput(std::deque<Event>& events, bool final);
+  void DispatchEvent(const Event& e);
+  TControl* HitTest(int row, int col);
+  Placed& PlacedFor(TControl& control);
+
+  Options opt_;
+  bool started_ = false;
+  bool rawMode_ = false;
+  bool mouse_ = false;
+  bool inputEnded_ = false;
+  bool shutDown_ = false;
+  termios savedTermios_{};
+  int rows_ = 24, cols_ = 80;
+  std::vector<std::vector<Cell>> grid_;
+  bool dirty_ = true;
+  std::vector<TForm*> forms_;  // shown, bottom first
+  std::map<TControl*, Placed> placed_;
+  std::string input_;          // bytes read, not yet parsed
+  std::deque<Event> pending_;  // events read, not yet handed over (nested
+                               // loops, such as a message box's, take them)
+  TControl* pressed_ = nullptr;
+  std::vector<std::string> heldErrors_;
+  // A message box drawn over the forms while it waits.
+  std::string boxText_, boxCaption_;
+  MessageKind boxKind_ = MessageKind::Information;
+  bool boxShown_ = false;
+};
+
+}  // namespace ui

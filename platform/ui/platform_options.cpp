@@ -1,0 +1,100 @@
+// The platform options, parsed with CLI11; its errors become exit status 2.
+#include "platform/ui/platform_options.h"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+
+#include "platform/ui/backend.h"
+
+namespace ui {
+
+namespace {
+
+bool IsSet(const PlatformEnvironment& env, const char* name) {
+  const char* v = env.getenv ? env.getenv(name) : std::getenv(name);
+  return v && *v;
+}
+
+bool DisplayAvailable(const PlatformEnvironment& env) {
+  return IsSet(env, "DISPLAY") || IsSet(env, "WAYLAND_DISPLAY") || IsSet(env, "QT_QPA_PLATFORM");
+}
+
+}  // namespace
+
+PlatformEnvironment CurrentPlatformEnvironment() {
+  PlatformEnvironment env;
+  env.stdinIsTerminal = isatty(STDIN_FILENO) == 1;
+  env.haveQt = HaveQtBackend();
+  return env;
+}
+
+std::string DefaultPlatform(const PlatformEnvironment& env) {
+  if (env.haveQt && DisplayAvailable(env)) return "qt";
+  if (env.stdinIsTerminal) return "tty";
+  return "headless";
+}
+
+ParsedOptions ParsePlatformOptions(const std::string& program, const std::string& version,
+                                   int argc, const char* const* argv,
+                                   const PlatformEnvironment& env) {
+  ParsedOptions result;
+  const std::string fallback = DefaultPlatform(env);
+  CLI::App app{program + ": shows its window on the window system chosen below; buttons can "
+               "also be pressed from the command line, for scripts.",
+               program};
+  app.footer(
+      "Exit status: 0 when the program ended without showing a message, 1 when it showed one\n"
+      "(headless and tty write its text to standard error), 2 for a usage error.");
+  app.set_version_flag("--version", program + " " + version, "Print the version and exit");
+  std::string platform;
+  app.add_option("--platform", platform,
+                 "Window system: headless, tty or qt (default here: " + fallback +
+                     "; qt when a display is available, else tty when standard input is a "
+                     "terminal, else headless)")
+      ->type_name("NAME")
+      ->check(CLI::IsMember({"headless", "tty", "qt"}));
+  std::vector<std::string> presses;
+  app.add_option("--press", presses,
+                 "Once the main form is shown, press the button with this caption or name; "
+                 "repeat for more presses, in order. When they are used up, the form is "
+                 "closed as by its close button")
+      ->type_name("CAPTION")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    result.out = app.help();
+    result.exitCode = 0;
+    return result;
+  } catch (const CLI::CallForVersion&) {
+    result.out = program + " " + version + "\n";
+    result.exitCode = 0;
+    return result;
+  } catch (const CLI::ParseError& e) {
+    result.err = program + ": " + e.what() + "\nRun with --help for more information.\n";
+    result.exitCode = 2;
+    return result;
+  }
+  if (platform.empty()) platform = fallback;
+  if (platform == "qt" && !env.haveQt) {
+    result.err = program + ": --platform qt: this build has no Qt backend\n";
+    result.exitCode = 2;
+    return result;
+  }
+  if (platform == "qt" && !DisplayAvailable(env)) {
+    result.err = program +
+                 ": --platform qt needs a display: set DISPLAY or WAYLAND_DISPLAY (or "
+                 "QT_QPA_PLATFORM=offscreen), or choose --platform tty or headless\n";
+    result.exitCode = 2;
+    return result;
+  }
+  result.options.platform = platform;
+  result.options.presses = std::move(presses);
+  return result;
+}
+
+}  // namespace ui

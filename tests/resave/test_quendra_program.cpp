@@ -1,0 +1,155 @@
+// The program as a script runs it: build/bin/quendra on a temporary
+// database, its exit status, standard output and standard error.
+#include <gtest/gtest.h>
+
+#include "tests/resave/resave_fixture.h"
+
+namespace {
+
+using resave_test::Database;
+using resave_test::ProcessResult;
+using resave_test::TempDir;
+
+class QuendraProgramTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path = dir.path() + "/velmor.db";
+  Database sql{path};
+  std::map<std::string, std::string> env{{"DBALIAS_VELMOR", "sqlite:" + path}, {"DISPLAY", ""},
+                                         {"WAYLAND_DISPLAY", ""}, {"NO_COLOR", "1"}};
+
+  void Tables() {
+    sql.CreateEstproma();
+    sql.CreatePrecoCli();
+    sql.InsertEstproma(1, 1, 2.345);
+    sql.InsertEstproma(1, 2, 2.3449);
+    sql.InsertEstproma(1, 3, std::nullopt);
+    sql.InsertPrecoCli(1, 1, 1, 1, 0.005);
+  }
+  ProcessResult Quendra(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), resave_test::BinDir() + "/quendra");
+    return resave_test::Run(args, env, input);
+  }
+  std::vector<std::vector<std::string>> Prices() {
+    auto rows = sql.Rows("SELECT Lista1 FROM Estproma ORDER BY Filial, Cod_Reduz");
+    auto more = sql.Rows("SELECT Preco FROM PrecoCli");
+    rows.insert(rows.end(), more.begin(), more.end());
+    return rows;
+  }
+  static std::vector<std::vector<std::string>> Resaved() { return {{"2.35"}, {"2.34"}, {"NULL"}, {"0.01"}}; }
+};
+
+TEST_F(QuendraProgramTest, PressOkResavesAndExitsZero) {
+  Tables();
+  const auto r = Quendra({"--platform", "headless", "--press", "OK"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Prices(), Resaved());
+}
+
+TEST_F(QuendraProgramTest, WithoutInputTheWindowClosesAndNothingIsTouched) {
+  Tables();
+  const auto before = Prices();
+  // Standard input is a pipe here, so headless is also the default.
+  for (const auto& args : {std::vector<std::string>{"--platform", "headless"}, std::vector<std::string>{}}) {
+    const auto r = Quendra(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(Prices(), before);
+}
+
+TEST_F(QuendraProgramTest, AFailureIsAMessageOnStandardErrorAndExitOne) {
+  sql.CreatePrecoCli();
+  sql.InsertPrecoCli(1, 1, 1, 1, 0.005);
+  const auto r = Quendra({"--platform", "headless", "--press", "OK"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("Estproma"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.back(), '\n');
+  EXPECT_EQ(sql.Rows("SELECT Preco FROM PrecoCli"), (std::vector<std::vector<std::string>>{{"0.005"}}));
+}
+
+TEST_F(QuendraProgramTest, ALockedRecordFailsEachPressUntilItIsReleased) {
+  Tables();
+  {
+    resave_test::LockHolder holder("sqlite:" + path, "Estproma", {1, 2});
+    const auto r = Quendra({"--platform", "headless", "--press", "OK", "--press", "OK"});
+    EXPECT_EQ(r.exitCode, 1);
+    size_t count = 0;
+    for (size_t at = r.err.find("Record locked by another user"); at != std::string::npos;
+         at = r.err.find("Record locked by another user", at + 1))
+      ++count;
+    EXPECT_EQ(count, 2u) << r.err;
+    EXPECT_NE(r.err.find("Estproma"), std::string::npos);
+    EXPECT_EQ(sql.Rows("SELECT Lista1 FROM Estproma WHERE Cod_Reduz = 2"),
+              (std::vector<std::vector<std::string>>{{"2.3449"}}));
+  }
+  const auto r = Quendra({"--platform", "headless", "--press", "OK"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Prices(), Resaved());
+}
+
+TEST_F(QuendraProgramTest, UsageErrorsExitTwoAndTouchNothing) {
+  Tables();
+  const auto before = Prices();
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--platform", "headless", "--press", "Cancelar"}, "quendra: --press Cancelar: Form1 has no button"},
+      {{"--colour"}, "--colour"},
+      {{"--platform", "windows"}, "windows"},
+      {{"--platform", "qt"}, "needs a display"},
+      {{"extra"}, "extra"},
+  };
+  for (const Case& c : cases) {
+    const auto r = Quendra(c.args);
+    EXPECT_EQ(r.exitCode, 2) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(Prices(), before);
+}
+
+TEST_F(QuendraProgramTest, ADisplayThatCannotBeOpenedIsAClearErrorNotACrash) {
+  Tables();
+  env["DISPLAY"] = ":987654";
+  env["QT_QPA_PLATFORM"] = "xcb";
+  const auto r = Quendra({"--press", "OK"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("quendra: the Qt window system cannot start on this display"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--platform tty"), std::string::npos);
+  EXPECT_EQ(Prices()[0][0], "2.345");
+}
+
+TEST_F(QuendraProgramTest, HelpAndVersionOnStandardOutput) {
+  const auto help = Quendra({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("--platform"), std::string::npos);
+  EXPECT_NE(help.out.find("--press CAPTION"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+  const auto version = Quendra({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out.rfind("quendra ", 0), 0u) << version.out;
+}
+
+TEST_F(QuendraProgramTest, TheTerminalFrontEndTakesEnterOnTheFocusedButton) {
+  Tables();
+  const auto r = Quendra({"--platform", "tty"}, "\r");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("Regrava preços com 2 casas decimais"), std::string::npos);
+  EXPECT_NE(r.out.find("[ OK ]"), std::string::npos);
+  EXPECT_EQ(Prices(), Resaved());
+  // Escape closes the window before OK.
+  Database other(dir.path() + "/other.db");
+  other.CreateEstproma();
+  other.InsertEstproma(1, 1, 2.345);
+  env["DBALIAS_VELMOR"] = "sqlite:" + dir.path() + "/other.db";
+  const auto escaped = Quendra({"--platform", "tty"}, "\033");
+  EXPECT_EQ(escaped.exitCode, 0) << escaped.err;
+  EXPECT_EQ(other.Rows("SELECT Lista1 FROM Estproma"), (std::vector<std::vector<std::string>>{{"2.345"}}));
+}
+
+}  // namespace
