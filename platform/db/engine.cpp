@@ -1,0 +1,90 @@
+// The engine registry, URL parsing and the registry of live cursor handles
+// (see engine.h).
+#include "platform/db/engine.h"
+
+#include <cctype>
+#include <mutex>
+#include <unordered_set>
+
+#include "platform/db/errors.h"
+#include "platform/db/internal.h"
+
+namespace db::engine {
+namespace {
+
+std::map<std::string, ConnectionFactory>& Engines() {
+  static std::map<std::string, ConnectionFactory> engines;
+  return engines;
+}
+
+std::unordered_set<Cursor*>& LiveCursors() {
+  static std::unordered_set<Cursor*> live;
+  return live;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+Url Url::Parse(const std::string& text) {
+  Url u;
+  u.text = text;
+  const auto colon = text.find(':');
+  bool valid = colon != std::string::npos && colon > 0;
+  for (size_t i = 0; valid && i < colon; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    valid = std::isalnum(c) || c == '+' || c == '-' || c == '.';
+  }
+  if (!valid)
+    throw EDatabaseError("'" + text + "' is not a database URL (expected sqlite:PATH, paradox:FOLDER or "
+                         "postgresql://...)");
+  u.scheme = Lower(text.substr(0, colon));
+  std::string rest = text.substr(colon + 1);
+  const auto q = rest.find('?');
+  if (q != std::string::npos) {
+    std::string opts = rest.substr(q + 1);
+    rest.resize(q);
+    size_t start = 0;
+    while (start <= opts.size()) {
+      size_t amp = opts.find('&', start);
+      if (amp == std::string::npos) amp = opts.size();
+      std::string item = opts.substr(start, amp - start);
+      if (!item.empty()) {
+        const auto eq = item.find('=');
+        if (eq == std::string::npos) u.options[Lower(item)] = "";
+        else u.options[Lower(item.substr(0, eq))] = item.substr(eq + 1);
+      }
+      start = amp + 1;
+    }
+  }
+  u.path = rest;
+  return u;
+}
+
+void RegisterEngine(const std::string& scheme, ConnectionFactory factory) {
+  Engines()[Lower(scheme)] = std::move(factory);
+}
+
+std::shared_ptr<Connection> Connect(const std::string& url) {
+  static std::once_flag builtins;
+  std::call_once(builtins, [] { detail::RegisterBuiltinEngines(); });
+  Url u = Url::Parse(url);
+  auto it = Engines().find(u.scheme);
+  if (it == Engines().end()) throw EDatabaseError("No database engine for URL " + url + " (scheme " + u.scheme + ")");
+  return it->second(u);
+}
+
+Cursor* CursorFromHandle(void* handle) {
+  if (!handle) return nullptr;
+  auto* c = static_cast<Cursor*>(handle);
+  return LiveCursors().count(c) ? c : nullptr;
+}
+
+CursorRegistration::CursorRegistration(Cursor* cursor) : cursor_(cursor) { LiveCursors().insert(cursor_); }
+
+CursorRegistration::~CursorRegistration() { LiveCursors().erase(cursor_); }
+
+}  // namespace db::engine

@@ -1,0 +1,206 @@
+// The storage engine interface. Every engine (SQLite now; Paradox files and
+// PostgreSQL later) implements Connection and Cursor; datasets, fields and
+// links are written once, above these two classes, and never see an engine's
+// own types. Engines register by URL scheme ("sqlite", "paradox",
+// "postgresql") and are reached through Connect(url).
+//
+// A Cursor walks the rows of one table (in primary-key order or in the order
+// of an index chosen by its leading fields) or the read-only result of one
+// query, a row at a time, without holding the whole result in memory. It has
+// at most one current row. Writes go through the cursor: the engine decides
+// how posts are grouped into transactions (see Connection), and record locks
+// are the engine's, respected by other processes.
+//
+// Errors: every operation that fails throws db::EDatabaseError with a message
+// that names the database, table, field or key concerned.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/db/value.h"
+
+namespace db::engine {
+
+// A column as the engine reports it.
+struct FieldDef {
+  std::string name;
+  TFieldType type = TFieldType::ftUnknown;
+  int size = 0;            // characters of a text column, 0 when unbounded or not text
+  bool required = false;   // NOT NULL
+};
+
+// A secondary index to create.
+struct IndexDef {
+  std::string name;
+  std::vector<std::string> fields;
+  bool unique = false;
+};
+
+// A table to create: its fields in order, the fields of its primary key (none:
+// rows are kept in insertion order) and its secondary indexes.
+struct TableDef {
+  std::string name;
+  std::vector<FieldDef> fields;
+  std::vector<std::string> primaryKey;
+  std::vector<IndexDef> indexes;
+};
+
+// A database URL split up: "sqlite:/data/velmor.db?mode=ro&sync=full" gives
+// scheme "sqlite", path "/data/velmor.db", options {mode: ro, sync: full}.
+// For URLs with an authority ("postgresql://host/db") path holds everything
+// after the scheme's colon, options still split off.
+struct Url {
+  std::string text;    // as given
+  std::string scheme;  // lower case
+  std::string path;
+  std::map<std::string, std::string> options;
+
+  // Throws EDatabaseError for text without a scheme.
+  static Url Parse(const std::string& text);
+};
+
+class Connection;
+
+class Cursor {
+ public:
+  virtual ~Cursor() = default;
+
+  virtual Connection& Owner() const = 0;
+  // The table's name as the database spells it, or a description of the query.
+  virtual const std::string& Name() const = 0;
+  virtual const std::vector<FieldDef>& Fields() const = 0;
+  // Field indexes of the visiting order's fields, leading first. SetRange and
+  // FindKey take values for a prefix of these.
+  virtual const std::vector<int>& OrderFields() const = 0;
+  // Field indexes of the primary key (empty when the table has none).
+  virtual const std::vector<int>& KeyFields() const = 0;
+  virtual bool ReadOnly() const = 0;
+
+  // Restricts the cursor to rows whose leading order fields equal `leading`
+  // (NULL matches NULL); an empty vector lifts the restriction, and `none`
+  // restricts to no row at all. Leaves the cursor without a current row:
+  // call First().
+  virtual void SetRange(const std::vector<Value>& leading, bool none = false) = 0;
+
+  // Moves; each returns whether the move landed on a row. A failed Next or
+  // Prior leaves the current row as it was; a failed First or Last leaves none.
+  virtual bool First() = 0;
+  virtual bool Last() = 0;
+  virtual bool Next() = 0;
+  virtual bool Prior() = 0;
+  virtual bool HasRow() const = 0;
+  // The current row's position in the visiting order (within the range),
+  // from 1; 0 without a current row.
+  virtual int64_t RecNo() = 0;
+  // The exact number of rows (within the range).
+  virtual int64_t Count() = 0;
+  // Moves to the first row whose leading order fields equal `leading`; false
+  // (and no move) when there is none.
+  virtual bool FindKey(const std::vector<Value>& leading) = 0;
+  // Moves to the first row in the visiting order whose field equals `value`;
+  // false (and no move) when there is none. Engines answer this without
+  // scanning the result where they can (an index on the field).
+  virtual bool Locate(int field, const Value& value) = 0;
+
+  // The current row's value of a field (NULL without a current row).
+  virtual const Value& Get(int field) const = 0;
+  // The current row's key for messages: "Filial=1, Cod_Reduz=42".
+  virtual std::string DescribeKey() const = 0;
+
+  // Takes the write lock of the current row for an edit, failing at once
+  // (EDatabaseError, naming table and key) when another user holds it, and
+  // brings the row up to date. The lock is held until Unlock() or, once the
+  // row is written, until the write is committed.
+  virtual void Lock() = 0;
+  virtual void Unlock() = 0;
+  // Writes the listed fields of the current (locked) row from values[field].
+  virtual void Update(const std::vector<int>& fields, const Value* values) = 0;
+  // Adds a row with the listed fields set from values[field] (the rest take
+  // their defaults) and makes it the current row.
+  virtual void Insert(const std::vector<int>& fields, const Value* values) = 0;
+  // Deletes the current row (taking its lock first) and moves to the next row,
+  // or to the last when it was the last.
+  virtual void Delete() = 0;
+};
+
+// One connection to one database. Every cursor of a connection shares its
+// transaction: posts are grouped and committed together at SaveChanges, when
+// a dataset closes, before an error reaches the program, from the idle hook,
+// at exit, and at least every 100 ms. A commit that fails is never silent: it
+// raises at once where the caller can see it, or else at the next call of a
+// dataset of the connection (CheckFailure).
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  virtual const std::string& UrlText() const = 0;
+  virtual bool ReadOnly() const = 0;
+
+  // A cursor on the table `name` (found without regard to case or to a ".DB"
+  // extension), in primary-key order, or in the order of the index whose
+  // leading fields are `indexFields` (EDatabaseError naming table and fields
+  // when there is none). `exclusive` refuses to open while another process has
+  // the table open, and keeps others out while open.
+  virtual std::unique_ptr<Cursor> OpenTable(const std::string& name,
+                                            const std::vector<std::string>& indexFields,
+                                            bool exclusive) = 0;
+  // A read-only cursor on the result of one SELECT statement, in the order the
+  // statement gives, as it stood when the cursor opened.
+  virtual std::unique_ptr<Cursor> OpenQuery(const std::string& sql) = 0;
+
+  // Commits the pending posts. Returns 0 or the engine's error code; a
+  // failure is also kept for CheckFailure(), so that it cannot go unseen.
+  virtual int SaveChanges() noexcept = 0;
+  // Commits the pending posts; throws EDatabaseError naming the lost posts.
+  virtual void Commit() = 0;
+  // Commits when the pending posts have waited long enough (see above).
+  virtual void Tick() = 0;
+  // Raises, once, a commit failure that no caller has seen yet.
+  void CheckFailure() {
+    if (failurePending_) [[unlikely]] RaiseFailure();
+  }
+  // The idle hook: commits pending posts; throws like Commit().
+  virtual void Idle() = 0;
+
+  // Creates a table (tools build databases through this on any engine).
+  virtual void CreateTable(const TableDef& table) = 0;
+  virtual std::vector<std::string> TableNames() = 0;
+
+  // Commits and closes; cursors still open keep the connection's resources
+  // until they close, but may no longer be used.
+  virtual void Close() = 0;
+
+ protected:
+  virtual void RaiseFailure() = 0;
+  bool failurePending_ = false;
+};
+
+using ConnectionFactory = std::function<std::shared_ptr<Connection>(const Url& url)>;
+
+// Registers the engine for a URL scheme (compared without regard to case).
+void RegisterEngine(const std::string& scheme, ConnectionFactory factory);
+// Opens a new connection; EDatabaseError for an unknown scheme or a database
+// that cannot be opened.
+std::shared_ptr<Connection> Connect(const std::string& url);
+
+// The cursor behind a dataset's handle, or null for a handle that is null or
+// whose cursor has been closed. Handles stay valid only while their cursor is
+// open; cursors enter and leave this registry themselves (CursorRegistration).
+Cursor* CursorFromHandle(void* handle);
+class CursorRegistration {
+ public:
+  explicit CursorRegistration(Cursor* cursor);
+  ~CursorRegistration();
+  CursorRegistration(const CursorRegistration&) = delete;
+  CursorRegistration& operator=(const CursorRegistration&) = delete;
+
+ private:
+  Cursor* cursor_;
+};
+
+}  // namespace db::engine

@@ -1,0 +1,652 @@
+// The SQLite engine's connection: opening a database file from its URL,
+// the grouped write transaction and its commits, the record-lock
+// bookkeeping, and opening cursors on tables and queries (see
+// sqlite_engine.h).
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/db/sqlite/sqlite_engine.h"
+#include "platform/db/sqlite/testing.h"
+
+namespace db::sqlite {
+namespace {
+
+int failCommits = 0;
+int failCode = SQLITE_IOERR;
+
+constexpr int64_t kDefaultCommitIntervalNs = 100'000'000;   // other writers wait at most this long
+int64_t commitIntervalNs = kDefaultCommitIntervalNs;
+
+int64_t NowNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);   // vDSO: no system call
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Join(const std::vector<std::string>& items, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+// Runs a statement that returns rows and ignores them (PRAGMA journal_mode).
+int ExecRows(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, [](void*, int, char**, char**) { return 0; }, nullptr, nullptr);
+}
+
+std::shared_ptr<engine::Connection> OpenSqlite(const engine::Url& url) { return SqliteConnection::Open(url); }
+
+bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || (c & 0x80); }
+
+bool EndsWithDb(const std::string& s) {
+  return s.size() > 3 && s[s.size() - 3] == '.' && std::tolower(static_cast<unsigned char>(s[s.size() - 2])) == 'd' &&
+         std::tolower(static_cast<unsigned char>(s[s.size() - 1])) == 'b';
+}
+
+// Table names after FROM and JOIN may carry a file extension, as users of
+// file-based tables write them ("From PrecoCli.DB", "From \"Estproma.db\"");
+// such a name is replaced by the table's own, quoted. Everything else is left
+// to SQLite, which already compares names without regard to case.
+std::string ResolveTableNames(sqlite3* db, const std::string& sql) {
+  std::string out;
+  size_t i = 0;
+  const size_t n = sql.size();
+  bool expectTable = false, inFrom = false;
+  while (i < n) {
+    const char c = sql[i];
+    if (c == '-' && i + 1 < n && sql[i + 1] == '-') {   // comment to the end of the line
+      size_t e = sql.find('\n', i);
+      e = e == std::string::npos ? n : e;
+      out.append(sql, i, e - i);
+      i = e;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      size_t e = sql.find("*/", i + 2);
+      e = e == std::string::npos ? n : e + 2;
+      out.append(sql, i, e - i);
+      i = e;
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`' || c == '[') {
+      const char close = c == '[' ? ']' : c;
+      size_t e = i + 1;
+      std::string inner;
+      while (e < n) {
+        if (sql[e] == close) {
+          if (close != ']' && e + 1 < n && sql[e + 1] == close) {
+            inner += close;
+            e += 2;
+            continue;
+          }
+          break;
+        }
+        inner += sql[e++];
+      }
+      e = std::min(e + 1, n);
+      if (expectTable && EndsWithDb(inner)) {
+        if (auto found = FindTableName(db, inner)) {
+          out += Quote(*found);
+          i = e;
+          expectTable = false;
+          continue;
+        }
+      }
+      out.append(sql, i, e - i);
+      i = e;
+      if (c != '\'') expectTable = false;
+      continue;
+    }
+    if (IsIdentChar(c)) {
+      size_t e = i;
+      while (e < n && IsIdentChar(sql[e])) ++e;
+      std::string word = sql.substr(i, e - i);
+      // Name.DB written bare.
+      if (expectTable && e + 3 <= n && sql[e] == '.' && (e + 3 == n || !IsIdentChar(sql[e + 3])) &&
+          EndsWithDb(word + sql.substr(e, 3))) {
+        if (auto found = FindTableName(db, word + sql.substr(e, 3))) {
+          out += Quote(*found);
+          i = e + 3;
+          expectTable = false;
+          continue;
+        }
+      }
+      std::string upper = word;
+      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      out += word;
+      i = e;
+      expectTable = upper == "FROM" || upper == "JOIN";
+      if (upper == "FROM") inFrom = true;
+      else if (upper == "WHERE" || upper == "GROUP" || upper == "ORDER" || upper == "HAVING" || upper == "LIMIT" ||
+               upper == "UNION" || upper == "ON" || upper == "USING" || upper == "SELECT" || upper == "WINDOW")
+        inFrom = false;
+      continue;
+    }
+    if (c == ',' && inFrom) {
+      expectTable = true;   // the next table of a FROM list
+    } else if (c == ')') {
+      inFrom = false;
+      expectTable = false;
+    } else if (!std::isspace(static_cast<unsigned char>(c))) {
+      expectTable = false;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace testing {
+void FailNextCommits(int count, int code) {
+  failCommits = count;
+  failCode = code;
+}
+void SetCommitInterval(int milliseconds) {
+  commitIntervalNs = milliseconds > 0 ? int64_t{milliseconds} * 1'000'000 : kDefaultCommitIntervalNs;
+}
+}  // namespace testing
+
+void RegisterEngine() {
+  // Memory statistics cost a global mutex on every allocation SQLite makes;
+  // nothing here reads them. (Only possible before SQLite initialises.)
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  engine::RegisterEngine("sqlite", OpenSqlite);
+}
+
+std::shared_ptr<SqliteConnection> SqliteConnection::Open(const engine::Url& url) {
+  std::shared_ptr<SqliteConnection> c(new SqliteConnection());
+  c->urlText_ = url.text;
+  c->path_ = url.path;
+  bool syncFull = false;
+  for (const auto& [key, value] : url.options) {
+    if (key == "mode" && (value == "ro" || value == "rw")) {
+      c->readOnly_ = value == "ro";
+    } else if (key == "sync" && (value == "full" || value == "normal")) {
+      syncFull = value == "full";
+    } else {
+      throw EDatabaseError("Unknown option " + key + "=" + value + " in database URL " + url.text +
+                           " (known: mode=ro|rw, sync=normal|full)");
+    }
+  }
+  if (c->path_.empty()) throw EDatabaseError("The database URL " + url.text + " names no file");
+
+  // Never create a database: a mistyped path must not give an empty one.
+  struct stat st;
+  if (::stat(c->path_.c_str(), &st) != 0) {
+    if (errno == ENOENT)
+      throw EDatabaseError("Database file " + c->path_ + " does not exist", SQLITE_CANTOPEN);
+    throw EDatabaseError("Cannot open database file " + c->path_ + ": " + std::strerror(errno), SQLITE_CANTOPEN);
+  }
+  if (S_ISDIR(st.st_mode))
+    throw EDatabaseError(c->path_ + " is a folder, not a database file", SQLITE_CANTOPEN);
+
+  int flags = (c->readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX |
+              SQLITE_OPEN_EXRESCODE;
+  int rc = sqlite3_open_v2(c->path_.c_str(), &c->db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string m = c->db_ ? sqlite3_errmsg(c->db_) : sqlite3_errstr(rc);
+    sqlite3_close(c->db_);
+    c->db_ = nullptr;
+    throw EDatabaseError("Cannot open database file " + c->path_ + ": " + m, rc);
+  }
+  sqlite3_extended_result_codes(c->db_, 1);
+  sqlite3_busy_timeout(c->db_, 5000);
+
+  // The first read of the schema tells a database from any other file.
+  rc = ExecRows(c->db_, "SELECT count(*) FROM sqlite_schema");
+  if (rc != SQLITE_OK) {
+    int primary = rc & 0xff;
+    if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT)
+      throw EDatabaseError("File " + c->path_ + " is not a database or is corrupt: " +
+                               sqlite3_errmsg(c->db_),
+                           rc);
+    Fail(c->db_, rc, "Cannot read database " + c->path_);
+  }
+  if (!c->readOnly_) {
+    rc = ExecRows(c->db_, "PRAGMA journal_mode=WAL");
+    if (rc != SQLITE_OK) Fail(c->db_, rc, "Cannot set up database " + c->path_);
+  }
+  Exec(c->db_, syncFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL",
+       "Cannot set up database " + c->path_);
+  Exec(c->db_, "PRAGMA temp_store=FILE", "Cannot set up database " + c->path_);
+  if (!c->readOnly_) c->locks_ = std::make_unique<RecordLocks>(c->path_ + "-lock");
+
+  c->begin_ = Prepare(c->db_, "BEGIN IMMEDIATE", "Cannot prepare transactions");
+  c->commit_ = Prepare(c->db_, "COMMIT", "Cannot prepare transactions");
+  c->rollback_ = Prepare(c->db_, "ROLLBACK", "Cannot prepare transactions");
+  return c;
+}
+
+SqliteConnection::~SqliteConnection() {
+  if (!closed_) Close();
+}
+
+void SqliteConnection::Close() {
+  if (closed_) return;
+  if (DoCommit() != SQLITE_OK) failurePending_ = true;
+  closed_ = true;
+  tables_.clear();
+  begin_.reset();
+  commit_.reset();
+  rollback_.reset();
+  // A cursor still open keeps its statements; SQLite closes the handle when
+  // the last of them is finalised.
+  sqlite3_close_v2(db_);
+}
+
+RecordLocks& SqliteConnection::Locks() {
+  if (!locks_) throw EDatabaseError("Database " + path_ + " is open read-only");
+  return *locks_;
+}
+
+bool SqliteConnection::Due() const {
+  return lockRuns_ >= kMaxLockRuns || NowNs() - txnStartNs_ >= commitIntervalNs;
+}
+
+void SqliteConnection::BeginWrite() {
+  if (readOnly_) throw EDatabaseError("Database " + path_ + " is open read-only (mode=ro)", SQLITE_READONLY);
+  if (closed_) throw EDatabaseError("The connection to " + path_ + " is closed");
+  if (inTxn_) {
+    if (!Due()) return;
+    Commit();
+  }
+  int rc = sqlite3_step(begin_.get());
+  sqlite3_reset(begin_.get());
+  if (rc != SQLITE_DONE) {
+    if ((rc & 0xff) == SQLITE_BUSY)
+      throw EDatabaseError("Database " + path_ + " is busy: another program has been writing to it for too long",
+                           rc);
+    Fail(db_, rc, "Cannot start writing to " + path_);
+  }
+  inTxn_ = true;
+  txnStartNs_ = NowNs();
+  ++txnGen_;
+}
+
+std::string SqliteConnection::LostPostsText() const {
+  if (pendingPosts_ == 0) return "no posted changes were pending";
+  std::string t = std::to_string(pendingPosts_) + (pendingPosts_ == 1 ? " posted change was" : " posted changes were") +
+                  " lost: " + Join(lostSample_, ", ");
+  if (pendingPosts_ > static_cast<int64_t>(lostSample_.size()))
+    t += " and " + std::to_string(pendingPosts_ - static_cast<int64_t>(lostSample_.size())) + " more";
+  return t;
+}
+
+void SqliteConnection::ReleaseLocksAfterCommit() noexcept {
+  if (awaitingCommit_.empty() || !locks_) return;
+  try {
+    std::vector<int64_t> keep = editing_;
+    std::sort(keep.begin(), keep.end());
+    locks_->UnlockAllExcept(keep);
+  } catch (...) {
+    // An unlock that fails leaves locks until the connection closes; nothing
+    // is lost by that.
+  }
+  awaitingCommit_.clear();
+  lockRuns_ = 0;
+  lastPostedOffset_ = -2;
+}
+
+int SqliteConnection::DoCommit() noexcept {
+  if (!inTxn_) return SQLITE_OK;
+  int rc;
+  if (failCommits > 0) {
+    --failCommits;
+    rc = failCode;
+  } else {
+    rc = sqlite3_step(commit_.get());
+    sqlite3_reset(commit_.get());
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  std::string reason;
+  if (rc != SQLITE_OK) {
+    reason = sqlite3_errstr(rc);
+    if (!sqlite3_get_autocommit(db_)) {
+      sqlite3_step(rollback_.get());
+      sqlite3_reset(rollback_.get());
+    }
+  }
+  inTxn_ = false;
+  if (rc != SQLITE_OK) {
+    failure_ = "Commit failed in " + path_ + " (" + reason + "): " + LostPostsText();
+    failureCode_ = rc;
+  }
+  pendingPosts_ = 0;
+  lostSample_.clear();
+  ReleaseLocksAfterCommit();
+  return rc;
+}
+
+void SqliteConnection::Commit() {
+  int rc = DoCommit();
+  if (rc != SQLITE_OK) {
+    std::string m = std::move(failure_);
+    failure_.clear();
+    throw EDatabaseError(m, rc);
+  }
+}
+
+int SqliteConnection::SaveChanges() noexcept {
+  if (closed_) return SQLITE_MISUSE;
+  int rc = DoCommit();
+  if (rc != SQLITE_OK) failurePending_ = true;
+  return rc;
+}
+
+void SqliteConnection::RaiseFailure() {
+  failurePending_ = false;
+  std::string m = std::move(failure_);
+  failure_.clear();
+  throw EDatabaseError(m, failureCode_);
+}
+
+void SqliteConnection::Idle() {
+  CheckFailure();
+  if (inTxn_) Commit();
+}
+
+std::string SqliteConnection::CheckRolledBack() {
+  if (!inTxn_ || !sqlite3_get_autocommit(db_)) return "";
+  inTxn_ = false;
+  std::string t = "; the transaction was rolled back, so " + LostPostsText();
+  pendingPosts_ = 0;
+  lostSample_.clear();
+  ReleaseLocksAfterCommit();
+  return t;
+}
+
+void SqliteConnection::EditStarted(int64_t offset) { editing_.push_back(offset); }
+
+void SqliteConnection::EditPosted(int64_t offset) {
+  auto it = std::find(editing_.begin(), editing_.end(), offset);
+  if (it != editing_.end()) {
+    *it = editing_.back();
+    editing_.pop_back();
+  }
+  awaitingCommit_.push_back(offset);
+  if (offset != lastPostedOffset_ + 1 && offset != lastPostedOffset_) ++lockRuns_;
+  lastPostedOffset_ = offset;
+}
+
+void SqliteConnection::EditCancelled(int64_t offset) {
+  auto it = std::find(editing_.begin(), editing_.end(), offset);
+  if (it != editing_.end()) {
+    *it = editing_.back();
+    editing_.pop_back();
+  }
+  // Another edit of the record, or a post of it awaiting its commit, still
+  // needs the lock.
+  if (std::find(editing_.begin(), editing_.end(), offset) != editing_.end()) return;
+  if (std::find(awaitingCommit_.begin(), awaitingCommit_.end(), offset) != awaitingCommit_.end()) return;
+  if (!locks_) return;
+  if (locks_->InAhead(offset)) {
+    // The bytes locked ahead of a sequential pass go too, except those that
+    // another edit or a pending post holds.
+    std::vector<int64_t> keep;
+    for (int64_t k : editing_)
+      if (k > offset && k < locks_->AheadEnd()) keep.push_back(k);
+    for (int64_t k : awaitingCommit_)
+      if (k > offset && k < locks_->AheadEnd()) keep.push_back(k);
+    std::sort(keep.begin(), keep.end());
+    locks_->UnlockRangeExcept(offset, locks_->AheadEnd(), keep);
+  } else {
+    locks_->Unlock(offset);
+  }
+}
+
+std::string SqliteConnection::NewTempName() { return "_dbq_" + std::to_string(++tempCounter_); }
+
+std::shared_ptr<TableState> SqliteConnection::Table(const std::string& storedName) {
+  const std::string key = Lower(storedName);
+  auto it = tables_.find(key);
+  // The schema is read again when no cursor holds the table, so that a table
+  // changed by another program is seen as it is now.
+  if (it != tables_.end() && it->second.use_count() > 1) return it->second;
+  auto t = std::make_shared<TableState>();
+  if (it != tables_.end()) {
+    t->openShared = it->second->openShared;
+    t->openExclusive = it->second->openExclusive;
+  }
+  t->info = LoadTable(db_, storedName);
+  t->from = Quote("main") + "." + Quote(storedName);
+  std::string cols;
+  for (const auto& c : t->info.columns) {
+    t->columnSql.push_back(Quote(c.name));
+    cols += ", " + t->columnSql.back();
+  }
+  t->region = TableRegion(storedName);
+  const std::string what = "Cannot prepare access to table " + storedName;
+  t->selectByRowid = Prepare(db_, "SELECT " + t->info.rowidName + cols + " FROM " + t->from + " WHERE " +
+                                      t->info.rowidName + " = ?1", what);
+  t->deleteByRowid = Prepare(db_, "DELETE FROM " + t->from + " WHERE " + t->info.rowidName + " = ?1", what);
+  tables_[key] = t;
+  return t;
+}
+
+void SqliteConnection::ReleaseTable(TableState& t, bool exclusive) {
+  if (!locks_ || t.temporary || closed_) return;
+  if (exclusive) --t.openExclusive;
+  else --t.openShared;
+  try {
+    if (t.openExclusive == 0 && t.openShared == 0) locks_->TableUnlock(t.region);
+    else if (exclusive && t.openExclusive == 0) locks_->TryTableLock(t.region, false);   // back to shared
+  } catch (...) {
+  }
+}
+
+std::unique_ptr<engine::Cursor> SqliteConnection::OpenTable(const std::string& name,
+                                                            const std::vector<std::string>& indexFields,
+                                                            bool exclusive) {
+  if (closed_) throw EDatabaseError("The connection to " + path_ + " is closed");
+  auto stored = FindTableName(db_, name);
+  if (!stored) throw EDatabaseError("Table " + name + " does not exist in database " + path_, SQLITE_ERROR);
+  auto t = Table(*stored);
+  const TableInfo& info = t->info;
+  const IndexInfo* ix = ChooseIndex(info, indexFields);
+  if (!indexFields.empty() && !ix)
+    throw EDatabaseError("Table " + *stored + " has no index whose leading fields are " + Join(indexFields, ";"));
+
+  std::vector<SqliteCursor::OrderKey> keys;
+  bool unique = false;
+  if (ix) {
+    for (const IndexColumn& c : ix->columns) {
+      if (c.column == info.rowidColumn) {
+        keys.push_back({c.column, t->columnSql[c.column], true});
+        unique = true;
+        break;
+      }
+      std::string expr = t->columnSql[c.column];
+      if (!c.collation.empty() && Lower(c.collation) != "binary") expr += " COLLATE " + Quote(c.collation);
+      keys.push_back({c.column, expr, info.columns[c.column].notNull});
+    }
+  }
+  if (!unique) keys.push_back({-1, info.rowidName, true});
+
+  std::vector<engine::FieldDef> fields;
+  for (const auto& c : info.columns) fields.push_back({c.name, c.kind, c.size, c.notNull});
+
+  if (locks_) {
+    if (exclusive) {
+      if (t->openExclusive == 0 && !locks_->TryTableLock(t->region, true))
+        throw EDatabaseError("Table " + *stored + " is in use by another program and cannot be opened exclusively");
+      ++t->openExclusive;
+    } else {
+      if (t->openExclusive == 0 && t->openShared == 0 && !locks_->TryTableLock(t->region, false))
+        throw EDatabaseError("Table " + *stored + " is opened exclusively by another program");
+      ++t->openShared;
+    }
+  }
+  return std::make_unique<SqliteCursor>(shared_from_this(), t, *stored, std::move(fields), std::move(keys),
+                                        readOnly_, false, exclusive);
+}
+
+std::unique_ptr<engine::Cursor> SqliteConnection::OpenQuery(const std::string& sql) {
+  if (closed_) throw EDatabaseError("The connection to " + path_ + " is closed");
+  // The copy into the temp table runs in a transaction of its own.
+  Commit();
+
+  const std::string text = ResolveTableNames(db_, sql);
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, text.c_str(), static_cast<int>(text.size()), &raw, &tail);
+  Stmt user(raw);
+  if (rc != SQLITE_OK) Fail(db_, rc, "Cannot run the query");
+  while (tail && *tail && (std::isspace(static_cast<unsigned char>(*tail)) || *tail == ';')) ++tail;
+  if (!user) throw EDatabaseError("The query has no SQL text");
+  if (tail && *tail) throw EDatabaseError("A query holds one SQL statement; this one goes on with: " + std::string(tail));
+  const int n = sqlite3_column_count(user.get());
+  if (!sqlite3_stmt_readonly(user.get()) || n == 0)
+    throw EDatabaseError("A query must be a SELECT statement, which this is not: " + sql);
+
+  auto t = std::make_shared<TableState>();
+  t->temporary = true;
+  t->info.name = NewTempName();
+  t->info.schema = "temp";
+  t->info.rowidName = "seq";
+  t->from = Quote("temp") + "." + Quote(t->info.name);
+  std::string ddl = "CREATE TEMP TABLE " + Quote(t->info.name) + " (seq INTEGER PRIMARY KEY";
+  std::string cols, marks;
+  std::vector<engine::FieldDef> fields(n);
+  std::vector<char> decided(n, 0);
+  for (int i = 0; i < n; ++i) {
+    const std::string c = "c" + std::to_string(i);
+    t->columnSql.push_back(c);
+    ddl += ", " + c;
+    cols += (i ? ", " : "") + c;
+    marks += i ? ", ?" : "?";
+    const char* name = sqlite3_column_name(user.get(), i);
+    fields[i].name = name ? name : c;
+    if (const char* decl = sqlite3_column_decltype(user.get(), i)) {
+      fields[i].type = KindOfDeclType(decl, &fields[i].size);
+      decided[i] = 1;
+    } else {
+      fields[i].type = TFieldType::ftString;
+    }
+  }
+  ddl += ")";
+  t->indexed.assign(n, 0);
+  Exec(db_, ddl, "Cannot hold the query's result");
+  auto drop = [&] {
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, ("DROP TABLE IF EXISTS " + t->from).c_str(), nullptr, nullptr, nullptr);
+  };
+  try {
+    Exec(db_, "BEGIN", "Cannot run the query");
+    Stmt ins = Prepare(db_, "INSERT INTO " + t->from + " (" + cols + ") VALUES (" + marks + ")",
+                       "Cannot hold the query's result");
+    bool first = true;
+    while ((rc = sqlite3_step(user.get())) == SQLITE_ROW) {
+      for (int i = 0; i < n; ++i) {
+        if (first && !decided[i]) {
+          switch (sqlite3_column_type(user.get(), i)) {
+            case SQLITE_INTEGER: fields[i].type = TFieldType::ftInteger; break;
+            case SQLITE_FLOAT: fields[i].type = TFieldType::ftFloat; break;
+            case SQLITE_BLOB: fields[i].type = TFieldType::ftBlob; break;
+            default: fields[i].type = TFieldType::ftString; break;
+          }
+        }
+        sqlite3_bind_value(ins.get(), i + 1, sqlite3_column_value(user.get(), i));
+      }
+      first = false;
+      int irc = sqlite3_step(ins.get());
+      sqlite3_reset(ins.get());
+      if (irc != SQLITE_DONE) Fail(db_, irc, "Cannot hold the query's result");
+    }
+    if (rc != SQLITE_DONE) Fail(db_, rc, "Cannot run the query");
+    user.reset();
+    ins.reset();
+    Exec(db_, "COMMIT", "Cannot run the query");
+    t->selectByRowid = Prepare(db_, "SELECT seq, " + cols + " FROM " + t->from + " WHERE seq = ?1",
+                               "Cannot read the query's result");
+  } catch (...) {
+    user.reset();
+    drop();
+    throw;
+  }
+  std::vector<SqliteCursor::OrderKey> keys{{-1, "seq", true}};
+  return std::make_unique<SqliteCursor>(shared_from_this(), t, "query", std::move(fields), std::move(keys), true,
+                                        true, false);
+}
+
+void SqliteConnection::CreateTable(const engine::TableDef& def) {
+  if (readOnly_) throw EDatabaseError("Database " + path_ + " is open read-only (mode=ro)", SQLITE_READONLY);
+  if (def.name.empty() || def.fields.empty())
+    throw EDatabaseError("A table needs a name and at least one field");
+  if (FindTableName(db_, def.name)) throw EDatabaseError("Table " + def.name + " already exists in " + path_);
+  auto has = [&](const std::string& f) {
+    for (auto& d : def.fields)
+      if (Lower(d.name) == Lower(f)) return true;
+    return false;
+  };
+  std::string sql = "CREATE TABLE " + Quote(def.name) + " (";
+  for (size_t i = 0; i < def.fields.size(); ++i) {
+    const auto& f = def.fields[i];
+    if (f.name.empty()) throw EDatabaseError("Field " + std::to_string(i + 1) + " of table " + def.name + " has no name");
+    sql += (i ? ", " : "") + Quote(f.name) + " " + DeclTypeOfKind(f.type, f.size);
+    if (f.required) sql += " NOT NULL";
+  }
+  if (!def.primaryKey.empty()) {
+    sql += ", PRIMARY KEY (";
+    for (size_t i = 0; i < def.primaryKey.size(); ++i) {
+      if (!has(def.primaryKey[i]))
+        throw EDatabaseError("Key field " + def.primaryKey[i] + " is not a field of table " + def.name);
+      sql += (i ? ", " : "") + Quote(def.primaryKey[i]);
+    }
+    sql += ")";
+  }
+  sql += ")";
+  std::vector<std::string> ddl{sql};
+  for (const auto& ix : def.indexes) {
+    std::string name = ix.name;
+    if (name.empty()) {
+      name = def.name;
+      for (auto& f : ix.fields) name += "_" + f;
+    }
+    std::string s = std::string(ix.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + Quote(name) + " ON " +
+                    Quote(def.name) + " (";
+    for (size_t i = 0; i < ix.fields.size(); ++i) {
+      if (!has(ix.fields[i]))
+        throw EDatabaseError("Index field " + ix.fields[i] + " is not a field of table " + def.name);
+      s += (i ? ", " : "") + Quote(ix.fields[i]);
+    }
+    ddl.push_back(s + ")");
+  }
+  Commit();
+  BeginWrite();
+  try {
+    for (const auto& s : ddl) Exec(db_, s, "Cannot create table " + def.name);
+  } catch (...) {
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    inTxn_ = false;
+    throw;
+  }
+  Commit();
+}
+
+std::vector<std::string> SqliteConnection::TableNames() {
+  Stmt s = Prepare(db_,
+                   "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+                   "ORDER BY name COLLATE NOCASE",
+                   "Cannot list the tables of " + path_);
+  std::vector<std::string> names;
+  while (sqlite3_step(s.get()) == SQLITE_ROW)
+    names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
+  return names;
+}
+
+}  // namespace db::sqlite

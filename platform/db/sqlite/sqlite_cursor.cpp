@@ -1,0 +1,622 @@
+// The SQLite engine's cursor: keyset paging over a table in the order of
+// its primary key or a chosen index, restriction to a key range, seeks, the
+// record lock of an edit, and writes through cached statements (see
+// sqlite_engine.h).
+//
+// Order keys are the index's columns followed by the rowid, so that every
+// row has a distinct position. "After the last row read" is the row value
+// comparison (k1, ..., rowid) > (v1, ..., vn) when no v is NULL; with NULLs
+// (which sort first) it is spelled out term by term.
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <climits>
+
+#include "platform/db/sqlite/sqlite_engine.h"
+#include "platform/db/sqlite/testing.h"
+
+namespace db::sqlite {
+namespace {
+
+int pageRowsOverride = 0;
+constexpr int kDefaultPageRows = 256;
+
+enum Kind : uint64_t { kPage = 0, kCount = 1 };
+
+}  // namespace
+
+namespace testing {
+void SetPageRows(int rows) { pageRowsOverride = rows; }
+}  // namespace testing
+
+SqliteCursor::SqliteCursor(std::shared_ptr<SqliteConnection> conn, std::shared_ptr<TableState> table,
+                           std::string name, std::vector<engine::FieldDef> fields, std::vector<OrderKey> keys,
+                           bool readOnly, bool query, bool exclusive)
+    : conn_(std::move(conn)),
+      table_(std::move(table)),
+      name_(std::move(name)),
+      fields_(std::move(fields)),
+      keys_(std::move(keys)),
+      readOnly_(readOnly),
+      query_(query),
+      exclusive_(exclusive),
+      ncols_(fields_.size()) {
+  selectList_ = table_->info.rowidName;
+  for (const auto& c : table_->columnSql) selectList_ += ", " + c;
+  for (const auto& k : keys_)
+    if (k.field >= 0) orderFields_.push_back(k.field);
+  if (!query_) keyFields_ = table_->info.primaryKey;
+  startKey_.resize(keys_.size());
+  endKey_.resize(keys_.size());
+  scratchKey_.resize(keys_.size());
+  pageRows_ = pageRowsOverride > 0 ? pageRowsOverride : kDefaultPageRows;
+}
+
+SqliteCursor::~SqliteCursor() {
+  try {
+    if (locked_) conn_->EditCancelled(lockedOffset_);
+  } catch (...) {
+  }
+  statements_.clear();
+  seeks_.clear();
+  if (table_->temporary) {
+    table_->selectByRowid.reset();
+    if (conn_->Db() && !conn_->Closed())
+      sqlite3_exec(conn_->Db(), ("DROP TABLE IF EXISTS " + table_->from).c_str(), nullptr, nullptr, nullptr);
+  } else {
+    conn_->ReleaseTable(*table_, exclusive_);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// SQL for pages, counts and seeks
+
+std::string SqliteCursor::RangeSql(std::vector<BindRef>& binds) const {
+  if (rangeCount_ == 0) return "1";
+  std::string s;
+  for (int i = 0; i < rangeCount_; ++i) {
+    if (i) s += " AND ";
+    s += keys_[i].expr;
+    if (IsNullValue(rangeValues_[i])) {
+      s += " IS NULL";
+    } else {
+      s += " = ?";
+      binds.push_back({true, i});
+    }
+  }
+  return s;
+}
+
+std::string SqliteCursor::KeySql(Op op, const Value* key, std::vector<BindRef>& binds) const {
+  const int r = rangeCount_;
+  const int n = static_cast<int>(keys_.size());
+  bool nulls = false, nullable = false;
+  for (int i = r; i < n; ++i) {
+    nulls = nulls || IsNullValue(key[i]);
+    nullable = nullable || !keys_[i].notNull;
+  }
+  const bool forward = op == Op::After || op == Op::From;
+  // The row value comparison is exact when no NULL can be on either side that
+  // matters: going forward, NULLs sort before any value we compare with.
+  if ((forward && !nulls) || (!forward && !nullable)) {
+    const char* cmp = op == Op::After ? " > " : op == Op::From ? " >= " : " < ";
+    std::string lhs, rhs;
+    for (int i = r; i < n; ++i) {
+      lhs += (i > r ? ", " : "") + keys_[i].expr;
+      rhs += i > r ? ", ?" : "?";
+      binds.push_back({false, i});
+    }
+    if (n - r == 1) return lhs + cmp + rhs;
+    return "(" + lhs + ")" + cmp + "(" + rhs + ")";
+  }
+  std::string terms;
+  for (int i = r; i < n; ++i) {
+    std::string term;
+    std::vector<BindRef> termBinds;
+    for (int j = r; j < i; ++j) {
+      term += keys_[j].expr + " IS ? AND ";
+      termBinds.push_back({false, j});
+    }
+    const bool last = i == n - 1;
+    if (forward) {
+      if (IsNullValue(key[i])) {
+        if (last && op == Op::From) term += "1";
+        else term += keys_[i].expr + " IS NOT NULL";
+      } else {
+        term += keys_[i].expr + (last && op == Op::From ? " >= ?" : " > ?");
+        termBinds.push_back({false, i});
+      }
+    } else {
+      if (IsNullValue(key[i])) continue;   // nothing sorts before NULL
+      term += "(" + keys_[i].expr + " < ? OR " + keys_[i].expr + " IS NULL)";
+      termBinds.push_back({false, i});
+    }
+    terms += (terms.empty() ? "(" : " OR (") + term + ")";
+    binds.insert(binds.end(), termBinds.begin(), termBinds.end());
+  }
+  return terms.empty() ? "0" : "(" + terms + ")";
+}
+
+std::string SqliteCursor::OrderSql(bool descending) const {
+  std::string s;
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    s += (i ? ", " : "") + keys_[i].expr;
+    if (descending) s += " DESC";
+  }
+  return s;
+}
+
+SqliteCursor::Prepared& SqliteCursor::Statement(int kind, Op op, const Value* key) {
+  const int n = static_cast<int>(keys_.size());
+  uint64_t keyMask = 0, rangeMask = 0;
+  const bool keyed = op == Op::After || op == Op::From || op == Op::Before;
+  if (keyed)
+    for (int i = rangeCount_; i < n; ++i)
+      if (IsNullValue(key[i])) keyMask |= uint64_t{1} << std::min(i, 31);
+  for (int i = 0; i < rangeCount_; ++i)
+    if (IsNullValue(rangeValues_[i])) rangeMask |= uint64_t{1} << std::min(i, 19);
+  const bool cacheable = n <= 31 && rangeCount_ <= 19;
+  const uint64_t cacheKey = static_cast<uint64_t>(kind) | static_cast<uint64_t>(op) << 3 |
+                            static_cast<uint64_t>(rangeCount_) << 6 | rangeMask << 12 | keyMask << 32;
+  if (cacheable) {
+    auto it = statements_.find(cacheKey);
+    if (it != statements_.end()) return it->second;
+  }
+  Prepared p;
+  std::string sql = kind == kCount ? "SELECT count(*) FROM " + table_->from : "SELECT " + selectList_ + " FROM " + table_->from;
+  sql += " WHERE " + RangeSql(p.binds);
+  if (keyed) sql += " AND " + KeySql(op, key, p.binds);
+  if (kind == kPage) {
+    sql += " ORDER BY " + OrderSql(op == Op::Before || op == Op::Last);
+    sql += " LIMIT " + std::to_string(pageRows_);
+  }
+  p.stmt = Prepare(conn_->Db(), sql, "Cannot read " + Describe());
+  if (!cacheable) {
+    oneOff_ = std::move(p);
+    return oneOff_;
+  }
+  return statements_.emplace(cacheKey, std::move(p)).first->second;
+}
+
+void SqliteCursor::BindAll(Prepared& p, const Value* key) const {
+  int i = 1;
+  for (const BindRef& b : p.binds) Bind(p.stmt.get(), i++, b.range ? rangeValues_[b.index] : key[b.index]);
+}
+
+std::string SqliteCursor::Describe() const { return query_ ? std::string("the query's result") : "table " + name_; }
+
+// ---------------------------------------------------------------------------
+// Pages
+
+void SqliteCursor::ReadRow(sqlite3_stmt* s, Value* row, int64_t& rowid) const {
+  rowid = sqlite3_column_int64(s, 0);
+  for (size_t c = 0; c < ncols_; ++c) ReadColumn(s, static_cast<int>(c) + 1, row[c]);
+}
+
+void SqliteCursor::KeyOf(const Value* row, int64_t rowid, std::vector<Value>& out) const {
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i].field >= 0) out[i] = row[keys_[i].field];
+    else out[i] = rowid;
+  }
+}
+
+bool SqliteCursor::Fetch(Op op, const Value* key) {
+  if (rangeNone_) return false;
+  Prepared& p = Statement(kPage, op, key);
+  sqlite3_stmt* s = p.stmt.get();
+  ResetGuard guard(s);
+  BindAll(p, key);
+  const size_t rows = static_cast<size_t>(pageRows_);
+  if (spare_.size() < rows * ncols_) spare_.resize(rows * ncols_);
+  if (spareRowids_.size() < rows) spareRowids_.resize(rows);
+  int n = 0, rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    ReadRow(s, &spare_[static_cast<size_t>(n) * ncols_], spareRowids_[n]);
+    ++n;
+  }
+  if (rc != SQLITE_DONE) Fail(conn_->Db(), rc, "Cannot read " + Describe());
+  if (n == 0) return false;
+  if (op == Op::Before || op == Op::Last) {
+    for (int a = 0, b = n - 1; a < b; ++a, --b) {
+      std::swap_ranges(spare_.begin() + static_cast<ptrdiff_t>(a * ncols_),
+                       spare_.begin() + static_cast<ptrdiff_t>((a + 1) * ncols_),
+                       spare_.begin() + static_cast<ptrdiff_t>(b * ncols_));
+      std::swap(spareRowids_[a], spareRowids_[b]);
+    }
+  }
+  page_.swap(spare_);
+  rowids_.swap(spareRowids_);
+  len_ = n;
+  KeyOf(&page_[0], rowids_[0], startKey_);
+  KeyOf(&page_[static_cast<size_t>(n - 1) * ncols_], rowids_[n - 1], endKey_);
+  const bool full = n == pageRows_;
+  switch (op) {
+    case Op::None: moreBefore_ = false; moreAfter_ = full; break;
+    case Op::After:
+    case Op::From: moreBefore_ = true; moreAfter_ = full; break;
+    case Op::Before: moreBefore_ = full; moreAfter_ = true; break;
+    case Op::Last: moreBefore_ = full; moreAfter_ = false; break;
+  }
+  pageGen_ = conn_->InWriteTxn() ? conn_->TxnGeneration() : UINT64_MAX;
+  pageStamp_ = table_->stamp;
+  return true;
+}
+
+void SqliteCursor::SetRange(const std::vector<Value>& leading, bool none) {
+  if (leading.size() > orderFields_.size())
+    throw EDatabaseError("Table " + name_ + ": " + std::to_string(leading.size()) +
+                         " range values given for an order of " + std::to_string(orderFields_.size()) + " fields");
+  rangeNone_ = none;
+  rangeCount_ = none ? 0 : static_cast<int>(leading.size());
+  rangeValues_ = none ? std::vector<Value>{} : leading;
+  pos_ = -1;
+  len_ = 0;
+  recNo_ = 0;
+}
+
+bool SqliteCursor::First() {
+  recNo_ = 0;
+  if (!Fetch(Op::None, nullptr)) {
+    pos_ = -1;
+    len_ = 0;
+    return false;
+  }
+  pos_ = 0;
+  recNo_ = 1;
+  return true;
+}
+
+bool SqliteCursor::Last() {
+  recNo_ = 0;
+  if (!Fetch(Op::Last, nullptr)) {
+    pos_ = -1;
+    len_ = 0;
+    return false;
+  }
+  pos_ = len_ - 1;
+  return true;
+}
+
+bool SqliteCursor::Next() {
+  if (pos_ < 0) return false;
+  if (pos_ + 1 < len_) {
+    ++pos_;
+    if (recNo_) ++recNo_;
+    return true;
+  }
+  if (!moreAfter_) return false;
+  scratchKey_ = endKey_;
+  if (!Fetch(Op::After, scratchKey_.data())) {
+    moreAfter_ = false;
+    return false;
+  }
+  pos_ = 0;
+  if (recNo_) ++recNo_;
+  return true;
+}
+
+bool SqliteCursor::Prior() {
+  if (pos_ < 0) return false;
+  if (pos_ > 0) {
+    --pos_;
+    if (recNo_) --recNo_;
+    return true;
+  }
+  if (!moreBefore_) return false;
+  scratchKey_ = startKey_;
+  if (!Fetch(Op::Before, scratchKey_.data())) {
+    moreBefore_ = false;
+    return false;
+  }
+  pos_ = len_ - 1;
+  if (recNo_) --recNo_;
+  return true;
+}
+
+int64_t SqliteCursor::Count() {
+  if (rangeNone_) return 0;
+  Prepared& p = Statement(kCount, Op::None, nullptr);
+  ResetGuard guard(p.stmt.get());
+  BindAll(p, nullptr);
+  int rc = sqlite3_step(p.stmt.get());
+  if (rc != SQLITE_ROW) Fail(conn_->Db(), rc, "Cannot count the rows of " + Describe());
+  return sqlite3_column_int64(p.stmt.get(), 0);
+}
+
+int64_t SqliteCursor::RecNo() {
+  if (pos_ < 0) return 0;
+  if (recNo_) return recNo_;
+  if (query_ && rangeCount_ == 0) return recNo_ = rowids_[pos_];   // the sequence column
+  KeyOf(&page_[static_cast<size_t>(pos_) * ncols_], rowids_[pos_], scratchKey_);
+  Prepared& p = Statement(kCount, Op::Before, scratchKey_.data());
+  ResetGuard guard(p.stmt.get());
+  BindAll(p, scratchKey_.data());
+  int rc = sqlite3_step(p.stmt.get());
+  if (rc != SQLITE_ROW) Fail(conn_->Db(), rc, "Cannot count the rows of " + Describe());
+  return recNo_ = sqlite3_column_int64(p.stmt.get(), 0) + 1;
+}
+
+bool SqliteCursor::SeekWhere(const std::string& condition, const std::vector<Value>& values) {
+  if (rangeNone_) return false;
+  std::string cacheKey = condition + '\x1f' + std::to_string(rangeCount_);
+  for (int i = 0; i < rangeCount_; ++i) cacheKey += IsNullValue(rangeValues_[i]) ? 'N' : 'v';
+  auto it = seeks_.find(cacheKey);
+  if (it == seeks_.end()) {
+    Prepared p;
+    std::string sql = "SELECT " + selectList_ + " FROM " + table_->from + " WHERE " + RangeSql(p.binds) + " AND " +
+                      condition + " ORDER BY " + OrderSql(false) + " LIMIT 1";
+    p.stmt = Prepare(conn_->Db(), sql, "Cannot search " + Describe());
+    it = seeks_.emplace(cacheKey, std::move(p)).first;
+  }
+  Prepared& p = it->second;
+  sqlite3_stmt* s = p.stmt.get();
+  ResetGuard guard(s);
+  BindAll(p, nullptr);
+  int i = static_cast<int>(p.binds.size()) + 1;
+  for (const Value& v : values)
+    if (!IsNullValue(v)) Bind(s, i++, v);
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) Fail(conn_->Db(), rc, "Cannot search " + Describe());
+  std::vector<Value> row(ncols_);
+  int64_t rowid;
+  ReadRow(s, row.data(), rowid);
+  KeyOf(row.data(), rowid, scratchKey_);
+  if (!Fetch(Op::From, scratchKey_.data())) return false;   // gone between the two reads
+  pos_ = 0;
+  recNo_ = 0;
+  return true;
+}
+
+bool SqliteCursor::FindKey(const std::vector<Value>& leading) {
+  if (leading.empty()) return false;
+  if (leading.size() > orderFields_.size())
+    throw EDatabaseError("Table " + name_ + ": " + std::to_string(leading.size()) +
+                         " key values given for an index of " + std::to_string(orderFields_.size()) + " fields");
+  std::string cond;
+  for (size_t i = 0; i < leading.size(); ++i) {
+    if (i) cond += " AND ";
+    cond += keys_[i].expr + (IsNullValue(leading[i]) ? " IS NULL" : " = ?");
+  }
+  return SeekWhere(cond, leading);
+}
+
+bool SqliteCursor::Locate(int field, const Value& value) {
+  if (field < 0 || field >= static_cast<int>(ncols_)) throw EDatabaseError("Locate: no such field");
+  if (table_->temporary && !table_->indexed[field]) {
+    // An index makes every later Locate on the field a seek, not a scan.
+    Exec(conn_->Db(),
+         "CREATE INDEX " + Quote("temp") + "." + Quote(table_->info.name + "_i" + std::to_string(field)) + " ON " +
+             Quote(table_->info.name) + " (" + table_->columnSql[field] + ")",
+         "Cannot index the query's result");
+    table_->indexed[field] = 1;
+    statements_.clear();
+    seeks_.clear();
+  }
+  std::string cond = table_->columnSql[field] + (IsNullValue(value) ? " IS NULL" : " = ?");
+  return SeekWhere(cond, {value});
+}
+
+std::string SqliteCursor::DescribeKey() const {
+  if (pos_ < 0) return "(no record)";
+  std::string s;
+  if (keyFields_.empty()) return "record " + std::to_string(rowids_[pos_]);
+  for (size_t i = 0; i < keyFields_.size(); ++i) {
+    if (i) s += ", ";
+    s += fields_[keyFields_[i]].name + "=" + ValueForMessage(Get(keyFields_[i]));
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Locks and writes
+
+void SqliteCursor::CheckWritable() const {
+  if (readOnly_)
+    throw EDatabaseError(query_ ? "Cannot modify a read-only dataset (a query's result)"
+                                : "Cannot modify table " + name_ + ": database " + conn_->Path() +
+                                      " is open read-only (mode=ro)",
+                         SQLITE_READONLY);
+}
+
+void SqliteCursor::Lock() {
+  CheckWritable();
+  if (pos_ < 0) throw EDatabaseError("Cannot edit: " + Describe() + " has no current record");
+  if (locked_) return;
+  const int64_t offset = RecordOffset(table_->region, rowids_[pos_]);
+  if (!conn_->Locks().TryLock(offset))
+    throw EDatabaseError("Record locked by another user. Table: " + name_ + ", key: " + DescribeKey(), SQLITE_BUSY);
+  conn_->EditStarted(offset);
+  locked_ = true;
+  lockedOffset_ = offset;
+  // The page is current when it was read inside our write transaction (no one
+  // else can have committed since) and no other cursor of ours wrote the
+  // table after; otherwise read the row again now that we hold its lock.
+  if (!(conn_->InWriteTxn() && pageGen_ == conn_->TxnGeneration() && pageStamp_ == table_->stamp)) {
+    try {
+      RereadCurrent();
+    } catch (...) {
+      Unlock();
+      throw;
+    }
+  }
+}
+
+void SqliteCursor::RereadCurrent() {
+  sqlite3_stmt* s = table_->selectByRowid.get();
+  ResetGuard guard(s);
+  sqlite3_bind_int64(s, 1, rowids_[pos_]);
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE)
+    throw EDatabaseError("Record deleted by another user. Table: " + name_ + ", key: " + DescribeKey());
+  if (rc != SQLITE_ROW) Fail(conn_->Db(), rc, "Cannot read " + Describe());
+  int64_t rowid;
+  ReadRow(s, &page_[static_cast<size_t>(pos_) * ncols_], rowid);
+}
+
+void SqliteCursor::Unlock() {
+  if (!locked_) return;
+  locked_ = false;
+  conn_->EditCancelled(lockedOffset_);
+}
+
+void SqliteCursor::WriteFailed(int rc, const std::string& what) {
+  sqlite3* db = conn_->Db();
+  std::string m = what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) + " (" + conn_->Path() + ")";
+  m += conn_->CheckRolledBack();
+  throw EDatabaseError(m, rc);
+}
+
+sqlite3_stmt* SqliteCursor::WriteStatement(bool insert, const std::vector<int>& fields) {
+  mask_.assign((ncols_ + 63) / 64, 0);
+  for (int f : fields) mask_[static_cast<size_t>(f) / 64] |= uint64_t{1} << (f % 64);
+  auto& cache = insert ? table_->inserts : table_->updates;
+  for (auto& c : cache)
+    if (c.mask == mask_) return c.stmt.get();
+  std::string sql;
+  if (insert) {
+    std::string cols, marks;
+    for (size_t c = 0; c < ncols_; ++c)
+      if (mask_[c / 64] >> (c % 64) & 1) {
+        cols += (cols.empty() ? "" : ", ") + table_->columnSql[c];
+        marks += marks.empty() ? "?" : ", ?";
+      }
+    sql = "INSERT INTO " + table_->from + (cols.empty() ? " DEFAULT VALUES" : " (" + cols + ") VALUES (" + marks + ")");
+  } else {
+    std::string sets;
+    for (size_t c = 0; c < ncols_; ++c)
+      if (mask_[c / 64] >> (c % 64) & 1) sets += (sets.empty() ? "" : ", ") + table_->columnSql[c] + " = ?";
+    sql = "UPDATE " + table_->from + " SET " + sets + " WHERE " + table_->info.rowidName + " = ?";
+  }
+  if (cache.size() >= 32) cache.erase(cache.begin());
+  cache.push_back({mask_, Prepare(conn_->Db(), sql, "Cannot prepare writing to " + Describe())});
+  return cache.back().stmt.get();
+}
+
+int SqliteCursor::BindMasked(sqlite3_stmt* s, const Value* values) const {
+  int i = 1;
+  for (size_t w = 0; w < mask_.size(); ++w) {
+    uint64_t bits = mask_[w];
+    while (bits) {
+      const int c = static_cast<int>(w * 64) + std::countr_zero(bits);
+      bits &= bits - 1;
+      Bind(s, i++, values[c]);
+    }
+  }
+  return i;
+}
+
+void SqliteCursor::Update(const std::vector<int>& fields, const Value* values) {
+  CheckWritable();
+  assert(locked_ && pos_ >= 0);
+  if (!locked_ || pos_ < 0) throw EDatabaseError("Cannot post: the record of " + Describe() + " is not in edit mode");
+  if (fields.empty()) {   // nothing written: nothing to protect
+    Unlock();
+    return;
+  }
+  conn_->BeginWrite();
+  sqlite3_stmt* s = WriteStatement(false, fields);
+  {
+    ResetGuard guard(s);
+    const int last = BindMasked(s, values);
+    sqlite3_bind_int64(s, last, rowids_[pos_]);
+    int rc = sqlite3_step(s);
+    if (rc != SQLITE_DONE) WriteFailed(rc, "Cannot post the record. Table: " + name_ + ", key: " + DescribeKey());
+  }
+  if (sqlite3_changes(conn_->Db()) != 1)
+    throw EDatabaseError("Record deleted by another user. Table: " + name_ + ", key: " + DescribeKey());
+  Value* row = &page_[static_cast<size_t>(pos_) * ncols_];
+  for (int f : fields) row[f] = values[f];
+  const bool fresh = pageStamp_ == table_->stamp;
+  ++table_->stamp;
+  if (fresh) pageStamp_ = table_->stamp;
+  conn_->Posted([&] { return name_ + " (" + DescribeKey() + ")"; });
+  locked_ = false;
+  conn_->EditPosted(lockedOffset_);
+}
+
+void SqliteCursor::Insert(const std::vector<int>& fields, const Value* values) {
+  CheckWritable();
+  conn_->BeginWrite();
+  sqlite3_stmt* s = WriteStatement(true, fields);
+  {
+    ResetGuard guard(s);
+    BindMasked(s, values);
+    int rc = sqlite3_step(s);
+    if (rc != SQLITE_DONE) WriteFailed(rc, "Cannot insert the record into table " + name_);
+  }
+  const int64_t rowid = sqlite3_last_insert_rowid(conn_->Db());
+  ++table_->stamp;
+  // Read the row back (defaults, the rowid) and make it the current row, a
+  // page of its own: moving on pages from its key, and a load of rows one
+  // Append after another reads nothing more.
+  if (spare_.size() < ncols_) spare_.resize(ncols_);
+  if (spareRowids_.empty()) spareRowids_.resize(1);
+  {
+    sqlite3_stmt* r = table_->selectByRowid.get();
+    ResetGuard guard(r);
+    sqlite3_bind_int64(r, 1, rowid);
+    int rc = sqlite3_step(r);
+    if (rc != SQLITE_ROW) Fail(conn_->Db(), rc, "Cannot read back the record inserted into table " + name_);
+    ReadRow(r, spare_.data(), spareRowids_[0]);
+  }
+  page_.swap(spare_);
+  rowids_.swap(spareRowids_);
+  len_ = 1;
+  pos_ = 0;
+  recNo_ = 0;
+  moreBefore_ = moreAfter_ = true;
+  KeyOf(page_.data(), rowids_[0], startKey_);
+  endKey_ = startKey_;
+  pageGen_ = conn_->TxnGeneration();
+  pageStamp_ = table_->stamp;
+  const Value* row = page_.data();
+  conn_->Posted([&] {
+    std::string d;
+    for (size_t i = 0; i < keyFields_.size(); ++i)
+      d += (i ? ", " : "") + fields_[keyFields_[i]].name + "=" + ValueForMessage(row[keyFields_[i]]);
+    return name_ + " (new record" + (d.empty() ? "" : ": " + d) + ")";
+  });
+}
+
+void SqliteCursor::Delete() {
+  CheckWritable();
+  if (pos_ < 0) throw EDatabaseError("Cannot delete: " + Describe() + " has no current record");
+  conn_->BeginWrite();
+  if (!locked_) {
+    const int64_t offset = RecordOffset(table_->region, rowids_[pos_]);
+    if (!conn_->Locks().TryLock(offset))
+      throw EDatabaseError("Record locked by another user. Table: " + name_ + ", key: " + DescribeKey(), SQLITE_BUSY);
+    conn_->EditStarted(offset);
+    locked_ = true;
+    lockedOffset_ = offset;
+  }
+  sqlite3_stmt* s = table_->deleteByRowid.get();
+  {
+    ResetGuard guard(s);
+    sqlite3_bind_int64(s, 1, rowids_[pos_]);
+    int rc = sqlite3_step(s);
+    if (rc != SQLITE_DONE) {
+      Unlock();
+      WriteFailed(rc, "Cannot delete the record. Table: " + name_ + ", key: " + DescribeKey());
+    }
+  }
+  ++table_->stamp;
+  conn_->Posted([&] { return name_ + " (deleted: " + DescribeKey() + ")"; });
+  locked_ = false;
+  conn_->EditPosted(lockedOffset_);
+  KeyOf(&page_[static_cast<size_t>(pos_) * ncols_], rowids_[pos_], scratchKey_);
+  std::vector<Value> key = scratchKey_;
+  if (Fetch(Op::After, key.data())) {
+    pos_ = 0;   // the next record takes the deleted one's number
+  } else if (Fetch(Op::Last, nullptr)) {
+    pos_ = len_ - 1;
+    recNo_ = 0;
+  } else {
+    pos_ = -1;
+    len_ = 0;
+    recNo_ = 0;
+  }
+}
+
+}  // namespace db::sqlite

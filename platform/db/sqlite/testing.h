@@ -1,0 +1,16 @@
+// Fault and tuning seams of the SQLite engine, for tests only.
+#pragma once
+
+namespace db::sqlite::testing {
+
+// The next `count` commits of any SQLite connection fail with `code` (the
+// transaction is rolled back, as a real failure would leave it).
+void FailNextCommits(int count, int code);
+// Rows a cursor reads per page (0: the default). Small pages let tests walk
+// many page boundaries with few rows.
+void SetPageRows(int rows);
+// The longest a transaction of posts stays open, in milliseconds (0: the
+// default of 100 ms).
+void SetCommitInterval(int milliseconds);
+
+}  // namespace db::sqlite::testing

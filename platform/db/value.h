@@ -1,0 +1,51 @@
+// db::Value, a field value as an engine hands it over and takes it back, and
+// TFieldType, the kinds of field the layer knows. Engines and datasets meet
+// through these two: an engine reports each column's kind and delivers values
+// in the alternative that its storage uses; the field classes convert.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "platform/rtl/currency.h"
+
+namespace db {
+
+// NULL is std::monostate. Integers of every width travel as int64_t, floats as
+// double, texts (UTF-8) as std::string; an engine with a native currency
+// storage hands over rtl::Currency.
+using Value = std::variant<std::monostate, int64_t, double, std::string, rtl::Currency>;
+
+inline bool IsNullValue(const Value& v) { return std::holds_alternative<std::monostate>(v); }
+
+enum class TFieldType {
+  ftUnknown,
+  ftString,
+  ftSmallint,
+  ftInteger,
+  ftWord,
+  ftBoolean,
+  ftFloat,
+  ftCurrency,
+  ftDate,
+  ftTime,
+  ftDateTime,
+  ftAutoInc,
+  ftMemo,
+  ftBlob
+};
+
+// The name of a kind as messages show it: "Integer", "Currency".
+const char* FieldTypeName(TFieldType type);
+
+// The family of a kind, for comparing a declared field with a stored column:
+// whole numbers, floating-point numbers, dates and times, texts, and the rest
+// each by itself.
+enum class TypeFamily { Whole, Floating, Temporal, Text, Logical, Binary, Unknown };
+TypeFamily FamilyOf(TFieldType type);
+
+// Text for messages: 42, 1.5, 'abc', NULL.
+std::string ValueForMessage(const Value& v);
+
+}  // namespace db

@@ -1,0 +1,47 @@
+// The engine side of the data-access conformance suite: each engine gives a
+// fixture that makes fresh databases and does the few things a test cannot
+// do through the layer (store a value the layer would refuse, damage a file,
+// make a commit fail). The suite itself is written against the datasets
+// only and runs once per fixture.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/db/value.h"
+
+namespace db::testing {
+
+class EngineFixture {
+ public:
+  virtual ~EngineFixture() = default;
+  virtual std::string Name() const = 0;
+  // The URL of a new, empty database in `folder`.
+  virtual std::string NewDatabase(const std::string& folder) = 0;
+  // The same database opened read-only.
+  virtual std::string ReadOnly(const std::string& url) = 0;
+  // Stores `value` into one row's field bypassing every check of the layer.
+  virtual void Poke(const std::string& url, const std::string& table, const std::string& keyField,
+                    int64_t key, const std::string& field, const std::string& sqlLiteral) = 0;
+  // Damages the database so that opening it fails; returns what the error
+  // should name.
+  virtual std::string Corrupt(const std::string& url) = 0;
+  // The next `count` commits of this engine fail.
+  virtual void FailNextCommits(int count) = 0;
+  // While held, the engine commits only when asked to (SaveChanges, Close,
+  // an error), never because time passed.
+  virtual void HoldCommits(bool hold) = 0;
+  // Makes pending posts due after `milliseconds` (0: the engine's default).
+  virtual void CommitAfter(int milliseconds) = 0;
+  // Rows per page of a cursor (0: the engine's default), where an engine pages.
+  virtual void SetPageRows(int rows) = 0;
+};
+
+std::vector<std::shared_ptr<EngineFixture>> AllEngines();
+
+// How test output names an engine.
+inline void PrintTo(const std::shared_ptr<EngineFixture>& engine, std::ostream* os) { *os << engine->Name(); }
+
+}  // namespace db::testing

@@ -1,0 +1,160 @@
+// Aliases and connections: where an alias's URL comes from, what a missing
+// one says, that datasets connect lazily, and the form-description side of
+// the data classes.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include "platform/db/datasource.h"
+#include "platform/db/errors.h"
+#include "platform/db/query.h"
+#include "platform/db/session.h"
+#include "platform/db/table.h"
+#include "platform/rtl/exceptions.h"
+#include "tests/platform/db/test_support.h"
+
+namespace db::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+class Aliases : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"DBALIAS_SALES", "DBALIASES", "XDG_CONFIG_HOME"}) {
+      const char* old = getenv(v);
+      saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+      unsetenv(v);
+    }
+    setenv("XDG_CONFIG_HOME", (dir_.Path() + "/xdg").c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto& [k, v] : saved_) {
+      if (v) setenv(k.c_str(), v->c_str(), 1);
+      else unsetenv(k.c_str());
+    }
+    SetAlias("SALES", "");
+  }
+  void Write(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+  }
+  TempDir dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(Aliases, MissingAliasSaysHowToDefineIt) {
+  EXPECT_EQ(MessageOf<EDatabaseError>([] { ResolveAlias("Sales"); }),
+            "Unknown database alias SALES: set DBALIAS_SALES=sqlite:/path/to/sales.db or add SALES=... to "
+            "~/.config/dbaliases.conf");
+}
+
+TEST_F(Aliases, LookedUpInOrderWithoutRegardToCase) {
+  Write(dir_.Path() + "/xdg/dbaliases.conf", "# user aliases\n  sales = sqlite:user.db \n");
+  EXPECT_EQ(ResolveAlias("SALES"), "sqlite:" + dir_.Path() + "/xdg/user.db") << "relative to the file's folder";
+  Write(dir_.Path() + "/named.conf", "OTHER=sqlite:/x.db\nSales=sqlite:/data/named.db\n");
+  setenv("DBALIASES", (dir_.Path() + "/named.conf").c_str(), 1);
+  EXPECT_EQ(ResolveAlias("sales"), "sqlite:/data/named.db");
+  setenv("DBALIAS_SALES", "", 1);
+  EXPECT_EQ(ResolveAlias("sales"), "sqlite:/data/named.db") << "empty counts as unset";
+  setenv("DBALIAS_SALES", "sqlite:/env/sales.db?mode=ro", 1);
+  EXPECT_EQ(ResolveAlias("Sales"), "sqlite:/env/sales.db?mode=ro");
+  setenv("DBALIAS_SALES", "sqlite:rel/sales.db", 1);
+  EXPECT_EQ(ResolveAlias("Sales"), "sqlite:" + std::filesystem::current_path().string() + "/rel/sales.db");
+  SetAlias("sales", "postgresql://host/db");
+  EXPECT_EQ(ResolveAlias("SALES"), "postgresql://host/db");
+}
+
+TEST_F(Aliases, DatasetsConnectOnlyWhenTheyOpen) {
+  SetAlias("SALES", "sqlite:" + dir_.Path() + "/none.db");
+  TTable t(nullptr);
+  t.SetDatabaseName("Sales");
+  t.SetTableName("Anything");
+  TQuery q(nullptr);
+  q.SetDatabaseName("SALES");
+  q.SQL().push_back("Select 1");
+  EXPECT_FALSE(t.Active());
+  EXPECT_THAT(MessageOf<EDatabaseError>([&] { t.Open(); }), HasSubstr("does not exist"));
+  EXPECT_FALSE(t.Active());
+  EXPECT_THAT(MessageOf<EDatabaseError>([&] { q.Open(); }), HasSubstr("none.db"));
+}
+
+TEST_F(Aliases, UnknownUrlSchemeAndOptionAreErrors) {
+  SetAlias("SALES", "mongo://x");
+  EXPECT_THAT(MessageOf<EDatabaseError>([] { Connect("SALES"); }), HasSubstr("mongo"));
+  std::ofstream(dir_.Path() + "/x.db").close();
+  SetAlias("SALES", "sqlite:" + dir_.Path() + "/x.db?mode=fast");
+  EXPECT_THAT(MessageOf<EDatabaseError>([] { Connect("SALES"); }), HasSubstr("mode=fast"));
+}
+
+// A form or data module as the form reader builds it: components created
+// through the registry, properties set by name, Loaded() at the end.
+class Module : public rtl::TComponent {
+ public:
+  Module() : rtl::TComponent(nullptr) {
+    SetIsRoot();
+    PublishMethod("TFilialAfterPost", [this](rtl::TObject*) { ++posts; });
+  }
+  std::string ClassName() const override { return "TDMTest"; }
+  int posts = 0;
+};
+
+TEST(DataClasses, BuiltFromPropertiesLikeAFormDescription) {
+  RegisterDataClasses();
+  TempDir dir;
+  SetAlias("FORMDB", "sqlite:" + dir.Path() + "/f.db");
+  { std::ofstream(dir.Path() + "/f.db").close(); }
+  Connect("FORMDB")->CreateTable({"Filial", {{"Filial", TFieldType::ftInteger, 0, true}}, {"Filial"}, {}});
+  Connect("FORMDB")->CreateTable({"Escricfg",
+                                  {{"Id", TFieldType::ftInteger, 0, true}, {"Filial", TFieldType::ftInteger, 0, false}},
+                                  {"Id"},
+                                  {{"", {"Filial"}, false}}});
+  Fill("FORMDB", "Filial", {"Filial"}, {{Value{int64_t{1}}}, {Value{int64_t{2}}}});
+  Fill("FORMDB", "Escricfg", {"Id", "Filial"}, {{Value{int64_t{10}}, Value{int64_t{2}}}});
+
+  Module m;
+  auto* filial = dynamic_cast<TTable*>(rtl::CreateComponent("TTable", &m));
+  ASSERT_NE(filial, nullptr);
+  filial->SetProperty("Name", rtl::PropValue::Id("TFilial"));
+  filial->SetProperty("DatabaseName", rtl::PropValue::Str("FormDB"));
+  filial->SetProperty("TableName", rtl::PropValue::Str("Filial.DB"));
+  filial->SetProperty("AfterPost", rtl::PropValue::Id("TFilialAfterPost"));
+  auto* field = dynamic_cast<TIntegerField*>(rtl::CreateComponent("TIntegerField", filial));
+  ASSERT_NE(field, nullptr);
+  field->SetProperty("FieldName", rtl::PropValue::Str("Filial"));
+  auto* ds = dynamic_cast<TDataSource*>(rtl::CreateComponent("TDataSource", &m));
+  ds->SetProperty("Name", rtl::PropValue::Id("DSFilial"));
+  ds->SetProperty("DataSet", rtl::PropValue::Id("TFilial"));
+  auto* detail = dynamic_cast<TTable*>(rtl::CreateComponent("TTable", &m));
+  detail->SetProperty("DatabaseName", rtl::PropValue::Str("FORMDB"));
+  detail->SetProperty("TableName", rtl::PropValue::Str("ESCRICFG.db"));
+  detail->SetProperty("IndexFieldNames", rtl::PropValue::Str("Filial"));
+  detail->SetProperty("MasterSource", rtl::PropValue::Id("DSFilial"));
+  detail->SetProperty("MasterFields", rtl::PropValue::Str("Filial"));
+  detail->SetProperty("Active", rtl::PropValue::Bool(true));
+  EXPECT_THAT(MessageOf<rtl::EComponentError>([&] { detail->SetProperty("Colour", rtl::PropValue::Int(1)); }),
+              HasSubstr("Colour"));
+  for (int i = 0; i < m.ComponentCount(); ++i) m.Components(i)->Loaded();
+  for (int i = 0; i < filial->ComponentCount(); ++i) filial->Components(i)->Loaded();
+
+  EXPECT_TRUE(detail->Active());
+  EXPECT_EQ(detail->RecordCount(), 1) << "master closed: every row";
+  filial->Open();
+  EXPECT_EQ(detail->RecordCount(), 0) << "branch 1 has none";
+  filial->Next();
+  EXPECT_EQ(detail->FieldByName("Id").AsInteger(), 10);
+  filial->Edit();
+  field->SetAsInteger(3);
+  filial->Post();
+  EXPECT_EQ(m.posts, 1);
+  CloseAll();
+  SetAlias("FORMDB", "");
+}
+
+}  // namespace
+}  // namespace db::testing
