@@ -16,7 +16,7 @@ class QuendraProgramTest : public ::testing::Test {
   std::string path = dir.path() + "/velmor.db";
   Database sql{path};
   std::map<std::string, std::string> env{{"DBALIAS_VELMOR", "sqlite:" + path}, {"DISPLAY", ""},
-                                         {"WAYLAND_DISPLAY", ""}, {"NO_COLOR", "1"}};
+                                         {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}, {"NO_COLOR", "1"}};
 
   void Tables() {
     sql.CreateEstproma();

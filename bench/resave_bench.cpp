@@ -1,0 +1,333 @@
+// The re-save benchmark: how much slower is the walk-edit-post pass of the
+// data-access layer than what a user would write instead, a bare SQL UPDATE?
+//
+// On one SQLite database of Estproma and PrecoCli rows (made once by dbtool's
+// demo generator and kept between runs while its schema version matches), it
+// times on two copies of it:
+//   (a) the re-save pass through the layer: for each table, Open,
+//       RecordCount, then per record RecNo, Edit, AsCurrency, Arredonda(2),
+//       SetAsCurrency, Post, Next; SaveChanges, Close;
+//   (b) the same job as two UPDATE statements in one transaction, computing
+//       the rounding on the price's count of ten-thousandths,
+// each in a child process of its own so that its peak resident memory
+// (getrusage) is its alone. Then it checks that both copies ended equal and
+// prints both times, their ratio and both peaks. Exit status 1 when the
+// copies differ.
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/db/field.h"
+#include "platform/db/save_changes.h"
+#include "platform/db/session.h"
+#include "platform/db/table.h"
+#include "shared/helpers.h"
+#include "tools/dbtool/demo.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bump when the demo tables or their data change, so that cached databases
+// are made anew.
+constexpr int kSchemaVersion = 1;
+
+// The progress bar of the real program: the pass hands it every position.
+volatile int progressMax = 0;
+volatile int progressPosition = 0;
+
+// ---- (a) the layer's pass, as the re-save program runs it ----
+
+void ResaveTable(db::TTable& table, const char* tableName, const char* field) {
+  table.Close();
+  table.SetTableName(tableName);
+  table.Open();
+  progressMax = table.RecordCount();
+  while (!table.Eof()) {
+    progressPosition = table.RecNo();
+    table.Edit();
+    const double v = Arredonda(2, table.FieldByName(field).AsCurrency().ToDouble());
+    table.FieldByName(field).SetAsCurrency(rtl::Currency::FromDouble(v));
+    table.Post();
+    table.Next();
+  }
+  db::SaveChanges(table.Handle());
+  table.Close();
+}
+
+int64_t RunLayer(const std::string& path) {
+  db::SetAlias("VELMOR", "sqlite:" + path);
+  db::TTable table(nullptr);
+  table.SetDatabaseName("VELMOR");
+  ResaveTable(table, "Estproma", "Lista1");
+  int64_t rows = progressMax;
+  ResaveTable(table, "PrecoCli", "Preco");
+  rows += progressMax;
+  db::CloseAll();
+  return rows;
+}
+
+// ---- (b) the same job in bare SQL ----
+
+class Sqlite {
+ public:
+  explicit Sqlite(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+      sqlite3_close(db_);
+      throw std::runtime_error(fmt::format("cannot open {}: {}", path, message));
+    }
+  }
+  ~Sqlite() { sqlite3_close(db_); }
+  Sqlite(const Sqlite&) = delete;
+  Sqlite& operator=(const Sqlite&) = delete;
+
+  void Exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      std::string message = error ? error : sqlite3_errmsg(db_);
+      sqlite3_free(error);
+      throw std::runtime_error(fmt::format("{}: {}", message, sql));
+    }
+  }
+  int64_t Number(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+      throw std::runtime_error(fmt::format("{}: {}", sqlite3_errmsg(db_), sql));
+    int64_t v = 0;
+    if (sqlite3_step(stmt) == SQLITE_ROW) v = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return v;
+  }
+  int64_t Changes() const { return sqlite3_changes64(db_); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// The price's count of ten-thousandths, as the layer reads a currency field.
+std::string Count(const std::string& column) {
+  return fmt::format("CAST(round(coalesce({}, 0) * 10000) AS INTEGER)", column);
+}
+
+// The re-save rounding on the count: the third decimal 5 or more raises the
+// second; negative prices as their magnitude, with the sign kept.
+std::string Rounded(const std::string& column) {
+  return fmt::format("(({} + CASE WHEN coalesce({}, 0) < 0 THEN -50 ELSE 50 END) / 100 * 100) / 10000.0",
+                     Count(column), column);
+}
+
+int64_t RunSql(const std::string& path) {
+  Sqlite db(path);
+  // The same journal and durability as the layer's SQLite engine.
+  db.Exec("PRAGMA journal_mode=WAL");
+  db.Exec("PRAGMA synchronous=NORMAL");
+  db.Exec("BEGIN");
+  db.Exec(fmt::format("UPDATE Estproma SET Lista1 = {}", Rounded("Lista1")));
+  int64_t rows = db.Changes();
+  db.Exec(fmt::format("UPDATE PrecoCli SET Preco = {}", Rounded("Preco")));
+  rows += db.Changes();
+  db.Exec("COMMIT");
+  return rows;
+}
+
+// ---- the parent: database, children, comparison ----
+
+struct Run {
+  double seconds = 0;
+  int64_t rows = 0;
+  long peakKiB = 0;
+};
+
+// Runs this program again as `--child MODE PATH`; the child prints
+// "SECONDS ROWS" on its standard output.
+Run RunChild(const std::string& mode, const fs::path& db) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(pipeFds[1], STDOUT_FILENO);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    ::execl(self.c_str(), self.c_str(), "--child", mode.c_str(), db.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ::close(pipeFds[1]);
+  std::string output;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    output.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(fmt::format("the {} run failed (status {:#x})", mode, status));
+  Run run;
+  if (std::sscanf(output.c_str(), "%lf %lld", &run.seconds, reinterpret_cast<long long*>(&run.rows)) != 2)
+    throw std::runtime_error(fmt::format("the {} run printed no result: {}", mode, output));
+  run.peakKiB = usage.ru_maxrss;
+  return run;
+}
+
+int Child(const std::string& mode, const std::string& path) {
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    const int64_t rows = mode == "layer" ? RunLayer(path) : RunSql(path);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fmt::print("{:.6f} {}\n", seconds, rows);
+    return 0;
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "{} run: {}\n", mode, e.what());
+    return 1;
+  }
+}
+
+// The cached database for these sizes, made when missing or of another
+// schema version.
+fs::path Database(const fs::path& dir, const dbtool::DemoSizes& sizes) {
+  fs::create_directories(dir);
+  const fs::path db = dir / fmt::format("velmor-{}-{}-s{}.db", sizes.estproma, sizes.precoCli, sizes.seed);
+  const fs::path stamp = db.string() + ".version";
+  int version = 0;
+  if (std::ifstream in(stamp); in) in >> version;
+  if (version == kSchemaVersion && fs::exists(db)) {
+    fmt::print("database: {} (cached)\n", db.string());
+    return db;
+  }
+  fs::remove(stamp);
+  fmt::print("database: making {} ...\n", db.string());
+  std::fflush(stdout);
+  const auto start = std::chrono::steady_clock::now();
+  dbtool::MakeDemo("sqlite:" + db.string(), sizes, true, nullptr);
+  fmt::print("database: made in {:.1f} s (not timed)\n",
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  std::ofstream(stamp) << kSchemaVersion << "\n";
+  return db;
+}
+
+fs::path FreshCopy(const fs::path& from, const fs::path& to) {
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(to.string() + suffix);
+  fs::copy_file(from, to);
+  return to;
+}
+
+// Compares the two copies; prints what it finds and returns whether they are
+// equal as the layer reads them.
+bool Compare(const fs::path& layerDb, const fs::path& sqlDb) {
+  Sqlite db(sqlDb.string());
+  db.Exec(fmt::format("ATTACH '{}' AS l", layerDb.string()));   // our own path, no quote in it
+  struct Table {
+    const char* name;
+    const char* key;
+    const char* price;
+    const char* rest;   // a column that neither job touches, or null
+  };
+  const Table tables[] = {
+      {"Estproma", "Filial, Cod_Reduz", "Lista1", "Descricao"},
+      {"PrecoCli", "Filial, Cod_Clifor, Cod_Reduz, Formula", "Preco", nullptr},
+  };
+  bool equal = true;
+  for (const auto& t : tables) {
+    const int64_t rows = db.Number(fmt::format("SELECT count(*) FROM main.{}", t.name));
+    const int64_t layerRows = db.Number(fmt::format("SELECT count(*) FROM l.{}", t.name));
+    const int64_t matched = db.Number(
+        fmt::format("SELECT count(*) FROM main.{0} m JOIN l.{0} x USING ({1}) WHERE {2}", t.name, t.key,
+                    t.rest ? fmt::format("m.{0} IS x.{0}", t.rest) : "1"));
+    const int64_t differ = db.Number(fmt::format(
+        "SELECT count(*) FROM main.{0} m JOIN l.{0} x USING ({1}) WHERE {2} IS NOT {3}", t.name, t.key,
+        Count("m." + std::string(t.price)), Count("x." + std::string(t.price))));
+    const int64_t bits = db.Number(fmt::format(
+        "SELECT count(*) FROM main.{0} m JOIN l.{0} x USING ({1}) WHERE m.{2} IS NOT x.{2}", t.name, t.key,
+        t.price));
+    // Both jobs must have left whole cents everywhere.
+    const int64_t unrounded = db.Number(fmt::format(
+        "SELECT (SELECT count(*) FROM main.{0} WHERE {1} % 100 <> 0) + "
+        "(SELECT count(*) FROM l.{0} WHERE {1} % 100 <> 0)",
+        t.name, Count(t.price)));
+    const bool ok = rows == layerRows && matched == rows && differ == 0 && unrounded == 0;
+    equal = equal && ok;
+    fmt::print("check {:<9} {} rows: {}", t.name, rows, ok ? "equal" : "DIFFERENT");
+    if (!ok)
+      fmt::print(" (layer copy {} rows, {} matched by key, {} prices differ, {} not in whole cents)", layerRows,
+                 matched, differ, unrounded);
+    if (bits) fmt::print("; {} stored REALs differ in their last bits but read as the same currency", bits);
+    fmt::print("\n");
+  }
+  return equal;
+}
+
+std::string Mib(long kib) { return fmt::format("{:.1f} MiB", static_cast<double>(kib) / 1024.0); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--child") return Child(argv[2], argv[3]);
+
+  CLI::App app("Times the layer's walk-edit-post re-save pass against bare SQL UPDATEs on SQLite.",
+               "bench_resave");
+  dbtool::DemoSizes sizes;
+  sizes.estproma = 1'000'000;
+  sizes.precoCli = 3'000'000;
+  fs::path dir = fs::read_symlink("/proc/self/exe").parent_path() / "data";
+  bool keep = false;
+  app.add_option("--estproma", sizes.estproma, "Estproma rows (default 1000000)")->check(CLI::NonNegativeNumber);
+  app.add_option("--precocli", sizes.precoCli, "PrecoCli rows (default 3000000)")->check(CLI::NonNegativeNumber);
+  app.add_option("--seed", sizes.seed, "seed of the demo data (default 1)");
+  app.add_option("--dir", dir, "folder of the cached database and the copies (default: data/ beside the program)");
+  app.add_flag("--keep", keep, "keep the two worked copies");
+  CLI11_PARSE(app, argc, argv);
+  sizes.aliqBase = 0;   // the pass does not read AliqBase
+
+  try {
+    const fs::path master = Database(dir, sizes);
+    const fs::path layerDb = FreshCopy(master, dir / "run-layer.db");
+    const fs::path sqlDb = FreshCopy(master, dir / "run-sql.db");
+
+    fmt::print("running: layer pass ...\n");
+    std::fflush(stdout);
+    const Run layer = RunChild("layer", layerDb);
+    fmt::print("running: bare SQL ...\n");
+    std::fflush(stdout);
+    const Run sql = RunChild("sql", sqlDb);
+
+    fmt::print("\n{} Estproma + {} PrecoCli rows, SQLite (WAL, synchronous=NORMAL)\n", sizes.estproma,
+               sizes.precoCli);
+    fmt::print("{:<28} {:>10} {:>14} {:>12}\n", "", "time", "rows/s", "peak RSS");
+    for (const auto& [name, run] : {std::pair{"layer walk-edit-post pass", layer}, std::pair{"bare SQL UPDATE", sql}})
+      fmt::print("{:<28} {:>8.2f} s {:>14.0f} {:>12}\n", name, run.seconds,
+                 run.seconds > 0 ? static_cast<double>(run.rows) / run.seconds : 0.0, Mib(run.peakKiB));
+    fmt::print("{:<28} {:>10.2f}\n\n", "ratio (layer / SQL)", sql.seconds > 0 ? layer.seconds / sql.seconds : 0.0);
+
+    const bool equal = layer.rows == sql.rows && Compare(layerDb, sqlDb);
+    if (layer.rows != sql.rows) fmt::print("rows: layer {} against SQL {}\n", layer.rows, sql.rows);
+    fmt::print("result: both databases {}\n", equal ? "end equal" : "DIFFER");
+    if (!keep)
+      for (const auto& p : {layerDb, sqlDb})
+        for (const char* suffix : {"", "-wal", "-shm", "-lock"}) fs::remove(p.string() + suffix);
+    return equal ? 0 : 1;
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "bench_resave: {}\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,604 @@
+// Tests of dbtool, run as users run it: as a separate program, its output and
+// exit status checked, its databases read back through the data-access layer.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/db/engine.h"
+#include "platform/db/errors.h"
+#include "platform/db/field.h"
+#include "platform/db/save_changes.h"
+#include "platform/db/session.h"
+#include "platform/db/table.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string DbTool() {
+  const char* bin = std::getenv("VELMOR_BIN");
+  return bin ? std::string(bin) + "/dbtool" : "dbtool";
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t Characters(const std::string& utf8) {
+  return static_cast<size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+class DbToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "dbtool-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    db::CloseAll();
+    db::SetAlias(kAlias, "");
+    fs::remove_all(dir_);
+  }
+
+  std::string Url(const std::string& name = "velmor.db") const { return "sqlite:" + (dir_ / name).string(); }
+
+  // Runs dbtool with `args`, standard input empty; waits for it.
+  Result Run(const std::vector<std::string>& args) const {
+    const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string tool = DbTool();
+    std::vector<char*> argv{const_cast<char*>(tool.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    Result r;
+    const int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << tool << ": " << std::strerror(rc);
+      return r;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = ReadFile(out);
+    r.err = ReadFile(err);
+    return r;
+  }
+
+  Result Demo(const std::string& url, std::vector<std::string> options) const {
+    options.insert(options.begin(), {"demo", url});
+    return Run(options);
+  }
+
+  // The rows of a table read through the layer, as text (NULL as "<NULL>",
+  // currency values as their count of ten-thousandths).
+  std::vector<std::vector<std::string>> Rows(const std::string& url, const std::string& table) {
+    db::CloseAll();
+    db::SetAlias(kAlias, url);
+    db::TTable t(nullptr);
+    t.SetDatabaseName(kAlias);
+    t.SetTableName(table);
+    t.Open();
+    std::vector<std::vector<std::string>> rows;
+    for (; !t.Eof(); t.Next()) {
+      auto& row = rows.emplace_back();
+      for (int i = 0; i < t.FieldCount(); ++i) {
+        const db::TField& f = t.Fields(i);
+        if (f.IsNull())
+          row.push_back("<NULL>");
+        else if (f.DataType() == db::TFieldType::ftCurrency)
+          row.push_back(std::to_string(f.AsCurrency().Count()));
+        else
+          row.push_back(f.AsString());
+      }
+    }
+    t.Close();
+    return rows;
+  }
+
+  static constexpr const char* kAlias = "DBTOOLTEST";
+  fs::path dir_;
+};
+
+// ---------------------------------------------------------------- demo
+
+TEST_F(DbToolTest, DemoMakesTablesOfTheSizesAsked) {
+  struct Case {
+    std::vector<std::string> options;
+    size_t estproma, precoCli, aliqBase;
+  };
+  const Case cases[] = {
+      {{}, 1000, 3000, 1000},
+      {{"--rows", "40"}, 40, 120, 40},
+      {{"--rows", "30", "--precocli", "7", "--aliqbase", "45"}, 30, 7, 45},
+      {{"--estproma", "12", "--rows", "5"}, 12, 15, 5},
+      {{"--rows", "1"}, 1, 3, 1},
+      {{"--rows", "0", "--aliqbase", "3"}, 0, 0, 3},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("options: {}", fmt::join(c.options, " ")));
+    const std::string url = Url(fmt::format("sizes{}.db", n++));
+    const Result r = Demo(url, c.options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Rows(url, "Estproma").size(), c.estproma);
+    EXPECT_EQ(Rows(url, "PrecoCli").size(), c.precoCli);
+    EXPECT_EQ(Rows(url, "AliqBase").size(), c.aliqBase);
+  }
+}
+
+TEST_F(DbToolTest, DemoTablesHaveTheirFieldsKindsAndKeys) {
+  ASSERT_EQ(Demo(Url(), {"--rows", "60"}).status, 0);
+  struct Field {
+    const char* name;
+    db::TFieldType type;
+    int size;
+  };
+  struct Table {
+    const char* name;
+    std::vector<Field> fields;
+    std::vector<std::string> key;
+  };
+  using T = db::TFieldType;
+  const Table tables[] = {
+      {"Estproma",
+       {{"Filial", T::ftInteger, 0}, {"Cod_Reduz", T::ftInteger, 0}, {"Descricao", T::ftString, 40},
+        {"Lista1", T::ftCurrency, 0}},
+       {"Filial", "Cod_Reduz"}},
+      {"PrecoCli",
+       {{"Filial", T::ftInteger, 0}, {"Cod_Clifor", T::ftInteger, 0}, {"Cod_Reduz", T::ftInteger, 0},
+        {"Formula", T::ftInteger, 0}, {"Preco", T::ftCurrency, 0}},
+       {"Filial", "Cod_Clifor", "Cod_Reduz", "Formula"}},
+      {"AliqBase",
+       {{"Filial", T::ftInteger, 0}, {"Cod_Reduz", T::ftInteger, 0}, {"Regiaofisc", T::ftString, 4},
+        {"Aliquota", T::ftFloat, 0}},
+       {"Filial", "Cod_Reduz"}},
+  };
+  db::SetAlias(kAlias, Url());
+  for (const auto& table : tables) {
+    SCOPED_TRACE(table.name);
+    db::TTable t(nullptr);
+    t.SetDatabaseName(kAlias);
+    t.SetTableName(table.name);
+    t.Open();
+    ASSERT_EQ(t.FieldCount(), static_cast<int>(table.fields.size()));
+    for (size_t i = 0; i < table.fields.size(); ++i) {
+      const db::TField& f = t.Fields(static_cast<int>(i));
+      EXPECT_EQ(f.FieldName(), table.fields[i].name);
+      EXPECT_EQ(f.DataType(), table.fields[i].type) << f.FieldName();
+      EXPECT_EQ(f.Size(), table.fields[i].size) << f.FieldName();
+    }
+    const auto* cursor = db::engine::CursorFromHandle(t.Handle());
+    std::vector<std::string> key;
+    for (int k : cursor->KeyFields()) key.push_back(cursor->Fields()[static_cast<size_t>(k)].name);
+    EXPECT_EQ(key, table.key);
+
+    // Visited in key order, every key once.
+    std::vector<int64_t> previous;
+    int rows = 0;
+    for (; !t.Eof(); t.Next(), ++rows) {
+      std::vector<int64_t> k;
+      for (const auto& name : table.key) k.push_back(t.FieldByName(name).AsInteger());
+      if (rows > 0) {
+        EXPECT_LT(previous, k) << "row " << rows + 1;
+      }
+      previous = k;
+    }
+    EXPECT_GT(rows, 0);
+  }
+}
+
+// What the programs need to meet in the data: several branches, shared
+// product codes, prices of four and of two decimals and half-cent ties, all
+// kinds of tax region, products with and without branch-1 customer prices.
+TEST_F(DbToolTest, DemoDataHoldsTheCasesTheProgramsMeet) {
+  ASSERT_EQ(Demo(Url(), {"--rows", "400", "--seed", "3"}).status, 0);
+  const auto estproma = Rows(Url(), "Estproma");   // Filial, Cod_Reduz, Descricao, Lista1
+  const auto precoCli = Rows(Url(), "PrecoCli");   // Filial, Cod_Clifor, Cod_Reduz, Formula, Preco
+  const auto aliqBase = Rows(Url(), "AliqBase");   // Filial, Cod_Reduz, Regiaofisc, Aliquota
+
+  std::set<std::string> branches;
+  std::map<std::string, int> branchesOfCode;
+  std::set<std::pair<std::string, std::string>> products;
+  int fourDecimals = 0, twoDecimals = 0, ties = 0;
+  auto countShapes = [&](const std::string& count) {
+    const long long c = std::stoll(count);
+    if (c % 100 != 0) ++fourDecimals;
+    if (c % 100 == 0 && c % 10000 != 0) ++twoDecimals;
+    if (c % 100 == 50) ++ties;
+  };
+  for (const auto& r : estproma) {
+    branches.insert(r[0]);
+    ++branchesOfCode[r[1]];
+    products.insert({r[0], r[1]});
+    EXPECT_FALSE(r[2].empty());
+    EXPECT_LE(Characters(r[2]), 40u) << r[2];
+    countShapes(r[3]);
+  }
+  EXPECT_GE(branches.size(), 3u);
+  EXPECT_TRUE(branches.count("1"));
+  EXPECT_TRUE(std::any_of(branchesOfCode.begin(), branchesOfCode.end(), [](auto& p) { return p.second > 1; }));
+
+  std::set<std::string> branch1Priced;
+  for (const auto& r : precoCli) {
+    EXPECT_TRUE(products.count({r[0], r[2]})) << "price of a product with no Estproma row: " << r[0] << " " << r[2];
+    EXPECT_THAT(r[3], ::testing::AnyOf("1", "2", "3"));
+    if (r[0] == "1") branch1Priced.insert(r[2]);
+    countShapes(r[4]);
+  }
+  EXPECT_GT(fourDecimals, 0);
+  EXPECT_GT(twoDecimals, 0);
+  EXPECT_GT(ties, 0);
+
+  std::set<std::string> regions;
+  int region1Priced = 0, region1Unpriced = 0;
+  std::set<std::pair<std::string, std::string>> aliqKeys;
+  for (const auto& r : aliqBase) {
+    regions.insert(r[2]);
+    aliqKeys.insert({r[0], r[1]});
+    if (r[0] == "1" && r[2] == "1") ++(branch1Priced.count(r[1]) ? region1Priced : region1Unpriced);
+  }
+  for (const char* region : {"1", "2", "01", " 1", "", "<NULL>"}) EXPECT_TRUE(regions.count(region)) << region;
+  EXPECT_GT(region1Priced, 0);
+  EXPECT_GT(region1Unpriced, 0);
+  EXPECT_EQ(aliqKeys, products);   // one AliqBase row per Estproma row
+}
+
+TEST_F(DbToolTest, DemoWithTheSameSeedMakesTheSameDatabase) {
+  auto dumpAll = [&](const std::string& url) {
+    std::string all;
+    for (const char* table : {"Estproma", "PrecoCli", "AliqBase"}) {
+      const Result r = Run({"dump", url, table});
+      EXPECT_EQ(r.status, 0) << r.err;
+      all += r.out;
+    }
+    return all;
+  };
+  ASSERT_EQ(Demo(Url("a.db"), {"--rows", "150", "--seed", "7"}).status, 0);
+  ASSERT_EQ(Demo(Url("b.db"), {"--rows", "150", "--seed", "7"}).status, 0);
+  ASSERT_EQ(Demo(Url("c.db"), {"--rows", "150", "--seed", "8"}).status, 0);
+  const std::string a = dumpAll(Url("a.db"));
+  EXPECT_GT(std::count(a.begin(), a.end(), '\n'), 600);
+  EXPECT_EQ(a, dumpAll(Url("b.db")));
+  EXPECT_NE(a, dumpAll(Url("c.db")));
+
+  // Another size of one table leaves the others' rows as they were.
+  ASSERT_EQ(Demo(Url("d.db"), {"--rows", "150", "--seed", "7", "--precocli", "20"}).status, 0);
+  EXPECT_EQ(Run({"dump", Url("a.db"), "Estproma"}).out, Run({"dump", Url("d.db"), "Estproma"}).out);
+  EXPECT_EQ(Run({"dump", Url("a.db"), "AliqBase"}).out, Run({"dump", Url("d.db"), "AliqBase"}).out);
+}
+
+TEST_F(DbToolTest, DemoReplacesADatabaseOnlyWithForce) {
+  ASSERT_EQ(Demo(Url(), {"--rows", "20"}).status, 0);
+  const std::string before = ReadFile(dir_ / "velmor.db");
+
+  const Result refused = Demo(Url(), {"--rows", "30"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("already exists"));
+  EXPECT_THAT(refused.err, HasSubstr("--force"));
+  EXPECT_EQ(ReadFile(dir_ / "velmor.db"), before);
+
+  const Result forced = Demo(Url(), {"--rows", "30", "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(Rows(Url(), "Estproma").size(), 30u);
+
+  // Nothing is left behind beside the database but its own files.
+  db::CloseAll();
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.rfind("velmor.db", 0) == 0 || name.rfind("std", 0) == 0) << name;
+  }
+}
+
+TEST_F(DbToolTest, DemoRejectsBadRequestsAndCreatesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"demo"}, 2, "URL"},
+      {{"demo", Url(), "--rows", "-1"}, 2, "--rows"},
+      {{"demo", Url(), "--rows", "many"}, 2, "--rows"},
+      {{"demo", Url(), "--rows", "0", "--precocli", "5"}, 2, "product"},
+      {{"demo", Url(), "--rows", "200000000"}, 2, "--rows"},
+      {{"demo", Url(), "--rows", "40000000"}, 2, "PrecoCli"},   // three times as many prices
+      {{"demo", Url(), "--colour"}, 2, "--colour"},
+      {{"demo", "sqlite:" + (dir_ / "no-such-folder" / "v.db").string()}, 1, "no-such-folder"},
+      {{"demo", Url() + "?mode=ro"}, 2, "read-only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("dbtool {}", fmt::join(c.args, " ")));
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_FALSE(fs::exists(dir_ / "velmor.db"));
+  }
+}
+
+// ---------------------------------------------------------------- dump
+
+TEST_F(DbToolTest, DumpPrintsHeaderAndRowsInKeyOrder) {
+  // A table made through the layer, its rows inserted out of key order.
+  const fs::path path = dir_ / "dump.db";
+  { std::ofstream(path).flush(); }   // an empty file is an empty database
+  db::SetAlias(kAlias, "sqlite:" + path.string());
+  using T = db::TFieldType;
+  db::Connect(kAlias)->CreateTable({"Prices",
+                                    {{"Code", T::ftInteger, 0, true},
+                                     {"Name", T::ftString, 20, false},
+                                     {"Price", T::ftCurrency, 0, false},
+                                     {"Rate", T::ftFloat, 0, false}},
+                                    {"Code"},
+                                    {}});
+  {
+    db::TTable t(nullptr);
+    t.SetDatabaseName(kAlias);
+    t.SetTableName("Prices");
+    t.Open();
+    auto add = [&](int code, const char* name, int64_t price, double rate, bool nulls) {
+      t.Append();
+      t.FieldByName("Code").SetAsInteger(code);
+      if (nulls) {
+        t.FieldByName("Name").Clear();
+        t.FieldByName("Price").Clear();
+        t.FieldByName("Rate").Clear();
+      } else {
+        t.FieldByName("Name").SetAsString(name);
+        t.FieldByName("Price").SetAsCurrency(rtl::Currency::FromCount(price));
+        t.FieldByName("Rate").SetAsFloat(rate);
+      }
+      t.Post();
+    };
+    add(30, "tab\there", 12345, 0.1, false);
+    add(-5, "", 0, 18, false);
+    add(10, nullptr, 0, 0, true);
+    add(20, "back\\slash\nline", -20000, -2.5e-7, false);
+    add(7, "CAFÉ", 123456789012, 1e21, false);
+    ASSERT_EQ(db::SaveChanges(t.Handle()), 0);
+    t.Close();
+  }
+  db::CloseAll();
+
+  const Result r = Run({"dump", "sqlite:" + path.string(), "PRICES.DB"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Code\tName\tPrice\tRate\n"
+            "-5\t\t0.0000\t18\n"
+            "7\tCAFÉ\t12345678.9012\t1e+21\n"
+            "10\t\t\t\n"
+            "20\tback\\\\slash\\nline\t-2.0000\t-2.5e-07\n"
+            "30\ttab\\there\t1.2345\t0.1\n");
+}
+
+TEST_F(DbToolTest, DumpOfAnEmptyTablePrintsTheHeader) {
+  ASSERT_EQ(Demo(Url(), {"--rows", "0"}).status, 0);
+  const Result r = Run({"dump", Url(), "estproma"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Filial\tCod_Reduz\tDescricao\tLista1\n");
+}
+
+TEST_F(DbToolTest, DumpAndLockNameWhatIsMissing) {
+  ASSERT_EQ(Demo(Url(), {"--rows", "20"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const std::string missing = "sqlite:" + (dir_ / "missing.db").string();
+  const Case cases[] = {
+      {{"dump", Url(), "Clientes"}, 1, "Clientes"},
+      {{"dump", missing, "Estproma"}, 1, "missing.db"},
+      {{"dump", Url()}, 2, "TABLE"},
+      {{"lock", Url(), "Clientes", "1"}, 1, "Clientes"},
+      {{"lock", missing, "Estproma", "1", "1001"}, 1, "missing.db"},
+      {{"lock", Url(), "Estproma", "1", "999999"}, 1, "999999"},
+      {{"lock", Url(), "Estproma", "1"}, 2, "Filial, Cod_Reduz"},
+      {{"lock", Url(), "Estproma", "1", "1001", "7"}, 2, "Filial, Cod_Reduz"},
+      {{"lock", Url(), "Estproma", "1", "x1001"}, 2, "x1001"},
+      {{"lock", Url(), "Estproma"}, 2, "KEY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("dbtool {}", fmt::join(c.args, " ")));
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "missing.db"));
+}
+
+// ---------------------------------------------------------------- lock
+
+// A `dbtool lock` running in the background, its standard input held open.
+class LockHolder {
+ public:
+  LockHolder(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const std::string tool = DbTool();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      std::vector<char*> argv{const_cast<char*>(tool.c_str()), const_cast<char*>("lock")};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(tool.c_str(), argv.data());
+      std::_Exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~LockHolder() {
+    Release();
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+
+  // The first line the holder writes (empty if it ends first); waits at most
+  // `seconds` so that a broken tool fails the test instead of hanging it.
+  std::string FirstLine(int seconds = 60) {
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, seconds * 1000) <= 0) break;
+      if (::read(stdout_, &c, 1) != 1) break;
+      line += c;
+    }
+    return line;
+  }
+  // Closes the holder's standard input and returns its exit status.
+  int Release() {
+    if (stdin_ >= 0) ::close(stdin_), stdin_ = -1;
+    if (pid_ > 0) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1, status_ = -1;
+};
+
+TEST_F(DbToolTest, LockHoldsTheRecordUntilStandardInputCloses) {
+  ASSERT_EQ(Demo(Url(), {"--rows", "40"}).status, 0);
+  const auto rows = Rows(Url(), "Estproma");
+  const std::string filial = rows[0][0], code = rows[0][1], code2 = rows[1][1];
+
+  LockHolder holder({Url(), "Estproma", filial, code});
+  ASSERT_EQ(holder.FirstLine(), fmt::format("locked Estproma {} {}\n", filial, code));
+
+  db::SetAlias(kAlias, Url());
+  db::TTable t(nullptr);
+  t.SetDatabaseName(kAlias);
+  t.SetTableName("Estproma");
+  t.Open();
+  // This process cannot edit the held row, and is told which one it is.
+  ASSERT_TRUE(t.FindKey({int64_t{std::stoi(filial)}, int64_t{std::stoi(code)}}));
+  try {
+    t.Edit();
+    ADD_FAILURE() << "Edit of a row locked by another process succeeded";
+  } catch (const db::EDatabaseError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Estproma"));
+    EXPECT_THAT(e.what(), HasSubstr(code));
+  }
+  EXPECT_EQ(t.State(), db::TDataSetState::dsBrowse);
+  // Nor can a second dbtool.
+  {
+    const Result second = Run({"lock", Url(), "estproma.db", filial, code});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_THAT(second.err, HasSubstr("Estproma"));
+  }
+  // The next row is free.
+  ASSERT_TRUE(t.FindKey({int64_t{std::stoi(filial)}, int64_t{std::stoi(code2)}}));
+  t.Edit();
+  t.Cancel();
+
+  // Once the holder's input closes it lets go and ends cleanly.
+  EXPECT_EQ(holder.Release(), 0);
+  ASSERT_TRUE(t.FindKey({int64_t{std::stoi(filial)}, int64_t{std::stoi(code)}}));
+  t.Edit();
+  EXPECT_EQ(t.State(), db::TDataSetState::dsEdit);
+  t.Cancel();
+  t.Close();
+
+  // And it changed nothing.
+  EXPECT_EQ(Rows(Url(), "Estproma"), rows);
+}
+
+TEST_F(DbToolTest, LockTakesTextKeys) {
+  // The demo's keys are whole numbers; a key of text is taken as written,
+  // blanks included.
+  const fs::path path = dir_ / "text.db";
+  { std::ofstream(path).flush(); }
+  db::SetAlias(kAlias, "sqlite:" + path.string());
+  db::Connect(kAlias)->CreateTable(
+      {"Regions", {{"Code", db::TFieldType::ftString, 4, true}, {"Rate", db::TFieldType::ftFloat, 0, false}}, {"Code"}, {}});
+  {
+    db::TTable t(nullptr);
+    t.SetDatabaseName(kAlias);
+    t.SetTableName("Regions");
+    t.Open();
+    for (const char* code : {"01", " 1", "1"}) {
+      t.Append();
+      t.FieldByName("Code").SetAsString(code);
+      t.Post();
+    }
+    t.Close();
+  }
+  db::CloseAll();
+  LockHolder holder({"sqlite:" + path.string(), "Regions", " 1"});
+  EXPECT_EQ(holder.FirstLine(), "locked Regions  1\n");
+  EXPECT_EQ(Run({"lock", "sqlite:" + path.string(), "Regions", " 1"}).status, 1);
+  EXPECT_EQ(Run({"lock", "sqlite:" + path.string(), "Regions", "2"}).status, 1);
+  EXPECT_EQ(holder.Release(), 0);
+}
+
+// ---------------------------------------------------------------- the command line
+
+TEST_F(DbToolTest, HelpDescribesEveryCommand) {
+  const Result top = Run({"--help"});
+  EXPECT_EQ(top.status, 0);
+  for (const char* word : {"demo", "dump", "lock", "Exit status"}) EXPECT_THAT(top.out, HasSubstr(word));
+  struct Case {
+    const char* command;
+    std::vector<const char*> words;
+  };
+  const Case cases[] = {
+      {"demo", {"URL", "--rows", "--estproma", "--precocli", "--aliqbase", "--seed", "--force"}},
+      {"dump", {"URL", "TABLE"}},
+      {"lock", {"URL", "TABLE", "KEY", "standard input"}},
+  };
+  for (const auto& c : cases) {
+    const Result r = Run({c.command, "--help"});
+    EXPECT_EQ(r.status, 0) << c.command;
+    for (const char* word : c.words) EXPECT_THAT(r.out, HasSubstr(word)) << c.command;
+  }
+  EXPECT_EQ(Run({}).status, 2);
+  EXPECT_EQ(Run({"vacuum"}).status, 2);
+}
+
+}  // namespace

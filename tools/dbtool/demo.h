@@ -1,0 +1,29 @@
+// `dbtool demo`: makes a demo VELMOR database (tables Estproma, PrecoCli and
+// AliqBase, filled from demo_data.h) through the data-access layer: the
+// engine's create-table call and a TTable insert for every row, so that the
+// same code fills a database of any engine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "tools/dbtool/demo_data.h"
+
+namespace dbtool {
+
+struct DemoResult {
+  int64_t estproma = 0, precoCli = 0, aliqBase = 0;
+};
+
+// Makes the database at `url`. A database that already exists there is an
+// error unless `force`, when it is replaced. A file database is built beside
+// its final place and moved there only when complete, so that a failure
+// leaves nothing half-written (and, with `force`, the old database as it was).
+// `progress` hears of each table when it is filled.
+// Throws std::invalid_argument for bad sizes, rtl::Exception (and its
+// db::EDatabaseError) for database failures, std::runtime_error otherwise.
+DemoResult MakeDemo(const std::string& url, const DemoSizes& sizes, bool force,
+                    const std::function<void(const std::string& table, int64_t rows)>& progress);
+
+}  // namespace dbtool
