@@ -223,6 +223,68 @@ TableInfo LoadTable(sqlite3* db, const std::string& storedName) {
   return t;
 }
 
+namespace {
+
+// Whether `sql` holds `word` as a whole word, compared without regard to case
+// (quoted text included: a false alarm only costs the write-behind).
+bool HasWord(const std::string& sql, const char* word) {
+  const std::string u = Upper(sql);
+  const std::string w = word;
+  auto isWordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (size_t at = u.find(w); at != std::string::npos; at = u.find(w, at + 1)) {
+    const bool startOk = at == 0 || !isWordChar(u[at - 1]);
+    const bool endOk = at + w.size() == u.size() || !isWordChar(u[at + w.size()]);
+    if (startOk && endOk) return true;
+  }
+  return false;
+}
+
+// Whether a one-parameter query about the table returns any row.
+bool Any(sqlite3* db, const char* sql, const std::string& table, const std::string& what) {
+  Stmt s = Prepare(db, sql, what);
+  sqlite3_bind_text(s.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(s.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail(db, rc, what);
+  return rc == SQLITE_ROW;
+}
+
+}  // namespace
+
+std::vector<char> WriteBehindColumns(sqlite3* db, const TableInfo& table) {
+  const std::string what = "Cannot read the structure of table " + table.name;
+  std::vector<char> none(table.columns.size(), 0);
+  std::string sql;
+  {
+    Stmt s = Prepare(db, "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?1", what);
+    sqlite3_bind_text(s.get(), 1, table.name.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(s.get()) != SQLITE_ROW) return none;
+    sql = Text(s.get(), 0);
+  }
+  if (HasWord(sql, "CHECK") || HasWord(sql, "STRICT")) return none;
+  if (Any(db, "SELECT 1 FROM pragma_table_xinfo(?1) WHERE hidden <> 0", table.name, what)) return none;
+  if (Any(db,
+          "SELECT 1 FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE "
+          "UNION ALL SELECT 1 FROM sqlite_temp_schema WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE",
+          table.name, what))
+    return none;
+  if (Any(db,
+          "SELECT 1 FROM pragma_foreign_key_list(?1) UNION ALL "
+          "SELECT 1 FROM sqlite_schema m, pragma_foreign_key_list(m.name) f "
+          "WHERE m.type = 'table' AND f.\"table\" = ?1 COLLATE NOCASE",
+          table.name, what))
+    return none;
+  std::vector<char> ok(table.columns.size(), 1);
+  for (const IndexInfo& ix : table.indexes) {
+    if (ix.partial) return none;
+    for (const IndexColumn& c : ix.columns) {
+      if (c.column < 0) return none;   // an expression
+      ok[static_cast<size_t>(c.column)] = 0;
+    }
+  }
+  if (table.rowidColumn >= 0) ok[static_cast<size_t>(table.rowidColumn)] = 0;
+  return ok;
+}
+
 const IndexInfo* ChooseIndex(const TableInfo& table, const std::vector<std::string>& fields) {
   if (fields.empty()) {
     for (auto& ix : table.indexes)

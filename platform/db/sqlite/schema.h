@@ -60,6 +60,14 @@ std::optional<std::string> FindTableName(sqlite3* db, const std::string& name);
 // table that cannot be used (WITHOUT ROWID).
 TableInfo LoadTable(sqlite3* db, const std::string& storedName);
 
+// The columns whose posts may be written behind (deferred into a batch, see
+// sqlite_engine.h), by column: those an UPDATE cannot refuse for what they
+// hold. None when the table has triggers, CHECK constraints, generated
+// columns, foreign keys (either side), partial or expression indexes, or is
+// STRICT; otherwise every column that is in no index. (NOT NULL is checked
+// per value by the writer.)
+std::vector<char> WriteBehindColumns(sqlite3* db, const TableInfo& table);
+
 // The index whose leading columns are `fields` (compared without regard to
 // case): one on exactly those fields first, then the first that starts with
 // them; ascending, not partial, not on expressions. Null when there is none.

@@ -1,14 +1,17 @@
 // The SQLite engine's connection: opening a database file from its URL,
 // the grouped write transaction and its commits, the record-lock
-// bookkeeping, and opening cursors on tables and queries (see
-// sqlite_engine.h).
+// bookkeeping, the batches of deferred posts (write-behind), and opening
+// cursors on tables and queries (see sqlite_engine.h).
 #include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
+#include <bit>
+#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "platform/db/sqlite/sqlite_engine.h"
 #include "platform/db/sqlite/testing.h"
@@ -18,6 +21,9 @@ namespace {
 
 int failCommits = 0;
 int failCode = SQLITE_IOERR;
+int failBatches = 0;
+int failBatchCode = SQLITE_IOERR;
+long long deferredPosts = 0;
 
 constexpr int64_t kDefaultCommitIntervalNs = 100'000'000;   // other writers wait at most this long
 int64_t commitIntervalNs = kDefaultCommitIntervalNs;
@@ -156,6 +162,11 @@ void FailNextCommits(int count, int code) {
   failCommits = count;
   failCode = code;
 }
+void FailNextBatches(int count, int code) {
+  failBatches = count;
+  failBatchCode = code;
+}
+long long DeferredPosts() { return deferredPosts; }
 void SetCommitInterval(int milliseconds) {
   commitIntervalNs = milliseconds > 0 ? int64_t{milliseconds} * 1'000'000 : kDefaultCommitIntervalNs;
 }
@@ -226,6 +237,14 @@ std::shared_ptr<SqliteConnection> SqliteConnection::Open(const engine::Url& url)
   Exec(c->db_, "PRAGMA temp_store=FILE", "Cannot set up database " + c->path_);
   if (!c->readOnly_) c->locks_ = std::make_unique<RecordLocks>(c->path_ + "-lock");
 
+  // The batch functions: not deterministic, so that SQLite calls them for
+  // every row.
+  for (auto [name, args, fn] : {std::tuple{"velmor_is_pending", 1, &SqliteConnection::IsPendingFunction},
+                                std::tuple{"velmor_pending", 2, &SqliteConnection::PendingFunction}}) {
+    rc = sqlite3_create_function_v2(c->db_, name, args, SQLITE_UTF8 | SQLITE_DIRECTONLY, c.get(), fn, nullptr,
+                                    nullptr, nullptr);
+    if (rc != SQLITE_OK) Fail(c->db_, rc, "Cannot set up database " + c->path_);
+  }
   c->begin_ = Prepare(c->db_, "BEGIN IMMEDIATE", "Cannot prepare transactions");
   c->commit_ = Prepare(c->db_, "COMMIT", "Cannot prepare transactions");
   c->rollback_ = Prepare(c->db_, "ROLLBACK", "Cannot prepare transactions");
@@ -303,8 +322,10 @@ void SqliteConnection::ReleaseLocksAfterCommit() noexcept {
 }
 
 int SqliteConnection::DoCommit() noexcept {
+  assert(inTxn_ || batched_.empty());   // a batch never outlives its transaction
   if (!inTxn_) return SQLITE_OK;
-  int rc;
+  int rc = FlushBatches();
+  if (rc != SQLITE_OK) return rc;   // rolled back and reported
   if (failCommits > 0) {
     --failCommits;
     rc = failCode;
@@ -363,11 +384,178 @@ void SqliteConnection::Idle() {
 std::string SqliteConnection::CheckRolledBack() {
   if (!inTxn_ || !sqlite3_get_autocommit(db_)) return "";
   inTxn_ = false;
+  DropBatches();
   std::string t = "; the transaction was rolled back, so " + LostPostsText();
   pendingPosts_ = 0;
   lostSample_.clear();
   ReleaseLocksAfterCommit();
   return t;
+}
+
+// ---------------------------------------------------------------------------
+// Write-behind (see sqlite_engine.h)
+
+int64_t TableState::Batch::Find(int64_t rowid) const {
+  const size_t n = rowids.size();
+  // The sweep asks in ascending order: the hint or the row after it.
+  if (hint < n && rowids[hint] == rowid) return static_cast<int64_t>(hint);
+  if (hint + 1 < n && rowids[hint + 1] == rowid) return static_cast<int64_t>(++hint);
+  auto it = std::lower_bound(rowids.begin(), rowids.end(), rowid);
+  if (it == rowids.end() || *it != rowid) return -1;
+  hint = static_cast<size_t>(it - rowids.begin());
+  return static_cast<int64_t>(hint);
+}
+
+void SqliteConnection::IsPendingFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* self = static_cast<SqliteConnection*>(sqlite3_user_data(ctx));
+  const TableState::Batch* b = self->applying_;
+  sqlite3_result_int(ctx, b && b->Find(sqlite3_value_int64(argv[0])) >= 0);
+}
+
+void SqliteConnection::PendingFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* self = static_cast<SqliteConnection*>(sqlite3_user_data(ctx));
+  const TableState::Batch* b = self->applying_;
+  const int64_t row = b ? b->Find(sqlite3_value_int64(argv[0])) : -1;
+  const int64_t k = sqlite3_value_int64(argv[1]);
+  const size_t width = b ? b->columns.size() : 0;
+  if (row < 0 || k < 0 || static_cast<size_t>(k) >= width) {
+    sqlite3_result_error(ctx, "velmor_pending: no deferred value for this row", -1);
+    return;
+  }
+  const Value& v = b->values[static_cast<size_t>(row) * width + static_cast<size_t>(k)];
+  switch (v.index()) {
+    case 0: sqlite3_result_null(ctx); break;
+    case 1: sqlite3_result_int64(ctx, std::get<int64_t>(v)); break;
+    case 2: sqlite3_result_double(ctx, std::get<double>(v)); break;
+    case 3: {
+      const std::string& t = std::get<std::string>(v);
+      sqlite3_result_text(ctx, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+      break;
+    }
+    case 4: sqlite3_result_double(ctx, std::get<rtl::Currency>(v).ToDouble()); break;   // as Bind stores it
+  }
+}
+
+void SqliteConnection::Defer(const std::shared_ptr<TableState>& table, const std::vector<uint64_t>& mask,
+                             int64_t rowid, const Value* values) {
+  assert(inTxn_ && !table->writeBehind.empty());
+  TableState::Batch& b = table->batch;
+  if (!b.Empty() && (b.mask != mask || rowid <= b.rowids.back() || rowid - b.rowids.back() > kMaxRowidGap ||
+                     b.rowids.size() >= kMaxBatchRows))
+    ApplyBatches();
+  if (b.Empty()) {
+    b.mask = mask;
+    b.columns.clear();
+    for (size_t w = 0; w < mask.size(); ++w)
+      for (uint64_t bits = mask[w]; bits; bits &= bits - 1)
+        b.columns.push_back(static_cast<int>(w * 64) + std::countr_zero(bits));
+    assert(!b.columns.empty());
+    batched_.push_back(table);
+  }
+  assert(b.rowids.empty() || rowid > b.rowids.back());
+  b.rowids.push_back(rowid);
+  for (int c : b.columns) b.values.push_back(values[c]);
+  ++deferredPosts;
+}
+
+int SqliteConnection::ApplyBatch(TableState& t, std::string& reason) noexcept {
+  TableState::Batch& b = t.batch;
+  if (b.Empty()) return SQLITE_OK;
+  if (failBatches > 0) {
+    --failBatches;
+    reason = sqlite3_errstr(failBatchCode);
+    return failBatchCode;
+  }
+  try {
+    // Without gaps, every row of the range is in the batch.
+    const bool dense = static_cast<size_t>(b.rowids.back() - b.rowids.front()) + 1 == b.rowids.size();
+    auto& cache = t.sweeps[dense ? 1 : 0];
+    sqlite3_stmt* s = nullptr;
+    for (auto& c : cache)
+      if (c.mask == b.mask) s = c.stmt.get();
+    if (!s) {
+      const std::string& rowid = t.info.rowidName;
+      std::string sql = "UPDATE " + t.from + " SET ";
+      for (size_t k = 0; k < b.columns.size(); ++k)
+        sql += (k ? ", " : "") + t.columnSql[static_cast<size_t>(b.columns[k])] + " = velmor_pending(" + rowid +
+               ", " + std::to_string(k) + ")";
+      sql += " WHERE " + rowid + " BETWEEN ?1 AND ?2";
+      if (!dense) sql += " AND velmor_is_pending(" + rowid + ")";
+      if (cache.size() >= 8) cache.erase(cache.begin());
+      cache.push_back({b.mask, Prepare(db_, sql, "Cannot prepare writing to table " + t.info.name)});
+      s = cache.back().stmt.get();
+    }
+    ResetGuard guard(s);
+    sqlite3_bind_int64(s, 1, b.rowids.front());
+    sqlite3_bind_int64(s, 2, b.rowids.back());
+    b.hint = 0;
+    applying_ = &b;
+    const int rc = sqlite3_step(s);
+    applying_ = nullptr;
+    if (rc != SQLITE_DONE) {
+      reason = sqlite3_errmsg(db_);
+      return rc;
+    }
+    if (static_cast<size_t>(sqlite3_changes(db_)) != b.rowids.size()) {
+      // Only a program that ignores the record locks can have taken rows.
+      reason = "records were deleted by another program";
+      return SQLITE_ABORT;
+    }
+    return SQLITE_OK;
+  } catch (const EDatabaseError& e) {
+    applying_ = nullptr;
+    reason = e.what();
+    return e.ErrorCode() ? e.ErrorCode() : SQLITE_ERROR;
+  } catch (...) {
+    applying_ = nullptr;
+    reason = "out of memory";
+    return SQLITE_NOMEM;
+  }
+}
+
+void SqliteConnection::DropBatches() noexcept {
+  for (auto& t : batched_) {
+    t->batch.rowids.clear();
+    t->batch.values.clear();
+  }
+  batched_.clear();
+}
+
+int SqliteConnection::FlushBatches() noexcept {
+  int rc = SQLITE_OK;
+  std::string reason, table;
+  for (auto& t : batched_) {
+    rc = ApplyBatch(*t, reason);
+    if (rc != SQLITE_OK) {
+      table = t->info.name;
+      break;
+    }
+  }
+  DropBatches();
+  if (rc == SQLITE_OK) return rc;
+  // As a failed commit: nothing of the transaction is kept, and the report
+  // names what was lost.
+  if (!sqlite3_get_autocommit(db_)) {
+    sqlite3_step(rollback_.get());
+    sqlite3_reset(rollback_.get());
+  }
+  inTxn_ = false;
+  failure_ = "Cannot write the posted changes to table " + table + " in " + path_ + " (" + reason +
+             "); the transaction was rolled back, so " + LostPostsText();
+  failureCode_ = rc;
+  pendingPosts_ = 0;
+  lostSample_.clear();
+  ReleaseLocksAfterCommit();
+  return rc;
+}
+
+void SqliteConnection::ApplyBatches() {
+  const int rc = FlushBatches();
+  if (rc != SQLITE_OK) {
+    std::string m = std::move(failure_);
+    failure_.clear();
+    throw EDatabaseError(m, rc);
+  }
 }
 
 void SqliteConnection::EditStarted(int64_t offset) { editing_.push_back(offset); }
@@ -434,6 +622,8 @@ std::shared_ptr<TableState> SqliteConnection::Table(const std::string& storedNam
   t->selectByRowid = Prepare(db_, "SELECT " + t->info.rowidName + cols + " FROM " + t->from + " WHERE " +
                                       t->info.rowidName + " = ?1", what);
   t->deleteByRowid = Prepare(db_, "DELETE FROM " + t->from + " WHERE " + t->info.rowidName + " = ?1", what);
+  t->writeBehind = WriteBehindColumns(db_, t->info);
+  if (std::find(t->writeBehind.begin(), t->writeBehind.end(), 1) == t->writeBehind.end()) t->writeBehind.clear();
   tables_[key] = t;
   return t;
 }

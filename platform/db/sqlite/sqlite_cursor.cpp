@@ -1,7 +1,8 @@
 // The SQLite engine's cursor: keyset paging over a table in the order of
 // its primary key or a chosen index, restriction to a key range, seeks, the
 // record lock of an edit, and writes through cached statements (see
-// sqlite_engine.h).
+// sqlite_engine.h). Every statement that reads the table or writes it other
+// than into the batch first lets the connection apply deferred posts (Sync).
 //
 // Order keys are the index's columns followed by the rowid, so that every
 // row has a distinct position. "After the last row read" is the row value
@@ -20,6 +21,11 @@ namespace {
 
 int pageRowsOverride = 0;
 constexpr int kDefaultPageRows = 256;
+// A seek (Locate, FindKey) reads this many rows from the row it found, and
+// each page read on from there twice as many as the one before, up to a full
+// page: a program that seeks once per master record mostly uses a row or
+// two, and reading a full page at every seek would cost it the most.
+constexpr int kSeekPageRows = 8;
 
 enum Kind : uint64_t { kPage = 0, kCount = 1 };
 
@@ -168,7 +174,7 @@ SqliteCursor::Prepared& SqliteCursor::Statement(int kind, Op op, const Value* ke
   if (keyed) sql += " AND " + KeySql(op, key, p.binds);
   if (kind == kPage) {
     sql += " ORDER BY " + OrderSql(op == Op::Before || op == Op::Last);
-    sql += " LIMIT " + std::to_string(pageRows_);
+    sql += " LIMIT ?";   // bound by Fetch: pages grow after a seek
   }
   p.stmt = Prepare(conn_->Db(), sql, "Cannot read " + Describe());
   if (!cacheable) {
@@ -200,12 +206,15 @@ void SqliteCursor::KeyOf(const Value* row, int64_t rowid, std::vector<Value>& ou
   }
 }
 
-bool SqliteCursor::Fetch(Op op, const Value* key) {
+bool SqliteCursor::Fetch(Op op, const Value* key, int limit) {
   if (rangeNone_) return false;
+  conn_->Sync();
+  limit = limit > 0 ? std::min(limit, pageRows_) : pageRows_;
   Prepared& p = Statement(kPage, op, key);
   sqlite3_stmt* s = p.stmt.get();
   ResetGuard guard(s);
   BindAll(p, key);
+  sqlite3_bind_int(s, static_cast<int>(p.binds.size()) + 1, limit);
   const size_t rows = static_cast<size_t>(pageRows_);
   if (spare_.size() < rows * ncols_) spare_.resize(rows * ncols_);
   if (spareRowids_.size() < rows) spareRowids_.resize(rows);
@@ -229,7 +238,8 @@ bool SqliteCursor::Fetch(Op op, const Value* key) {
   len_ = n;
   KeyOf(&page_[0], rowids_[0], startKey_);
   KeyOf(&page_[static_cast<size_t>(n - 1) * ncols_], rowids_[n - 1], endKey_);
-  const bool full = n == pageRows_;
+  pageLimit_ = limit;
+  const bool full = n == limit;
   switch (op) {
     case Op::None: moreBefore_ = false; moreAfter_ = full; break;
     case Op::After:
@@ -286,7 +296,7 @@ bool SqliteCursor::Next() {
   }
   if (!moreAfter_) return false;
   scratchKey_ = endKey_;
-  if (!Fetch(Op::After, scratchKey_.data())) {
+  if (!Fetch(Op::After, scratchKey_.data(), 2 * pageLimit_)) {
     moreAfter_ = false;
     return false;
   }
@@ -304,7 +314,7 @@ bool SqliteCursor::Prior() {
   }
   if (!moreBefore_) return false;
   scratchKey_ = startKey_;
-  if (!Fetch(Op::Before, scratchKey_.data())) {
+  if (!Fetch(Op::Before, scratchKey_.data(), 2 * pageLimit_)) {
     moreBefore_ = false;
     return false;
   }
@@ -315,6 +325,7 @@ bool SqliteCursor::Prior() {
 
 int64_t SqliteCursor::Count() {
   if (rangeNone_) return 0;
+  conn_->Sync();
   Prepared& p = Statement(kCount, Op::None, nullptr);
   ResetGuard guard(p.stmt.get());
   BindAll(p, nullptr);
@@ -327,6 +338,7 @@ int64_t SqliteCursor::RecNo() {
   if (pos_ < 0) return 0;
   if (recNo_) return recNo_;
   if (query_ && rangeCount_ == 0) return recNo_ = rowids_[pos_];   // the sequence column
+  conn_->Sync();
   KeyOf(&page_[static_cast<size_t>(pos_) * ncols_], rowids_[pos_], scratchKey_);
   Prepared& p = Statement(kCount, Op::Before, scratchKey_.data());
   ResetGuard guard(p.stmt.get());
@@ -338,6 +350,7 @@ int64_t SqliteCursor::RecNo() {
 
 bool SqliteCursor::SeekWhere(const std::string& condition, const std::vector<Value>& values) {
   if (rangeNone_) return false;
+  conn_->Sync();
   std::string cacheKey = condition + '\x1f' + std::to_string(rangeCount_);
   for (int i = 0; i < rangeCount_; ++i) cacheKey += IsNullValue(rangeValues_[i]) ? 'N' : 'v';
   auto it = seeks_.find(cacheKey);
@@ -362,7 +375,7 @@ bool SqliteCursor::SeekWhere(const std::string& condition, const std::vector<Val
   int64_t rowid;
   ReadRow(s, row.data(), rowid);
   KeyOf(row.data(), rowid, scratchKey_);
-  if (!Fetch(Op::From, scratchKey_.data())) return false;   // gone between the two reads
+  if (!Fetch(Op::From, scratchKey_.data(), kSeekPageRows)) return false;   // gone between the two reads
   pos_ = 0;
   recNo_ = 0;
   return true;
@@ -440,9 +453,13 @@ void SqliteCursor::Lock() {
       throw;
     }
   }
+  lockGen_ = conn_->InWriteTxn() ? conn_->TxnGeneration() : 0;
+  lockStamp_ = table_->stamp;
 }
 
 void SqliteCursor::RereadCurrent() {
+  // The statement sees this one row: only a batch holding it must go first.
+  if (table_->batch.Find(rowids_[pos_]) >= 0) conn_->Sync();
   sqlite3_stmt* s = table_->selectByRowid.get();
   ResetGuard guard(s);
   sqlite3_bind_int64(s, 1, rowids_[pos_]);
@@ -467,9 +484,12 @@ void SqliteCursor::WriteFailed(int rc, const std::string& what) {
   throw EDatabaseError(m, rc);
 }
 
-sqlite3_stmt* SqliteCursor::WriteStatement(bool insert, const std::vector<int>& fields) {
+void SqliteCursor::SetMask(const std::vector<int>& fields) {
   mask_.assign((ncols_ + 63) / 64, 0);
   for (int f : fields) mask_[static_cast<size_t>(f) / 64] |= uint64_t{1} << (f % 64);
+}
+
+sqlite3_stmt* SqliteCursor::WriteStatement(bool insert) {
   auto& cache = insert ? table_->inserts : table_->updates;
   for (auto& c : cache)
     if (c.mask == mask_) return c.stmt.get();
@@ -506,6 +526,23 @@ int SqliteCursor::BindMasked(sqlite3_stmt* s, const Value* values) const {
   return i;
 }
 
+bool SqliteCursor::MayDefer(const Value* values) const {
+  if (table_->writeBehind.empty()) return false;
+  // The row was found by this edit's lock in this transaction, and no write of
+  // ours to the table came between: it is there for the batch.
+  if (lockGen_ != conn_->TxnGeneration() || lockStamp_ != table_->stamp) return false;
+  for (size_t w = 0; w < mask_.size(); ++w) {
+    uint64_t bits = mask_[w];
+    while (bits) {
+      const size_t c = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+      bits &= bits - 1;
+      if (!table_->writeBehind[c]) return false;
+      if (fields_[c].required && IsNullValue(values[c])) return false;
+    }
+  }
+  return true;
+}
+
 void SqliteCursor::Update(const std::vector<int>& fields, const Value* values) {
   CheckWritable();
   assert(locked_ && pos_ >= 0);
@@ -515,16 +552,22 @@ void SqliteCursor::Update(const std::vector<int>& fields, const Value* values) {
     return;
   }
   conn_->BeginWrite();
-  sqlite3_stmt* s = WriteStatement(false, fields);
-  {
-    ResetGuard guard(s);
-    const int last = BindMasked(s, values);
-    sqlite3_bind_int64(s, last, rowids_[pos_]);
-    int rc = sqlite3_step(s);
-    if (rc != SQLITE_DONE) WriteFailed(rc, "Cannot post the record. Table: " + name_ + ", key: " + DescribeKey());
+  SetMask(fields);
+  if (MayDefer(values)) {
+    conn_->Defer(table_, mask_, rowids_[pos_], values);
+  } else {
+    conn_->Sync();
+    sqlite3_stmt* s = WriteStatement(false);
+    {
+      ResetGuard guard(s);
+      const int last = BindMasked(s, values);
+      sqlite3_bind_int64(s, last, rowids_[pos_]);
+      int rc = sqlite3_step(s);
+      if (rc != SQLITE_DONE) WriteFailed(rc, "Cannot post the record. Table: " + name_ + ", key: " + DescribeKey());
+    }
+    if (sqlite3_changes(conn_->Db()) != 1)
+      throw EDatabaseError("Record deleted by another user. Table: " + name_ + ", key: " + DescribeKey());
   }
-  if (sqlite3_changes(conn_->Db()) != 1)
-    throw EDatabaseError("Record deleted by another user. Table: " + name_ + ", key: " + DescribeKey());
   Value* row = &page_[static_cast<size_t>(pos_) * ncols_];
   for (int f : fields) row[f] = values[f];
   const bool fresh = pageStamp_ == table_->stamp;
@@ -538,7 +581,9 @@ void SqliteCursor::Update(const std::vector<int>& fields, const Value* values) {
 void SqliteCursor::Insert(const std::vector<int>& fields, const Value* values) {
   CheckWritable();
   conn_->BeginWrite();
-  sqlite3_stmt* s = WriteStatement(true, fields);
+  conn_->Sync();
+  SetMask(fields);
+  sqlite3_stmt* s = WriteStatement(true);
   {
     ResetGuard guard(s);
     BindMasked(s, values);
@@ -583,6 +628,7 @@ void SqliteCursor::Delete() {
   CheckWritable();
   if (pos_ < 0) throw EDatabaseError("Cannot delete: " + Describe() + " has no current record");
   conn_->BeginWrite();
+  conn_->Sync();
   if (!locked_) {
     const int64_t offset = RecordOffset(table_->region, rowids_[pos_]);
     if (!conn_->Locks().TryLock(offset))

@@ -11,6 +11,31 @@
 //
 // Writes go into one transaction per connection (BEGIN IMMEDIATE), committed
 // by the rules of engine.h. Record locks are RecordLocks in PATH-lock.
+//
+// Write-behind. One UPDATE statement per post costs several times its share
+// of a bulk UPDATE, so a post that cannot fail for what it holds is not run at
+// once: it joins its table's batch (rowid and values, rowids ascending), and
+// the batch is applied by one statement that sweeps the batch's rowid range,
+//   UPDATE t SET c = velmor_pending(rowid, 0) ...
+//    WHERE rowid BETWEEN ?1 AND ?2 AND velmor_is_pending(rowid),
+// where the two functions read the batch being applied (a batch without
+// gaps in its rowids needs no velmor_is_pending). A post is deferred
+// only when
+//   - the table has no triggers, CHECK constraints, generated columns or
+//     foreign keys, no partial or expression index, is not STRICT, and none of
+//     the written columns is in an index (WriteBehindColumns);
+//   - no NULL goes into a NOT NULL column;
+//   - the row was found, in the current write transaction, by the edit that
+//     locked it, and nothing of ours wrote the table since (so the row is
+//     there when the batch runs);
+// otherwise it runs at once, as an UPDATE of its own, and a refusal raises
+// at Post. Invariants: every statement of the connection that could see a
+// batch's rows (any read of a table, any other write, a query, a commit)
+// first applies every batch (SqliteConnection::Sync); a batch holds one set of
+// columns and strictly ascending rowids with small gaps, and never outlives
+// its transaction. A batch that fails to apply (an I/O error) is a failed
+// commit: the transaction is rolled back and the lost posts are named, at
+// once or by the next call.
 #pragma once
 
 #include <sqlite3.h>
@@ -45,6 +70,20 @@ struct TableState {
     Stmt stmt;
   };
   std::vector<CachedWrite> updates, inserts;
+  std::vector<CachedWrite> sweeps[2];   // batch statements: [1] for a batch without gaps
+  // Write-behind: the columns whose posts may be deferred (empty: none), and
+  // the batch of deferred posts.
+  std::vector<char> writeBehind;
+  struct Batch {
+    std::vector<uint64_t> mask;    // the columns written
+    std::vector<int> columns;      // the same, ascending
+    std::vector<int64_t> rowids;   // strictly ascending
+    std::vector<Value> values;     // columns.size() per row, in rowid order
+    mutable size_t hint = 0;       // where the last lookup landed
+    bool Empty() const { return rowids.empty(); }
+    // The row's position in the batch, or -1.
+    int64_t Find(int64_t rowid) const;
+  } batch;
   Stmt selectByRowid, deleteByRowid;
   std::vector<char> indexed;   // temp tables: columns given an index for Locate
 };
@@ -97,6 +136,19 @@ class SqliteConnection : public engine::Connection,
     if (pendingPosts_ < kLostSample) lostSample_.push_back(describe());
     ++pendingPosts_;
   }
+  // Applies every deferred post before a statement that could see it; throws
+  // EDatabaseError naming the lost posts when that fails (the transaction is
+  // then rolled back).
+  void Sync() {
+    if (!batched_.empty()) [[unlikely]] ApplyBatches();
+  }
+  // Adds the post of `rowid` (columns in `mask`, values by column) to the
+  // table's batch, applying batches first when it cannot join (see above).
+  // Requires the write transaction.
+  void Defer(const std::shared_ptr<TableState>& table, const std::vector<uint64_t>& mask, int64_t rowid,
+             const Value* values);
+  static constexpr size_t kMaxBatchRows = 4096;
+  static constexpr int64_t kMaxRowidGap = 16;   // a sweep reads at most this many rows per post
   // After a failed statement: when SQLite rolled the whole transaction back,
   // the pending posts are lost; returns the text that says so ("" when not).
   std::string CheckRolledBack();
@@ -117,6 +169,14 @@ class SqliteConnection : public engine::Connection,
   int DoCommit() noexcept;
   std::string LostPostsText() const;
   void ReleaseLocksAfterCommit() noexcept;
+  // Applies the batches; on failure rolls back, leaves the report in failure_
+  // and returns the error code.
+  int FlushBatches() noexcept;
+  int ApplyBatch(TableState& t, std::string& reason) noexcept;
+  void ApplyBatches();
+  void DropBatches() noexcept;
+  static void IsPendingFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+  static void PendingFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
 
   sqlite3* db_ = nullptr;
   std::string urlText_, path_;
@@ -139,6 +199,8 @@ class SqliteConnection : public engine::Connection,
   std::string failure_;                   // a commit failure not yet raised
   int failureCode_ = 0;
   std::map<std::string, std::shared_ptr<TableState>> tables_;   // by lower-case name
+  std::vector<std::shared_ptr<TableState>> batched_;   // tables whose batch is not empty
+  const TableState::Batch* applying_ = nullptr;        // what the batch functions read
   int tempCounter_ = 0;
   bool closed_ = false;
 };
@@ -200,16 +262,20 @@ class SqliteCursor : public engine::Cursor {
   std::string OrderSql(bool descending) const;
   std::string Describe() const;
   void CheckWritable() const;
-  // The cached UPDATE or INSERT for this set of columns (left in mask_).
-  sqlite3_stmt* WriteStatement(bool insert, const std::vector<int>& fields);
+  // Sets mask_ to the columns of `fields`.
+  void SetMask(const std::vector<int>& fields);
+  // The cached UPDATE or INSERT for the columns in mask_.
+  sqlite3_stmt* WriteStatement(bool insert);
+  // Whether the post of the locked row may join the table's batch.
+  bool MayDefer(const Value* values) const;
   // Binds values of the columns in mask_, ascending, from 1; returns the next position.
   int BindMasked(sqlite3_stmt* s, const Value* values) const;
   std::string KeySql(Op op, const Value* key, std::vector<BindRef>& binds) const;
   void BindAll(Prepared& p, const Value* key) const;
-  // Reads up to a page of rows after/from/before `key` (or from the start or
-  // end) into the page buffer. Returns false, leaving the page as it was,
-  // when there is none.
-  bool Fetch(Op op, const Value* key);
+  // Reads up to `limit` rows (0: a full page) after/from/before `key` (or
+  // from the start or end) into the page buffer. Returns false, leaving the
+  // page as it was, when there is none.
+  bool Fetch(Op op, const Value* key, int limit = 0);
   void ReadRow(sqlite3_stmt* s, Value* row, int64_t& rowid) const;
   void KeyOf(const Value* row, int64_t rowid, std::vector<Value>& out) const;
   // Finds the first row matching an extra condition (values bound for its
@@ -243,7 +309,11 @@ class SqliteCursor : public engine::Cursor {
   // The edit lock.
   bool locked_ = false;
   int64_t lockedOffset_ = 0;
+  // When the locked row was last found in the table: the write transaction
+  // (0: outside one) and the table's stamp then.
+  uint64_t lockGen_ = 0, lockStamp_ = 0;
   int pageRows_;
+  int pageLimit_ = 0;   // the limit the current page was read with
   std::map<uint64_t, Prepared> statements_;
   std::map<std::string, Prepared> seeks_;
   Prepared oneOff_;

@@ -6,6 +6,11 @@ namespace db::sqlite::testing {
 // The next `count` commits of any SQLite connection fail with `code` (the
 // transaction is rolled back, as a real failure would leave it).
 void FailNextCommits(int count, int code);
+// The next `count` batches of deferred posts of any SQLite connection fail
+// to apply with `code`, as an I/O error while writing them would.
+void FailNextBatches(int count, int code);
+// How many posts have joined a batch (been deferred) in this process.
+long long DeferredPosts();
 // Rows a cursor reads per page (0: the default). Small pages let tests walk
 // many page boundaries with few rows.
 void SetPageRows(int rows);

@@ -1,0 +1,276 @@
+// The SQLite engine's write-behind: posts that cannot fail for what they
+// hold wait in a batch of their table and are applied together. What the
+// layer promises still holds: every later read of the connection sees them
+// (a second dataset, a count, a query, FindKey), a post the database refuses
+// still fails at Post with the record in edit mode, and a batch that cannot
+// be written is reported, naming the lost posts.
+#include <sqlite3.h>
+
+#include <map>
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/db/errors.h"
+#include "platform/db/query.h"
+#include "platform/db/save_changes.h"
+#include "platform/db/session.h"
+#include "platform/db/sqlite/testing.h"
+#include "platform/db/table.h"
+#include "tests/platform/db/test_support.h"
+
+namespace db::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+Value I(int64_t v) { return Value{v}; }
+
+class WriteBehind : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.Path() + "/wb.db";
+    Sql("PRAGMA journal_mode=WAL");
+    SetAlias("WB", "sqlite:" + path_);
+    SetAlias("WBOTHER", "sqlite:" + path_);   // a second connection
+    sqlite::testing::SetCommitInterval(3'600'000);   // commits only when asked
+  }
+  void TearDown() override {
+    sqlite::testing::FailNextBatches(0, SQLITE_IOERR);
+    sqlite::testing::SetPageRows(0);
+    CloseAll();
+    sqlite::testing::SetCommitInterval(0);
+    SetAlias("WB", "");
+    SetAlias("WBOTHER", "");
+  }
+
+  // Runs SQL on a connection of its own (outside the layer).
+  void Sql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    const std::string m = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << m << " in " << sql;
+  }
+
+  // Table t: key k, price p (no index), and `extra` column definitions;
+  // rows k = 1..rows with p = k.
+  void MakeTable(int rows, const std::string& extra = "") {
+    std::string sql = "CREATE TABLE t (k INTEGER NOT NULL, p CURRENCY" + extra + ", PRIMARY KEY (k));";
+    for (int k = 1; k <= rows; ++k) sql += "INSERT INTO t (k, p) VALUES (" + std::to_string(k) + ", " + std::to_string(k) + ");";
+    Sql("BEGIN;" + sql + "COMMIT");
+  }
+
+  std::unique_ptr<TTable> Open(const std::string& alias = "WB") {
+    auto t = std::make_unique<TTable>(nullptr);
+    t->SetDatabaseName(alias);
+    t->SetTableName("t");
+    t->Open();
+    return t;
+  }
+
+  // Edits the first `n` records of `t` from where it stands: p becomes k*100.
+  static void Resave(TTable& t, int n) {
+    for (int i = 0; i < n && !t.Eof(); ++i) {
+      t.Edit();
+      t.FieldByName("p").SetAsCurrency(rtl::Currency::FromCount(t.FieldByName("k").AsInteger() * 1'000'000LL));
+      t.Post();
+      t.Next();
+    }
+  }
+
+  // p of row k as the database holds it after a commit (outside the layer).
+  double Stored(int k) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path_.c_str(), &db);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT p FROM t WHERE k = ?", -1, &s, nullptr);
+    sqlite3_bind_int(s, 1, k);
+    const double v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_double(s, 0) : -1;
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return v;
+  }
+
+  TempDir dir_;
+  std::string path_;
+};
+
+// Every read of the connection after deferred posts sees them.
+TEST_F(WriteBehind, LaterReadsOfTheConnectionSeeTheDeferredPosts) {
+  MakeTable(50);
+  auto t = Open();
+  const long long before = sqlite::testing::DeferredPosts();
+  Resave(*t, 10);
+  ASSERT_GE(sqlite::testing::DeferredPosts() - before, 8) << "the posts were not deferred";
+  EXPECT_EQ(t->FieldByName("k").AsInteger(), 11);   // the pass goes on from where it was
+
+  // A second dataset on the same table and connection.
+  auto second = Open();
+  int k = 0;
+  while (!second->Eof() && k < 12) {
+    k = second->FieldByName("k").AsInteger();
+    const double expect = k <= 10 ? k * 100.0 : k;
+    EXPECT_EQ(second->FieldByName("p").AsFloat(), expect) << "k=" << k;
+    second->Next();
+  }
+  second->Close();
+
+  Resave(*t, 5);   // 11..15, deferred again
+  EXPECT_EQ(t->RecordCount(), 50);
+
+  Resave(*t, 5);   // 16..20
+  TQuery q(nullptr);
+  q.SetDatabaseName("WB");
+  q.SQL() = {"SELECT count(*) AS n, sum(p) AS s FROM t WHERE k <= 20"};
+  q.Open();
+  EXPECT_EQ(q.FieldByName("n").AsInteger(), 20);
+  EXPECT_EQ(q.FieldByName("s").AsFloat(), 210 * 100.0);
+  q.Close();
+
+  Resave(*t, 5);   // 21..25
+  ASSERT_TRUE(t->FindKey({I(23)}));
+  EXPECT_EQ(t->FieldByName("p").AsFloat(), 2300.0);
+  ASSERT_TRUE(t->Locate("k", I(25)));
+  EXPECT_EQ(t->FieldByName("p").AsFloat(), 2500.0);
+
+  // Editing a deferred record again starts from its posted value.
+  t->Edit();
+  t->FieldByName("p").SetAsCurrency(rtl::Currency::FromCount(t->FieldByName("p").AsCurrency().Count() + 10'000));
+  t->Post();
+  EXPECT_EQ(SaveChanges(t->Handle()), 0);
+  EXPECT_EQ(Stored(23), 2300.0);
+  EXPECT_EQ(Stored(25), 2501.0);
+  EXPECT_EQ(Stored(26), 26.0);
+  for (int r = 1; r <= 24; ++r) EXPECT_EQ(Stored(r), r * 100.0) << "k=" << r;
+}
+
+// Posts in any order, to several field sets, from two datasets and across
+// page boundaries, end as a model of them says.
+TEST_F(WriteBehind, MixedPostsEndAsTheModelSays) {
+  MakeTable(300, ", q INTEGER, s VARCHAR(10)");
+  sqlite::testing::SetPageRows(16);
+  auto a = Open();
+  auto b = Open();
+  std::map<int, std::pair<int64_t, int64_t>> model;   // k -> (p count, q)
+  for (int k = 1; k <= 300; ++k) model[k] = {k * 10'000LL, 0};
+  std::mt19937 rng(7);
+  for (int step = 0; step < 3000; ++step) {
+    TTable& t = rng() % 4 ? *a : *b;
+    switch (rng() % 8) {
+      case 0: t.Prior(); break;
+      case 1: t.First(); break;
+      case 2: {
+        const int k = 1 + static_cast<int>(rng() % 300);
+        ASSERT_TRUE(t.FindKey({I(k)}));
+        break;
+      }
+      default: t.Next(); break;
+    }
+    if (t.Eof() && t.Bof()) continue;
+    t.Edit();   // brings the record up to date
+    const int k = t.FieldByName("k").AsInteger();
+    ASSERT_EQ(t.FieldByName("p").AsCurrency().Count(), model[k].first) << "step " << step << " k=" << k;
+    ASSERT_EQ(t.FieldByName("q").AsInteger(), model[k].second) << "step " << step << " k=" << k;
+    const int what = static_cast<int>(rng() % 3);
+    if (what != 1) {
+      model[k].first += 10'000;
+      t.FieldByName("p").SetAsCurrency(rtl::Currency::FromCount(model[k].first));
+    }
+    if (what != 0) {
+      model[k].second += 1;
+      t.FieldByName("q").SetAsInteger(static_cast<int32_t>(model[k].second));
+    }
+    t.Post();
+  }
+  EXPECT_EQ(SaveChanges(a->Handle()), 0);
+  a->Close();
+  b->Close();
+  auto check = Open("WBOTHER");
+  int rows = 0;
+  for (; !check->Eof(); check->Next(), ++rows) {
+    const int k = check->FieldByName("k").AsInteger();
+    EXPECT_EQ(check->FieldByName("p").AsCurrency().Count(), model[k].first) << "k=" << k;
+    EXPECT_EQ(check->FieldByName("q").AsInteger(), model[k].second) << "k=" << k;
+  }
+  EXPECT_EQ(rows, 300);
+}
+
+// Where the database can refuse a post, the post runs at once: the refusal
+// reaches Post, which leaves the record in edit mode holding the value.
+TEST_F(WriteBehind, APostTheDatabaseRefusesStillFailsAtPost) {
+  struct Case {
+    const char* what;
+    const char* extra;     // column definitions and constraints of t
+    const char* after;     // SQL run after the table is made
+    const char* field;
+    bool clear;            // write NULL, else -5
+    const char* message;
+  };
+  const Case cases[] = {
+      {"CHECK constraint", ", CHECK (p >= 0)", "", "p", false, "CHECK"},
+      {"NOT NULL column", ", n CURRENCY NOT NULL DEFAULT 1", "", "n", true, "NOT NULL"},
+      {"unique index", ", u INTEGER", "UPDATE t SET u = k; CREATE UNIQUE INDEX tu ON t (u)", "u", false, "UNIQUE"},
+      {"trigger", "", "CREATE TRIGGER tr BEFORE UPDATE ON t WHEN new.p < 0 BEGIN SELECT RAISE(ABORT, 'no negative prices'); END",
+       "p", false, "no negative prices"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sql("DROP TABLE IF EXISTS t");
+    MakeTable(20, c.extra);
+    if (*c.after) Sql(c.after);
+    auto t = Open();
+    Resave(*t, 3);   // posts that the database accepts, on rows 1..3
+    // Row 4: one to refuse, after the first row of the page made it a write.
+    t->Edit();
+    if (c.clear) t->FieldByName(c.field).Clear();
+    else if (std::string(c.field) == "u") t->FieldByName(c.field).SetAsInteger(1);   // row 1's value
+    else t->FieldByName(c.field).SetAsCurrency(rtl::Currency::FromCount(-50'000));
+    const std::string m = MessageOf<EDatabaseError>([&] { t->Post(); });
+    EXPECT_THAT(m, HasSubstr(c.message));
+    EXPECT_EQ(t->State(), TDataSetState::dsEdit);
+    if (c.clear) EXPECT_TRUE(t->FieldByName(c.field).IsNull());
+    else if (std::string(c.field) == "u") EXPECT_EQ(t->FieldByName(c.field).AsInteger(), 1);
+    else EXPECT_EQ(t->FieldByName(c.field).AsFloat(), -5.0);
+    t->Cancel();
+    t->Close();
+    CloseAll();
+    // What was posted before the refusal is kept.
+    EXPECT_EQ(Stored(3), 300.0);
+    EXPECT_EQ(Stored(4), 4.0);
+  }
+}
+
+// A batch that cannot be written is a failed commit: the transaction is
+// rolled back and the next call says which posts were lost.
+TEST_F(WriteBehind, ABatchThatFailsIsReportedNamingTheLostPosts) {
+  MakeTable(50);
+  auto t = Open();
+  const long long before = sqlite::testing::DeferredPosts();
+  Resave(*t, 6);
+  ASSERT_GE(sqlite::testing::DeferredPosts() - before, 4);
+  sqlite::testing::FailNextBatches(1, SQLITE_IOERR_WRITE);
+  const std::string m = MessageOf<EDatabaseError>([&] { t->RecordCount(); });
+  EXPECT_THAT(m, HasSubstr("table t"));
+  EXPECT_THAT(m, HasSubstr("6 posted changes were lost"));
+  EXPECT_THAT(m, HasSubstr("k=1"));
+  EXPECT_EQ(t->RecordCount(), 50);   // reported once; the dataset goes on
+  t->Close();
+  for (int k = 1; k <= 6; ++k) EXPECT_EQ(Stored(k), k) << "k=" << k;
+
+  // At SaveChanges: a code, and the report at the next call.
+  t = Open();
+  Resave(*t, 6);
+  sqlite::testing::FailNextBatches(1, SQLITE_IOERR_WRITE);
+  EXPECT_NE(SaveChanges(t->Handle()), 0);
+  EXPECT_THAT(MessageOf<EDatabaseError>([&] { t->Next(); }), HasSubstr("posted changes were lost"));
+  t->Close();
+  for (int k = 1; k <= 6; ++k) EXPECT_EQ(Stored(k), k) << "k=" << k;
+}
+
+}  // namespace
+}  // namespace db::testing
