@@ -72,6 +72,8 @@ db::TField* TDBText::Field() const {
 }
 
 void TDBText::DataChange() {
+  shownSource_ = link_->DataSource();
+  shownDataSet_ = link_->DataSet();
   const db::TField* field = Field();
   SetCaption(field ? Literal(field->DisplayText()) : std::string());
 }
@@ -92,9 +94,10 @@ void TDBText::Loaded() {
 }
 
 void TDBText::Notification(rtl::TComponent* component, bool removed) {
-  // A data source or dataset destroyed on its own has already let the link
-  // go (or lost its dataset): show that there is nothing to show.
-  if (removed && !destroying()) DataChange();
+  // The data source or dataset shown, destroyed on its own, has already let
+  // the link go (or lost its dataset): show that there is nothing to show.
+  // Only the pointers are compared: what they pointed at is half gone.
+  if (removed && (component == shownSource_ || component == shownDataSet_)) DataChange();
   TLabel::Notification(component, removed);
 }
 

@@ -54,6 +54,9 @@ class TDBText : public TLabel {
   std::unique_ptr<FieldLink> link_;
   std::string dataField_;
   std::string pendingDataSource_;
+  // What DataChange last looked at, to know which removals concern us.
+  const void* shownSource_ = nullptr;
+  const void* shownDataSet_ = nullptr;
 };
 
 // Registers TDBText with the class registry, for form descriptions.

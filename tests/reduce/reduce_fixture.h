@@ -1,0 +1,115 @@
+// Test support for the price reduction tool: SQLite databases of AliqBase,
+// Estproma and PrecoCli made directly with SQLite's C API, their prices read
+// back as counts of ten-thousandths, a model of what one reduction pass makes
+// of them (written from the tool's rules, not from its code), and child
+// processes: the program itself, and dbtool holding a record lock.
+#pragma once
+
+#include <sqlite3.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace reduce_test {
+
+// A folder of its own under $TMPDIR, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A price as a count of ten-thousandths; nullopt for NULL.
+using Price = std::optional<int64_t>;
+using EstpromaKey = std::array<int, 2>;   // Filial, Cod_Reduz
+using PrecoCliKey = std::array<int, 4>;   // Filial, Cod_Clifor, Cod_Reduz, Formula
+struct AliqBaseRow {
+  int filial, codReduz;
+  std::optional<std::string> regiaofisc;   // nullopt: NULL
+  friend bool operator==(const AliqBaseRow&, const AliqBaseRow&) = default;
+};
+
+// The three tables' contents, prices by key.
+struct Contents {
+  std::vector<AliqBaseRow> aliqBase;   // in key order
+  std::map<EstpromaKey, Price> estproma;
+  std::map<PrecoCliKey, Price> precoCli;
+  friend bool operator==(const Contents&, const Contents&) = default;
+};
+
+// c × 19 / 20 rounded half to even, worked out on 128-bit integers.
+int64_t Lowered(int64_t count);
+// What one whole pass makes of `before`: for each AliqBase row in key order
+// whose region is exactly "1" and whose product has branch-1 customer
+// prices, each of those prices is lowered, then the Estproma row of the
+// row's Filial and Cod_Reduz (when there is one). NULL stays NULL.
+Contents AfterPass(Contents before);
+
+class Database {
+ public:
+  explicit Database(const std::string& path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  void Exec(const std::string& sql);
+  // Every row of `sql`, each column as text ("NULL" for NULL).
+  std::vector<std::vector<std::string>> Rows(const std::string& sql);
+
+  // The tables as the tool expects them, each with its primary key; a name
+  // may be given to make a column the tool does not find.
+  void CreateAliqBase(const char* regionColumn = "Regiaofisc", const char* regionType = "VARCHAR(4)");
+  void CreateEstproma();
+  void CreatePrecoCli();
+  void CreateTables();
+  void InsertAliqBase(int filial, int codReduz, std::optional<std::string> regiaofisc);
+  void InsertEstproma(int filial, int codReduz, Price lista1);
+  void InsertPrecoCli(int filial, int codClifor, int codReduz, int formula, Price preco);
+  // Writes `contents` into the (existing, empty) tables in one transaction.
+  void Insert(const Contents& contents);
+
+  Contents Read();
+  Price Lista1(int filial, int codReduz);
+  Price Preco(int filial, int codClifor, int codReduz, int formula);
+
+ private:
+  Price PriceOf(const std::string& sql);
+  sqlite3* db_ = nullptr;
+};
+
+struct ProcessResult {
+  int exitCode = -1;
+  std::string out, err;
+};
+
+// Runs `argv` with `env` added to this process's environment, standard
+// input empty; waits for it.
+ProcessResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+
+// `dbtool lock`, a second process holding the record lock of one row until
+// it is told to let go.
+class LockHolder {
+ public:
+  // Returns once the lock is held; throws std::runtime_error when dbtool
+  // could not take it.
+  LockHolder(const std::string& url, const std::string& table, const std::vector<int>& key);
+  ~LockHolder();
+  void Release();
+
+ private:
+  pid_t pid_ = -1;
+  int stdinFd_ = -1;
+};
+
+// The folder of the programs (build/bin).
+std::string BinDir();
+
+}  // namespace reduce_test

@@ -1,0 +1,160 @@
+// The program as a script runs it: build/bin/morvath on a temporary
+// database, its exit status and standard error; a record lock held by a
+// real second process; and the demo database of dbtool, reduced and then
+// re-saved by the other tool, as the main job runs them.
+#include <gtest/gtest.h>
+
+
+#include "tests/reduce/reduce_fixture.h"
+
+namespace {
+
+using reduce_test::Contents;
+using reduce_test::ProcessResult;
+
+class MorvathProgramTest : public ::testing::Test {
+ protected:
+  reduce_test::TempDir dir;
+  std::string path = dir.path() + "/velmor.db";
+  std::string url = "sqlite:" + path;
+  reduce_test::Database sql{path};
+  std::map<std::string, std::string> env{{"DBALIAS_VELMOR", url}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+                                         {"QT_QPA_PLATFORM", ""},
+                                         {"NO_COLOR", "1"}};
+
+  // Product 10 (two branch-1 prices) comes first, then 30 (one).
+  static Contents Small() {
+    Contents c;
+    c.aliqBase = {{1, 10, "1"}, {1, 20, "2"}, {1, 30, "1"}};
+    c.estproma = {{{1, 10}, 123450}, {{1, 20}, 10000}, {{1, 30}, 44440}};
+    c.precoCli = {{{1, 1, 10, 1}, 50000}, {{1, 2, 10, 1}, 77770}, {{1, 1, 20, 1}, 60000}, {{1, 1, 30, 1}, 33330}};
+    return c;
+  }
+  ProcessResult Program(const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), reduce_test::BinDir() + "/" + name);
+    return reduce_test::Run(args, env);
+  }
+  ProcessResult Morvath(std::vector<std::string> args) { return Program("morvath", std::move(args)); }
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(MorvathProgramTest, PressOkLowersThePricesAndExitsZero) {
+  sql.CreateTables();
+  sql.Insert(Small());
+  const auto r = Morvath({"--platform", "headless", "--press", "OK"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(sql.Read(), reduce_test::AfterPass(Small()));
+  EXPECT_EQ(sql.Rows("SELECT Preco FROM PrecoCli WHERE Cod_Reduz = 10 ORDER BY Cod_Clifor"),
+            (std::vector<std::vector<std::string>>{{"4.75"}, {"7.3882"}}));
+}
+
+TEST_F(MorvathProgramTest, WithoutInputTheWindowClosesAndNothingIsTouched) {
+  sql.CreateTables();
+  sql.Insert(Small());
+  // Standard input is no terminal and there is no display: headless is also
+  // the default.
+  for (const auto& args : {std::vector<std::string>{"--platform", "headless"}, std::vector<std::string>{}}) {
+    const auto r = Morvath(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(sql.Read(), Small());
+}
+
+TEST_F(MorvathProgramTest, AFailureIsAMessageOnStandardErrorAndExitOne) {
+  sql.CreateEstproma();
+  sql.CreatePrecoCli();
+  Contents c = Small();
+  c.aliqBase.clear();
+  sql.Insert(c);
+  const auto before = sql.Rows("SELECT * FROM PrecoCli ORDER BY rowid");
+  const auto r = Morvath({"--platform", "headless", "--press", "OK"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("ALIQBASE"), std::string::npos) << r.err;
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.back(), '\n');
+  EXPECT_EQ(sql.Rows("SELECT * FROM PrecoCli ORDER BY rowid"), before);
+}
+
+// Each press runs the pass from the first AliqBase row again: with the lock
+// still held, product 10 is lowered once per press and the pass stops at 30
+// each time; once the lock is gone a run does it all.
+TEST_F(MorvathProgramTest, ALockedRowFailsEachPressUntilItIsReleased) {
+  sql.CreateTables();
+  sql.Insert(Small());
+  Contents expected = Small();
+  {
+    reduce_test::LockHolder holder(url, "PrecoCli", {1, 1, 30, 1});
+    const auto r = Morvath({"--platform", "headless", "--press", "OK", "--press", "OK"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(Count(r.err, "Record locked by another user"), 2u) << r.err;
+    EXPECT_NE(r.err.find("PrecoCli"), std::string::npos);
+    for (int press = 0; press < 2; ++press) {
+      expected.aliqBase.resize(1);
+      expected = reduce_test::AfterPass(expected);
+    }
+    expected.aliqBase = Small().aliqBase;
+    EXPECT_EQ(sql.Read(), expected);
+  }
+  const auto r = Morvath({"--platform", "headless", "--press", "OK"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(sql.Read(), reduce_test::AfterPass(expected));
+}
+
+TEST_F(MorvathProgramTest, UsageErrorsExitTwoAndTouchNothing) {
+  sql.CreateTables();
+  sql.Insert(Small());
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--platform", "headless", "--press", "Cancelar"}, "Cancelar"},
+      {{"--platform", "windows"}, "windows"},
+      {{"extra"}, "extra"},
+  };
+  for (const Case& c : cases) {
+    const auto r = Morvath(c.args);
+    EXPECT_EQ(r.exitCode, 2) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(sql.Read(), Small());
+}
+
+// The main job on the demo database: the reduction does what the model says
+// and leaves prices with up to four decimals, and the re-save brings every
+// price back to two.
+TEST_F(MorvathProgramTest, TheDemoDatabaseReducedThenResaved) {
+  const std::string demo = dir.path() + "/demo.db";
+  env["DBALIAS_VELMOR"] = "sqlite:" + demo;
+  const auto made = Program("dbtool", {"demo", "sqlite:" + demo, "--rows", "600"});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  reduce_test::Database demoSql(demo);
+  const Contents before = demoSql.Read();
+  ASSERT_FALSE(before.aliqBase.empty());
+  const auto reduced = Morvath({"--platform", "headless", "--press", "OK"});
+  ASSERT_EQ(reduced.exitCode, 0) << reduced.err;
+  const Contents after = demoSql.Read();
+  EXPECT_EQ(after, reduce_test::AfterPass(before));
+  size_t lowered = 0, beyondCents = 0;
+  for (const auto& [key, price] : after.precoCli) {
+    lowered += price != before.precoCli.at(key);
+    beyondCents += price && *price % 100 != 0;
+  }
+  EXPECT_GT(lowered, 100u) << "the demo gives the reduction work to do";
+  EXPECT_GT(beyondCents, 0u);
+
+  const auto resaved = Program("quendra", {"--platform", "headless", "--press", "OK"});
+  ASSERT_EQ(resaved.exitCode, 0) << resaved.err;
+  size_t unrounded = 0;
+  for (const auto& [key, price] : demoSql.Read().precoCli) unrounded += price && *price % 100 != 0;
+  EXPECT_EQ(unrounded, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,666 @@
+// The reduction form through the headless backend, on real SQLite databases:
+// the form as designed, the pass on the cases it must tell apart (regions,
+// several branches, products without branch-1 prices, the end of the query,
+// small and blank prices, a missing Estproma row) and on made-up data against
+// a model of the rules, one save-changes call after each customer price with
+// the price committed by then, every failure with what it leaves behind and
+// what a second press then does, and closing before OK.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "platform/db/session.h"
+#include "platform/ui/dbctrls/dbctrls.h"
+#include "reduce/uMorvath.h"
+#include "tests/platform/ui/ui_test_support.h"
+#include "tests/reduce/reduce_fixture.h"
+
+namespace {
+
+using reduce_test::AliqBaseRow;
+using reduce_test::Contents;
+using reduce_test::Lowered;
+using reduce_test::Price;
+using reduce_test::PrecoCliKey;
+
+// Every save-changes call the form makes, with what it was made on. The
+// link step points the form's call here (-Wl,--wrap).
+struct SaveCall {
+  bool onPrecoCli = false;      // the handle of TPrecoCli
+  db::TDataSetState state = db::TDataSetState::dsInactive;
+  PrecoCliKey key{};            // TPrecoCli's row
+  Price posted;                 // its Preco as the form holds it
+  Price committed;              // as another connection reads it once the call returned
+  std::string shown;            // DBText1's text
+  int aliqBaseProduct = 0;      // TAliqBase's Cod_Reduz
+  int result = -1;
+};
+std::vector<SaveCall> gSaves;
+reduce_test::Database* gReader = nullptr;   // the other connection
+
+}  // namespace
+
+extern "C" int __real__ZN2db11SaveChangesEPv(void* handle);
+extern "C" int __wrap__ZN2db11SaveChangesEPv(void* handle) {
+  SaveCall call;
+  const bool watch = Form1 && Form1->TPrecoCli->Active() && Form1->TAliqBase->Active();
+  if (watch) {
+    db::TTable* t = Form1->TPrecoCli;
+    call.onPrecoCli = handle == t->Handle();
+    call.state = t->State();
+    call.key = {t->FieldByName("Filial").AsInteger(), t->FieldByName("Cod_Clifor").AsInteger(),
+                t->FieldByName("Cod_Reduz").AsInteger(), t->FieldByName("Formula").AsInteger()};
+    if (!t->FieldByName("Preco").IsNull()) call.posted = t->FieldByName("Preco").AsCurrency().Count();
+    call.shown = Form1->DBText1->PlainCaption();
+    call.aliqBaseProduct = Form1->TAliqBase->FieldByName("Cod_Reduz").AsInteger();
+  }
+  call.result = __real__ZN2db11SaveChangesEPv(handle);
+  if (watch && gReader) call.committed = gReader->Preco(call.key[0], call.key[1], call.key[2], call.key[3]);
+  gSaves.push_back(call);
+  return call.result;
+}
+
+namespace {
+
+// The contents before with the effect of the pass over the first `rows`
+// AliqBase rows only.
+Contents AfterRows(const Contents& before, size_t rows) {
+  Contents part = before;
+  part.aliqBase.resize(rows);
+  Contents after = reduce_test::AfterPass(part);
+  after.aliqBase = before.aliqBase;
+  return after;
+}
+
+// The branch-1 customer prices of `product`, lowered once.
+void LowerCustomerPrices(Contents& c, int product) {
+  for (auto& [key, price] : c.precoCli)
+    if (key[0] == 1 && key[2] == product && price) price = Lowered(*price);
+}
+
+void ExpectContents(const Contents& got, const Contents& want, const char* when) {
+  SCOPED_TRACE(when);
+  EXPECT_EQ(got.aliqBase.size(), want.aliqBase.size());
+  ASSERT_EQ(got.estproma.size(), want.estproma.size()) << "Estproma rows";
+  ASSERT_EQ(got.precoCli.size(), want.precoCli.size()) << "PrecoCli rows";
+  for (const auto& [key, price] : want.estproma) {
+    auto it = got.estproma.find(key);
+    ASSERT_NE(it, got.estproma.end()) << "Estproma " << key[0] << "/" << key[1];
+    EXPECT_EQ(it->second, price) << "Lista1 of Estproma " << key[0] << "/" << key[1];
+  }
+  for (const auto& [key, price] : want.precoCli) {
+    auto it = got.precoCli.find(key);
+    ASSERT_NE(it, got.precoCli.end());
+    EXPECT_EQ(it->second, price) << "Preco of PrecoCli " << key[0] << "/" << key[1] << "/" << key[2] << "/"
+                                 << key[3];
+  }
+}
+
+// Customer price posts a whole pass makes: each branch-1 price of the
+// product, for every AliqBase row of region "1" whose product has one.
+size_t PostsOfPass(const Contents& c) {
+  size_t posts = 0;
+  for (const AliqBaseRow& row : c.aliqBase) {
+    if (row.regiaofisc != std::optional<std::string>("1")) continue;
+    for (const auto& [key, price] : c.precoCli) posts += key[0] == 1 && key[2] == row.codReduz;
+  }
+  return posts;
+}
+
+// A small database for the failures: AliqBase rows, in key order,
+//   0 (1,10) "1"  two branch-1 prices, Estproma 1/10
+//   1 (1,20) "2"  passed over
+//   2 (1,30) "1"  one branch-1 price (1,1,30,1), Estproma 1/30
+//   3 (2,10) "1"  product 10 again, Estproma 2/10
+//   4 (2,40) "1"  no branch-1 price: untouched
+Contents SmallContents() {
+  Contents c;
+  c.aliqBase = {{1, 10, "1"}, {1, 20, "2"}, {1, 30, "1"}, {2, 10, "1"}, {2, 40, "1"}};
+  c.estproma = {{{1, 10}, 123450}, {{1, 20}, 10000}, {{1, 30}, 44440}, {{2, 10}, 130000}, {{2, 40}, 80000}};
+  c.precoCli = {{{1, 1, 10, 1}, 50000}, {{1, 2, 10, 1}, 77770}, {{1, 2, 20, 1}, 60000},
+                {{1, 1, 30, 1}, 33330}, {{2, 5, 40, 1}, 99990}, {{2, 5, 10, 1}, 40000}};
+  return c;
+}
+
+class MorvathTest : public ::testing::Test {
+ public:
+  reduce_test::TempDir dir;
+  std::string path = dir.path() + "/velmor.db";
+  std::string url = "sqlite:" + path;
+  std::unique_ptr<reduce_test::Database> sql;
+  std::unique_ptr<ui_test::ScopedApplication> scope;
+
+  void SetUp() override {
+    sql = std::make_unique<reduce_test::Database>(path);
+    db::CloseAll();
+    db::SetAlias("VELMOR", url);
+    gSaves.clear();
+    gReader = sql.get();
+  }
+
+  void TearDown() override {
+    scope.reset();
+    Form1 = nullptr;
+    db::CloseAll();
+    gReader = nullptr;
+  }
+
+  void Tables(const Contents& c) {
+    sql->CreateTables();
+    sql->Insert(c);
+  }
+
+  void Start() {
+    scope = std::make_unique<ui_test::ScopedApplication>();
+    db::RegisterDataClasses();
+    ui::RegisterDataControlClasses();
+    scope->app().CreateForm(Form1);
+    ASSERT_NE(Form1, nullptr);
+  }
+  ui::TApplication& app() { return scope->app(); }
+  const std::vector<std::string>& Messages() { return scope->headless().Messages(); }
+
+  // Presses OK once and expects the pass to end by closing the form.
+  void PressOk() {
+    app().ScriptPress("OK");
+    app().ScriptCall([] { ADD_FAILURE() << "the form did not close at the end of the pass"; });
+    app().Run();
+  }
+
+  std::vector<db::TDataSet*> DataSets() const {
+    return {Form1->TAliqBase, Form1->TPrecoCli, Form1->TEstproma, Form1->Query1};
+  }
+};
+
+TEST_F(MorvathTest, TheFormIsBuiltAsDesigned) {
+  Tables(SmallContents());
+  Start();
+  EXPECT_EQ(Form1->Caption(), "Reduz preço por cliente em 5,00%");
+  EXPECT_EQ((std::array{Form1->Left(), Form1->Top(), Form1->Width(), Form1->Height()}),
+            (std::array{164, 119, 544, 375}));
+  EXPECT_EQ(Form1->Position(), ui::TPosition::poDesigned);
+  EXPECT_EQ(Form1->Color(), ui::clBtnFace);
+  EXPECT_EQ(Form1->Font().Name, "MS Sans Serif");
+  EXPECT_EQ(Form1->Font().Height, -13);
+  auto bounds = [](const ui::TControl* c) { return std::array{c->Left(), c->Top(), c->Width(), c->Height()}; };
+  EXPECT_EQ(Form1->Label1->Caption(), "Produto");
+  EXPECT_EQ(bounds(Form1->Label1), (std::array{8, 145, 47, 16}));
+  EXPECT_EQ(bounds(Form1->DBText1), (std::array{64, 144, 65, 17}));
+  EXPECT_EQ(Form1->DBText1->DataSource(), Form1->DataSource2);
+  EXPECT_EQ(Form1->DBText1->DataField(), "Cod_Reduz");
+  EXPECT_EQ(Form1->DBText1->Caption(), "") << "empty while AliqBase is closed";
+  EXPECT_EQ(Form1->Button1->Caption(), "OK");
+  EXPECT_EQ(bounds(Form1->Button1), (std::array{448, 312, 75, 25}));
+  EXPECT_EQ(Form1->Button1->TabOrder(), 0);
+
+  EXPECT_EQ(Form1->TAliqBase->TableName(), "ALIQBASE.DB");
+  EXPECT_EQ(Form1->TAliqBase->IndexFieldNames(), "");
+  EXPECT_EQ(Form1->TAliqBase->MasterSource(), nullptr);
+  EXPECT_EQ(Form1->TPrecoCli->TableName(), "PRECOCLI.DB");
+  EXPECT_EQ(Form1->TPrecoCli->IndexFieldNames(), "Filial;Cod_Clifor;Cod_Reduz;Formula");
+  EXPECT_EQ(Form1->TPrecoCli->MasterSource(), Form1->DataSource1);
+  EXPECT_EQ(Form1->TPrecoCli->MasterFields(), "Filial;Cod_Clifor;Cod_Reduz;Formula");
+  EXPECT_TRUE(static_cast<bool>(Form1->TPrecoCli->AfterPost));
+  EXPECT_EQ(Form1->Query1->SQL(),
+            (std::vector<std::string>{"Select *", "From PrecoCli", "Where Filial = 1", "Order By Cod_Reduz"}));
+  EXPECT_EQ(Form1->DataSource1->DataSet(), Form1->Query1);
+  EXPECT_EQ(Form1->DataSource2->DataSet(), Form1->TAliqBase);
+  EXPECT_EQ(Form1->TEstproma->TableName(), "Estproma.DB");
+  EXPECT_EQ(Form1->TEstproma->IndexFieldNames(), "Filial;Cod_Reduz");
+  EXPECT_EQ(Form1->TEstproma->MasterSource(), Form1->DataSource2);
+  EXPECT_EQ(Form1->TEstproma->MasterFields(), "Filial;Cod_Reduz");
+  EXPECT_FALSE(static_cast<bool>(Form1->TEstproma->AfterPost));
+  for (db::TDataSet* ds : DataSets()) {
+    EXPECT_FALSE(ds->Active()) << ds->Name();
+    EXPECT_EQ(dynamic_cast<db::TDBDataSet*>(ds)->DatabaseName(), "Velmor");
+  }
+  for (db::TTable* t : {Form1->TAliqBase, Form1->TPrecoCli, Form1->TEstproma})
+    EXPECT_FALSE(t->Exclusive() || t->ReadOnly()) << t->Name();
+  EXPECT_EQ(app().MainForm(), Form1);
+}
+
+// The cases the pass must tell apart, in one database. AliqBase in key order:
+//   (1,1)  "1"   product 1: prices 10.0000, 19.9900, 2.3450 and NULL in
+//                branch 1, one in branch 2 (untouched); list 100.0000
+//   (1,2)  "01"  product 2 has branch-1 prices: passed over all the same
+//   (1,3)  " 1", (1,4) "", (1,5) NULL, (1,6) "1 ": passed over
+//   (1,7)  "1"   no branch-1 price (one in branch 2): list price untouched
+//   (1,8)  "1"   small prices 0.0001, 0.0002, 0.0010, 0.0011, 0.0030; NULL list price
+//   (1,9)  "1"   the query's last product: its prices end the query
+//   (2,1)  "1"   product 1 again, after the query's end: lowered a second
+//                time; list 50.0000 of branch 2
+//   (2,6)  "1"   product 6 (passed over in branch 1): lowered once here
+//   (3,1)  "1"   product 1 a third time, no Estproma row in branch 3: the
+//                customer prices are lowered, no Estproma row is made
+TEST_F(MorvathTest, ThePassLowersExactlyWhatTheRulesSay) {
+  Contents c;
+  c.aliqBase = {{1, 1, "1"}, {1, 2, "01"}, {1, 3, " 1"}, {1, 4, ""},  {1, 5, std::nullopt}, {1, 6, "1 "},
+                {1, 7, "1"}, {1, 8, "1"},  {1, 9, "1"},  {2, 1, "1"}, {2, 6, "1"},           {3, 1, "1"}};
+  for (int p = 1; p <= 9; ++p) c.estproma[{1, p}] = 10000 * p + 1234;
+  c.estproma[{1, 1}] = 1000000;
+  c.estproma[{1, 8}] = std::nullopt;
+  c.estproma[{2, 1}] = 500000;
+  c.estproma[{2, 6}] = 66660;
+  c.estproma[{2, 7}] = 77770;
+  c.precoCli = {
+      {{1, 1, 1, 1}, 100000}, {{1, 2, 1, 1}, 199900}, {{1, 3, 1, 2}, 23450}, {{1, 4, 1, 1}, std::nullopt},
+      {{2, 1, 1, 1}, 100000},                                                           // branch 2: untouched
+      {{1, 1, 2, 1}, 20000},  {{1, 1, 3, 1}, 30000},  {{1, 1, 4, 1}, 40000}, {{1, 1, 5, 1}, 50000},
+      {{1, 1, 6, 1}, 60000},  {{2, 1, 7, 1}, 70000},                                    // 7: branch 2 only
+      {{1, 1, 8, 1}, 1},      {{1, 2, 8, 1}, 2},      {{1, 3, 8, 1}, 10},    {{1, 4, 8, 1}, 11},
+      {{1, 5, 8, 1}, 30},     {{1, 1, 9, 1}, 90000},  {{1, 2, 9, 3}, 91000},
+  };
+  Tables(c);
+  Start();
+  bool closedAll = false;
+  std::string shownAtClose = "?";
+  Form1->OnClose = [&](rtl::TObject*, ui::TCloseAction&) {
+    closedAll = true;
+    for (db::TDataSet* ds : DataSets()) closedAll = closedAll && !ds->Active();
+    shownAtClose = Form1->DBText1->Caption();
+  };
+  PressOk();
+  EXPECT_EQ(app().ExitCode(), 0);
+  EXPECT_TRUE(Messages().empty()) << Messages()[0];
+  EXPECT_TRUE(closedAll) << "the four datasets are closed before the form";
+  EXPECT_EQ(shownAtClose, "");
+
+  const Contents got = sql->Read();
+  ExpectContents(got, reduce_test::AfterPass(c), "against the model");
+  // And the same by hand, where it matters most.
+  const int64_t thrice100 = Lowered(Lowered(Lowered(100000)));
+  EXPECT_EQ(thrice100, 85738) << "10.0000 × 0.95³, each step rounded (85737.5 to the even count)";
+  EXPECT_EQ(got.precoCli.at({1, 1, 1, 1}), thrice100);
+  EXPECT_EQ(got.precoCli.at({1, 2, 1, 1}), Lowered(Lowered(189905)));
+  EXPECT_EQ(got.precoCli.at({1, 3, 1, 2}), Lowered(Lowered(22278)));
+  EXPECT_EQ(got.precoCli.at({1, 4, 1, 1}), std::nullopt) << "a blank price stays blank";
+  EXPECT_EQ(got.precoCli.at({2, 1, 1, 1}), 100000) << "branch 2's prices are not the pass's";
+  EXPECT_EQ(got.estproma.at({1, 1}), 950000) << "each list price once per AliqBase row";
+  EXPECT_EQ(got.estproma.at({2, 1}), 475000);
+  for (int p : {2, 3, 4, 5}) {
+    EXPECT_EQ(got.precoCli.at({1, 1, p, 1}), c.precoCli.at({1, 1, p, 1})) << "region of product " << p;
+    EXPECT_EQ(got.estproma.at({1, p}), c.estproma.at({1, p}));
+  }
+  EXPECT_EQ(got.precoCli.at({1, 1, 6, 1}), 57000) << "product 6 through its branch-2 row";
+  EXPECT_EQ(got.estproma.at({1, 6}), c.estproma.at({1, 6}));
+  EXPECT_EQ(got.estproma.at({2, 6}), Lowered(66660));
+  EXPECT_EQ(got.estproma.at({1, 7}), c.estproma.at({1, 7})) << "no branch-1 price: list price untouched";
+  EXPECT_EQ(got.precoCli.at({2, 1, 7, 1}), 70000);
+  EXPECT_EQ((std::array{got.precoCli.at({1, 1, 8, 1}), got.precoCli.at({1, 2, 8, 1}), got.precoCli.at({1, 3, 8, 1}),
+                        got.precoCli.at({1, 4, 8, 1}), got.precoCli.at({1, 5, 8, 1})}),
+            (std::array<Price, 5>{1, 2, 10, 10, 28}));
+  EXPECT_EQ(got.estproma.at({1, 8}), std::nullopt);
+  EXPECT_EQ(got.precoCli.at({1, 1, 9, 1}), 85500) << "the query's last rows";
+  EXPECT_EQ(got.estproma.at({1, 9}), Lowered(91234)) << "lowered also when the query ended";
+  EXPECT_EQ(got.estproma.count({3, 1}), 0u) << "no Estproma row is made up";
+  EXPECT_EQ(got.estproma.size(), c.estproma.size());
+
+  // One save-changes call right after each customer price's post, with the
+  // price committed by the time it returns, and none for list prices.
+  ASSERT_EQ(gSaves.size(), PostsOfPass(c));
+  for (const SaveCall& s : gSaves) {
+    SCOPED_TRACE(std::to_string(s.key[1]) + "/" + std::to_string(s.key[2]));
+    EXPECT_TRUE(s.onPrecoCli);
+    EXPECT_EQ(s.state, db::TDataSetState::dsBrowse) << "after the post";
+    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.committed, s.posted);
+    EXPECT_EQ(s.key[2], s.aliqBaseProduct);
+    EXPECT_EQ(s.shown, std::to_string(s.aliqBaseProduct)) << "DBText1 follows AliqBase";
+  }
+}
+
+TEST_F(MorvathTest, MadeUpDataEndsAsTheModelSays) {
+  std::mt19937 random(7);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const std::vector<std::optional<std::string>> regions = {"1", "1", "1", "1", "2", "01", " 1", "", "1 ",
+                                                           std::nullopt};
+  auto price = [&]() -> Price {
+    switch (pick(8)) {
+      case 0: return std::nullopt;
+      case 1: return pick(40);                       // tiny, ties among them
+      case 2: return -10000 * pick(50) - 10;         // a few negative prices
+      case 3: return 20 * pick(100000) + 10;         // ties: c ≡ 10 (mod 20)
+      default: return pick(100000000);
+    }
+  };
+  Contents c;
+  for (int filial : {1, 2, 3}) {
+    for (int p = 1; p <= 120; ++p) {
+      if (pick(5) == 0) continue;
+      c.aliqBase.push_back({filial, p, regions[pick(static_cast<int>(regions.size()))]});
+      if (pick(10) != 0) c.estproma[{filial, p}] = price();
+    }
+  }
+  for (int i = 0; i < 900; ++i) c.precoCli[{pick(3) ? 1 : 2, pick(40), 1 + pick(130), pick(3)}] = price();
+  Tables(c);
+  Start();
+  PressOk();
+  EXPECT_EQ(app().ExitCode(), 0);
+  EXPECT_TRUE(Messages().empty());
+  ExpectContents(sql->Read(), reduce_test::AfterPass(c), "made-up data");
+  EXPECT_EQ(gSaves.size(), PostsOfPass(c));
+}
+
+// An empty AliqBase, or customer prices in other branches only: the pass
+// finds nothing to do, changes nothing and closes the form.
+TEST_F(MorvathTest, AnEmptyAliqBaseChangesNothing) {
+  Contents c = SmallContents();
+  c.aliqBase.clear();
+  Tables(c);
+  Start();
+  PressOk();
+  EXPECT_EQ(app().ExitCode(), 0);
+  EXPECT_TRUE(gSaves.empty());
+  EXPECT_EQ(sql->Read(), c);
+}
+
+TEST_F(MorvathTest, NoBranch1CustomerPriceChangesNothing) {
+  Contents c = SmallContents();
+  std::map<PrecoCliKey, Price> otherBranches;
+  for (const auto& [key, price] : c.precoCli) otherBranches[{key[0] + 1, key[1], key[2], key[3]}] = price;
+  c.precoCli = otherBranches;
+  Tables(c);
+  Start();
+  PressOk();
+  EXPECT_EQ(app().ExitCode(), 0);
+  EXPECT_TRUE(gSaves.empty());
+  EXPECT_EQ(sql->Read(), c);
+}
+
+TEST_F(MorvathTest, ClosingBeforeOkTouchesNoTable) {
+  Tables(SmallContents());
+  const auto before = sql->Rows("SELECT * FROM Estproma ORDER BY rowid");
+  const auto prices = sql->Rows("SELECT * FROM PrecoCli ORDER BY rowid");
+  Start();
+  bool opened = true;
+  Form1->OnClose = [&](rtl::TObject*, ui::TCloseAction&) {
+    opened = false;
+    for (db::TDataSet* ds : DataSets()) opened = opened || ds->Active();
+  };
+  app().Run();  // no input: the window is closed at once
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(app().ExitCode(), 0);
+  EXPECT_TRUE(gSaves.empty());
+  EXPECT_EQ(sql->Rows("SELECT * FROM Estproma ORDER BY rowid"), before);
+  EXPECT_EQ(sql->Rows("SELECT * FROM PrecoCli ORDER BY rowid"), prices);
+  EXPECT_FALSE(std::filesystem::exists(path + "-lock")) << "no table was even opened";
+}
+
+// Another user changes a customer price after the pass read it and before
+// the pass holds its lock: the price stored then is the one lowered.
+TEST_F(MorvathTest, APriceChangedBeforeTheLockIsLoweredFromItsNewValue) {
+  const Contents c = SmallContents();
+  Tables(c);
+  Start();
+  bool changed = false;
+  PrecoCliKey edited{};
+  Form1->TPrecoCli->BeforeEdit = [&](db::TDataSet* ds) {
+    if (changed) return;
+    changed = true;
+    edited = {ds->FieldByName("Filial").AsInteger(), ds->FieldByName("Cod_Clifor").AsInteger(),
+              ds->FieldByName("Cod_Reduz").AsInteger(), ds->FieldByName("Formula").AsInteger()};
+    EXPECT_NE(ds->FieldByName("Preco").AsCurrency().Count(), 88880);
+    sql->Exec("UPDATE PrecoCli SET Preco = 8.8880 WHERE Filial = " + std::to_string(edited[0]) +
+              " AND Cod_Clifor = " + std::to_string(edited[1]) + " AND Cod_Reduz = " + std::to_string(edited[2]) +
+              " AND Formula = " + std::to_string(edited[3]));
+  };
+  PressOk();
+  EXPECT_EQ(app().ExitCode(), 0);
+  ASSERT_TRUE(changed);
+  Contents changedBefore = c;
+  changedBefore.precoCli[edited] = 88880;
+  ExpectContents(sql->Read(), reduce_test::AfterPass(changedBefore), "the other user's price, lowered twice");
+}
+
+// A failure of the pass: what breaks it, what the form and the tables show
+// right after, what puts it right before OK is pressed again, and what the
+// tables hold once the second press ended the pass.
+struct Failure {
+  std::function<void(MorvathTest&)> prepare;
+  std::function<void(MorvathTest&)> afterFailure;
+  std::function<void(MorvathTest&)> fix;
+  std::vector<std::string> messageParts;
+  std::function<Contents()> final;
+};
+
+class MorvathFailureTest : public MorvathTest {
+ protected:
+  void RunFailure(const Failure& f) {
+    f.prepare(*this);
+    Start();
+    app().ScriptPress("OK");
+    app().ScriptCall([&] {
+      ASSERT_EQ(Messages().size(), 1u) << "one message box for the failure";
+      for (const std::string& part : f.messageParts)
+        EXPECT_NE(Messages()[0].find(part), std::string::npos) << Messages()[0];
+      EXPECT_TRUE(Form1->Visible()) << "the form stays open";
+      f.afterFailure(*this);
+      f.fix(*this);
+      gSaves.clear();
+    });
+    app().ScriptPress("OK");
+    app().ScriptCall([] { ADD_FAILURE() << "the second press did not finish the pass"; });
+    app().Run();
+    EXPECT_EQ(app().ExitCode(), 1) << "a message box was shown";
+    EXPECT_EQ(Messages().size(), 1u);
+    ExpectContents(sql->Read(), f.final(), "after the second press");
+  }
+
+  // Which of the four datasets are open, in the order the pass opens them.
+  static std::vector<bool> OpenNow() {
+    return {Form1->TAliqBase->Active(), Form1->TPrecoCli->Active(), Form1->TEstproma->Active(),
+            Form1->Query1->Active()};
+  }
+  static void ExpectStoppedAt(int product) {
+    EXPECT_EQ(OpenNow(), (std::vector<bool>{true, true, true, true})) << "all four stay open";
+    EXPECT_EQ(Form1->TAliqBase->FieldByName("Cod_Reduz").AsInteger(), product);
+    EXPECT_EQ(Form1->DBText1->PlainCaption(), std::to_string(product));
+  }
+};
+
+// One of the four cannot be opened: those opened before it stay open and
+// nothing is changed; the second press opens the rest and does it all.
+TEST_F(MorvathFailureTest, AliqBaseMissing) {
+  const Contents c = SmallContents();
+  RunFailure({[&](MorvathTest& t) {
+                t.sql->CreateEstproma();
+                t.sql->CreatePrecoCli();
+                Contents rest = c;
+                rest.aliqBase.clear();
+                t.sql->Insert(rest);
+              },
+              [&](MorvathTest& t) {
+                EXPECT_EQ(OpenNow(), (std::vector<bool>{false, false, false, false}));
+                EXPECT_EQ(Form1->DBText1->Caption(), "");
+                EXPECT_EQ(t.sql->Rows("SELECT count(*) FROM Estproma WHERE Lista1 = 12.345"),
+                          (std::vector<std::vector<std::string>>{{"1"}}));
+                EXPECT_TRUE(gSaves.empty());
+              },
+              [&](MorvathTest& t) {
+                t.sql->CreateAliqBase();
+                for (const auto& a : c.aliqBase) t.sql->InsertAliqBase(a.filial, a.codReduz, a.regiaofisc);
+              },
+              {"ALIQBASE"},
+              [&] { return reduce_test::AfterPass(c); }});
+}
+
+TEST_F(MorvathFailureTest, EstpromaWithoutAnIndexForItsLink) {
+  const Contents c = SmallContents();
+  RunFailure({[&](MorvathTest& t) {
+                t.sql->CreateAliqBase();
+                t.sql->CreatePrecoCli();
+                t.sql->Exec("CREATE TABLE Estproma (Filial INTEGER NOT NULL, Cod_Reduz INTEGER NOT NULL, "
+                            "Descricao VARCHAR(40), Lista1 CURRENCY, PRIMARY KEY (Cod_Reduz, Filial))");
+                t.sql->Insert(c);
+              },
+              [&](MorvathTest& t) {
+                EXPECT_EQ(OpenNow(), (std::vector<bool>{true, true, false, false}));
+                EXPECT_EQ(Form1->DBText1->PlainCaption(), "10") << "AliqBase is open on its first row";
+                EXPECT_EQ(t.sql->Read(), c);
+                EXPECT_TRUE(gSaves.empty());
+              },
+              [](MorvathTest& t) { t.sql->Exec("CREATE INDEX Estproma_Filial ON Estproma (Filial, Cod_Reduz)"); },
+              {"Estproma", "Filial"},
+              [&] { return reduce_test::AfterPass(c); }});
+}
+
+TEST_F(MorvathFailureTest, PrecoCliMissing) {
+  const Contents c = SmallContents();
+  RunFailure({[&](MorvathTest& t) {
+                t.sql->CreateAliqBase();
+                t.sql->CreateEstproma();
+                Contents rest = c;
+                rest.precoCli.clear();
+                t.sql->Insert(rest);
+              },
+              [&](MorvathTest&) { EXPECT_EQ(OpenNow(), (std::vector<bool>{true, false, false, false})); },
+              [&](MorvathTest& t) {
+                t.sql->CreatePrecoCli();
+                for (const auto& [k, p] : c.precoCli) t.sql->InsertPrecoCli(k[0], k[1], k[2], k[3], p);
+              },
+              {"PRECOCLI"},
+              [&] { return reduce_test::AfterPass(c); }});
+}
+
+// A row locked by another process: what was posted before stays lowered (the
+// customer prices committed), the pass stops there with all four open, and
+// the second press lowers the products before it a second time.
+TEST_F(MorvathFailureTest, ACustomerPriceLockedByAnotherProcess) {
+  const Contents c = SmallContents();
+  std::unique_ptr<reduce_test::LockHolder> holder;
+  RunFailure({[&](MorvathTest& t) {
+                t.Tables(c);
+                holder = std::make_unique<reduce_test::LockHolder>(t.url, "PrecoCli", std::vector<int>{1, 1, 30, 1});
+              },
+              [&](MorvathTest& t) {
+                ExpectStoppedAt(30);
+                EXPECT_EQ(Form1->TPrecoCli->State(), db::TDataSetState::dsBrowse);
+                EXPECT_EQ(Form1->TPrecoCli->FieldByName("Cod_Reduz").AsInteger(), 30);
+                EXPECT_EQ(t.sql->Read(), AfterRows(c, 2)) << "product 10 done, committed; 30 untouched";
+                EXPECT_EQ(gSaves.size(), 2u);
+              },
+              [&](MorvathTest&) { holder->Release(); },
+              {"locked", "PrecoCli"},
+              [&] { return reduce_test::AfterPass(AfterRows(c, 2)); }});
+}
+
+TEST_F(MorvathFailureTest, AListPriceLockedByAnotherProcess) {
+  const Contents c = SmallContents();
+  std::unique_ptr<reduce_test::LockHolder> holder;
+  Contents stopped = AfterRows(c, 2);
+  LowerCustomerPrices(stopped, 30);
+  RunFailure({[&](MorvathTest& t) {
+                t.Tables(c);
+                holder = std::make_unique<reduce_test::LockHolder>(t.url, "Estproma", std::vector<int>{1, 30});
+              },
+              [&](MorvathTest& t) {
+                ExpectStoppedAt(30);
+                EXPECT_EQ(Form1->TEstproma->State(), db::TDataSetState::dsBrowse);
+                EXPECT_EQ(t.sql->Read(), stopped) << "the customer prices of 30 are lowered, its list price not";
+              },
+              [&](MorvathTest&) { holder->Release(); },
+              {"locked", "Estproma"},
+              [&] { return reduce_test::AfterPass(stopped); }});
+}
+
+// A post refused: the dataset stays in edit mode with the value not posted;
+// the second press posts it before its master next moves, then runs the
+// whole pass again.
+TEST_F(MorvathFailureTest, ACustomerPriceRefused) {
+  const Contents c = SmallContents();
+  Contents posted = AfterRows(c, 2);
+  posted.precoCli[{1, 1, 30, 1}] = Lowered(33330);   // held in the record, posted by the second press
+  RunFailure({[&](MorvathTest& t) {
+                t.Tables(c);
+                t.sql->Exec("CREATE TRIGGER refuse BEFORE UPDATE ON PrecoCli WHEN OLD.Cod_Reduz = 30 "
+                            "BEGIN SELECT RAISE(ABORT, 'preço bloqueado'); END");
+              },
+              [&](MorvathTest& t) {
+                ExpectStoppedAt(30);
+                EXPECT_EQ(Form1->TPrecoCli->State(), db::TDataSetState::dsEdit);
+                EXPECT_EQ(Form1->TPrecoCli->FieldByName("Preco").AsCurrency().Count(), Lowered(33330));
+                EXPECT_EQ(t.sql->Read(), AfterRows(c, 2));
+              },
+              [](MorvathTest& t) { t.sql->Exec("DROP TRIGGER refuse"); },
+              {"preço bloqueado"},
+              [&] { return reduce_test::AfterPass(posted); }});
+}
+
+TEST_F(MorvathFailureTest, AListPriceRefused) {
+  const Contents c = SmallContents();
+  Contents stopped = AfterRows(c, 2);
+  LowerCustomerPrices(stopped, 30);
+  Contents posted = stopped;
+  posted.estproma[{1, 30}] = Lowered(44440);
+  RunFailure({[&](MorvathTest& t) {
+                t.Tables(c);
+                t.sql->Exec("CREATE TRIGGER refuse BEFORE UPDATE ON Estproma WHEN OLD.Cod_Reduz = 30 "
+                            "BEGIN SELECT RAISE(ABORT, 'lista bloqueada'); END");
+              },
+              [&](MorvathTest& t) {
+                ExpectStoppedAt(30);
+                EXPECT_EQ(Form1->TEstproma->State(), db::TDataSetState::dsEdit);
+                EXPECT_EQ(Form1->TEstproma->FieldByName("Lista1").AsCurrency().Count(), Lowered(44440));
+                EXPECT_EQ(t.sql->Read(), stopped);
+              },
+              [](MorvathTest& t) { t.sql->Exec("DROP TRIGGER refuse"); },
+              {"lista bloqueada"},
+              [&] { return reduce_test::AfterPass(posted); }});
+}
+
+// A value of the wrong kind: the pass stops at that read, before any edit.
+TEST_F(MorvathFailureTest, APriceThatIsNoNumber) {
+  const Contents c = SmallContents();
+  RunFailure({[&](MorvathTest& t) {
+                t.Tables(c);
+                t.sql->Exec("UPDATE PrecoCli SET Preco = 'abc' WHERE Cod_Reduz = 30");
+              },
+              [&](MorvathTest& t) {
+                ExpectStoppedAt(30);
+                EXPECT_EQ(Form1->TPrecoCli->State(), db::TDataSetState::dsBrowse);
+                EXPECT_EQ(t.sql->Rows("SELECT Preco FROM PrecoCli WHERE Cod_Reduz = 30"),
+                          (std::vector<std::vector<std::string>>{{"abc"}}));
+              },
+              [](MorvathTest& t) { t.sql->Exec("UPDATE PrecoCli SET Preco = 3.333 WHERE Cod_Reduz = 30"); },
+              {"abc", "Preco"},
+              [&] { return reduce_test::AfterPass(AfterRows(c, 2)); }});
+}
+
+// A field the pass names is missing: the pass stops at its read with all four
+// open, and since the open datasets are used again as they are, every press
+// fails the same way until the program starts anew.
+TEST_F(MorvathFailureTest, AMissingFieldFailsEveryPress) {
+  const Contents c = SmallContents();
+  sql->CreateAliqBase("Regiao");
+  sql->CreateEstproma();
+  sql->CreatePrecoCli();
+  Contents rest = c;
+  rest.aliqBase.clear();
+  sql->Insert(rest);
+  for (const auto& a : c.aliqBase)
+    sql->Exec("INSERT INTO AliqBase VALUES (" + std::to_string(a.filial) + ", " + std::to_string(a.codReduz) +
+              ", '1', 0)");
+  const auto prices = sql->Rows("SELECT * FROM PrecoCli ORDER BY rowid");
+  const auto lists = sql->Rows("SELECT * FROM Estproma ORDER BY rowid");
+  Start();
+  app().ScriptPress("OK");
+  app().ScriptCall([&] {
+    ASSERT_EQ(Messages().size(), 1u);
+    EXPECT_NE(Messages()[0].find("Regiaofisc"), std::string::npos) << Messages()[0];
+    ExpectStoppedAt(10);
+  });
+  app().ScriptPress("OK");
+  app().ScriptCall([&] {
+    ASSERT_EQ(Messages().size(), 2u);
+    EXPECT_EQ(Messages()[1], Messages()[0]);
+  });
+  app().Run();
+  EXPECT_EQ(app().ExitCode(), 1);
+  EXPECT_EQ(sql->Rows("SELECT * FROM PrecoCli ORDER BY rowid"), prices);
+  EXPECT_EQ(sql->Rows("SELECT * FROM Estproma ORDER BY rowid"), lists);
+}
+
+}  // namespace
