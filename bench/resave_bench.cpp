@@ -3,15 +3,16 @@
 //
 // On one SQLite database of Estproma and PrecoCli rows (made once by dbtool's
 // demo generator and kept between runs while its schema version matches), it
-// times on two copies of it:
+// times on three copies of it:
 //   (a) the re-save pass through the layer: for each table, Open,
 //       RecordCount, then per record RecNo, Edit, AsCurrency, Arredonda(2),
 //       SetAsCurrency, Post, Next; SaveChanges, Close;
 //   (b) the same job as two UPDATE statements in one transaction, computing
 //       the rounding on the price's count of ten-thousandths,
+//   (c) the whole quendra program, headless, pressing OK, from start to exit,
 // each in a child process of its own so that its peak resident memory
-// (getrusage) is its alone. Then it checks that both copies ended equal and
-// prints both times, their ratio and both peaks. Exit status 1 when the
+// (getrusage) is its alone. Then it checks that the copies ended equal and
+// prints the times, the ratios to (b) and the peaks. Exit status 1 when the
 // copies differ.
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -151,6 +152,30 @@ struct Run {
   long peakKiB = 0;
 };
 
+// Runs the re-save program itself on `db`, headless, pressing OK, as a
+// script would; times it from start to exit.
+Run RunProgram(const fs::path& db) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::setenv("DBALIAS_VELMOR", ("sqlite:" + db.string()).c_str(), 1);
+    const char* quendra = VELMOR_BIN_DIR "/quendra";
+    ::execl(quendra, quendra, "--platform", "headless", "--press", "OK", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(fmt::format("quendra failed (status {:#x})", status));
+  Run run;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.peakKiB = usage.ru_maxrss;
+  return run;
+}
+
 // Runs this program again as `--child MODE PATH`; the child prints
 // "SECONDS ROWS" on its standard output.
 Run RunChild(const std::string& mode, const fs::path& db) {
@@ -284,7 +309,7 @@ std::string Mib(long kib) { return fmt::format("{:.1f} MiB", static_cast<double>
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--child") return Child(argv[2], argv[3]);
 
-  CLI::App app("Times the layer's walk-edit-post re-save pass against bare SQL UPDATEs on SQLite.",
+  CLI::App app("Times the layer's walk-edit-post re-save pass and the quendra program against bare SQL UPDATEs on SQLite.",
                "bench_resave");
   dbtool::DemoSizes sizes;
   sizes.estproma = 1'000'000;
@@ -303,6 +328,7 @@ int main(int argc, char** argv) {
     const fs::path master = Database(dir, sizes);
     const fs::path layerDb = FreshCopy(master, dir / "run-layer.db");
     const fs::path sqlDb = FreshCopy(master, dir / "run-sql.db");
+    const fs::path programDb = FreshCopy(master, dir / "run-quendra.db");
 
     fmt::print("running: layer pass ...\n");
     std::fflush(stdout);
@@ -310,20 +336,29 @@ int main(int argc, char** argv) {
     fmt::print("running: bare SQL ...\n");
     std::fflush(stdout);
     const Run sql = RunChild("sql", sqlDb);
+    fmt::print("running: quendra --platform headless --press OK ...\n");
+    std::fflush(stdout);
+    Run program = RunProgram(programDb);
+    program.rows = sql.rows;
 
     fmt::print("\n{} Estproma + {} PrecoCli rows, SQLite (WAL, synchronous=NORMAL)\n", sizes.estproma,
                sizes.precoCli);
     fmt::print("{:<28} {:>10} {:>14} {:>12}\n", "", "time", "rows/s", "peak RSS");
-    for (const auto& [name, run] : {std::pair{"layer walk-edit-post pass", layer}, std::pair{"bare SQL UPDATE", sql}})
+    for (const auto& [name, run] : {std::pair{"layer walk-edit-post pass", layer}, std::pair{"quendra program", program},
+                                    std::pair{"bare SQL UPDATE", sql}})
       fmt::print("{:<28} {:>8.2f} s {:>14.0f} {:>12}\n", name, run.seconds,
                  run.seconds > 0 ? static_cast<double>(run.rows) / run.seconds : 0.0, Mib(run.peakKiB));
-    fmt::print("{:<28} {:>10.2f}\n\n", "ratio (layer / SQL)", sql.seconds > 0 ? layer.seconds / sql.seconds : 0.0);
+    fmt::print("{:<28} {:>10.2f}\n", "ratio (layer / SQL)", sql.seconds > 0 ? layer.seconds / sql.seconds : 0.0);
+    fmt::print("{:<28} {:>10.2f}\n\n", "ratio (quendra / SQL)",
+               sql.seconds > 0 ? program.seconds / sql.seconds : 0.0);
 
-    const bool equal = layer.rows == sql.rows && Compare(layerDb, sqlDb);
+    bool equal = layer.rows == sql.rows && Compare(layerDb, sqlDb);
+    fmt::print("quendra's copy against the SQL copy:\n");
+    equal = Compare(programDb, sqlDb) && equal;
     if (layer.rows != sql.rows) fmt::print("rows: layer {} against SQL {}\n", layer.rows, sql.rows);
     fmt::print("result: both databases {}\n", equal ? "end equal" : "DIFFER");
     if (!keep)
-      for (const auto& p : {layerDb, sqlDb})
+      for (const auto& p : {layerDb, sqlDb, programDb})
         for (const char* suffix : {"", "-wal", "-shm", "-lock"}) fs::remove(p.string() + suffix);
     return equal ? 0 : 1;
   } catch (const std::exception& e) {
