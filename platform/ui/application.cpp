@@ -9,8 +9,11 @@
 
 #include "platform/rtl/idle.h"
 #include "platform/ui/comctrls.h"
+#include "platform/ui/mask.h"
 #include "platform/ui/platform_options.h"
+#include "platform/ui/spin.h"
 #include "platform/ui/stdctrls.h"
+#include "platform/ui/utf8.h"
 
 #ifndef VELMOR_VERSION
 #define VELMOR_VERSION "0"
@@ -79,8 +82,13 @@ void TApplication::Initialize(int argc, char** argv) {
 }
 
 void TApplication::Initialize(const PlatformOptions& options) {
+  // The script first: a bad one is a usage error before any window opens.
+  std::vector<ScriptAction> script;
+  if (!options.script.empty()) script = LoadScript(options.script);
   Initialize(MakeBackend(options.platform.empty() ? "headless" : options.platform, programName_));
   for (const std::string& press : options.presses) ScriptPress(press);
+  Script(std::move(script));
+  showForm_ = options.showForm;
 }
 
 void TApplication::Initialize(std::unique_ptr<Backend> backend) { backend_ = std::move(backend); }
@@ -108,7 +116,8 @@ TForm* TApplication::ActiveForm() const {
 
 void TApplication::Run() {
   if (mainForm_ && !terminated_) {
-    Dispatch([this] { mainForm_->Show(); });
+    if (!showForm_.empty()) ShowNamedForm();
+    if (!terminated_ && mainForm_) Dispatch([this] { mainForm_->Show(); });
     while (!terminated_ && mainForm_) HandleMessage();
   }
   Idle();
@@ -130,7 +139,7 @@ void TApplication::HandleMessage() {
   Backend& backend = WindowBackend();
   if (!script_.empty()) {
     if (backend.ReadyForInput(*form)) {
-      ScriptStep step = std::move(script_.front());
+      ScriptAction step = std::move(script_.front());
       script_.pop_front();
       RunScriptStep(step);
     } else {
@@ -154,37 +163,145 @@ void TApplication::CloseAsByButton(TForm& form) {
     Terminate();
 }
 
-void TApplication::RunScriptStep(const ScriptStep& step) {
+void TApplication::ShowNamedForm() {
+  const std::string wanted = Upper(showForm_);
+  TForm* found = nullptr;
+  std::string names;
+  for (int pass = 0; pass < 2 && !found; ++pass)
+    for (int i = 0; i < ComponentCount(); ++i) {
+      auto* form = dynamic_cast<TForm*>(Components(i));
+      if (!form) continue;
+      if (pass == 0) names += (names.empty() ? "" : ", ") + form->Name();
+      if (Upper(pass == 0 ? form->Name() : form->ClassName()) == wanted) {
+        found = form;
+        break;
+      }
+    }
+  if (!found) {
+    UsageError("--show-form " + showForm_ + ": the program has no form of that name" +
+               (names.empty() ? std::string() : " (its forms: " + names + ")"));
+    return;
+  }
+  // The main form is shown as it always is.
+  if (found == mainForm_) return;
+  Dispatch([found] { found->ShowModal(); });
+}
+
+namespace {
+
+// The control of that name on `form` (compared without regard to case).
+TControl* FindNamedControl(const TWinControl& parent, const std::string& upperName) {
+  for (int i = 0; i < parent.ControlCount(); ++i) {
+    TControl* c = parent.Controls(i);
+    if (Upper(c->Name()) == upperName) return c;
+    if (auto* w = dynamic_cast<TWinControl*>(c))
+      if (TControl* found = FindNamedControl(*w, upperName)) return found;
+  }
+  return nullptr;
+}
+
+// Types one character as the keyboard does: a blank is the Space key first.
+void TypeCharacter(TForm& form, const std::string& character) {
+  if (character == " " && form.UserKey(vk::Space, 0)) return;
+  form.UserChar(character);
+}
+
+}  // namespace
+
+void TApplication::RunScriptStep(const ScriptAction& step) {
   TForm* form = ActiveForm();
+  const std::string formName = form->Name().empty() ? form->ClassName() : form->Name();
   switch (step.kind) {
-    case ScriptStep::Kind::Press: {
+    case ScriptAction::Kind::Press: {
       const std::string target = Upper(step.target);
       TControl* c = FindPressTarget(*form, target, false);
       if (!c) c = FindPressTarget(*form, target, true);
-      const std::string where = form->Name().empty() ? form->ClassName() : form->Name();
       if (!c) {
-        UsageError("--press " + step.target + ": " + where +
-                   " has no button with that caption or name");
+        UsageError(step.where + ": " + formName + " has no button with that caption or name");
         return;
       }
       if (!c->Showing() || !c->EnabledInTree()) {
-        UsageError("--press " + step.target + ": the button is " +
-                   (c->Showing() ? "disabled" : "not visible") + " on " + where);
+        UsageError(step.where + ": the button is " + (c->Showing() ? "disabled" : "not visible") +
+                   " on " + formName);
         return;
       }
       Dispatch([c] { c->UserClick(); });
-      break;
+      return;
     }
-    case ScriptStep::Kind::Close:
+    case ScriptAction::Kind::Close:
       Dispatch([form] { form->CloseRequest(); });
-      break;
-    case ScriptStep::Kind::Key:
-      Dispatch([form, &step] { form->UserKey(step.key, step.shift); });
-      break;
-    case ScriptStep::Kind::Call:
+      return;
+    case ScriptAction::Kind::Call:
       Dispatch(step.call);
+      return;
+    case ScriptAction::Kind::Key:
+      if (step.target.empty()) {
+        Dispatch([form, &step] {
+          if (!form->UserKey(step.key, step.shift) && step.key == vk::Space && step.shift == 0)
+            form->UserChar(" ");
+        });
+        return;
+      }
+      break;
+    case ScriptAction::Kind::Click:
+    case ScriptAction::Kind::Type:
+    case ScriptAction::Kind::Choose:
       break;
   }
+  // The actions on a named control of the form in front.
+  TControl* c = FindNamedControl(*form, Upper(step.target));
+  if (!c) {
+    UsageError(step.where + ": " + formName + " has no control named " + step.target);
+    return;
+  }
+  if (!c->Showing() || !c->EnabledInTree()) {
+    UsageError(step.where + ": " + c->Name() + " is " + (c->Showing() ? "disabled" : "not visible") +
+               " on " + formName);
+    return;
+  }
+  if (step.kind == ScriptAction::Kind::Click) {
+    Dispatch([c] { c->UserClick(); });
+    return;
+  }
+  auto* w = dynamic_cast<TWinControl*>(c);
+  if (!w || !w->CanFocus()) {
+    UsageError(step.where + ": " + c->Name() + " cannot take the focus");
+    return;
+  }
+  auto* combo = dynamic_cast<TComboBox*>(c);
+  auto* list = dynamic_cast<TListBox*>(c);
+  if (step.kind == ScriptAction::Kind::Choose) {
+    if (!combo && !list) {
+      UsageError(step.where + ": " + c->Name() + " is not a list");
+      return;
+    }
+    const int count = combo ? combo->Items().Count() : list->Items().Count();
+    if (step.index >= count) {
+      UsageError(step.where + ": " + c->Name() + " has no entry " + std::to_string(step.index) + " (it has " +
+                 std::to_string(count) + (count == 1 ? " entry)" : " entries)"));
+      return;
+    }
+  }
+  Dispatch([form, w, combo, list, &step] {
+    // The focus first, as a click gives it; a refusing exit check stops here.
+    if (!w->Focused()) form->SetActiveControl(w);
+    if (!w->Focused()) return;
+    switch (step.kind) {
+      case ScriptAction::Kind::Type:
+        for (const std::string& ch : utf8::Chars(step.text)) TypeCharacter(*form, ch);
+        break;
+      case ScriptAction::Kind::Key:
+        if (!form->UserKey(step.key, step.shift) && step.key == vk::Space && step.shift == 0)
+          form->UserChar(" ");
+        break;
+      case ScriptAction::Kind::Choose:
+        if (combo) combo->UserChoose(step.index);
+        else list->UserChoose(step.index);
+        break;
+      default:
+        break;
+    }
+  });
 }
 
 void TApplication::ProcessMessages() { WindowBackend().ProcessPending(); }
@@ -239,25 +356,74 @@ const std::string& TApplication::Title() const {
   return title_.empty() ? programName_ : title_;
 }
 
-void TApplication::ScriptPress(const std::string& target) {
-  ScriptStep s{ScriptStep::Kind::Press, target, 0, 0, {}};
-  script_.push_back(std::move(s));
+void TApplication::Queue(ScriptAction action) {
+  script_.push_back(std::move(action));
   scriptUsed_ = true;
+}
+
+void TApplication::Script(std::vector<ScriptAction> actions) {
+  for (ScriptAction& a : actions) Queue(std::move(a));
+}
+
+void TApplication::ScriptPress(const std::string& target) {
+  ScriptAction a;
+  a.kind = ScriptAction::Kind::Press;
+  a.target = target;
+  a.where = "--press " + target;
+  Queue(std::move(a));
 }
 
 void TApplication::ScriptClose() {
-  script_.push_back(ScriptStep{ScriptStep::Kind::Close, {}, 0, 0, {}});
-  scriptUsed_ = true;
+  ScriptAction a;
+  a.kind = ScriptAction::Kind::Close;
+  a.where = "close";
+  Queue(std::move(a));
 }
 
-void TApplication::ScriptKey(uint16_t key, TShiftState shift) {
-  script_.push_back(ScriptStep{ScriptStep::Kind::Key, {}, key, shift, {}});
-  scriptUsed_ = true;
+void TApplication::ScriptKey(uint16_t key, TShiftState shift) { ScriptKey("", key, shift); }
+
+void TApplication::ScriptKey(const std::string& control, uint16_t key, TShiftState shift) {
+  ScriptAction a;
+  a.kind = ScriptAction::Kind::Key;
+  a.target = control;
+  a.key = key;
+  a.shift = shift;
+  a.where = "key " + control + " " + std::to_string(key);
+  Queue(std::move(a));
+}
+
+void TApplication::ScriptClick(const std::string& control) {
+  ScriptAction a;
+  a.kind = ScriptAction::Kind::Click;
+  a.target = control;
+  a.where = "click " + control;
+  Queue(std::move(a));
+}
+
+void TApplication::ScriptType(const std::string& control, const std::string& text) {
+  ScriptAction a;
+  a.kind = ScriptAction::Kind::Type;
+  a.target = control;
+  a.text = text;
+  a.where = "type " + control + " " + text;
+  Queue(std::move(a));
+}
+
+void TApplication::ScriptChoose(const std::string& control, int index) {
+  ScriptAction a;
+  a.kind = ScriptAction::Kind::Choose;
+  a.target = control;
+  a.index = index;
+  a.where = "choose " + control + " " + std::to_string(index);
+  Queue(std::move(a));
 }
 
 void TApplication::ScriptCall(std::function<void()> step) {
-  script_.push_back(ScriptStep{ScriptStep::Kind::Call, {}, 0, 0, std::move(step)});
-  scriptUsed_ = true;
+  ScriptAction a;
+  a.kind = ScriptAction::Kind::Call;
+  a.call = std::move(step);
+  a.where = "call";
+  Queue(std::move(a));
 }
 
 void TApplication::UsageError(const std::string& message) {
@@ -271,6 +437,8 @@ int TApplication::ExitCode() const {
   return messageShown_ ? 1 : 0;
 }
 
+void Beep() { Application->WindowBackend().Beep(); }
+
 void ShowMessage(const std::string& text) {
   Application->MessageBox(text, Application->Title(), MessageKind::Information);
 }
@@ -279,6 +447,13 @@ void RegisterControlClasses() {
   rtl::RegisterClassOf<TButton>("TButton");
   rtl::RegisterClassOf<TLabel>("TLabel");
   rtl::RegisterClassOf<TProgressBar>("TProgressBar");
+  rtl::RegisterClassOf<TGroupBox>("TGroupBox");
+  rtl::RegisterClassOf<TRadioButton>("TRadioButton");
+  rtl::RegisterClassOf<TEdit>("TEdit");
+  rtl::RegisterClassOf<TMaskEdit>("TMaskEdit");
+  rtl::RegisterClassOf<TSpinEdit>("TSpinEdit");
+  rtl::RegisterClassOf<TComboBox>("TComboBox");
+  rtl::RegisterClassOf<TListBox>("TListBox");
   rtl::RegisterClassOf<TForm>("TForm");
   rtl::RegisterClassOf<TDataModule>("TDataModule");
 }

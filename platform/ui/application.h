@@ -14,14 +14,19 @@
 //   }
 //
 // Exit status: 0 when no message box was shown, 1 when one was, 2 for a
-// usage error (an unknown option, or a script that names a button that is
-// not there).
+// usage error (an unknown option or form, or a script that names a control
+// that is not there).
 //
-// Scripts: `--press CAPTION` (and tests, through ScriptPress and friends)
-// queue steps that run, in order, once the active form is shown, ahead of
-// any other input. When the steps are used up and the program still runs,
-// the active form is closed as by its close button. With the headless
-// backend, which has no other input, an empty script closes it at once.
+// Scripts: `--press CAPTION`, `--script FILE` (see script.h) and tests,
+// through ScriptPress and friends, queue actions that run, in order, on the
+// form in front once it is shown, ahead of any other input. When the
+// actions are used up and the program still runs, the form in front is
+// closed as by its close button. With the headless backend, which has no
+// other input, an empty script closes it at once.
+//
+// `--show-form NAME` shows the form of that name (or class) modally when
+// Run starts, once the program has created its forms, before the main form;
+// when it returns, the program goes on to its main form as usual.
 #pragma once
 
 #include <deque>
@@ -34,6 +39,7 @@
 #include "platform/rtl/component.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/forms.h"
+#include "platform/ui/script.h"
 
 namespace ui {
 
@@ -41,6 +47,8 @@ namespace ui {
 struct PlatformOptions {
   std::string platform;              // "headless", "tty" or "qt"
   std::vector<std::string> presses;  // --press CAPTION, in order
+  std::string script;                // --script FILE
+  std::string showForm;              // --show-form NAME
 };
 
 class TApplication : public rtl::TComponent {
@@ -51,9 +59,10 @@ class TApplication : public rtl::TComponent {
 
   // Parses the platform options (see platform_options.h) and starts the
   // backend. --help and --version print to standard output and exit 0; a
-  // bad option prints to standard error and exits 2.
+  // bad option or script prints to standard error and exits 2.
   void Initialize(int argc, char** argv);
-  // The same for a program or test that chose its options itself.
+  // The same for a program or test that chose its options itself; throws
+  // rtl::Exception for a script that cannot be read or parsed.
   void Initialize(const PlatformOptions& options);
   // Uses `backend` (tests hand in a headless backend they keep a hand on).
   void Initialize(std::unique_ptr<Backend> backend);
@@ -79,9 +88,12 @@ class TApplication : public rtl::TComponent {
     }
   }
 
-  // Shows the main form and handles input until the application ends, then
-  // destroys what it owns, the last created first.
+  // Shows the form that --show-form names, modally, then the main form, and
+  // handles input until the application ends; then destroys what it owns,
+  // the last created first.
   void Run();
+  // The form --show-form names ("": none).
+  void SetShowForm(const std::string& name) { showForm_ = name; }
   void Terminate() { terminated_ = true; }
   bool Terminated() const { return terminated_; }
   // Hands over the input already waiting (a handler that wants its window
@@ -110,11 +122,16 @@ class TApplication : public rtl::TComponent {
   const std::string& Title() const;
   void SetTitle(const std::string& title) { title_ = title; }
 
-  // Scripted input (see the file comment).
+  // Scripted input (see the file comment and script.h).
   void ScriptPress(const std::string& target);   // the button with that caption or name
   void ScriptClose();                            // the active form's close button
-  void ScriptKey(uint16_t key, TShiftState shift = 0);
+  void ScriptKey(uint16_t key, TShiftState shift = 0);  // to the focused control
+  void ScriptClick(const std::string& control);
+  void ScriptType(const std::string& control, const std::string& text);
+  void ScriptKey(const std::string& control, uint16_t key, TShiftState shift = 0);
+  void ScriptChoose(const std::string& control, int index);
   void ScriptCall(std::function<void()> step);   // runs code at that point (tests)
+  void Script(std::vector<ScriptAction> actions);
   bool ScriptPending() const { return !script_.empty(); }
 
   // A usage error found while running (a press target that is not there):
@@ -130,15 +147,10 @@ class TApplication : public rtl::TComponent {
   void Notification(rtl::TComponent* component, bool removed) override;
 
  private:
-  struct ScriptStep {
-    enum class Kind { Press, Close, Key, Call } kind;
-    std::string target;
-    uint16_t key = 0;
-    TShiftState shift = 0;
-    std::function<void()> call;
-  };
   void FormCreated(rtl::TComponent* instance);
-  void RunScriptStep(const ScriptStep& step);
+  void Queue(ScriptAction action);
+  void RunScriptStep(const ScriptAction& step);
+  void ShowNamedForm();
   void CloseAsByButton(TForm& form);
   void Idle();
   void DestroyOwned();
@@ -149,7 +161,8 @@ class TApplication : public rtl::TComponent {
   std::unique_ptr<Backend> backend_;
   TForm* mainForm_ = nullptr;
   std::vector<TForm*> modalStack_;
-  std::deque<ScriptStep> script_;
+  std::deque<ScriptAction> script_;
+  std::string showForm_;
   bool scriptUsed_ = false;
   bool terminated_ = false;
   bool messageShown_ = false;
@@ -165,8 +178,9 @@ extern TApplication* Application;
 // A message box with the text and an OK button, titled with the program.
 void ShowMessage(const std::string& text);
 
-// Registers TButton, TLabel, TProgressBar, TForm and TDataModule with the
-// class registry, so that descriptions can name them.
+// Registers the controls (TButton, TLabel, TProgressBar, TGroupBox,
+// TRadioButton, TEdit, TMaskEdit, TSpinEdit, TComboBox, TListBox), TForm and
+// TDataModule with the class registry, so that descriptions can name them.
 void RegisterControlClasses();
 
 }  // namespace ui

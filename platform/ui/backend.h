@@ -64,6 +64,10 @@ class Backend {
   // is that terminal.
   virtual void WriteError(const std::string& line);
 
+  // The short warning sound of a refused key or entry (a masked edit that
+  // will not take a character, a spin edit refusing Enter).
+  virtual void Beep() {}
+
   // The message loop has ended: put the screen or terminal back. Called
   // once; the backend shows nothing afterwards.
   virtual void Shutdown() {}

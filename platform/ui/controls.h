@@ -31,7 +31,7 @@ class TForm;
 namespace vk {
 constexpr uint16_t Back = 8, Tab = 9, Return = 13, Escape = 27, Space = 32, PageUp = 33,
                    PageDown = 34, End = 35, Home = 36, Left = 37, Up = 38, Right = 39,
-                   Down = 40, Insert = 45, Delete = 46;
+                   Down = 40, Insert = 45, Delete = 46, F4 = 115;
 }  // namespace vk
 
 // Modifier keys held with a key.
@@ -172,7 +172,8 @@ class TWinControl : public TControl {
   // control there and renumbers the others.
   int TabOrder() const;
   void SetTabOrder(int order);
-  bool TabStop() const { return tabStop_; }
+  // Whether Tab stops here (radio buttons decide by their group).
+  virtual bool TabStop() const { return tabStop_; }
   void SetTabStop(bool v) { tabStop_ = v; }
   // The focusable children in tab order.
   const std::vector<TWinControl*>& TabList() const { return tabList_; }
@@ -209,6 +210,9 @@ class EInvalidOperation : public rtl::Exception {
  public:
   using rtl::Exception::Exception;
 };
+
+// Sounds the window system's warning beep (a refused key or entry).
+void Beep();
 
 // Reads "True"/"False" and the like for a property, with the usual errors.
 bool DescriptionBool(const rtl::PropValue& value, const std::string& property);

@@ -103,8 +103,10 @@ void TForm::VisibleChanged() {
 }
 
 void TForm::EnsureFocus() {
-  if (activeControl_ && activeControl_->CanFocus()) return;
-  activeControl_ = FindNextControl(nullptr, true);
+  if (!activeControl_ || !activeControl_->CanFocus()) activeControl_ = FindNextControl(nullptr, true);
+  // The focus arrives anew each time the form is shown: an edit selects its
+  // text, a masked edit notes what it holds for Escape.
+  if (TWinControl* control = activeControl_) Application->Dispatch([control] { control->DoEnter(); });
 }
 
 bool TForm::CloseQuery() {

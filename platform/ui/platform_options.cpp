@@ -64,6 +64,18 @@ ParsedOptions ParsePlatformOptions(const std::string& program, const std::string
       ->expected(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  std::string script;
+  app.add_option("--script", script,
+                 "Run the user actions in this file on the form in front, one a line: press "
+                 "CAPTION, click NAME, type NAME TEXT, key NAME KEY, choose NAME INDEX, close "
+                 "(after the --press ones); when they are used up, the form in front is closed "
+                 "as by its close button")
+      ->type_name("FILE");
+  std::string showForm;
+  app.add_option("--show-form", showForm,
+                 "Once the program has created its forms, show the form of this name modally "
+                 "before the main form (for a preview, a screenshot or a script)")
+      ->type_name("NAME");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -94,6 +106,8 @@ ParsedOptions ParsePlatformOptions(const std::string& program, const std::string
   }
   result.options.platform = platform;
   result.options.presses = std::move(presses);
+  result.options.script = std::move(script);
+  result.options.showForm = std::move(showForm);
   return result;
 }
 

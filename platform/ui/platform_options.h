@@ -6,11 +6,15 @@
 //   --press CAPTION              once the main form is shown, press the button
 //                                with that caption or name (repeatable, in
 //                                order); then close the form
+//   --script FILE                the user actions of FILE (see script.h), run
+//                                on the form in front after the presses
+//   --show-form NAME             show that form modally before the main form
 //   --help, --version            print to standard output and exit 0
 //
 // A usage error (unknown option, a value that is not allowed, an argument
-// the program does not take) prints a message to standard error and gives
-// exit status 2.
+// the program does not take; a script that cannot be read or parsed, a form
+// or control that is not there) prints a message to standard error and
+// gives exit status 2.
 #pragma once
 
 #include <functional>

@@ -31,11 +31,14 @@ class HeadlessBackend : public Backend {
   bool WaitAndDispatch(int) override { return false; }
   void ProcessPending() override {}
   void WriteError(const std::string& line) override;
+  void Beep() override { ++beeps_; }
   void Shutdown() override;
 
   // For tests: the texts of the message boxes shown, in order, and a hook
   // that sees every position handed to a progress bar.
   const std::vector<std::string>& Messages() const { return messages_; }
+  // How many times a control beeped.
+  int Beeps() const { return beeps_; }
   void SetProgressObserver(std::function<void(TProgressBar&)> observer) {
     observer_ = std::move(observer);
   }
@@ -49,6 +52,7 @@ class HeadlessBackend : public Backend {
   std::vector<std::string> messages_;
   std::function<void(TProgressBar&)> observer_;
   std::string lastLine_;  // the progress line now on the terminal
+  int beeps_ = 0;
 };
 
 }  // namespace ui

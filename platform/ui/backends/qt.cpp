@@ -1,17 +1,29 @@
-// The Qt 6 Widgets backend (see qt.h).
+// The Qt 6 Widgets backend (see qt.h). Qt's widgets only show the
+// components: the keys of every control go to the components (an event
+// filter takes them before the widget sees them), clicks are reported as
+// the user's actions, and after each piece of input the widgets are set
+// from the components' state again.
 #include "platform/ui/backends/qt.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QTimer>
+#include <QToolButton>
 #include <QWidget>
 #include <QWindow>
 #include <unistd.h>
@@ -25,6 +37,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/comctrls.h"
 #include "platform/ui/forms.h"
+#include "platform/ui/spin.h"
 #include "platform/ui/stdctrls.h"
 
 namespace ui {
@@ -69,6 +82,7 @@ uint16_t VirtualKey(int qtKey) {
     case Qt::Key_Up: return vk::Up;
     case Qt::Key_Right: return vk::Right;
     case Qt::Key_Down: return vk::Down;
+    case Qt::Key_F4: return vk::F4;
     default: return 0;
   }
 }
@@ -118,6 +132,66 @@ class BarWidget : public QWidget {
 };
 
 class QtBackend;
+
+// A line edit that shows an edit's text, caret and selection; the keys are
+// the component's, and a click or drag reports where the caret went.
+class EditWidget : public QLineEdit {
+ public:
+  EditWidget(QtBackend* backend, TCustomEdit* edit, QWidget* parent);
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void mouseDoubleClickEvent(QMouseEvent* e) override;
+
+ private:
+  void ReportCaret();
+  QtBackend* backend_;
+  TCustomEdit* edit_;
+};
+
+// A spin edit: the field, and the up and down arrow buttons beside it.
+class SpinWidget : public QWidget {
+ public:
+  SpinWidget(QtBackend* backend, TSpinEdit* spin, QWidget* parent);
+  EditWidget* edit;
+  QToolButton* up;
+  QToolButton* down;
+  void Layout();
+};
+
+// A drop-down list whose opening and closing the component decides.
+class ComboWidget : public QComboBox {
+ public:
+  ComboWidget(QtBackend* backend, TComboBox* combo, QWidget* parent);
+  void showPopup() override;
+  void hidePopup() override;
+
+ private:
+  QtBackend* backend_;
+  TComboBox* combo_;
+};
+
+// A radio button that a click anywhere in its bounds presses, as the
+// class library's does (Qt's takes clicks on its mark and text only).
+class RadioWidget : public QRadioButton {
+ public:
+  using QRadioButton::QRadioButton;
+
+ protected:
+  bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+};
+
+// Takes the keys of a control's widget for the components.
+class KeyForwarder : public QObject {
+ public:
+  explicit KeyForwarder(QtBackend* backend) : backend_(backend) {}
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QtBackend* backend_;
+};
 
 class FormWindow : public QWidget {
  public:
@@ -261,12 +335,40 @@ class QtBackend : public Backend {
     }
   }
 
+  void Beep() override { QApplication::beep(); }
+
   // Input from the windows ---------------------------------------------------
 
   void Deliver(TForm& form, const std::function<void()>& input) {
     Application->Dispatch(input);
     if (WindowOf(form)) SyncFocus(form);
   }
+
+  // A key as the window system reported it: to the components, and what
+  // they did not use as a typed character.
+  void DeliverKey(TForm& form, const QKeyEvent& e) {
+    const uint16_t key = VirtualKey(e.key());
+    const TShiftState shift = Shift(e.modifiers(), e.key());
+    const std::string text = e.text().toStdString();
+    TForm* f = &form;
+    Deliver(form, [f, key, shift, text] {
+      const bool used = key != 0 && f->UserKey(key, shift);
+      if (!used && !text.empty() && static_cast<unsigned char>(text[0]) >= 0x20 && text[0] != 0x7f)
+        f->UserChar(text);
+    });
+  }
+
+  // After input that Qt's widget may have shown its own way (a click on a
+  // radio button toggles it): the widget follows the component again.
+  void Resync(TControl& control) {
+    if (WidgetOf(control)) Sync(control);
+  }
+
+  TControl* ControlOf(QObject* widget) const {
+    auto it = widgets_.find(static_cast<QWidget*>(widget));
+    return it == widgets_.end() ? nullptr : it->second;
+  }
+  bool Syncing() const { return syncing_; }
 
  private:
   static FormWindow* WindowOf(TForm& form) { return static_cast<FormWindow*>(form.WindowHandle()); }
@@ -307,6 +409,46 @@ class QtBackend : public Backend {
       w = b;
     } else if (auto* bar = dynamic_cast<TProgressBar*>(&control)) {
       w = new BarWidget(bar, parent);
+    } else if (auto* radio = dynamic_cast<TRadioButton*>(&control)) {
+      auto* r = new RadioWidget(parent);
+      r->setAutoExclusive(false);  // the component keeps its group
+      QObject::connect(r, &QRadioButton::clicked, [this, radio] {
+        Deliver(*radio->ParentForm(), [radio] { radio->UserClick(); });
+        Resync(*radio);
+      });
+      r->installEventFilter(&keys_);
+      w = r;
+    } else if (auto* spin = dynamic_cast<TSpinEdit*>(&control)) {
+      auto* sw = new SpinWidget(this, spin, parent);
+      sw->edit->setObjectName(QString::fromStdString(control.Name()));
+      widgets_[sw->edit] = spin;
+      sw->edit->installEventFilter(&keys_);
+      w = sw;
+    } else if (auto* edit = dynamic_cast<TCustomEdit*>(&control)) {
+      w = new EditWidget(this, edit, parent);
+      w->installEventFilter(&keys_);
+    } else if (auto* combo = dynamic_cast<TComboBox*>(&control)) {
+      auto* cb = new ComboWidget(this, combo, parent);
+      cb->installEventFilter(&keys_);
+      QObject::connect(cb, &QComboBox::activated, [this, combo](int index) {
+        Deliver(*combo->ParentForm(), [combo, index] {
+          if (index >= 0 && index < combo->Items().Count()) combo->UserChoose(index);
+        });
+        Resync(*combo);
+      });
+      w = cb;
+    } else if (auto* list = dynamic_cast<TListBox*>(&control)) {
+      auto* lw = new QListWidget(parent);
+      lw->setSelectionMode(QAbstractItemView::SingleSelection);
+      QObject::connect(lw, &QListWidget::clicked, [this, list](const QModelIndex& index) {
+        const int row = index.row();
+        Deliver(*list->ParentForm(), [list, row] {
+          if (row >= 0 && row < list->Items().Count()) list->UserChoose(row);
+        });
+        Resync(*list);
+      });
+      lw->installEventFilter(&keys_);
+      w = lw;
     } else if (dynamic_cast<TLabel*>(&control)) {
       w = new QLabel(parent);
     } else if (dynamic_cast<TWinControl*>(&control)) {
@@ -323,14 +465,22 @@ class QtBackend : public Backend {
   void Forget(TControl& control) {
     if (auto* container = dynamic_cast<TWinControl*>(&control))
       for (int i = 0; i < container->ControlCount(); ++i) Forget(*container->Controls(i));
-    if (QWidget* w = WidgetOf(control)) widgets_.erase(w);
+    // A control may have more than one widget (a spin edit's field).
+    for (auto it = widgets_.begin(); it != widgets_.end();)
+      it = it->second == &control ? widgets_.erase(it) : std::next(it);
     control.SetWindowHandle(nullptr);
   }
 
   QFont FontFor(const TControl& control, double scale) const {
     QFont f = QApplication::font();
     const TFont& tf = control.Font();
-    if (!tf.Name.empty() && tf.Name != "MS Sans Serif") f.setFamily(QString::fromStdString(tf.Name));
+    if (!tf.Name.empty() && tf.Name != "MS Sans Serif") {
+      f.setFamily(QString::fromStdString(tf.Name));
+    } else {
+      // The designs were laid out for a narrow sans serif: one of the same
+      // widths where there is one, so that captions fit their places.
+      f.setFamilies({"Liberation Sans", "Arial", "Nimbus Sans", "Helvetica", QApplication::font().family()});
+    }
     f.setPixelSize(std::max(1, Px(std::abs(tf.Height), scale)));
     f.setBold(tf.Bold);
     f.setItalic(tf.Italic);
@@ -396,7 +546,10 @@ class QtBackend : public Backend {
       auto* b = static_cast<QPushButton*>(w);
       b->setText(QString::fromStdString(button->Caption()));
       b->setDefault(button->Default());
-      b->setFocusPolicy(button->TabStop() ? Qt::StrongFocus : Qt::ClickFocus);
+      // A click does not move Qt's focus: the click is the component's,
+      // which moves the focus (or refuses, when the control that has it
+      // will not let it go) and Qt's follows.
+      b->setFocusPolicy(button->TabStop() ? Qt::TabFocus : Qt::NoFocus);
     } else if (auto* bar = dynamic_cast<TProgressBar*>(&control)) {
       auto* b = static_cast<BarWidget*>(w);
       b->step = bar->FilledUnits(b->InnerWidth());
@@ -410,16 +563,72 @@ class QtBackend : public Backend {
                                                                          : Qt::AlignLeft) |
                       Qt::AlignTop);
       if (label->AutoSize()) l->adjustSize();
+    } else if (auto* radio = dynamic_cast<TRadioButton*>(&control)) {
+      auto* r = static_cast<QRadioButton*>(w);
+      r->setText(QString::fromStdString(radio->Caption()));
+      r->setChecked(radio->Checked());
+    } else if (auto* spin = dynamic_cast<TSpinEdit*>(&control)) {
+      auto* sw = static_cast<SpinWidget*>(w);
+      sw->Layout();
+      SyncEdit(*spin, *sw->edit);
+      sw->edit->setFocusPolicy(spin->TabStop() ? Qt::TabFocus : Qt::NoFocus);
+      sw->up->setEnabled(spin->EnabledInTree());
+      sw->down->setEnabled(spin->EnabledInTree());
+    } else if (auto* edit = dynamic_cast<TCustomEdit*>(&control)) {
+      SyncEdit(*edit, *static_cast<EditWidget*>(w));
+    } else if (auto* combo = dynamic_cast<TComboBox*>(&control)) {
+      auto* cb = static_cast<ComboWidget*>(w);
+      QStringList items;
+      for (const std::string& item : combo->Items()) items << QString::fromStdString(item);
+      bool same = cb->count() == items.size();
+      for (int i = 0; same && i < cb->count(); ++i) same = cb->itemText(i) == items[i];
+      QSignalBlocker quiet(cb);
+      if (!same) {
+        cb->clear();
+        cb->addItems(items);
+      }
+      cb->setCurrentIndex(combo->ItemIndex());
+      cb->setMaxVisibleItems(combo->DropDownCount());
+      const bool open = cb->view()->isVisible();
+      if (combo->DroppedDown() && !open && cb->isVisible()) cb->showPopup();
+      else if (!combo->DroppedDown() && open) cb->hidePopup();
+      if (combo->DroppedDown() && combo->Highlighted() >= 0)
+        cb->view()->setCurrentIndex(cb->model()->index(combo->Highlighted(), 0));
+    } else if (auto* list = dynamic_cast<TListBox*>(&control)) {
+      auto* lw = static_cast<QListWidget*>(w);
+      QStringList items;
+      for (const std::string& item : list->Items()) items << QString::fromStdString(item);
+      bool same = lw->count() == items.size();
+      for (int i = 0; same && i < lw->count(); ++i) same = lw->item(i)->text() == items[i];
+      QSignalBlocker quiet(lw);
+      if (!same) {
+        lw->clear();
+        lw->addItems(items);
+      }
+      if (list->ItemIndex() >= 0) lw->setCurrentRow(list->ItemIndex());
+      else lw->clearSelection();
     } else if (auto* box = dynamic_cast<QGroupBox*>(w)) {
       box->setTitle(QString::fromStdString(control.PlainCaption()));
     } else if (auto* l = dynamic_cast<QLabel*>(w)) {
       l->setText(QString::fromStdString(control.PlainCaption()));
     }
-    if (auto* win = dynamic_cast<TWinControl*>(&control); win && !dynamic_cast<TButton*>(&control))
-      w->setFocusPolicy(win->TabStop() && !dynamic_cast<TProgressBar*>(&control) ? Qt::StrongFocus
-                                                                                  : Qt::NoFocus);
+    if (auto* win = dynamic_cast<TWinControl*>(&control);
+        win && !dynamic_cast<TButton*>(&control) && !dynamic_cast<TSpinEdit*>(&control)) {
+      w->setFocusPolicy(win->TabStop() && !dynamic_cast<TProgressBar*>(&control) ? Qt::TabFocus : Qt::NoFocus);
+    }
     w->setVisible(control.Visible());
     syncing_ = false;
+  }
+
+  void SyncEdit(TCustomEdit& edit, EditWidget& le) {
+    const QString text = QString::fromStdString(edit.EditText());
+    if (le.text() != text) le.setText(text);
+    le.setReadOnly(edit.ReadOnly());
+    if (!edit.Focused()) return;
+    const int caret = edit.Caret();
+    const int anchor = caret == edit.SelStart() ? edit.SelStart() + edit.SelLength() : edit.SelStart();
+    if (anchor != caret) le.setSelection(anchor, caret - anchor);
+    else le.setCursorPosition(caret);
   }
 
   void SyncFocus(TForm& form) {
@@ -452,6 +661,7 @@ class QtBackend : public Backend {
   std::vector<FormWindow*> windows_;
   std::unordered_map<QWidget*, TControl*> widgets_;
   QMetaObject::Connection focusConnection_;
+  KeyForwarder keys_{this};
   bool silent_ = false;
   bool syncing_ = false;
   bool shutDown_ = false;
@@ -464,16 +674,114 @@ void FormWindow::closeEvent(QCloseEvent* e) {
   backend_->Deliver(*form, [form] { form->CloseRequest(); });
 }
 
-void FormWindow::keyPressEvent(QKeyEvent* e) {
-  const uint16_t key = VirtualKey(e->key());
-  const TShiftState shift = Shift(e->modifiers(), e->key());
-  const std::string text = e->text().toStdString();
-  TForm* form = form_;
-  backend_->Deliver(*form, [form, key, shift, text] {
-    bool used = key != 0 && form->UserKey(key, shift);
-    if (!used && !text.empty() && static_cast<unsigned char>(text[0]) >= 0x20 && text[0] != 0x7f)
-      form->UserChar(text);
+void FormWindow::keyPressEvent(QKeyEvent* e) { backend_->DeliverKey(*form_, *e); }
+
+bool KeyForwarder::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress) return false;
+  TControl* control = backend_->ControlOf(watched);
+  TForm* form = control ? control->ParentForm() : nullptr;
+  if (!form) return false;
+  backend_->DeliverKey(*form, *static_cast<QKeyEvent*>(event));
+  return true;
+}
+
+EditWidget::EditWidget(QtBackend* backend, TCustomEdit* edit, QWidget* parent)
+    : QLineEdit(parent), backend_(backend), edit_(edit) {
+  // Every change of the text comes from the component: no input method,
+  // context menu, drag or drop goes round it.
+  setAttribute(Qt::WA_InputMethodEnabled, false);
+  setContextMenuPolicy(Qt::NoContextMenu);
+  setDragEnabled(false);
+  setAcceptDrops(false);
+}
+
+void EditWidget::ReportCaret() {
+  if (!edit_->Focused() || backend_->Syncing()) return;
+  const int caret = cursorPosition();
+  const int start = hasSelectedText() ? selectionStart() : caret;
+  const int length = hasSelectedText() ? static_cast<int>(selectedText().size()) : 0;
+  TCustomEdit* edit = edit_;
+  Application->Dispatch([edit, start, length] {
+    edit->SetSelStart(start);
+    edit->SetSelLength(length);
   });
+}
+
+void EditWidget::mousePressEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) return;  // no pasting with the middle button
+  // The user's click: the focus comes to the field unless the control that
+  // has it refuses to let it go; then the click goes nowhere.
+  TCustomEdit* edit = edit_;
+  if (!edit->Focused()) backend_->Deliver(*edit->ParentForm(), [edit] { edit->UserClick(); });
+  if (!edit->Focused()) return;
+  QLineEdit::mousePressEvent(e);
+  ReportCaret();
+}
+
+void EditWidget::mouseMoveEvent(QMouseEvent* e) {
+  QLineEdit::mouseMoveEvent(e);
+  ReportCaret();
+}
+
+void EditWidget::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) return;
+  QLineEdit::mouseReleaseEvent(e);
+  ReportCaret();
+}
+
+void EditWidget::mouseDoubleClickEvent(QMouseEvent* e) {
+  QLineEdit::mouseDoubleClickEvent(e);
+  ReportCaret();
+}
+
+SpinWidget::SpinWidget(QtBackend* backend, TSpinEdit* spin, QWidget* parent)
+    : QWidget(parent), edit(new EditWidget(backend, spin, this)), up(new QToolButton(this)),
+      down(new QToolButton(this)) {
+  setFocusProxy(edit);
+  for (QToolButton* b : {up, down}) {
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setAutoRepeat(true);
+  }
+  up->setArrowType(Qt::UpArrow);
+  down->setArrowType(Qt::DownArrow);
+  QObject::connect(up, &QToolButton::clicked, [backend, spin] {
+    backend->Deliver(*spin->ParentForm(), [spin] { spin->UserClickUp(); });
+  });
+  QObject::connect(down, &QToolButton::clicked, [backend, spin] {
+    backend->Deliver(*spin->ParentForm(), [spin] { spin->UserClickDown(); });
+  });
+}
+
+void SpinWidget::Layout() {
+  const int h = height();
+  const int arrows = std::max(12, h * 3 / 5);
+  edit->setGeometry(0, 0, std::max(0, width() - arrows), h);
+  up->setGeometry(width() - arrows, 0, arrows, h / 2);
+  down->setGeometry(width() - arrows, h / 2, arrows, h - h / 2);
+}
+
+ComboWidget::ComboWidget(QtBackend* backend, TComboBox* combo, QWidget* parent)
+    : QComboBox(parent), backend_(backend), combo_(combo) {}
+
+void ComboWidget::showPopup() {
+  if (backend_->Syncing()) {
+    QComboBox::showPopup();
+    return;
+  }
+  // A click on the field: the component takes the focus (its exit check
+  // may refuse) and opens its list, which Sync then shows.
+  TComboBox* combo = combo_;
+  backend_->Deliver(*combo->ParentForm(), [combo] {
+    combo->SetDroppedDown(false);
+    combo->UserClick();
+  });
+}
+
+void ComboWidget::hidePopup() {
+  QComboBox::hidePopup();
+  if (backend_->Syncing()) return;
+  TComboBox* combo = combo_;
+  Application->Dispatch([combo] { combo->SetDroppedDown(false); });
 }
 
 bool FormWindow::focusNextPrevChild(bool next) {

@@ -19,6 +19,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/comctrls.h"
 #include "platform/ui/forms.h"
+#include "platform/ui/spin.h"
 #include "platform/ui/stdctrls.h"
 
 namespace ui {
@@ -223,6 +224,10 @@ void TtyBackend::WriteError(const std::string& line) {
   [[maybe_unused]] ssize_t n = write(opt_.errFd, text.data(), text.size());
 }
 
+void TtyBackend::Beep() {
+  if (started_ && !shutDown_) Write("\a");
+}
+
 void TtyBackend::Write(const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -284,6 +289,8 @@ void TtyBackend::HideForm(TForm& form) {
 
 void TtyBackend::DestroyForm(TForm& form) {
   forms_.erase(std::remove(forms_.begin(), forms_.end(), &form), forms_.end());
+  drops_.erase(std::remove_if(drops_.begin(), drops_.end(), [&](const DropList& d) { return d.form == &form; }),
+               drops_.end());
   for (auto it = placed_.begin(); it != placed_.end();) {
     if (it->second.form == &form) {
       it->first->SetWindowHandle(nullptr);
@@ -297,6 +304,9 @@ void TtyBackend::DestroyForm(TForm& form) {
 }
 
 void TtyBackend::DestroyControl(TControl& control) {
+  drops_.erase(std::remove_if(drops_.begin(), drops_.end(),
+                              [&](const DropList& d) { return d.combo == &control; }),
+               drops_.end());
   placed_.erase(&control);
   control.SetWindowHandle(nullptr);
   if (pressed_ == &control) pressed_ = nullptr;
@@ -342,7 +352,12 @@ void TtyBackend::Redraw() {
   QuerySize();
   grid_.assign(rows_, std::vector<Cell>(cols_));
   for (auto& [c, p] : placed_) p.visible = false;
+  drops_.clear();
   for (TForm* form : forms_) DrawForm(*form);
+  // An opened list lies over everything of its form, which is the one in
+  // front (only the form in front has the focus).
+  for (DropList& d : drops_)
+    if (!forms_.empty() && d.form == forms_.back()) DrawDropList(d);
   Style help;
   help.dim = true;
   Put(rows_ - 1, 1, "Tab: next control   Enter: press   Esc: close   Ctrl-C: quit", help);
@@ -424,7 +439,8 @@ void TtyBackend::DrawControls(TForm& form, TControl& parent, int originRow, int 
     const int width = std::max(1, static_cast<int>(std::lround(c->Width() / sx)));
     const int height = std::max(1, static_cast<int>(std::lround(c->Height() / sy)));
     Placed& p = PlacedFor(*c);
-    p = Placed{&form, row, col, width, height, true, -1};
+    const int scroll = p.scroll;
+    p = Placed{&form, row, col, width, height, true, -1, scroll};
     const int right = std::min(clipRight, col + std::max(width, 1));
     auto inside = [&](int r) { return r >= clipTop && r < clipBottom; };
     Style style;
@@ -451,10 +467,59 @@ void TtyBackend::DrawControls(TForm& form, TControl& parent, int originRow, int 
     } else if (auto* bar = dynamic_cast<TProgressBar*>(c)) {
       p.width = std::max(1, std::min(width, clipRight - col));
       if (inside(row + (height - 1) / 2)) DrawBar(p, *bar, false);
+    } else if (auto* radio = dynamic_cast<TRadioButton*>(c)) {
+      const int r = row + (height - 1) / 2;
+      const std::string mark = radio->Checked() ? (opt_.utf8 ? "(•)" : "(*)") : "( )";
+      Style caption = style;
+      if (radio->Focused() && form.Visible()) caption.reverse = true;
+      if (inside(r)) {
+        Put(r, col, mark + " ", style, clipLeft, std::min(clipRight, right));
+        // The caption may run past the button's width: cells are wider than
+        // the design's letters.
+        Put(r, col + 4, radio->PlainCaption(), caption, clipLeft, clipRight);
+      }
+    } else if (auto* edit = dynamic_cast<TCustomEdit*>(c)) {
+      if (inside(row + (height - 1) / 2))
+        DrawEdit(p, *edit, edit->Focused() && form.Visible(), style, clipLeft, std::min(clipRight, right));
+    } else if (auto* combo = dynamic_cast<TComboBox*>(c)) {
+      const int r = row + (height - 1) / 2;
+      const int inner = std::max(1, width - 1);
+      std::vector<std::string> text = Chars(combo->Text());
+      text.resize(static_cast<size_t>(inner), " ");
+      Style field = style;
+      field.underline = true;
+      if (combo->Focused() && form.Visible()) field.reverse = true;
+      if (inside(r)) {
+        for (int i = 0; i < inner; ++i)
+          Put(r, col + i, text[static_cast<size_t>(i)], field, clipLeft, std::min(clipRight, right));
+        Put(r, col + inner, opt_.utf8 ? "▼" : "v", style, clipLeft, std::min(clipRight, right));
+      }
+      if (combo->DroppedDown()) drops_.push_back(DropList{combo, &form, r, col, width, 0});
+    } else if (auto* list = dynamic_cast<TListBox*>(c)) {
+      const bool focused = list->Focused() && form.Visible();
+      for (int i = 0; i < height; ++i) {
+        const int index = list->TopIndex() + i;
+        if (index >= list->Items().Count() || !inside(row + i)) continue;
+        Style entry = style;
+        if (index == list->ItemIndex()) (focused ? entry.reverse : entry.bold) = true;
+        std::vector<std::string> text = Chars(list->Items()[index]);
+        text.resize(static_cast<size_t>(width), " ");
+        for (int x = 0; x < width; ++x)
+          Put(row + i, col + x, text[static_cast<size_t>(x)], entry, clipLeft, std::min(clipRight, right));
+      }
     } else if (dynamic_cast<TWinControl*>(c)) {
-      // A container (a group box, for instance): its frame and caption, then
-      // its children inside it.
-      if (height >= 2) {
+      // A container: its frame and caption, then its children inside it. A
+      // group box is a rule with its caption along its top: at 16 design
+      // pixels a row its controls stand on what would be its bottom edge.
+      if (dynamic_cast<TGroupBox*>(c)) {
+        Style frame;
+        frame.dim = true;
+        if (inside(row)) {
+          for (int x = col; x < right; ++x) Put(row, x, opt_.utf8 ? "─" : "-", frame, clipLeft, clipRight);
+          if (!c->Caption().empty())
+            Put(row, col + 1, " " + c->PlainCaption() + " ", style, clipLeft, std::min(clipRight, right - 1));
+        }
+      } else if (height >= 2) {
         Style frame;
         frame.dim = style.dim;
         const bool u = opt_.utf8;
@@ -478,6 +543,76 @@ void TtyBackend::DrawControls(TForm& form, TControl& parent, int originRow, int 
     } else if (!c->Caption().empty() && inside(row)) {
       Put(row, col, c->PlainCaption(), style, clipLeft, clipRight);
     }
+  }
+}
+
+void TtyBackend::DrawEdit(Placed& p, TCustomEdit& edit, bool focused, const Style& style, int clipLeft,
+                          int clipRight) {
+  const int row = p.row + (p.height - 1) / 2;
+  const bool spin = dynamic_cast<TSpinEdit*>(&edit) != nullptr;
+  const int inner = std::max(1, p.width - (spin ? 2 : 0));
+  const std::vector<std::string> chars = Chars(edit.EditText());
+  const int caret = edit.Caret();
+  // Scrolled so that the caret, which may stand after the last character,
+  // is in view.
+  int scroll = std::clamp(p.scroll, 0, std::max(0, static_cast<int>(chars.size()) + 1 - inner));
+  if (caret < scroll) scroll = caret;
+  if (caret >= scroll + inner) scroll = caret - inner + 1;
+  p.scroll = scroll;
+  const int selStart = edit.SelStart(), selEnd = edit.SelStart() + edit.SelLength();
+  for (int i = 0; i < inner; ++i) {
+    const int index = scroll + i;
+    Style cell = style;
+    cell.underline = true;
+    if (focused && (edit.SelLength() > 0 ? index >= selStart && index < selEnd : index == caret))
+      cell.reverse = true;
+    const std::string& ch = index < static_cast<int>(chars.size()) ? chars[static_cast<size_t>(index)] : " ";
+    Put(row, p.col + i, ch, cell, clipLeft, clipRight);
+  }
+  if (spin) Put(row, p.col + inner, opt_.utf8 ? "▲▼" : "^v", style, clipLeft, clipRight);
+}
+
+void TtyBackend::DrawDropList(DropList& d) {
+  TComboBox& combo = *d.combo;
+  const int count = combo.Items().Count();
+  d.rows = std::max(0, std::min(combo.DropDownCount(), count - combo.TopIndex()));
+  if (d.rows == 0) return;
+  // Below the field, or above it when the screen ends first.
+  const int below = d.row + 1;
+  d.row = below + d.rows <= rows_ - 1 ? below : std::max(0, d.row - d.rows);
+  for (int i = 0; i < d.rows; ++i) {
+    const int index = combo.TopIndex() + i;
+    Style entry;
+    entry.reverse = index == combo.Highlighted();
+    if (!entry.reverse && opt_.color) entry.bg = 7, entry.fg = 0;
+    std::vector<std::string> text = Chars(combo.Items()[index]);
+    text.resize(static_cast<size_t>(d.width), " ");
+    for (int x = 0; x < d.width; ++x) Put(d.row + i, d.col + x, text[static_cast<size_t>(x)], entry);
+  }
+}
+
+TtyBackend::DropList* TtyBackend::DropListAt(int row, int col) {
+  for (DropList& d : drops_)
+    if (!forms_.empty() && d.form == forms_.back() && row >= d.row && row < d.row + d.rows && col >= d.col &&
+        col < d.col + d.width)
+      return &d;
+  return nullptr;
+}
+
+void TtyBackend::ClickAt(TControl& target, int row, int col) {
+  Placed& p = PlacedFor(target);
+  if (auto* spin = dynamic_cast<TSpinEdit*>(&target); spin && col >= p.col + p.width - 2) {
+    if (col == p.col + p.width - 2) spin->UserClickUp();
+    else spin->UserClickDown();
+  } else if (auto* list = dynamic_cast<TListBox*>(&target)) {
+    const int index = list->TopIndex() + row - p.row;
+    if (index >= 0 && index < list->Items().Count()) list->UserChoose(index);
+    else list->UserClick();
+  } else if (auto* edit = dynamic_cast<TCustomEdit*>(&target)) {
+    edit->UserClick();
+    if (edit->Focused()) edit->SetSelStart(p.scroll + col - p.col);
+  } else {
+    target.UserClick();
   }
 }
 
@@ -681,7 +816,12 @@ void TtyBackend::ParseInput(std::deque<Event>& events, bool final) {
           continue;
         }
         const int num = params.empty() ? 0 : std::atoi(params.c_str());
-        const unsigned shift = params.find(";2") != std::string::npos ? ssShift : 0;
+        // "1;3B": the number after ";" is 1 + the modifiers (1 Shift, 2 Alt, 4 Ctrl).
+        unsigned shift = 0;
+        if (const size_t semi = params.find(';'); semi != std::string::npos) {
+          const int m = std::atoi(params.c_str() + semi + 1) - 1;
+          if (m > 0) shift = ((m & 1) ? ssShift : 0) | ((m & 2) ? ssAlt : 0) | ((m & 4) ? ssCtrl : 0);
+        }
         switch (fin) {
           case 'A': key(vk::Up, shift); break;
           case 'B': key(vk::Down, shift); break;
@@ -697,7 +837,9 @@ void TtyBackend::ParseInput(std::deque<Event>& events, bool final) {
             else if (num == 4 || num == 8) key(vk::End);
             else if (num == 5) key(vk::PageUp);
             else if (num == 6) key(vk::PageDown);
+            else if (num == 14) key(vk::F4, shift);
             break;
+          case 'S': key(vk::F4, shift); break;
           default: break;
         }
         continue;
@@ -718,6 +860,7 @@ void TtyBackend::ParseInput(std::deque<Event>& events, bool final) {
           case 'D': key(vk::Left); break;
           case 'H': key(vk::Home); break;
           case 'F': key(vk::End); break;
+          case 'S': key(vk::F4); break;
           default: break;
         }
         continue;
@@ -781,13 +924,31 @@ void TtyBackend::DispatchEvent(const Event& e) {
       if (form) Application->Dispatch([&] { form->UserChar(e.text); });
       break;
     case Event::Kind::MousePress:
+      pressed_ = nullptr;
+      if (DropList* d = DropListAt(e.row, e.col)) {
+        TComboBox* combo = d->combo;
+        const int index = combo->TopIndex() + e.row - d->row;
+        Application->Dispatch([combo, index] { combo->UserHighlight(index); });
+        pressed_ = combo;
+        break;
+      }
       pressed_ = HitTest(e.row, e.col);
       break;
     case Event::Kind::MouseRelease: {
       TControl* target = pressed_;
       pressed_ = nullptr;
-      if (target && HitTest(e.row, e.col) == target)
-        Application->Dispatch([target] { target->UserClick(); });
+      if (!target) break;
+      if (DropList* d = DropListAt(e.row, e.col); d && d->combo == target) {
+        TComboBox* combo = d->combo;
+        const int index = combo->TopIndex() + e.row - d->row;
+        Application->Dispatch([combo, index] { combo->UserChoose(index); });
+      } else if (HitTest(e.row, e.col) == target) {
+        const int row = e.row, col = e.col;
+        Application->Dispatch([this, target, row, col] { ClickAt(*target, row, col); });
+      } else if (auto* combo = dynamic_cast<TComboBox*>(target); combo && combo->DroppedDown()) {
+        // Pressed in the opened list, released outside it: it closes.
+        Application->Dispatch([combo] { combo->SetDroppedDown(false); });
+      }
       break;
     }
     case Event::Kind::Interrupt:

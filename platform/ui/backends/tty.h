@@ -4,7 +4,12 @@
 // the terminal is too small). Keys go to the focused control first; Tab and
 // the arrows move the focus, Enter presses the focused button, Escape closes
 // the window when the focused control does not use it, and a mouse click
-// presses a button. Ctrl-C (the key, or SIGINT) closes the main window; it
+// presses a button, checks a radio button, puts an edit's caret, steps a
+// spin edit by its arrows, opens a drop-down list or chooses in it.
+// Radio buttons show as "(•) Caption", edits as an underlined field with the
+// caret and selection in reverse video, spin edits with "▲▼" after the
+// field, drop-down lists as a field ending in "▼", opened below (or above)
+// it over the rest of the form. Ctrl-C (the key, or SIGINT) closes the main window; it
 // is read only between handlers, so during a pass it is held until the pass
 // has ended. Colour is used only when the output is a terminal and NO_COLOR
 // is not set.
@@ -23,6 +28,9 @@
 #include "platform/ui/backend.h"
 
 namespace ui {
+
+class TComboBox;
+class TCustomEdit;
 
 class TtyBackend : public Backend {
  public:
@@ -56,6 +64,7 @@ class TtyBackend : public Backend {
   bool WaitAndDispatch(int timeoutMs) override;
   void ProcessPending() override;
   void WriteError(const std::string& line) override;
+  void Beep() override;
   void Shutdown() override;
 
   // Draws now what is pending.
@@ -80,6 +89,13 @@ class TtyBackend : public Backend {
     int row = 0, col = 0, width = 0, height = 0;
     bool visible = false;
     long long step = -1;
+    int scroll = 0;  // an edit's first character shown
+  };
+  // The opened list of a combo box, drawn over everything of its form.
+  struct DropList {
+    TComboBox* combo = nullptr;
+    TForm* form = nullptr;
+    int row = 0, col = 0, width = 0, rows = 0;
   };
   struct Event {
     enum class Kind { Key, Char, MousePress, MouseRelease, Interrupt, Resize, Redraw } kind;
@@ -98,6 +114,12 @@ class TtyBackend : public Backend {
   void DrawControls(TForm& form, TControl& parent, int originRow, int originCol, double sx,
                     double sy, int clipTop, int clipLeft, int clipBottom, int clipRight);
   void DrawBar(Placed& placed, TProgressBar& bar, bool toTerminal);
+  void DrawEdit(Placed& placed, TCustomEdit& edit, bool focused, const Style& style, int clipLeft,
+                int clipRight);
+  void DrawDropList(DropList& list);
+  // A click released at row, col on what it was pressed on.
+  void ClickAt(TControl& target, int row, int col);
+  DropList* DropListAt(int row, int col);
   void Put(int row, int col, const std::string& text, const Style& style, int clipLeft = 0,
            int clipRight = 1 << 30);
   void Fill(int row, int col, int width, const std::string& ch, const Style& style);
@@ -130,6 +152,7 @@ class TtyBackend : public Backend {
   std::deque<Event> pending_;  // events read, not yet handed over (nested
                                // loops, such as a message box's, take them)
   TControl* pressed_ = nullptr;
+  std::vector<DropList> drops_;  // as last drawn
   std::vector<std::string> heldErrors_;
   // A message box drawn over the forms while it waits.
   std::string boxText_, boxCaption_;

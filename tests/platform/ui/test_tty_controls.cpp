@@ -1,0 +1,244 @@
+// The terminal backend's drawing of, and input to, the controls of dialogs:
+// radio buttons, edits, masked and spin edits, drop-down lists and list
+// boxes, driven through a pipe with the bytes a terminal sends.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/ui/backends/tty.h"
+#include "platform/ui/mask.h"
+#include "platform/ui/spin.h"
+#include "tests/platform/ui/ui_test_support.h"
+
+namespace {
+
+using ui_test::CapturedFd;
+using ui_test::ScopedApplication;
+using ui_test::TTestForm;
+
+constexpr const char* kForm = R"(object Main: TTestForm
+  Width = 544
+  Height = 375
+  Caption = 'Controles'
+  object Box: TGroupBox
+    Left = 8
+    Top = 8
+    Width = 300
+    Height = 70
+    Caption = 'Modo'
+    TabOrder = 0
+    object Um: TRadioButton
+      Left = 16
+      Top = 24
+      Caption = 'Um'
+      Checked = True
+      TabOrder = 0
+    end
+    object Dois: TRadioButton
+      Left = 16
+      Top = 48
+      Caption = 'Dois'
+      TabOrder = 1
+    end
+  end
+  object Lines: TMaskEdit
+    Left = 8
+    Top = 96
+    Width = 80
+    EditMask = '!90;0; '
+    TabOrder = 1
+  end
+  object Count: TSpinEdit
+    Left = 160
+    Top = 96
+    Width = 80
+    MinValue = 1
+    MaxValue = 99
+    Value = 7
+    TabOrder = 2
+  end
+  object Printers: TComboBox
+    Left = 8
+    Top = 144
+    Width = 160
+    Style = csDropDownList
+    Items.Strings = ( 'Matricial' 'Laser' 'VISUALIZAR' )
+    TabOrder = 3
+    OnChange = Changed
+  end
+  object List: TListBox
+    Left = 300
+    Top = 144
+    Width = 160
+    Height = 64
+    Items.Strings = ( 'alfa' 'beta' 'gama' )
+    TabOrder = 4
+  end
+  object Ok: TButton
+    Left = 8
+    Top = 300
+    Caption = 'OK'
+    TabOrder = 5
+  end
+end
+)";
+
+struct TtyControls : ::testing::Test {
+  int in[2] = {-1, -1};
+  CapturedFd out, err;
+  ui::TtyBackend* tty = nullptr;
+  std::unique_ptr<ScopedApplication> scope;
+  TTestForm* form = nullptr;
+  std::vector<std::string> changes;
+
+  void SetUp() override {
+    alarm(30);
+    ASSERT_EQ(pipe(in), 0);
+    ui::TtyBackend::Options o;
+    o.inFd = in[0];
+    o.outFd = out.fd();
+    o.errFd = err.fd();
+    o.utf8 = true;
+    o.columns = 80;
+    o.rows = 30;
+    auto backend = std::make_unique<ui::TtyBackend>(o);
+    tty = backend.get();
+    scope = std::make_unique<ScopedApplication>(std::move(backend));
+    TTestForm::nextDescription = kForm;
+    TTestForm::nextSetup = [this](TTestForm& f) {
+      f.PublishMethod("Changed", [this](rtl::TObject* s) { changes.push_back(static_cast<ui::TComboBox*>(s)->Text()); });
+    };
+    scope->app().CreateForm(form);
+    form->Show();
+    Get<ui::TMaskEdit>("Lines")->SetText("5");
+    tty->Flush();
+  }
+  void TearDown() override {
+    scope.reset();
+    TTestForm::nextSetup = nullptr;
+    for (int& fd : in)
+      if (fd >= 0) close(fd);
+    alarm(0);
+  }
+  template <class T>
+  T* Get(const char* name) {
+    return static_cast<T*>(form->FindComponent(name));
+  }
+  void Type(const std::string& bytes) {
+    ASSERT_EQ(write(in[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Hands over everything typed so far and redraws.
+  void Settle() {
+    scope->app().ProcessMessages();
+    tty->Flush();
+  }
+  std::string Screen() { return tty->ScreenText(); }
+  // Row and column (0-based, in characters) of `text` on the screen.
+  std::pair<int, int> Find(const std::string& text) {
+    const std::string screen = Screen();
+    int row = 0;
+    size_t start = 0;
+    for (;;) {
+      const size_t end = screen.find('\n', start);
+      const std::string line = screen.substr(start, end - start);
+      if (const size_t at = line.find(text); at != std::string::npos) {
+        int col = 0;
+        for (size_t i = 0; i < at; ++i)
+          if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++col;
+        return {row, col};
+      }
+      if (end == std::string::npos) return {-1, -1};
+      start = end + 1;
+      ++row;
+    }
+  }
+  // A left click at a 0-based cell, as a terminal reports it.
+  void Click(int row, int col) {
+    const std::string at = std::to_string(col + 1) + ";" + std::to_string(row + 1);
+    Type("\033[<0;" + at + "M\033[<0;" + at + "m");
+  }
+};
+
+TEST_F(TtyControls, DrawsEachControlAtItsPlace) {
+  const std::string s = Screen();
+  for (const char* text : {"Modo", "(•) Um", "( ) Dois", " 5", "7", "▲▼", "▼", "alfa", "beta", "[ OK ]"})
+    EXPECT_NE(s.find(text), std::string::npos) << text << "\n" << s;
+  EXPECT_EQ(s.find("Matricial"), std::string::npos) << "nothing chosen, the list closed";
+  const auto [umRow, umCol] = Find("(•) Um");
+  const auto [doisRow, doisCol] = Find("( ) Dois");
+  EXPECT_EQ(doisCol, umCol);
+  EXPECT_GT(doisRow, umRow);
+  const auto [boxRow, boxCol] = Find("Modo");
+  EXPECT_LT(boxRow, umRow) << "the group's caption above its buttons";
+  (void)boxCol;
+}
+
+TEST_F(TtyControls, KeysEditAndChoose) {
+  Type("\t");           // Um -> Lines, its text selected
+  Type("42");
+  Type("\t");           // -> Count
+  Type("\033[A");       // Up
+  Type("\t");           // -> Printers
+  Type("\033OS");       // F4 opens the list
+  Settle();
+  EXPECT_TRUE(Get<ui::TComboBox>("Printers")->DroppedDown());
+  EXPECT_NE(Screen().find("Matricial"), std::string::npos) << "the opened list is drawn";
+  Type("\033[B\r");     // Down, Enter: the second entry
+  Type("\033[1;3B");    // Alt+Down opens it again
+  Type("\033");         // Escape closes it
+  Settle();
+  EXPECT_EQ(Get<ui::TMaskEdit>("Lines")->Text(), "42");
+  EXPECT_EQ(Get<ui::TSpinEdit>("Count")->Text(), "8");
+  auto* printers = Get<ui::TComboBox>("Printers");
+  EXPECT_FALSE(printers->DroppedDown());
+  EXPECT_EQ(printers->Text(), "Laser");
+  EXPECT_EQ(changes, std::vector<std::string>{"Laser"});
+  EXPECT_TRUE(form->Visible()) << "Escape closed the list only";
+  EXPECT_NE(Screen().find("Laser"), std::string::npos);
+}
+
+TEST_F(TtyControls, ClicksCheckStepOpenAndChoose) {
+  auto [row, col] = Find("( ) Dois");
+  Click(row, col + 5);
+  Settle();
+  EXPECT_TRUE(Get<ui::TRadioButton>("Dois")->Checked());
+  EXPECT_NE(Screen().find("(•) Dois"), std::string::npos);
+
+  std::tie(row, col) = Find("▲▼");
+  Click(row, col);      // up
+  Click(row, col);
+  Click(row, col + 1);  // down
+  Settle();
+  EXPECT_EQ(Get<ui::TSpinEdit>("Count")->Text(), "8");
+
+  // The combo box: its field opens the list, a click on an entry chooses.
+  Get<ui::TComboBox>("Printers")->SetItemIndex(0);
+  tty->Flush();
+  std::tie(row, col) = Find("Matricial");
+  Click(row, col + 3);
+  Settle();
+  ASSERT_TRUE(Get<ui::TComboBox>("Printers")->DroppedDown());
+  std::tie(row, col) = Find("VISUALIZAR");
+  ASSERT_GE(row, 0);
+  Click(row, col + 2);
+  Settle();
+  EXPECT_EQ(changes, std::vector<std::string>{"VISUALIZAR"});
+  EXPECT_FALSE(Get<ui::TComboBox>("Printers")->DroppedDown());
+
+  std::tie(row, col) = Find("gama");
+  Click(row, col);
+  Settle();
+  EXPECT_EQ(Get<ui::TListBox>("List")->ItemIndex(), 2);
+  EXPECT_EQ(form->ActiveControl(), Get<ui::TListBox>("List"));
+}
+
+TEST_F(TtyControls, AClickInAFieldPutsTheCaretThere) {
+  auto* lines = Get<ui::TMaskEdit>("Lines");
+  const auto [row, col] = Find(" 5");
+  Click(row, col + 1);  // on the 5
+  Type("3");
+  Settle();
+  EXPECT_EQ(lines->EditText(), " 3");
+  EXPECT_EQ(form->ActiveControl(), lines);
+}
+
+}  // namespace
