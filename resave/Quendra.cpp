@@ -1,8 +1,12 @@
-// The price re-save tool: its entry creates the main form and runs the
-// application's message loop, which shows the form and ends when it closes.
+// The price re-save tool's entry: it creates the main form, the two dialogs
+// and the branch data module (Startup.h), then runs the application's
+// message loop, which shows the main form and ends when the form closes. At
+// exit the application destroys what it created, the last created first.
+// A failure while creating them is shown in a message box and ends the
+// program before the message loop.
 #include "platform/db/session.h"
 #include "platform/ui/application.h"
-#include "resave/Quendras.h"
+#include "resave/Startup.h"
 
 using ui::Application;
 
@@ -10,7 +14,7 @@ int main(int argc, char** argv) {
   ui::RegisterControlClasses();
   db::RegisterDataClasses();
   Application->Initialize(argc, argv);
-  Application->CreateForm(Form1);
+  CreateStartupComponents();
   Application->Run();
   return Application->ExitCode();
 }

@@ -453,6 +453,10 @@ void TField::Loaded() {
   }
 }
 
+void TField::SetParentComponent(rtl::TComponent* parent) {
+  if (auto* dataSet = dynamic_cast<TDataSet*>(parent)) SetDataSet(dataSet);
+}
+
 void TField::Notification(rtl::TComponent* component, bool removed) {
   if (removed && component == dataSet_) {
     dataSet_ = nullptr;

@@ -90,6 +90,9 @@ class TField : public rtl::TComponent {
   void SetProperty(const std::string& name, const rtl::PropValue& value) override;
   void Loaded() override;
   void Notification(rtl::TComponent* component, bool removed) override;
+  // Nested in a dataset in a form description, a field is one of its
+  // persistent fields (as if given it with SetDataSet).
+  void SetParentComponent(rtl::TComponent* parent) override;
 
   // Whether a persistent field was declared (not made by its dataset).
   bool Persistent() const { return persistent_; }

@@ -89,6 +89,7 @@ void TApplication::Initialize(const PlatformOptions& options) {
   for (const std::string& press : options.presses) ScriptPress(press);
   Script(std::move(script));
   showForm_ = options.showForm;
+  windowState_ = options.windowState;
 }
 
 void TApplication::Initialize(std::unique_ptr<Backend> backend) { backend_ = std::move(backend); }
@@ -117,7 +118,13 @@ TForm* TApplication::ActiveForm() const {
 void TApplication::Run() {
   if (mainForm_ && !terminated_) {
     if (!showForm_.empty()) ShowNamedForm();
-    if (!terminated_ && mainForm_) Dispatch([this] { mainForm_->Show(); });
+    if (!terminated_ && mainForm_) {
+      // A program started minimised or maximised shows its main form so.
+      if (windowState_ == "minimized") mainForm_->SetWindowState(TWindowState::wsMinimized);
+      else if (windowState_ == "maximized") mainForm_->SetWindowState(TWindowState::wsMaximized);
+      else if (windowState_ == "normal") mainForm_->SetWindowState(TWindowState::wsNormal);
+      Dispatch([this] { mainForm_->Show(); });
+    }
     while (!terminated_ && mainForm_) HandleMessage();
   }
   Idle();

@@ -49,6 +49,7 @@ struct PlatformOptions {
   std::vector<std::string> presses;  // --press CAPTION, in order
   std::string script;                // --script FILE
   std::string showForm;              // --show-form NAME
+  std::string windowState;           // --window-state normal|minimized|maximized ("": as designed)
 };
 
 class TApplication : public rtl::TComponent {
@@ -163,6 +164,7 @@ class TApplication : public rtl::TComponent {
   std::vector<TForm*> modalStack_;
   std::deque<ScriptAction> script_;
   std::string showForm_;
+  std::string windowState_;
   bool scriptUsed_ = false;
   bool terminated_ = false;
   bool messageShown_ = false;

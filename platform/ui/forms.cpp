@@ -270,7 +270,7 @@ void TForm::SetProperty(const std::string& name, const rtl::PropValue& value) {
   } else if (key == "OLDCREATEORDER" || key == "SCALED" || key == "KEYPREVIEW" || key == "AUTOSCROLL")
     DescriptionBool(value, name);
   else if (key == "WINDOWSTATE")
-    EnumFromName<int>(value, name, {"wsNormal", "wsMinimized", "wsMaximized"});
+    SetWindowState(EnumFromName<TWindowState>(value, name, {"wsNormal", "wsMinimized", "wsMaximized"}));
   else if (key == "FORMSTYLE")
     EnumFromName<int>(value, name, {"fsNormal", "fsMDIChild", "fsMDIForm", "fsStayOnTop"});
   else if (key == "VISIBLE") showDesigned_ = DescriptionBool(value, name);

@@ -33,6 +33,7 @@ enum class TPosition {
   poDesigned, poDefault, poDefaultPosOnly, poDefaultSizeOnly, poScreenCenter,
   poDesktopCenter, poMainFormCenter, poOwnerFormCenter
 };
+enum class TWindowState { wsNormal, wsMinimized, wsMaximized };
 enum class TCloseAction { caNone, caHide, caFree, caMinimize };
 enum class TFormBorderStyle { bsNone, bsSingle, bsSizeable, bsDialog, bsToolWindow, bsSizeToolWin };
 
@@ -59,6 +60,10 @@ class TForm : public TWinControl {
   TPosition Position() const { return position_; }
   void SetPosition(TPosition v) { position_ = v; }
   TFormBorderStyle BorderStyle() const { return borderStyle_; }
+  // How the window is shown: normal, minimised or maximised. Backends
+  // without windows (headless, tty) keep it and draw the form as normal.
+  TWindowState WindowState() const { return windowState_; }
+  void SetWindowState(TWindowState v) { windowState_ = v; }
 
   // Showing and hiding; Show runs OnShow each time the form becomes visible.
   void Show();
@@ -119,6 +124,7 @@ class TForm : public TWinControl {
   int pixelsPerInch_ = 120;
   TPosition position_ = TPosition::poDesigned;
   TFormBorderStyle borderStyle_ = TFormBorderStyle::bsSizeable;
+  TWindowState windowState_ = TWindowState::wsNormal;
   bool modal_ = false;
   TModalResult modalResult_ = mrNone;
   TWinControl* activeControl_ = nullptr;

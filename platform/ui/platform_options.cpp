@@ -76,6 +76,12 @@ ParsedOptions ParsePlatformOptions(const std::string& program, const std::string
                  "Once the program has created its forms, show the form of this name modally "
                  "before the main form (for a preview, a screenshot or a script)")
       ->type_name("NAME");
+  std::string windowState;
+  app.add_option("--window-state", windowState,
+                 "Show the main form normal, minimized or maximized (as the desktop starts a "
+                 "program; default: as designed)")
+      ->type_name("STATE")
+      ->check(CLI::IsMember({"normal", "minimized", "maximized"}));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -108,6 +114,7 @@ ParsedOptions ParsePlatformOptions(const std::string& program, const std::string
   result.options.presses = std::move(presses);
   result.options.script = std::move(script);
   result.options.showForm = std::move(showForm);
+  result.options.windowState = std::move(windowState);
   return result;
 }
 

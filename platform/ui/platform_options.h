@@ -9,6 +9,8 @@
 //   --script FILE                the user actions of FILE (see script.h), run
 //                                on the form in front after the presses
 //   --show-form NAME             show that form modally before the main form
+//   --window-state STATE         show the main form normal, minimized or
+//                                maximized
 //   --help, --version            print to standard output and exit 0
 //
 // A usage error (unknown option, a value that is not allowed, an argument

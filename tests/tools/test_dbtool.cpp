@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -277,6 +278,82 @@ TEST_F(DbToolTest, DemoDataHoldsTheCasesTheProgramsMeet) {
   EXPECT_GT(region1Priced, 0);
   EXPECT_GT(region1Unpriced, 0);
   EXPECT_EQ(aliqKeys, products);   // one AliqBase row per Estproma row
+}
+
+// The branch configuration tables: every one of the eight, the same rows
+// whatever the seed and sizes, each detail table reachable by branch, a row
+// for every branch where the branch module expects one, texts within their
+// sizes.
+TEST_F(DbToolTest, DemoMakesTheBranchConfigurationTables) {
+  ASSERT_EQ(Demo(Url("a.db"), {"--rows", "30"}).status, 0);
+  ASSERT_EQ(Demo(Url("b.db"), {"--rows", "0", "--seed", "9"}).status, 0);
+  const std::map<std::string, size_t> counts = {{"Filial", 4}, {"Escricfg", 12}, {"Estoqcfg", 4}, {"CRECFG", 6},
+                                                {"Acesso", 9}, {"LIMITCOD", 4},  {"FATURCFG", 4}, {"PEDIDCFG", 4}};
+  for (const auto& [table, count] : counts) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(Rows(Url("a.db"), table).size(), count);
+    EXPECT_EQ(Run({"dump", Url("a.db"), table}).out, Run({"dump", Url("b.db"), table}).out);
+  }
+
+  db::CloseAll();
+  db::SetAlias(kAlias, Url("a.db"));
+  std::set<int> branches;
+  {
+    db::TTable filial(nullptr);
+    filial.SetDatabaseName(kAlias);
+    filial.SetTableName("FILIAL.db");
+    filial.Open();
+    EXPECT_EQ(filial.FieldCount(), 91);
+    for (; !filial.Eof(); filial.Next()) branches.insert(filial.FieldByName("Filial").AsInteger());
+    EXPECT_EQ(filial.Fields(90).FieldName(), "Perc_MP135");
+    EXPECT_EQ(filial.FieldByName("DATAPROCES").DataType(), db::TFieldType::ftDate);
+  }
+  EXPECT_EQ(branches, (std::set<int>{1, 2, 3, 5}));
+  for (const char* table : {"Escricfg", "Estoqcfg", "CRECFG", "LIMITCOD", "FATURCFG", "PEDIDCFG"}) {
+    SCOPED_TRACE(table);
+    db::TTable t(nullptr);
+    t.SetDatabaseName(kAlias);
+    t.SetTableName(table);
+    t.SetIndexFieldNames("Filial");   // the detail tables need this order
+    t.Open();
+    std::set<int> seen;
+    int previous = INT32_MIN;
+    for (; !t.Eof(); t.Next()) {
+      const int b = t.FieldByName("Filial").AsInteger();
+      EXPECT_LE(previous, b);
+      previous = b;
+      seen.insert(b);
+      for (int i = 0; i < t.FieldCount(); ++i) {
+        const db::TField& f = t.Fields(i);
+        if (f.DataType() == db::TFieldType::ftString && f.Size() > 0) {
+          EXPECT_LE(Characters(f.AsString()), static_cast<size_t>(f.Size())) << f.FieldName();
+        }
+      }
+    }
+    EXPECT_EQ(seen, branches);
+  }
+  for (const char* table : {"Estoqcfg", "LIMITCOD"}) {
+    db::TTable t(nullptr);
+    t.SetDatabaseName(kAlias);
+    t.SetTableName(table);
+    t.Open();
+    EXPECT_EQ(t.FieldByName("Filial").DataType(), db::TFieldType::ftSmallint) << table;
+  }
+  // LIMITCOD's ranges hold their last codes given out.
+  db::TTable limits(nullptr);
+  limits.SetDatabaseName(kAlias);
+  limits.SetTableName("LIMITCOD");
+  limits.Open();
+  EXPECT_EQ(limits.FieldCount(), 22);
+  for (; !limits.Eof(); limits.Next())
+    for (const char* kind : {"Cli", "Ven", "For", "Ban", "Tra", "Out", "Div"}) {
+      const int first = limits.FieldByName(std::string("Cod_Ini") + kind).AsInteger();
+      const int last = limits.FieldByName(std::string("Cod_Fim") + kind).AsInteger();
+      const int given = limits.FieldByName(std::string("UltCod_") + kind).AsInteger();
+      EXPECT_LT(first, last);
+      EXPECT_GE(given, first - 1);
+      EXPECT_LE(given, last);
+    }
 }
 
 TEST_F(DbToolTest, DemoWithTheSameSeedMakesTheSameDatabase) {

@@ -1,6 +1,6 @@
-// Makes the demo database (see demo.h): defines the three tables through the
-// engine's create-table call and fills them row by row through TTable, then
-// commits. The only engine-specific part is how a database comes into being
+// Makes the demo database (see demo.h): defines the price tables and the
+// branch configuration tables through the engine's create-table call and
+// fills them row by row through TTable, then commits. The only engine-specific part is how a database comes into being
 // and is replaced: an SQLite database is one file, built under a temporary
 // name in a private folder beside its final place and moved there at the end.
 #include "tools/dbtool/demo.h"
@@ -22,6 +22,7 @@
 #include "platform/db/save_changes.h"
 #include "platform/db/session.h"
 #include "platform/db/table.h"
+#include "tools/dbtool/demo_config.h"
 
 namespace dbtool {
 namespace {
@@ -34,7 +35,7 @@ using db::engine::TableDef;
 // The alias under which dbtool reaches the database it builds.
 constexpr const char* kBuildAlias = "DBTOOL_DEMO";
 
-std::vector<TableDef> Tables() {
+std::vector<TableDef> PriceTables() {
   return {
       {"Estproma",
        {{"Filial", TFieldType::ftInteger, 0, true},
@@ -62,6 +63,14 @@ std::vector<TableDef> Tables() {
   };
 }
 
+// Every table the demo makes: the price tables, then the configuration ones.
+std::vector<std::string> TableNames() {
+  std::vector<std::string> names;
+  for (const auto& def : PriceTables()) names.push_back(def.name);
+  for (const auto& t : ConfigTables()) names.push_back(t.def.name);
+  return names;
+}
+
 bool SameName(const std::string& a, const std::string& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
@@ -84,7 +93,9 @@ int64_t FillTable(const std::string& name, Fill fill) {
 
 DemoResult Fill(const DemoData& data, const std::function<void(const std::string&, int64_t)>& progress) {
   auto connection = db::Connect(kBuildAlias);
-  for (const auto& def : Tables()) connection->CreateTable(def);
+  const std::vector<ConfigTable> config = ConfigTables();
+  for (const auto& def : PriceTables()) connection->CreateTable(def);
+  for (const auto& t : config) connection->CreateTable(t.def);
 
   DemoResult result;
   result.estproma = FillTable("Estproma", [&](db::TTable& t) {
@@ -148,6 +159,21 @@ DemoResult Fill(const DemoData& data, const std::function<void(const std::string
     return n;
   });
   if (progress) progress("AliqBase", result.aliqBase);
+
+  for (const ConfigTable& c : config) {
+    const int64_t rows = FillTable(c.def.name, [&](db::TTable& t) {
+      std::vector<db::TField*> fields;
+      for (const auto& f : c.def.fields) fields.push_back(&t.FieldByName(f.name));
+      for (const auto& row : c.rows) {
+        t.Append();
+        for (size_t i = 0; i < fields.size(); ++i) fields[i]->SetValue(row[i]);
+        t.Post();
+      }
+      return static_cast<int64_t>(c.rows.size());
+    });
+    result.config.emplace_back(c.def.name, rows);
+    if (progress) progress(c.def.name, rows);
+  }
   return result;
 }
 
@@ -244,8 +270,8 @@ DemoResult MakeInPlace(const db::engine::Url& url, const DemoData& data, bool fo
   db::SetAlias(kBuildAlias, url.text);
   auto connection = db::Connect(kBuildAlias);
   for (const auto& existing : connection->TableNames())
-    for (const auto& def : Tables())
-      if (SameName(existing, def.name))
+    for (const auto& name : TableNames())
+      if (SameName(existing, name))
         throw std::runtime_error(
             fmt::format("The database {} already holds table {}", url.text, existing) +
             (force ? "; --force replaces only an SQLite database, so drop the table first" : ""));

@@ -1,5 +1,6 @@
-// `dbtool demo`: makes a demo VELMOR database (tables Estproma, PrecoCli and
-// AliqBase, filled from demo_data.h) through the data-access layer: the
+// `dbtool demo`: makes a demo VELMOR database (the price tables Estproma,
+// PrecoCli and AliqBase, filled from demo_data.h, and the eight branch
+// configuration tables of demo_config.h) through the data-access layer: the
 // engine's create-table call and a TTable insert for every row, so that the
 // same code fills a database of any engine.
 #pragma once
@@ -7,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tools/dbtool/demo_data.h"
 
@@ -14,6 +17,8 @@ namespace dbtool {
 
 struct DemoResult {
   int64_t estproma = 0, precoCli = 0, aliqBase = 0;
+  // The configuration tables and their rows, Filial first.
+  std::vector<std::pair<std::string, int64_t>> config;
 };
 
 // Makes the database at `url`. A database that already exists there is an

@@ -46,7 +46,10 @@ int main(int argc, char** argv) {
   uint64_t seed = 1;
   bool force = false;
   const CLI::Range kSize(int64_t{0}, dbtool::DemoData::kMaxRows);
-  CLI::App* demo = app.add_subcommand("demo", "Make a demo VELMOR database: tables Estproma, PrecoCli, AliqBase");
+  CLI::App* demo = app.add_subcommand(
+      "demo",
+      "Make a demo VELMOR database: the price tables Estproma, PrecoCli, AliqBase and the branch configuration "
+      "tables Filial, Escricfg, Estoqcfg, CRECFG, Acesso, LIMITCOD, FATURCFG, PEDIDCFG");
   demo->add_option("URL", url, kUrlHelp)->required();
   demo->add_option("--rows", rows,
                    "size: Estproma rows; PrecoCli gets three times as many, AliqBase as many (default 1000)")

@@ -241,8 +241,12 @@ class QtBackend : public Backend {
       Place(form, *w);
       w->placed = true;
     }
-    w->show();
-    if (!silent_) {
+    switch (form.WindowState()) {
+      case TWindowState::wsMinimized: w->showMinimized(); break;
+      case TWindowState::wsMaximized: w->showMaximized(); break;
+      case TWindowState::wsNormal: w->show(); break;
+    }
+    if (!silent_ && form.WindowState() != TWindowState::wsMinimized) {
       w->raise();
       w->activateWindow();
     }

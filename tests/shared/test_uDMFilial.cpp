@@ -1,0 +1,569 @@
+// The branch configuration data module on real SQLite databases: what
+// creating it builds (and that it opens nothing), the one save-changes call
+// per post to Filial, Escricfg and Estoqcfg, a failing call, the links of
+// the three detail tables, the 16-bit branch fields, and the checks that
+// opening a table makes. The module is opened on the tables that dbtool's
+// demo makes, changed where a case needs it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/db/errors.h"
+#include "platform/db/session.h"
+#include "platform/db/sqlite/testing.h"
+#include "platform/rtl/exceptions.h"
+#include "platform/rtl/format.h"
+#include "shared/uDMFilial.h"
+#include "tests/platform/ui/ui_test_support.h"
+#include "tools/dbtool/demo_config.h"
+
+namespace {
+
+// Every save-changes call made, by handle; the link step points the
+// module's calls here (-Wl,--wrap). gSaveResult != 0 makes the call fail
+// with that code without reaching the engine.
+std::vector<void*> gSaves;
+int gSaveResult = 0;
+
+}  // namespace
+
+extern "C" int __real__ZN2db11SaveChangesEPv(void* handle);
+extern "C" int __wrap__ZN2db11SaveChangesEPv(void* handle) {
+  gSaves.push_back(handle);
+  if (gSaveResult != 0) return gSaveResult;
+  return __real__ZN2db11SaveChangesEPv(handle);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using db::TFieldType;
+using db::Value;
+using dbtool::ConfigTable;
+
+template <class E, class F>
+std::string MessageOf(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("wrong exception: ") + e.what();
+  }
+  return "no exception";
+}
+
+ConfigTable* Find(std::vector<ConfigTable>& tables, const std::string& name) {
+  for (auto& t : tables)
+    if (t.def.name == name) return &t;
+  return nullptr;
+}
+
+int Column(const ConfigTable& t, const std::string& name) {
+  for (size_t i = 0; i < t.def.fields.size(); ++i)
+    if (t.def.fields[i].name == name) return static_cast<int>(i);
+  return -1;
+}
+
+class DMFilialTest : public ::testing::Test {
+ protected:
+  fs::path dir;
+  std::string path;
+  std::unique_ptr<ui_test::ScopedApplication> scope;
+  // The tables the next Build makes; cases change them first.
+  std::vector<ConfigTable> tables = dbtool::ConfigTables();
+
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "dmfilial-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    path = (dir / "velmor.db").string();
+    db::CloseAll();
+    db::SetAlias("VELMOR", "sqlite:" + path);
+    gSaves.clear();
+    gSaveResult = 0;
+    rtl::FormatSettings().DecimalSeparator = '.';
+  }
+  void TearDown() override {
+    scope.reset();   // destroys the module
+    DMFilial = nullptr;
+    db::CloseAll();
+    db::SetAlias("VELMOR", "");
+    fs::remove_all(dir);
+  }
+
+  // Estoqcfg keyed on (Filial, UltimaNota), so that a branch can have
+  // several rows: 1 (one row), 3 (two), 5 (one).
+  void SeveralStockRowsPerBranch() {
+    ConfigTable& t = *Find(tables, "Estoqcfg");
+    t.def.primaryKey = {"Filial", "UltimaNota"};
+    t.def.fields[static_cast<size_t>(Column(t, "UltimaNota"))].required = true;
+    auto row = [](int64_t filial, int64_t nota, const char* crecob) {
+      return std::vector<Value>{Value{filial}, Value{std::string(crecob)}, Value{std::string("N")},
+                                Value{std::string("2024-03-28")}, Value{nota}};
+    };
+    t.rows = {row(1, 101, "S"), row(3, 301, "S"), row(3, 302, "N"), row(5, 501, "S")};
+  }
+
+  // Makes the tables, fills them through a plain table, and lets go of the
+  // connection, so that the module starts from nothing.
+  void Build() {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    sqlite3_close(raw);
+    auto connection = db::Connect("VELMOR");
+    for (const auto& t : tables) connection->CreateTable(t.def);
+    connection.reset();
+    for (const auto& t : tables) {
+      db::TTable table(nullptr);
+      table.SetDatabaseName("VELMOR");
+      table.SetTableName(t.def.name);
+      table.Open();
+      for (const auto& row : t.rows) {
+        table.Append();
+        for (size_t i = 0; i < row.size(); ++i) table.FieldByName(t.def.fields[i].name).SetValue(row[i]);
+        table.Post();
+      }
+      table.Close();
+    }
+    db::CloseAll();
+  }
+
+  void Create() {
+    scope = std::make_unique<ui_test::ScopedApplication>();
+    db::RegisterDataClasses();
+    scope->app().CreateForm(DMFilial);
+    ASSERT_NE(DMFilial, nullptr) << scope->Stderr();
+  }
+
+  std::vector<db::TTable*> Tables() const {
+    return {DMFilial->TFilial,   DMFilial->TEscriCfg, DMFilial->TEstoqCfg, DMFilial->TCreCfg,
+            DMFilial->TAcesso,   DMFilial->TLimitCod, DMFilial->TFaturCfg, DMFilial->TPedidCfp};
+  }
+
+  // A value as the database file holds it, read past the layer.
+  std::string Stored(const std::string& sql) {
+    db::CloseAll();
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    std::string out = "<none>";
+    if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      out = sqlite3_column_type(st, 0) == SQLITE_NULL ? "NULL" : reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+    return out;
+  }
+};
+
+// ------------------------------------------------------------ creation
+
+TEST_F(DMFilialTest, CreationBuildsEveryComponentAndOpensNothing) {
+  // The alias names a database in a folder that does not exist: a module
+  // that connected while being created would fail here.
+  db::SetAlias("VELMOR", "sqlite:" + (dir / "missing" / "velmor.db").string());
+  Create();
+  EXPECT_FALSE(scope->app().MessageShown()) << scope->Stderr();
+  EXPECT_EQ(DMFilial->Name(), "DMFilial");
+  EXPECT_EQ(DMFilial->Owner(), &scope->app());
+  EXPECT_TRUE(fs::is_empty(dir)) << "no database file is touched";
+
+  struct TableCase {
+    db::TTable* table;
+    const char* name;
+    const char* tableName;
+    const char* databaseName;
+    bool linked;
+    bool afterPost;
+  };
+  const TableCase cases[] = {
+      {DMFilial->TFilial, "TFilial", "Filial.DB", "VELMOR", false, true},
+      {DMFilial->TEscriCfg, "TEscriCfg", "Escricfg.DB", "Velmor", true, true},
+      {DMFilial->TEstoqCfg, "TEstoqCfg", "Estoqcfg.DB", "Velmor", true, true},
+      {DMFilial->TCreCfg, "TCreCfg", "CRECFG.DB", "Velmor", true, false},
+      {DMFilial->TAcesso, "TAcesso", "Acesso.db", "Velmor", false, false},
+      {DMFilial->TLimitCod, "TLimitCod", "LIMITCOD.DB", "VELMOR", false, false},
+      {DMFilial->TFaturCfg, "TFaturCfg", "FATURCFG.DB", "Velmor", false, false},
+      {DMFilial->TPedidCfp, "TPedidCfp", "PEDIDCFG.DB", "Velmor", false, false},
+  };
+  std::vector<std::string> order;
+  int sources = 0, fields = 0;
+  for (int i = 0; i < DMFilial->ComponentCount(); ++i) {
+    rtl::TComponent* c = DMFilial->Components(i);
+    if (dynamic_cast<db::TTable*>(c)) order.push_back(c->Name());
+    if (dynamic_cast<db::TDataSource*>(c)) ++sources;
+    if (dynamic_cast<db::TField*>(c)) ++fields;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"TFilial", "TEscriCfg", "TEstoqCfg", "TCreCfg", "TAcesso", "TLimitCod",
+                                             "TFaturCfg", "TPedidCfp"}));
+  EXPECT_EQ(sources, 5);
+  EXPECT_EQ(fields, 118);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.table, nullptr);
+    EXPECT_EQ(c.table->Name(), c.name);
+    EXPECT_FALSE(c.table->Active());
+    EXPECT_EQ(c.table->Handle(), nullptr);
+    EXPECT_EQ(c.table->TableName(), c.tableName);
+    EXPECT_EQ(c.table->DatabaseName(), c.databaseName);
+    EXPECT_FALSE(c.table->Exclusive());
+    EXPECT_FALSE(c.table->ReadOnly());
+    EXPECT_EQ(c.table->IndexFieldNames(), c.linked ? "Filial" : "");
+    EXPECT_EQ(c.table->MasterFields(), c.linked ? "Filial" : "");
+    EXPECT_EQ(c.table->MasterSource(), c.linked ? DMFilial->DSFilial : nullptr);
+    EXPECT_EQ(static_cast<bool>(c.table->AfterPost), c.afterPost);
+  }
+  EXPECT_EQ(DMFilial->DSFilial->DataSet(), DMFilial->TFilial);
+  EXPECT_EQ(DMFilial->DSEscriCfg->DataSet(), DMFilial->TEscriCfg);
+  EXPECT_EQ(DMFilial->DSEstoqCfg->DataSet(), DMFilial->TEstoqCfg);
+  EXPECT_EQ(DMFilial->DsCreCfg->DataSet(), DMFilial->TCreCfg);
+  EXPECT_EQ(DMFilial->DSAcesso->DataSet(), DMFilial->TAcesso);
+  EXPECT_TRUE(gSaves.empty());
+}
+
+// The persistent fields: named by table component and field, of the class
+// of their kind, texts with their size, the two percentages formatted.
+TEST_F(DMFilialTest, PersistentFieldsAreDeclaredWithTheirKindsSizesAndFormats) {
+  Create();
+  const std::map<TFieldType, std::string> classOf = {{TFieldType::ftInteger, "TIntegerField"},
+                                                     {TFieldType::ftSmallint, "TSmallintField"},
+                                                     {TFieldType::ftString, "TStringField"},
+                                                     {TFieldType::ftFloat, "TFloatField"},
+                                                     {TFieldType::ftDate, "TDateField"}};
+  const std::set<std::string> formatted = {"TFilialPERC_ISSQN", "TFilialPerc_MP135"};
+  struct Declared {
+    const char* table;
+    db::TTable* component;
+    size_t count;
+  };
+  for (const Declared& d : {Declared{"Filial", DMFilial->TFilial, 91}, Declared{"Estoqcfg", DMFilial->TEstoqCfg, 5},
+                            Declared{"LIMITCOD", DMFilial->TLimitCod, 22}}) {
+    const ConfigTable& t = *Find(tables, d.table);
+    ASSERT_EQ(t.def.fields.size(), d.count);
+    for (const auto& f : t.def.fields) {
+      const std::string name = d.component->Name() + f.name;
+      SCOPED_TRACE(name);
+      auto* field = dynamic_cast<db::TField*>(DMFilial->FindComponent(name));
+      ASSERT_NE(field, nullptr);
+      EXPECT_EQ(field->Owner(), DMFilial);
+      EXPECT_EQ(field->DataSet(), d.component);
+      EXPECT_EQ(field->FieldName(), f.name);
+      EXPECT_EQ(field->ClassName(), classOf.at(f.type));
+      EXPECT_EQ(field->Size(), f.type == TFieldType::ftString ? f.size : 0);
+      EXPECT_FALSE(field->Required());
+      EXPECT_FALSE(field->ReadOnly());
+      const std::string format = formatted.count(name) ? "#0.00" : "";
+      EXPECT_EQ(field->DisplayFormat(), format);
+      EXPECT_EQ(field->EditFormat(), format);
+    }
+  }
+  // The members point at the same components.
+  EXPECT_EQ(DMFilial->TFilialEmail, DMFilial->FindComponent("TFilialEmail"));
+  EXPECT_EQ(DMFilial->TEstoqCfgData, DMFilial->FindComponent("TEstoqCfgData"));
+  EXPECT_EQ(DMFilial->TLimitCodUltCod_Cli, DMFilial->FindComponent("TLimitCodUltCod_Cli"));
+}
+
+TEST_F(DMFilialTest, EveryTableOpensOnTheDemoTablesAndShowsItsFields) {
+  Build();
+  Create();
+  for (db::TTable* t : Tables()) {
+    SCOPED_TRACE(t->Name());
+    ASSERT_NO_THROW(t->Open());
+    EXPECT_GT(t->RecordCount(), 0);
+  }
+  EXPECT_EQ(DMFilial->TFilial->FieldCount(), 91);
+  EXPECT_EQ(DMFilial->TEstoqCfg->FieldCount(), 5);
+  EXPECT_EQ(DMFilial->TLimitCod->FieldCount(), 22);
+  EXPECT_EQ(DMFilial->TAcesso->FieldCount(), 6) << "a table without declared fields shows the file's";
+  // Linked to branch 1: the detail tables show its rows only; LIMITCOD is
+  // not linked and shows every branch.
+  EXPECT_EQ(DMFilial->TFilialFilial->AsInteger(), 1);
+  EXPECT_EQ(DMFilial->TEscriCfg->RecordCount(), 3);
+  EXPECT_EQ(DMFilial->TEstoqCfg->RecordCount(), 1);
+  EXPECT_EQ(DMFilial->TCreCfg->RecordCount(), 2);
+  EXPECT_EQ(DMFilial->TLimitCod->RecordCount(), 4);
+  // The two percentages show two decimals; other floats up to 15 digits.
+  EXPECT_EQ(DMFilial->TFilialPERC_ISSQN->DisplayText(), "5.00");
+  EXPECT_EQ(DMFilial->TFilialPerc_MP135->DisplayText(), "0.65");
+  EXPECT_EQ(DMFilial->TFilialPERCENT_L4->DisplayText(), "12.5");
+  rtl::FormatSettings().DecimalSeparator = ',';
+  EXPECT_EQ(DMFilial->TFilialPerc_MP135->DisplayText(), "0,65");
+  EXPECT_TRUE(gSaves.empty()) << "opening and moving commit nothing through the call";
+}
+
+// ------------------------------------------------------------ commits
+
+TEST_F(DMFilialTest, EachPostToFilialEscricfgAndEstoqcfgMakesOneCallWithItsOwnHandle) {
+  Build();
+  Create();
+  for (db::TTable* t : Tables()) t->Open();
+  struct Case {
+    db::TTable* table;
+    const char* field;
+    bool commits;
+  };
+  const Case cases[] = {
+      {DMFilial->TFilial, "NOME", true},       {DMFilial->TEscriCfg, "Descricao", true},
+      {DMFilial->TEstoqCfg, "CRECOB", true},   {DMFilial->TCreCfg, "Agencia", false},
+      {DMFilial->TAcesso, "Nome", false},      {DMFilial->TLimitCod, "UltCod_Cli", false},
+      {DMFilial->TFaturCfg, "SerieNF", false}, {DMFilial->TPedidCfp, "ObsPadrao", false},
+  };
+  std::set<void*> handles;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table->Name());
+    handles.insert(c.table->Handle());
+    gSaves.clear();
+    c.table->Edit();
+    c.table->FieldByName(c.field).SetAsString("7");
+    c.table->Post();
+    EXPECT_EQ(c.table->State(), db::TDataSetState::dsBrowse);
+    if (c.commits)
+      EXPECT_EQ(gSaves, std::vector<void*>{c.table->Handle()});
+    else
+      EXPECT_TRUE(gSaves.empty());
+  }
+  EXPECT_EQ(handles.size(), 8u) << "every table has its own cursor";
+
+  // An inserted row is committed the same way, once per post.
+  gSaves.clear();
+  DMFilial->TFilial->Insert();
+  DMFilial->TFilialFilial->SetAsInteger(9);
+  DMFilial->TFilialNOME->SetAsString("QUINTELA NOVA FILIAL");
+  DMFilial->TFilial->Post();
+  EXPECT_EQ(gSaves, std::vector<void*>{DMFilial->TFilial->Handle()});
+  // And what the call committed is in the file.
+  EXPECT_EQ(Stored("SELECT NOME FROM Filial WHERE Filial = 9"), "QUINTELA NOVA FILIAL");
+  EXPECT_EQ(Stored("SELECT CRECOB FROM Estoqcfg WHERE Filial = 1"), "7");
+}
+
+TEST_F(DMFilialTest, AFailingSaveChangesCallLeavesThePostSuccessfulWithNoMessage) {
+  Build();
+  Create();
+  DMFilial->TFilial->Open();
+  DMFilial->TEstoqCfg->Open();
+
+  // The call answers with an error code.
+  gSaveResult = 5;
+  for (db::TTable* t : {DMFilial->TFilial, DMFilial->TEstoqCfg}) {
+    SCOPED_TRACE(t->Name());
+    gSaves.clear();
+    t->Edit();
+    t->Fields(1).SetAsString("1");
+    EXPECT_NO_THROW(t->Post());
+    EXPECT_EQ(gSaves.size(), 1u);
+    EXPECT_EQ(t->State(), db::TDataSetState::dsBrowse);
+    EXPECT_TRUE(t->Active());
+  }
+  gSaveResult = 0;
+
+  // The engine's commit itself fails: the handler still returns quietly.
+  // (The layer keeps the failure and raises it at the next call on a
+  // dataset of the connection, naming what was lost: not the handler's
+  // doing, and never silent.)
+  gSaves.clear();
+  DMFilial->TEstoqCfg->Edit();
+  DMFilial->TEstoqCfgCRECOB->SetAsString("X");
+  db::sqlite::testing::FailNextCommits(1, SQLITE_IOERR);
+  EXPECT_NO_THROW(DMFilial->TEstoqCfg->Post());
+  EXPECT_EQ(gSaves.size(), 1u);
+  EXPECT_EQ(DMFilial->TEstoqCfg->State(), db::TDataSetState::dsBrowse);
+  EXPECT_FALSE(scope->app().MessageShown());
+  EXPECT_EQ(scope->Stderr(), "");
+  EXPECT_THROW(DMFilial->TEstoqCfg->Next(), db::EDatabaseError);
+}
+
+// ------------------------------------------------------------ links
+
+TEST_F(DMFilialTest, DetailTablesFollowTheCurrentBranch) {
+  SeveralStockRowsPerBranch();
+  Build();
+  Create();
+  DMFilial->TFilial->Open();
+  DMFilial->TEstoqCfg->Open();
+  DMFilial->TEscriCfg->Open();
+  ASSERT_TRUE(DMFilial->TFilial->Locate("Filial", Value{int64_t{3}}));
+  std::vector<std::pair<int, int>> rows;
+  for (DMFilial->TEstoqCfg->First(); !DMFilial->TEstoqCfg->Eof(); DMFilial->TEstoqCfg->Next())
+    rows.emplace_back(DMFilial->TEstoqCfgFilial->AsInteger(), DMFilial->TEstoqCfgUltimaNota->AsInteger());
+  EXPECT_EQ(rows, (std::vector<std::pair<int, int>>{{3, 301}, {3, 302}}));
+  EXPECT_EQ(DMFilial->TEscriCfg->RecordCount(), 3);
+  EXPECT_EQ(DMFilial->TEscriCfg->FieldByName("Filial").AsInteger(), 3);
+
+  // A modified row is posted (and committed) before the master moves on.
+  DMFilial->TEstoqCfg->First();
+  DMFilial->TEstoqCfg->Edit();
+  DMFilial->TEstoqCfgCONTABIL->SetAsString("S");
+  gSaves.clear();
+  ASSERT_TRUE(DMFilial->TFilial->Locate("Filial", Value{int64_t{5}}));
+  EXPECT_EQ(gSaves, std::vector<void*>{DMFilial->TEstoqCfg->Handle()});
+  EXPECT_EQ(DMFilial->TEstoqCfg->State(), db::TDataSetState::dsBrowse);
+  EXPECT_EQ(DMFilial->TEstoqCfg->RecordCount(), 1);
+  EXPECT_EQ(DMFilial->TEstoqCfgFilial->AsInteger(), 5);
+
+  // One opened for editing and left unchanged is cancelled: nothing posts.
+  DMFilial->TEstoqCfg->Edit();
+  gSaves.clear();
+  DMFilial->TFilial->First();
+  EXPECT_TRUE(gSaves.empty());
+  EXPECT_EQ(DMFilial->TEstoqCfgFilial->AsInteger(), 1);
+  EXPECT_EQ(Stored("SELECT CONTABIL FROM Estoqcfg WHERE Filial = 3 AND UltimaNota = 301"), "S");
+}
+
+TEST_F(DMFilialTest, ChangingTheMastersBranchNumberMovesTheDetailsToIt) {
+  SeveralStockRowsPerBranch();
+  Build();
+  Create();
+  DMFilial->TFilial->Open();
+  DMFilial->TEstoqCfg->Open();
+  ASSERT_TRUE(DMFilial->TFilial->Locate("Filial", Value{int64_t{2}}));
+  EXPECT_TRUE(DMFilial->TEstoqCfg->IsEmpty());
+  DMFilial->TFilial->Edit();
+  DMFilial->TFilialFilial->SetAsInteger(3);
+  EXPECT_EQ(DMFilial->TEstoqCfg->RecordCount(), 2);
+  DMFilial->TFilial->Cancel();
+}
+
+TEST_F(DMFilialTest, AnInsertedDetailRowTakesTheBranchOfTheMaster) {
+  SeveralStockRowsPerBranch();
+  Build();
+  Create();
+  DMFilial->TFilial->Open();
+  DMFilial->TEstoqCfg->Open();
+  ASSERT_TRUE(DMFilial->TFilial->Locate("Filial", Value{int64_t{5}}));
+  int32_t seenOnNewRecord = -1;
+  DMFilial->TEstoqCfg->OnNewRecord = [&](db::TDataSet*) { seenOnNewRecord = DMFilial->TEstoqCfgFilial->AsInteger(); };
+  gSaves.clear();
+  DMFilial->TEstoqCfg->Insert();
+  EXPECT_EQ(seenOnNewRecord, 5) << "filled before the new-record event";
+  DMFilial->TEstoqCfgUltimaNota->SetAsInteger(502);
+  DMFilial->TEstoqCfgCRECOB->SetAsString("N");
+  DMFilial->TEstoqCfg->Post();
+  EXPECT_EQ(gSaves, std::vector<void*>{DMFilial->TEstoqCfg->Handle()});
+  EXPECT_EQ(DMFilial->TEstoqCfg->RecordCount(), 2);
+  EXPECT_EQ(Stored("SELECT count(*) FROM Estoqcfg WHERE Filial = 5"), "2");
+}
+
+// Branch numbers are 32-bit in Filial and 16-bit in Estoqcfg and LIMITCOD.
+TEST_F(DMFilialTest, ABranchNumberBeyondSixteenBitsCannotBeCarriedIntoEstoqcfg) {
+  ConfigTable& filial = *Find(tables, "Filial");
+  for (int64_t number : {int64_t{32767}, int64_t{70000}}) {
+    auto row = filial.rows.back();
+    row[static_cast<size_t>(Column(filial, "Filial"))] = Value{number};
+    filial.rows.push_back(row);
+  }
+  SeveralStockRowsPerBranch();
+  Build();
+  Create();
+  DMFilial->TFilial->Open();
+  DMFilial->TEstoqCfg->Open();
+
+  ASSERT_TRUE(DMFilial->TFilial->Locate("Filial", Value{int64_t{32767}}));
+  DMFilial->TEstoqCfg->Insert();
+  EXPECT_EQ(DMFilial->TEstoqCfgFilial->AsInteger(), 32767) << "the largest that fits";
+  DMFilial->TEstoqCfg->Cancel();
+
+  ASSERT_TRUE(DMFilial->TFilial->Locate("Filial", Value{int64_t{70000}}));
+  EXPECT_EQ(DMFilial->TFilialFilial->AsInteger(), 70000);
+  gSaves.clear();
+  const std::string message = MessageOf<rtl::ERangeError>([] { DMFilial->TEstoqCfg->Insert(); });
+  EXPECT_THAT(message, HasSubstr("70000"));
+  EXPECT_THAT(message, HasSubstr("Filial"));
+  EXPECT_EQ(DMFilial->TEstoqCfg->State(), db::TDataSetState::dsBrowse);
+  EXPECT_TRUE(DMFilial->TEstoqCfg->IsEmpty());
+  EXPECT_TRUE(gSaves.empty());
+  EXPECT_EQ(Stored("SELECT count(*) FROM Estoqcfg"), "4") << "no row added";
+
+  // LIMITCOD's branch field checks its range the same way.
+  DMFilial->TLimitCod->Open();
+  DMFilial->TLimitCod->Edit();
+  EXPECT_THROW(DMFilial->TLimitCodFilial->SetAsInteger(70000), rtl::ERangeError);
+  EXPECT_THROW(DMFilial->TLimitCodFilial->SetAsInteger(-32769), rtl::ERangeError);
+  EXPECT_NO_THROW(DMFilial->TLimitCodFilial->SetAsInteger(-32768));
+  DMFilial->TLimitCod->Cancel();
+}
+
+TEST_F(DMFilialTest, ClosingTheMasterShowsEveryBranchesRows) {
+  Build();
+  Create();
+  DMFilial->TFilial->Open();
+  DMFilial->TEscriCfg->Open();
+  DMFilial->TCreCfg->Open();
+  EXPECT_EQ(DMFilial->TEscriCfg->RecordCount(), 3);
+  DMFilial->TFilial->Close();
+  EXPECT_EQ(DMFilial->TEscriCfg->RecordCount(), 12);
+  EXPECT_EQ(DMFilial->TCreCfg->RecordCount(), 6);
+  // Reopened, the master restricts them again.
+  DMFilial->TFilial->Open();
+  EXPECT_EQ(DMFilial->TEscriCfg->RecordCount(), 3);
+}
+
+// ------------------------------------------------------------ checks on open
+
+TEST_F(DMFilialTest, OpeningFailsOnAFileThatDoesNotMatchTheDeclaredFields) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<ConfigTable>&)> change;
+    std::function<db::TTable*()> table;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"Filial without Email",
+       [](auto& ts) {
+         ConfigTable& t = *Find(ts, "Filial");
+         const int c = Column(t, "Email");
+         t.def.fields.erase(t.def.fields.begin() + c);
+         for (auto& r : t.rows) r.erase(r.begin() + c);
+       },
+       [] { return DMFilial->TFilial; }, "Email"},
+      {"Filial with NOME as a number",
+       [](auto& ts) {
+         ConfigTable& t = *Find(ts, "Filial");
+         const int c = Column(t, "NOME");
+         t.def.fields[static_cast<size_t>(c)].type = TFieldType::ftInteger;
+         for (auto& r : t.rows) r[static_cast<size_t>(c)] = Value{int64_t{1}};
+       },
+       [] { return DMFilial->TFilial; }, "NOME"},
+      {"LIMITCOD without UltCod_Div",
+       [](auto& ts) {
+         ConfigTable& t = *Find(ts, "LIMITCOD");
+         t.def.fields.pop_back();
+         for (auto& r : t.rows) r.pop_back();
+       },
+       [] { return DMFilial->TLimitCod; }, "UltCod_Div"},
+      {"CRECFG whose index does not start with Filial",
+       [](auto& ts) { Find(ts, "CRECFG")->def.primaryKey = {"Carteira", "Filial"}; },
+       [] { return DMFilial->TCreCfg; }, "CRECFG"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scope.reset();
+    DMFilial = nullptr;
+    db::CloseAll();
+    path = (dir / ("case" + std::to_string(++n) + ".db")).string();
+    db::SetAlias("VELMOR", "sqlite:" + path);
+    tables = dbtool::ConfigTables();
+    c.change(tables);
+    Build();
+    Create();
+    db::TTable* t = c.table();
+    EXPECT_THAT(MessageOf<db::EDatabaseError>([t] { t->Open(); }), HasSubstr(c.named));
+    EXPECT_FALSE(t->Active());
+    EXPECT_EQ(t->Handle(), nullptr);
+    // The master open or not, a detail table without a usable index fails.
+    if (t != DMFilial->TFilial) {
+      DMFilial->TFilial->Open();
+      EXPECT_THROW(t->Open(), db::EDatabaseError);
+      EXPECT_FALSE(t->Active());
+    }
+  }
+}
+
+}  // namespace
