@@ -15,21 +15,16 @@
 // prints the times, the ratios to (b) and the peaks. Exit status 1 when the
 // copies differ.
 #include <fmt/format.h>
-#include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "platform/db/field.h"
 #include "platform/db/save_changes.h"
 #include "platform/db/session.h"
@@ -38,6 +33,9 @@
 #include "tools/dbtool/demo.h"
 
 namespace fs = std::filesystem;
+using bench::FreshCopy;
+using bench::Mib;
+using bench::Sqlite;
 
 namespace {
 
@@ -82,42 +80,6 @@ int64_t RunLayer(const std::string& path) {
 
 // ---- (b) the same job in bare SQL ----
 
-class Sqlite {
- public:
-  explicit Sqlite(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
-      sqlite3_close(db_);
-      throw std::runtime_error(fmt::format("cannot open {}: {}", path, message));
-    }
-  }
-  ~Sqlite() { sqlite3_close(db_); }
-  Sqlite(const Sqlite&) = delete;
-  Sqlite& operator=(const Sqlite&) = delete;
-
-  void Exec(const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      std::string message = error ? error : sqlite3_errmsg(db_);
-      sqlite3_free(error);
-      throw std::runtime_error(fmt::format("{}: {}", message, sql));
-    }
-  }
-  int64_t Number(const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-      throw std::runtime_error(fmt::format("{}: {}", sqlite3_errmsg(db_), sql));
-    int64_t v = 0;
-    if (sqlite3_step(stmt) == SQLITE_ROW) v = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
-    return v;
-  }
-  int64_t Changes() const { return sqlite3_changes64(db_); }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
 // The price's count of ten-thousandths, as the layer reads a currency field.
 std::string Count(const std::string& column) {
   return fmt::format("CAST(round(coalesce({}, 0) * 10000) AS INTEGER)", column);
@@ -155,63 +117,23 @@ struct Run {
 // Runs the re-save program itself on `db`, headless, pressing OK, as a
 // script would; times it from start to exit.
 Run RunProgram(const fs::path& db) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::setenv("DBALIAS_VELMOR", ("sqlite:" + db.string()).c_str(), 1);
-    const char* quendra = VELMOR_BIN_DIR "/quendra";
-    ::execl(quendra, quendra, "--platform", "headless", "--press", "OK", static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error(fmt::format("quendra failed (status {:#x})", status));
+  const bench::ChildRun child = bench::RunChild("quendra", {VELMOR_BIN_DIR "/quendra", "--platform", "headless", "--press", "OK"},
+                                                {{"DBALIAS_VELMOR", "sqlite:" + db.string()}});
   Run run;
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.peakKiB = usage.ru_maxrss;
+  run.seconds = child.seconds;
+  run.peakKiB = child.peakKiB;
   return run;
 }
 
 // Runs this program again as `--child MODE PATH`; the child prints
 // "SECONDS ROWS" on its standard output.
 Run RunChild(const std::string& mode, const fs::path& db) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::dup2(pipeFds[1], STDOUT_FILENO);
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    ::execl(self.c_str(), self.c_str(), "--child", mode.c_str(), db.c_str(), static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  ::close(pipeFds[1]);
-  std::string output;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    output.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(pipeFds[0]);
-  int status = 0;
-  struct rusage usage {};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error(fmt::format("the {} run failed (status {:#x})", mode, status));
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const bench::ChildRun child = bench::RunChild(mode, {self, "--child", mode, db.string()}, {});
   Run run;
-  if (std::sscanf(output.c_str(), "%lf %lld", &run.seconds, reinterpret_cast<long long*>(&run.rows)) != 2)
-    throw std::runtime_error(fmt::format("the {} run printed no result: {}", mode, output));
-  run.peakKiB = usage.ru_maxrss;
+  if (std::sscanf(child.output.c_str(), "%lf %lld", &run.seconds, reinterpret_cast<long long*>(&run.rows)) != 2)
+    throw std::runtime_error(fmt::format("the {} run printed no result: {}", mode, child.output));
+  run.peakKiB = child.peakKiB;
   return run;
 }
 
@@ -231,30 +153,8 @@ int Child(const std::string& mode, const std::string& path) {
 // The cached database for these sizes, made when missing or of another
 // schema version.
 fs::path Database(const fs::path& dir, const dbtool::DemoSizes& sizes) {
-  fs::create_directories(dir);
-  const fs::path db = dir / fmt::format("velmor-{}-{}-s{}.db", sizes.estproma, sizes.precoCli, sizes.seed);
-  const fs::path stamp = db.string() + ".version";
-  int version = 0;
-  if (std::ifstream in(stamp); in) in >> version;
-  if (version == kSchemaVersion && fs::exists(db)) {
-    fmt::print("database: {} (cached)\n", db.string());
-    return db;
-  }
-  fs::remove(stamp);
-  fmt::print("database: making {} ...\n", db.string());
-  std::fflush(stdout);
-  const auto start = std::chrono::steady_clock::now();
-  dbtool::MakeDemo("sqlite:" + db.string(), sizes, true, nullptr);
-  fmt::print("database: made in {:.1f} s (not timed)\n",
-             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  std::ofstream(stamp) << kSchemaVersion << "\n";
-  return db;
-}
-
-fs::path FreshCopy(const fs::path& from, const fs::path& to) {
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(to.string() + suffix);
-  fs::copy_file(from, to);
-  return to;
+  return bench::CachedDemoDatabase(
+      dir / fmt::format("velmor-{}-{}-s{}.db", sizes.estproma, sizes.precoCli, sizes.seed), sizes, kSchemaVersion);
 }
 
 // Compares the two copies; prints what it finds and returns whether they are
@@ -301,8 +201,6 @@ bool Compare(const fs::path& layerDb, const fs::path& sqlDb) {
   }
   return equal;
 }
-
-std::string Mib(long kib) { return fmt::format("{:.1f} MiB", static_cast<double>(kib) / 1024.0); }
 
 }  // namespace
 

@@ -27,21 +27,16 @@
 // status 1 when the copies differ or a run failed.
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "platform/db/session.h"
 #include "platform/ui/application.h"
 #include "platform/ui/dbctrls/dbctrls.h"
@@ -49,7 +44,13 @@
 #include "tools/dbtool/demo.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::FreshCopy;
+using bench::Mib;
+using bench::RunChild;
+using bench::Seconds;
+using bench::Sqlite;
+using Run = bench::ChildRun;
 
 namespace {
 
@@ -75,8 +76,6 @@ extern "C" int __wrap__ZN2db11SaveChangesEPv(void* handle) {
 
 namespace {
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 // The form and entry sequence of reduce/Morvath.cpp, on the headless backend
 // with OK pressed; prints "SECONDS SAVES SAVESECONDS".
 int RunForm(const std::string& path) {
@@ -99,43 +98,6 @@ int RunForm(const std::string& path) {
 }
 
 // ---- (c): the same job in bare SQL ----
-
-class Sqlite {
- public:
-  explicit Sqlite(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
-      sqlite3_close(db_);
-      throw std::runtime_error(fmt::format("cannot open {}: {}", path, message));
-    }
-  }
-  ~Sqlite() { sqlite3_close(db_); }
-  Sqlite(const Sqlite&) = delete;
-  Sqlite& operator=(const Sqlite&) = delete;
-
-  void Exec(const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      std::string message = error ? error : sqlite3_errmsg(db_);
-      sqlite3_free(error);
-      throw std::runtime_error(fmt::format("{}: {}", message, sql));
-    }
-  }
-  int64_t Number(const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-      throw std::runtime_error(fmt::format("{}: {}", sqlite3_errmsg(db_), sql));
-    int64_t v = 0;
-    if (sqlite3_step(stmt) == SQLITE_ROW) v = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
-    return v;
-  }
-  int64_t Changes() const { return sqlite3_changes64(db_); }
-  sqlite3* Handle() const { return db_; }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 // The price's count of ten-thousandths, as the layer reads a currency field.
 std::string Count(const std::string& column) { return fmt::format("CAST(round({} * 10000) AS INTEGER)", column); }
@@ -244,55 +206,6 @@ int64_t RunSqlPerPrice(const std::string& path) {
 
 // ---- the parent: database, children, comparison ----
 
-struct Run {
-  double seconds = 0;
-  long peakKiB = 0;
-  std::string output;   // what the child printed
-};
-
-// Runs `argv` with `env` added, times it from fork to exit, and returns its
-// output and peak memory; throws when it fails.
-Run RunChild(const std::string& what, const std::vector<std::string>& argv,
-             const std::vector<std::pair<std::string, std::string>>& env) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
-  std::fflush(stdout);
-  const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::dup2(pipeFds[1], STDOUT_FILENO);
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    std::_Exit(127);
-  }
-  ::close(pipeFds[1]);
-  Run run;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    run.output.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(pipeFds[0]);
-  int status = 0;
-  struct rusage usage {};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  run.seconds = Seconds(Clock::now() - start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error(fmt::format("the {} run failed (status {:#x})", what, status));
-  run.peakKiB = usage.ru_maxrss;
-  return run;
-}
-
 int Child(const std::string& mode, const std::string& path) {
   try {
     if (mode == "form") return RunForm(path);
@@ -309,30 +222,9 @@ int Child(const std::string& mode, const std::string& path) {
 // The cached database for these sizes, made when missing or of another
 // schema version.
 fs::path Database(const fs::path& dir, const dbtool::DemoSizes& sizes) {
-  fs::create_directories(dir);
-  const fs::path db = dir / fmt::format("velmor-a{}-e{}-p{}-s{}.db", sizes.aliqBase, sizes.estproma,
-                                        sizes.precoCli, sizes.seed);
-  const fs::path stamp = db.string() + ".version";
-  int version = 0;
-  if (std::ifstream in(stamp); in) in >> version;
-  if (version == kSchemaVersion && fs::exists(db)) {
-    fmt::print("database: {} (cached)\n", db.string());
-    return db;
-  }
-  fs::remove(stamp);
-  fmt::print("database: making {} ...\n", db.string());
-  std::fflush(stdout);
-  const auto start = Clock::now();
-  dbtool::MakeDemo("sqlite:" + db.string(), sizes, true, nullptr);
-  fmt::print("database: made in {:.1f} s (not timed)\n", Seconds(Clock::now() - start));
-  std::ofstream(stamp) << kSchemaVersion << "\n";
-  return db;
-}
-
-fs::path FreshCopy(const fs::path& from, const fs::path& to) {
-  for (const char* suffix : {"", "-wal", "-shm", "-lock"}) fs::remove(to.string() + suffix);
-  fs::copy_file(from, to);
-  return to;
+  return bench::CachedDemoDatabase(dir / fmt::format("velmor-a{}-e{}-p{}-s{}.db", sizes.aliqBase, sizes.estproma,
+                                                     sizes.precoCli, sizes.seed),
+                                   sizes, kSchemaVersion);
 }
 
 // Compares the prices of `other` with those of `sqlDb` by key, as counts;
@@ -370,8 +262,6 @@ bool Compare(const fs::path& sqlDb, const fs::path& other, const std::string& na
   }
   return equal;
 }
-
-std::string Mib(long kib) { return fmt::format("{:.1f} MiB", static_cast<double>(kib) / 1024.0); }
 
 }  // namespace
 

@@ -12,16 +12,12 @@
 #include "platform/db/errors.h"
 #include "platform/db/internal.h"
 #include "platform/db/session.h"
+#include "platform/rtl/text.h"
 
 namespace db {
 namespace {
 
 const Value kNull{};
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool Editing(TDataSetState s) { return s == TDataSetState::dsEdit || s == TDataSetState::dsInsert; }
 
@@ -67,11 +63,7 @@ size_t TDataSet::NameHash::operator()(std::string_view s) const noexcept {
 }
 
 bool TDataSet::NameEq::operator()(std::string_view a, std::string_view b) const noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
+  return rtl::SameText(a, b);
 }
 
 TDataSet::TDataSet(rtl::TComponent* owner) : rtl::TComponent(owner) {}
@@ -586,7 +578,7 @@ void TDataSet::BindEventProperty(const std::string& name, const rtl::PropValue& 
 }
 
 void TDataSet::SetProperty(const std::string& name, const rtl::PropValue& value) {
-  const std::string key = Upper(name);
+  const std::string key = rtl::UpperCase(name);
   if (key == "ACTIVE") {
     pendingActive_ = value.AsBoolean(name);
     return;
@@ -599,7 +591,7 @@ void TDataSet::SetProperty(const std::string& name, const rtl::PropValue& value)
 void TDataSet::Loaded() {
   for (const auto& [property, handler] : pendingEvents_) {
     rtl::TNotifyEvent h = ResolveMethod(handler, property);
-    const std::string key = Upper(property);
+    const std::string key = rtl::UpperCase(property);
     for (const auto& e : kEvents)
       if (key == e.name) this->*(e.member) = [h](TDataSet* ds) { h(ds); };
   }
@@ -616,7 +608,7 @@ void TDBDataSet::SetDatabaseName(const std::string& name) {
 }
 
 void TDBDataSet::SetProperty(const std::string& name, const rtl::PropValue& value) {
-  if (Upper(name) == "DATABASENAME") return SetDatabaseName(value.AsString(name));
+  if (rtl::UpperCase(name) == "DATABASENAME") return SetDatabaseName(value.AsString(name));
   TDataSet::SetProperty(name, value);
 }
 

@@ -2,9 +2,9 @@
 #include "platform/db/datasource.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/db/dataset.h"
+#include "platform/rtl/text.h"
 
 namespace db {
 
@@ -36,8 +36,7 @@ void TDataSource::AddLink(TDataLink* link) {
 void TDataSource::RemoveLink(TDataLink* link) { links_.erase(std::remove(links_.begin(), links_.end(), link), links_.end()); }
 
 void TDataSource::SetProperty(const std::string& name, const rtl::PropValue& value) {
-  std::string key = name;
-  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string key = rtl::UpperCase(name);
   if (key == "DATASET") pendingDataSet_ = value.AsIdent(name);
   else if (key == "ENABLED") SetEnabled(value.AsBoolean(name));
   else if (key == "AUTOEDIT") autoEdit_ = value.AsBoolean(name);

@@ -8,6 +8,7 @@
 
 #include "platform/db/errors.h"
 #include "platform/db/internal.h"
+#include "platform/rtl/text.h"
 
 namespace db::engine {
 namespace {
@@ -20,11 +21,6 @@ std::map<std::string, ConnectionFactory>& Engines() {
 std::unordered_set<Cursor*>& LiveCursors() {
   static std::unordered_set<Cursor*> live;
   return live;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -41,7 +37,7 @@ Url Url::Parse(const std::string& text) {
   if (!valid)
     throw EDatabaseError("'" + text + "' is not a database URL (expected sqlite:PATH, paradox:FOLDER or "
                          "postgresql://...)");
-  u.scheme = Lower(text.substr(0, colon));
+  u.scheme = rtl::LowerCase(text.substr(0, colon));
   std::string rest = text.substr(colon + 1);
   const auto q = rest.find('?');
   if (q != std::string::npos) {
@@ -54,8 +50,8 @@ Url Url::Parse(const std::string& text) {
       std::string item = opts.substr(start, amp - start);
       if (!item.empty()) {
         const auto eq = item.find('=');
-        if (eq == std::string::npos) u.options[Lower(item)] = "";
-        else u.options[Lower(item.substr(0, eq))] = item.substr(eq + 1);
+        if (eq == std::string::npos) u.options[rtl::LowerCase(item)] = "";
+        else u.options[rtl::LowerCase(item.substr(0, eq))] = item.substr(eq + 1);
       }
       start = amp + 1;
     }
@@ -65,7 +61,7 @@ Url Url::Parse(const std::string& text) {
 }
 
 void RegisterEngine(const std::string& scheme, ConnectionFactory factory) {
-  Engines()[Lower(scheme)] = std::move(factory);
+  Engines()[rtl::LowerCase(scheme)] = std::move(factory);
 }
 
 std::shared_ptr<Connection> Connect(const std::string& url) {

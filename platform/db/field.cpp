@@ -14,21 +14,15 @@
 #include "platform/db/errors.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/format.h"
+#include "platform/rtl/text.h"
 
 namespace db {
 namespace {
 
 const Value kNull{};
 
-std::string Trim(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
-}
-
 bool ParseInteger(const std::string& text, int64_t& out) {
-  const std::string t = Trim(text);
+  const std::string t = rtl::Trim(text);
   if (t.empty()) return false;
   errno = 0;
   char* end = nullptr;
@@ -41,7 +35,7 @@ bool ParseInteger(const std::string& text, int64_t& out) {
 // Accepts '.' and ',' as the decimal separator (text from a table or typed by
 // a user of either convention), no thousands separators.
 bool ParseFloat(const std::string& text, double& out) {
-  std::string t = Trim(text);
+  std::string t = rtl::Trim(text);
   if (t.empty()) return false;
   for (char& c : t)
     if (c == ',') c = '.';
@@ -116,7 +110,7 @@ bool ParseTime(const std::string& t, size_t& i, int& secs) {
 
 // A stored or typed date/time text as a day serial with fraction.
 bool ParseDateTime(TFieldType kind, const std::string& text, double& serial) {
-  const std::string t = Trim(text);
+  const std::string t = rtl::Trim(text);
   size_t i = 0;
   int64_t days = 0;
   int secs = 0;
@@ -386,7 +380,7 @@ bool TField::AsBoolean() const {
     case 1: return std::get<int64_t>(v) != 0;
     case 2: return std::get<double>(v) != 0;
     case 3: {
-      const std::string t = Trim(std::get<std::string>(v));
+      const std::string t = rtl::Trim(std::get<std::string>(v));
       if (t.empty()) return false;
       const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
       if (c == 'T' || c == 'Y' || t == "1") return true;
@@ -431,8 +425,7 @@ void TField::SetValue(const Value& value) {
 void TField::Clear() { Store(std::monostate{}); }
 
 void TField::SetProperty(const std::string& name, const rtl::PropValue& value) {
-  std::string key = name;
-  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string key = rtl::UpperCase(name);
   if (key == "FIELDNAME") SetFieldName(value.AsString(name));
   else if (key == "SIZE") SetSize(static_cast<int>(value.AsInteger(name)));
   else if (key == "DISPLAYFORMAT") SetDisplayFormat(value.AsString(name));
@@ -501,7 +494,7 @@ void TIntegerField::StoreInteger(int64_t value) {
 void TIntegerField::SetAsInteger(int32_t value) { StoreInteger(value); }
 
 void TIntegerField::SetAsString(const std::string& text) {
-  if (Trim(text).empty()) return Clear();
+  if (rtl::Trim(text).empty()) return Clear();
   int64_t v;
   if (DataSet()) DataSet()->CheckEditing();
   if (!ParseInteger(text, v)) BadText(text, "integer value");
@@ -549,7 +542,7 @@ void TFloatField::SetAsInteger(int32_t value) { SetAsFloat(value); }
 void TFloatField::SetAsCurrency(rtl::Currency value) { SetAsFloat(value.ToDouble()); }
 void TFloatField::SetAsBoolean(bool value) { SetAsFloat(value ? 1 : 0); }
 void TFloatField::SetAsString(const std::string& text) {
-  if (Trim(text).empty()) return Clear();
+  if (rtl::Trim(text).empty()) return Clear();
   double d;
   if (DataSet()) DataSet()->CheckEditing();
   if (!ParseFloat(text, d)) BadText(text, "floating point value");
@@ -589,7 +582,7 @@ void TCurrencyField::SetAsFloat(double value) {
 void TCurrencyField::SetAsInteger(int32_t value) { SetAsCurrency(rtl::Currency::FromCount(int64_t{value} * 10000)); }
 
 void TCurrencyField::SetAsString(const std::string& text) {
-  if (Trim(text).empty()) return Clear();
+  if (rtl::Trim(text).empty()) return Clear();
   double d;
   if (DataSet()) DataSet()->CheckEditing();
   if (!ParseFloat(text, d)) BadText(text, "currency value");
@@ -607,10 +600,9 @@ void TBooleanField::SetAsInteger(int32_t value) { SetAsBoolean(value != 0); }
 void TBooleanField::SetAsFloat(double value) { SetAsBoolean(value != 0); }
 void TBooleanField::SetAsCurrency(rtl::Currency value) { SetAsBoolean(value.Count() != 0); }
 void TBooleanField::SetAsString(const std::string& text) {
-  const std::string t = Trim(text);
+  const std::string t = rtl::Trim(text);
   if (t.empty()) return Clear();
-  std::string u = t;
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string u = rtl::UpperCase(t);
   if (u == "TRUE" || u == "T" || u == "YES" || u == "Y" || u == "1") return SetAsBoolean(true);
   if (u == "FALSE" || u == "F" || u == "NO" || u == "N" || u == "0") return SetAsBoolean(false);
   if (DataSet()) DataSet()->CheckEditing();
@@ -625,7 +617,7 @@ std::string TBooleanField::DisplayText() const {
 // Dates and times
 
 void TDateTimeField::SetAsString(const std::string& text) {
-  if (Trim(text).empty()) return Clear();
+  if (rtl::Trim(text).empty()) return Clear();
   if (DataSet()) DataSet()->CheckEditing();
   double serial;
   if (!ParseDateTime(DataType(), text, serial))

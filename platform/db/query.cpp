@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "platform/db/errors.h"
+#include "platform/rtl/text.h"
 
 namespace db {
 
@@ -29,8 +30,7 @@ void TQuery::CheckWritable() {
 }
 
 void TQuery::SetProperty(const std::string& name, const rtl::PropValue& value) {
-  std::string key = name;
-  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string key = rtl::UpperCase(name);
   // Descriptions write the list as "SQL.Strings", as they do every list of lines.
   if (key == "SQL" || key == "SQL.STRINGS") {
     if (Active()) throw EDatabaseError(Name() + ": Cannot change the SQL of an open query");

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -21,21 +20,10 @@
 #include "platform/db/query.h"
 #include "platform/db/table.h"
 #include "platform/rtl/idle.h"
+#include "platform/rtl/text.h"
 
 namespace db {
 namespace {
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
-}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -73,12 +61,12 @@ std::string FromFile(const std::string& path, const std::string& key) {
   if (!in) return "";
   std::string line;
   while (std::getline(in, line)) {
-    line = Trim(line);
+    line = rtl::Trim(line);
     if (line.empty() || line[0] == '#') continue;
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    if (Upper(Trim(line.substr(0, eq))) != key) continue;
-    std::string url = Trim(line.substr(eq + 1));
+    if (rtl::UpperCase(rtl::Trim(line.substr(0, eq))) != key) continue;
+    std::string url = rtl::Trim(line.substr(eq + 1));
     if (!url.empty()) return Absolute(url, Folder(path));
   }
   return "";
@@ -136,13 +124,13 @@ void DataSetClosed(TDataSet* dataSet) noexcept {
 }  // namespace detail
 
 void SetAlias(const std::string& name, const std::string& url) {
-  const std::string key = Upper(name);
+  const std::string key = rtl::UpperCase(name);
   if (url.empty()) S().overrides.erase(key);
   else S().overrides[key] = Absolute(url, WorkingFolder());
 }
 
 std::string ResolveAlias(const std::string& name) {
-  const std::string key = Upper(Trim(name));
+  const std::string key = rtl::UpperCase(rtl::Trim(name));
   if (key.empty()) throw EDatabaseError("No database alias given (DatabaseName is empty)");
   auto o = S().overrides.find(key);
   if (o != S().overrides.end()) return o->second;
@@ -161,16 +149,12 @@ std::string ResolveAlias(const std::string& name) {
     if (!url.empty()) return url;
   }
   throw EDatabaseError("Unknown database alias " + key + ": set DBALIAS_" + key + "=sqlite:/path/to/" +
-                       [&] {
-                         std::string l = key;
-                         for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                         return l;
-                       }() +
+                       rtl::LowerCase(key) +
                        ".db or add " + key + "=... to ~/.config/dbaliases.conf");
 }
 
 std::shared_ptr<engine::Connection> Connect(const std::string& alias) {
-  const std::string key = Upper(Trim(alias));
+  const std::string key = rtl::UpperCase(rtl::Trim(alias));
   auto it = S().connections.find(key);
   if (it != S().connections.end() && it->second) return it->second;
   const std::string url = ResolveAlias(alias);

@@ -2,27 +2,21 @@
 // dataset (see table.h).
 #include "platform/db/table.h"
 
-#include <cctype>
+#include <utility>
 
 #include "platform/db/datasource.h"
 #include "platform/db/errors.h"
+#include "platform/rtl/text.h"
 
 namespace db {
 namespace {
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::vector<std::string> SplitFields(const std::string& list) {
   std::vector<std::string> out;
   std::string cur;
   auto flush = [&] {
-    size_t a = 0, b = cur.size();
-    while (a < b && std::isspace(static_cast<unsigned char>(cur[a]))) ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>(cur[b - 1]))) --b;
-    if (b > a) out.push_back(cur.substr(a, b - a));
+    std::string name = rtl::Trim(cur);
+    if (!name.empty()) out.push_back(std::move(name));
     cur.clear();
   };
   for (char c : list) {
@@ -157,7 +151,7 @@ void TTable::MasterChanged() {
 
 void TTable::MasterFieldChanged(TField* field) {
   for (const std::string& f : masterFieldList_)
-    if (Upper(f) == Upper(field->FieldName())) return MasterChanged();
+    if (rtl::UpperCase(f) == rtl::UpperCase(field->FieldName())) return MasterChanged();
 }
 
 void TTable::InitNewRecord() {
@@ -186,7 +180,7 @@ bool TTable::FindKey(const std::vector<Value>& values) {
 }
 
 void TTable::SetProperty(const std::string& name, const rtl::PropValue& value) {
-  const std::string key = Upper(name);
+  const std::string key = rtl::UpperCase(name);
   if (key == "TABLENAME") SetTableName(value.AsString(name));
   else if (key == "INDEXFIELDNAMES") SetIndexFieldNames(value.AsString(name));
   else if (key == "MASTERSOURCE") pendingMasterSource_ = value.AsIdent(name);

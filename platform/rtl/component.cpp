@@ -3,9 +3,9 @@
 #include "platform/rtl/component.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/rtl/exceptions.h"
+#include "platform/rtl/text.h"
 
 namespace rtl {
 
@@ -98,16 +98,10 @@ void TComponent::NotifyTree(TComponent* removed) {
 
 void TComponent::Notification(TComponent*, bool) {}
 
-std::string TComponent::upper(const std::string& s) {
-  std::string u = s;
-  for (char& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return u;
-}
-
 TComponent* TComponent::FindComponent(const std::string& name) const {
-  const std::string key = upper(name);
+  const std::string key = UpperCase(name);
   for (TComponent* c : components_)
-    if (upper(c->name_) == key) return c;
+    if (UpperCase(c->name_) == key) return c;
   return nullptr;
 }
 
@@ -119,14 +113,14 @@ TComponent* TComponent::Root() {
 
 TComponent* TComponent::FindInTree(const std::string& name) {
   TComponent* root = Root();
-  if (upper(root->name_) == upper(name)) return root;
+  if (UpperCase(root->name_) == UpperCase(name)) return root;
   // Depth-first through the root's tree.
   std::vector<TComponent*> stack(root->components_.rbegin(), root->components_.rend());
-  const std::string key = upper(name);
+  const std::string key = UpperCase(name);
   while (!stack.empty()) {
     TComponent* c = stack.back();
     stack.pop_back();
-    if (upper(c->name_) == key) return c;
+    if (UpperCase(c->name_) == key) return c;
     stack.insert(stack.end(), c->components_.rbegin(), c->components_.rend());
   }
   return nullptr;
@@ -142,7 +136,7 @@ void TComponent::ThrowBadReference(const std::string& name, const std::string& p
 }
 
 void TComponent::SetProperty(const std::string& name, const PropValue& value) {
-  const std::string key = upper(name);
+  const std::string key = UpperCase(name);
   if (key == "NAME") {
     name_ = value.kind == PropValue::Kind::Ident ? value.text : value.AsString(name);
   } else if (key == "TAG") {
@@ -153,12 +147,12 @@ void TComponent::SetProperty(const std::string& name, const PropValue& value) {
 }
 
 void TComponent::PublishMethod(const std::string& name, TNotifyEvent handler) {
-  methods_[upper(name)] = std::move(handler);
+  methods_[UpperCase(name)] = std::move(handler);
 }
 
 TNotifyEvent TComponent::ResolveMethod(const std::string& name, const std::string& property) {
   TComponent* root = Root();
-  auto it = root->methods_.find(upper(name));
+  auto it = root->methods_.find(UpperCase(name));
   if (it == root->methods_.end())
     throw EComponentError("Event " + property + " of " + name_ + ": " + root->ClassName() +
                           " has no handler named " + name);

@@ -24,6 +24,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "platform/rtl/text.h"
+
 namespace rtl {
 
 class TObject {
@@ -118,7 +120,7 @@ class TComponent : public TObject {
   // component of that name (a missing one is an error).
   template <class T>
   void PublishComponent(const std::string& name, T*& slot) {
-    slots_[upper(name)] = [&slot, name](TComponent* c) {
+    slots_[UpperCase(name)] = [&slot, name](TComponent* c) {
       slot = dynamic_cast<T*>(c);
       return slot != nullptr;
     };
@@ -133,7 +135,6 @@ class TComponent : public TObject {
   void SetIsRoot() { isRoot_ = true; }
 
  private:
-  static std::string upper(const std::string& s);
   TComponent* FindInTree(const std::string& name);
   [[noreturn]] void ThrowBadReference(const std::string& name, const std::string& property,
                                       bool wrongClass) const;

@@ -3,11 +3,11 @@
 #include "platform/ui/application.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/rtl/idle.h"
+#include "platform/rtl/text.h"
 #include "platform/ui/comctrls.h"
 #include "platform/ui/mask.h"
 #include "platform/ui/platform_options.h"
@@ -23,12 +23,6 @@ namespace ui {
 
 namespace {
 
-std::string Upper(const std::string& s) {
-  std::string u = s;
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
-
 TApplication& DefaultApplication() {
   static TApplication app;
   return app;
@@ -39,7 +33,7 @@ TControl* FindPressTarget(const TWinControl& parent, const std::string& target, 
   for (int i = 0; i < parent.ControlCount(); ++i) {
     TControl* c = parent.Controls(i);
     if (c->CanBePressed() &&
-        Upper(byName ? c->Name() : c->PlainCaption()) == target)
+        rtl::UpperCase(byName ? c->Name() : c->PlainCaption()) == target)
       return c;
     if (auto* w = dynamic_cast<TWinControl*>(c))
       if (TControl* found = FindPressTarget(*w, target, byName)) return found;
@@ -171,7 +165,7 @@ void TApplication::CloseAsByButton(TForm& form) {
 }
 
 void TApplication::ShowNamedForm() {
-  const std::string wanted = Upper(showForm_);
+  const std::string wanted = rtl::UpperCase(showForm_);
   TForm* found = nullptr;
   std::string names;
   for (int pass = 0; pass < 2 && !found; ++pass)
@@ -179,7 +173,7 @@ void TApplication::ShowNamedForm() {
       auto* form = dynamic_cast<TForm*>(Components(i));
       if (!form) continue;
       if (pass == 0) names += (names.empty() ? "" : ", ") + form->Name();
-      if (Upper(pass == 0 ? form->Name() : form->ClassName()) == wanted) {
+      if (rtl::UpperCase(pass == 0 ? form->Name() : form->ClassName()) == wanted) {
         found = form;
         break;
       }
@@ -200,7 +194,7 @@ namespace {
 TControl* FindNamedControl(const TWinControl& parent, const std::string& upperName) {
   for (int i = 0; i < parent.ControlCount(); ++i) {
     TControl* c = parent.Controls(i);
-    if (Upper(c->Name()) == upperName) return c;
+    if (rtl::UpperCase(c->Name()) == upperName) return c;
     if (auto* w = dynamic_cast<TWinControl*>(c))
       if (TControl* found = FindNamedControl(*w, upperName)) return found;
   }
@@ -220,7 +214,7 @@ void TApplication::RunScriptStep(const ScriptAction& step) {
   const std::string formName = form->Name().empty() ? form->ClassName() : form->Name();
   switch (step.kind) {
     case ScriptAction::Kind::Press: {
-      const std::string target = Upper(step.target);
+      const std::string target = rtl::UpperCase(step.target);
       TControl* c = FindPressTarget(*form, target, false);
       if (!c) c = FindPressTarget(*form, target, true);
       if (!c) {
@@ -256,7 +250,7 @@ void TApplication::RunScriptStep(const ScriptAction& step) {
       break;
   }
   // The actions on a named control of the form in front.
-  TControl* c = FindNamedControl(*form, Upper(step.target));
+  TControl* c = FindNamedControl(*form, rtl::UpperCase(step.target));
   if (!c) {
     UsageError(step.where + ": " + formName + " has no control named " + step.target);
     return;

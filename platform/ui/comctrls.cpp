@@ -2,21 +2,13 @@
 #include "platform/ui/comctrls.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/rtl/exceptions.h"
+#include "platform/rtl/text.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/forms.h"
 
 namespace ui {
-
-namespace {
-std::string Upper(const std::string& s) {
-  std::string u = s;
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
-}  // namespace
 
 TProgressBar::TProgressBar(rtl::TComponent* owner) : TWinControl(owner) {
   SetBounds(0, 0, 150, 16);
@@ -75,14 +67,14 @@ void TProgressBar::PositionChanged() {
 }
 
 void TProgressBar::SetProperty(const std::string& name, const rtl::PropValue& value) {
-  const std::string key = Upper(name);
+  const std::string key = rtl::UpperCase(name);
   if (key == "MIN") SetMin(DescriptionInt(value, name));
   else if (key == "MAX") SetMax(DescriptionInt(value, name));
   else if (key == "POSITION") SetPosition(DescriptionInt(value, name));
   else if (key == "SMOOTH") SetSmooth(DescriptionBool(value, name));
   else if (key == "STEP") SetStep(DescriptionInt(value, name));
   else if (key == "ORIENTATION") {
-    const std::string u = Upper(value.AsIdent(name));
+    const std::string u = rtl::UpperCase(value.AsIdent(name));
     if (u != "PBHORIZONTAL")
       throw rtl::EComponentError("Property " + name + ": only pbHorizontal bars are supported");
   } else TWinControl::SetProperty(name, value);

@@ -2,25 +2,15 @@
 #include "platform/ui/controls.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 
 #include "platform/rtl/exceptions.h"
+#include "platform/rtl/text.h"
 #include "platform/ui/forms.h"
 
 namespace ui {
-
-namespace {
-
-std::string Upper(const std::string& s) {
-  std::string u = s;
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
-
-}  // namespace
 
 bool DescriptionBool(const rtl::PropValue& value, const std::string& property) {
   return value.AsBoolean(property);
@@ -47,7 +37,7 @@ TColor ColorFromName(const std::string& name, const std::string& property) {
       {"CLINFOBK", -16777192},    {"CLINFOTEXT", -16777193}, {"CLGRAYTEXT", -16777199},
       {"CLCAPTIONTEXT", -16777207}, {"CLACTIVECAPTION", -16777214}, {"CLNONE", 0x1FFFFFFF},
   };
-  auto it = names.find(Upper(name));
+  auto it = names.find(rtl::UpperCase(name));
   if (it != names.end()) return it->second;
   throw rtl::EComponentError("Property " + property + ": unknown colour " + name);
 }
@@ -236,7 +226,7 @@ bool TControl::SetFontProperty(const std::string& key, const rtl::PropValue& val
       throw rtl::EComponentError("Property " + property + " takes a set, such as [fsBold]");
     f.Bold = f.Italic = f.Underline = f.StrikeOut = false;
     for (const std::string& item : value.items) {
-      const std::string u = Upper(item);
+      const std::string u = rtl::UpperCase(item);
       if (u == "FSBOLD") f.Bold = true;
       else if (u == "FSITALIC") f.Italic = true;
       else if (u == "FSUNDERLINE") f.Underline = true;
@@ -253,7 +243,7 @@ bool TControl::SetFontProperty(const std::string& key, const rtl::PropValue& val
 }
 
 void TControl::SetProperty(const std::string& name, const rtl::PropValue& value) {
-  const std::string key = Upper(name);
+  const std::string key = rtl::UpperCase(name);
   if (key == "LEFT") SetLeft(DescriptionInt(value, name));
   else if (key == "TOP") SetTop(DescriptionInt(value, name));
   else if (key == "WIDTH") SetWidth(DescriptionInt(value, name));
@@ -361,7 +351,7 @@ void TWinControl::DoExit() {
 }
 
 void TWinControl::SetProperty(const std::string& name, const rtl::PropValue& value) {
-  const std::string key = Upper(name);
+  const std::string key = rtl::UpperCase(name);
   if (key == "TABORDER") {
     designTabOrder_ = DescriptionInt(value, name);
     SetTabOrder(designTabOrder_);

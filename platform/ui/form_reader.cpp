@@ -9,15 +9,11 @@
 #include <functional>
 
 #include "platform/rtl/exceptions.h"
+#include "platform/rtl/text.h"
 
 namespace ui {
 
 namespace {
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 void AppendUtf8(std::string& out, unsigned long cp) {
   if (cp < 0x80) {
@@ -77,7 +73,7 @@ class Parser {
 
   bool IsSymbol(const char* s) const { return tok_.kind == Token::Kind::Symbol && tok_.text == s; }
   bool IsKeyword(const char* upper) const {
-    return tok_.kind == Token::Kind::Ident && Upper(tok_.text) == upper;
+    return tok_.kind == Token::Kind::Ident && rtl::UpperCase(tok_.text) == upper;
   }
   void Expect(const char* symbol) {
     if (!IsSymbol(symbol)) Fail(std::string("expected '") + symbol + "', found " + Describe(tok_));
@@ -146,7 +142,7 @@ class Parser {
       return v;
     }
     if (tok_.kind == Token::Kind::Ident) {
-      const std::string u = Upper(tok_.text);
+      const std::string u = rtl::UpperCase(tok_.text);
       if (u == "TRUE" || u == "FALSE") {
         v.kind = rtl::PropValue::Kind::Boolean;
         v.integer = u == "TRUE";
@@ -362,7 +358,7 @@ DescribedObject ParseDescription(std::string_view text, const std::string& sourc
 
 void ReadDescription(rtl::TComponent& root, std::string_view text, const std::string& source) {
   const DescribedObject desc = ParseDescription(text, source);
-  if (Upper(desc.className) != Upper(root.ClassName()))
+  if (rtl::UpperCase(desc.className) != rtl::UpperCase(root.ClassName()))
     throw rtl::EComponentError(source + ", line " + std::to_string(desc.line) +
                                ": the description is of class " + desc.className + ", not " +
                                root.ClassName());
@@ -375,7 +371,7 @@ void ReadDescription(rtl::TComponent& root, std::string_view text, const std::st
         for (const DescribedObject& child : parentDesc.children) {
           rtl::TComponent* c = nullptr;
           AtLine(source, child.line, [&] {
-            if (Upper(child.name) == Upper(root.Name()) || root.FindComponent(child.name))
+            if (rtl::UpperCase(child.name) == rtl::UpperCase(root.Name()) || root.FindComponent(child.name))
               throw rtl::EComponentError("a component named " + child.name + " already exists");
             c = rtl::CreateComponent(child.className, &root);
             c->SetName(child.name);

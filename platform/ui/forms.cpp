@@ -2,10 +2,10 @@
 // keys a form handles itself (Tab, arrows, Enter, Escape).
 #include "platform/ui/forms.h"
 
-#include <cctype>
 #include <functional>
 
 #include "platform/rtl/exceptions.h"
+#include "platform/rtl/text.h"
 #include "platform/ui/application.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/form_reader.h"
@@ -15,19 +15,13 @@ namespace ui {
 
 namespace {
 
-std::string Upper(const std::string& s) {
-  std::string u = s;
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
-
 template <class E>
 E EnumFromName(const rtl::PropValue& value, const std::string& property,
                std::initializer_list<const char*> names) {
-  const std::string u = Upper(value.AsIdent(property));
+  const std::string u = rtl::UpperCase(value.AsIdent(property));
   int i = 0;
   for (const char* n : names) {
-    if (u == Upper(n)) return static_cast<E>(i);
+    if (u == rtl::UpperCase(n)) return static_cast<E>(i);
     ++i;
   }
   throw rtl::EComponentError("Property " + property + ": unknown value " + value.text);
@@ -248,7 +242,7 @@ void TForm::Notification(rtl::TComponent* component, bool removed) {
 }
 
 void TForm::SetProperty(const std::string& name, const rtl::PropValue& value) {
-  const std::string key = Upper(name);
+  const std::string key = rtl::UpperCase(name);
   if (key == "CLIENTWIDTH") SetClientWidth(DescriptionInt(value, name));
   else if (key == "CLIENTHEIGHT") SetClientHeight(DescriptionInt(value, name));
   else if (key == "PIXELSPERINCH") {
@@ -295,7 +289,7 @@ void TForm::InitFromDescription(std::string_view description, const std::string&
 TDataModule::TDataModule(rtl::TComponent* owner) : rtl::TComponent(owner) { SetIsRoot(); }
 
 void TDataModule::SetProperty(const std::string& name, const rtl::PropValue& value) {
-  const std::string key = Upper(name);
+  const std::string key = rtl::UpperCase(name);
   if (key == "LEFT" || key == "TOP" || key == "WIDTH" || key == "HEIGHT" ||
       key == "HORIZONTALOFFSET" || key == "VERTICALOFFSET" || key == "PIXELSPERINCH")
     DescriptionInt(value, name);

@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "platform/rtl/text.h"
 #include "platform/ui/utf8.h"
 
 namespace ui {
@@ -10,12 +11,6 @@ namespace ui {
 const char* const kInvalidMaskInput = "Invalid input value.  Use escape key to abandon changes";
 
 namespace {
-
-std::string Upper(const std::string& s) {
-  std::string u = s;
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
 
 bool IsDigit(const std::string& c) { return c.size() == 1 && std::isdigit(static_cast<unsigned char>(c[0])); }
 
@@ -316,7 +311,7 @@ void TMaskEdit::DoExit() {
 }
 
 void TMaskEdit::SetProperty(const std::string& name, const rtl::PropValue& value) {
-  if (Upper(name) == "EDITMASK") SetEditMask(value.AsString(name));
+  if (rtl::UpperCase(name) == "EDITMASK") SetEditMask(value.AsString(name));
   else TCustomEdit::SetProperty(name, value);
 }
 

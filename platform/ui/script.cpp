@@ -8,16 +8,12 @@
 #include <map>
 
 #include "platform/rtl/exceptions.h"
+#include "platform/rtl/text.h"
 #include "platform/rtl/textfile.h"
 
 namespace ui {
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -46,7 +42,7 @@ bool ParseKeyName(const std::string& name, uint16_t& key, TShiftState& shift) {
       {"end", vk::End},        {"pageup", vk::PageUp}, {"pagedown", vk::PageDown}, {"left", vk::Left},
       {"right", vk::Right},    {"up", vk::Up},         {"down", vk::Down},       {"f4", vk::F4},
   };
-  std::string rest = Lower(name);
+  std::string rest = rtl::LowerCase(name);
   shift = 0;
   for (;;) {
     const size_t plus = rest.find('+');
@@ -73,7 +69,7 @@ std::vector<ScriptAction> ParseScript(std::string_view text, const std::string& 
     const std::string at = source + ", line " + std::to_string(n + 1);
     auto fail = [&](const std::string& what) -> void { throw rtl::Exception(at + ": " + what); };
     size_t pos = 0;
-    const std::string verb = Lower(NextWord(line, pos));
+    const std::string verb = rtl::LowerCase(NextWord(line, pos));
     ScriptAction a;
     a.where = at + ": " + line;
     auto name = [&](const char* usage) {

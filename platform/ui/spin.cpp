@@ -5,19 +5,10 @@
 #include <limits>
 
 #include "platform/rtl/format.h"
+#include "platform/rtl/text.h"
 #include "platform/ui/forms.h"
 
 namespace ui {
-
-namespace {
-
-std::string Upper(const std::string& s) {
-  std::string u = s;
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
-
-}  // namespace
 
 bool ReadSpinValue(const std::string& text, int32_t& value) {
   size_t i = 0;
@@ -119,7 +110,7 @@ void TSpinEdit::DoExit() {
 }
 
 void TSpinEdit::SetProperty(const std::string& name, const rtl::PropValue& value) {
-  const std::string key = Upper(name);
+  const std::string key = rtl::UpperCase(name);
   if (key == "VALUE") SetValue(DescriptionInt(value, name));
   else if (key == "MINVALUE") SetMinValue(DescriptionInt(value, name));
   else if (key == "MAXVALUE") SetMaxValue(DescriptionInt(value, name));

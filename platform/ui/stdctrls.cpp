@@ -5,21 +5,16 @@
 #include <cctype>
 
 #include "platform/rtl/exceptions.h"
+#include "platform/rtl/text.h"
 #include "platform/ui/forms.h"
 #include "platform/ui/utf8.h"
 
 namespace ui {
 
 namespace {
-std::string Upper(const std::string& s) {
-  std::string u = s;
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
-
 int ModalResultFromName(const rtl::PropValue& value, const std::string& property) {
   if (value.kind == rtl::PropValue::Kind::Integer) return DescriptionInt(value, property);
-  const std::string u = Upper(value.AsIdent(property));
+  const std::string u = rtl::UpperCase(value.AsIdent(property));
   static const char* names[] = {"MRNONE", "MROK",  "MRCANCEL", "MRABORT", "MRRETRY",
                                 "MRIGNORE", "MRYES", "MRNO",     "MRALL"};
   for (int i = 0; i < 9; ++i)
@@ -81,7 +76,7 @@ bool TButton::KeyDown(uint16_t key, TShiftState shift) {
 }
 
 void TButton::SetProperty(const std::string& name, const rtl::PropValue& value) {
-  const std::string key = Upper(name);
+  const std::string key = rtl::UpperCase(name);
   if (key == "DEFAULT") SetDefault(DescriptionBool(value, name));
   else if (key == "CANCEL") SetCancel(DescriptionBool(value, name));
   else if (key == "MODALRESULT") SetModalResult(ModalResultFromName(value, name));
@@ -107,9 +102,9 @@ void TLabel::Notification(rtl::TComponent* component, bool removed) {
 }
 
 void TLabel::SetProperty(const std::string& name, const rtl::PropValue& value) {
-  const std::string key = Upper(name);
+  const std::string key = rtl::UpperCase(name);
   if (key == "ALIGNMENT") {
-    const std::string u = Upper(value.AsIdent(name));
+    const std::string u = rtl::UpperCase(value.AsIdent(name));
     if (u == "TALEFTJUSTIFY") SetAlignment(TAlignment::taLeftJustify);
     else if (u == "TARIGHTJUSTIFY") SetAlignment(TAlignment::taRightJustify);
     else if (u == "TACENTER") SetAlignment(TAlignment::taCenter);
@@ -216,7 +211,7 @@ bool TRadioButton::KeyDown(uint16_t key, TShiftState shift) {
 }
 
 void TRadioButton::SetProperty(const std::string& name, const rtl::PropValue& value) {
-  const std::string key = Upper(name);
+  const std::string key = rtl::UpperCase(name);
   if (key == "CHECKED") {
     // The state alone: a description runs no handler.
     checked_ = DescriptionBool(value, name);
@@ -225,7 +220,7 @@ void TRadioButton::SetProperty(const std::string& name, const rtl::PropValue& va
         if (other != this) other->checked_ = false;
     Invalidate();
   } else if (key == "ALIGNMENT") {
-    const std::string u = Upper(value.AsIdent(name));
+    const std::string u = rtl::UpperCase(value.AsIdent(name));
     if (u == "TALEFTJUSTIFY") alignment_ = TAlignment::taLeftJustify;
     else if (u == "TARIGHTJUSTIFY") alignment_ = TAlignment::taRightJustify;
     else throw rtl::EComponentError("Property " + name + ": unknown alignment " + value.text);
@@ -364,7 +359,7 @@ void TCustomEdit::DoEnter() {
 }
 
 void TCustomEdit::SetProperty(const std::string& name, const rtl::PropValue& value) {
-  const std::string key = Upper(name);
+  const std::string key = rtl::UpperCase(name);
   if (key == "TEXT") SetText(value.AsString(name));
   else if (key == "MAXLENGTH") SetMaxLength(DescriptionInt(value, name));
   else if (key == "READONLY") SetReadOnly(DescriptionBool(value, name));
@@ -509,11 +504,11 @@ void TComboBox::DoExit() {
 }
 
 void TComboBox::SetProperty(const std::string& name, const rtl::PropValue& value) {
-  const std::string key = Upper(name);
+  const std::string key = rtl::UpperCase(name);
   if (key == "STYLE") {
     static const char* names[] = {"CSDROPDOWN", "CSSIMPLE", "CSDROPDOWNLIST", "CSOWNERDRAWFIXED",
                                   "CSOWNERDRAWVARIABLE"};
-    const std::string u = Upper(value.AsIdent(name));
+    const std::string u = rtl::UpperCase(value.AsIdent(name));
     for (int i = 0; i < 5; ++i)
       if (u == names[i]) {
         SetStyle(static_cast<TComboBoxStyle>(i));
@@ -601,7 +596,7 @@ bool TListBox::KeyDown(uint16_t key, TShiftState shift) {
 }
 
 void TListBox::SetProperty(const std::string& name, const rtl::PropValue& value) {
-  const std::string key = Upper(name);
+  const std::string key = rtl::UpperCase(name);
   if (key == "ITEMS.STRINGS") SetLinesProperty(items_, value, name);
   else if (key == "ITEMINDEX") SetItemIndex(DescriptionInt(value, name));
   else if (key == "ITEMHEIGHT") itemHeight_ = std::max(1, DescriptionInt(value, name));

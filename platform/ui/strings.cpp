@@ -1,7 +1,7 @@
 // TStrings (see strings.h).
 #include "platform/ui/strings.h"
 
-#include <cctype>
+#include "platform/rtl/text.h"
 
 namespace ui {
 
@@ -66,15 +66,8 @@ void TStrings::Clear() {
 }
 
 int TStrings::IndexOf(const std::string& text) const {
-  auto same = [](const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-        return false;
-    return true;
-  };
   for (int i = 0; i < Count(); ++i)
-    if (same(lines_[static_cast<size_t>(i)], text)) return i;
+    if (rtl::SameText(lines_[static_cast<size_t>(i)], text)) return i;
   return -1;
 }
 

@@ -1,73 +1,20 @@
 // Test support for the price reduction tool (see reduce_fixture.h).
 #include "tests/reduce/reduce_fixture.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace reduce_test {
 
 namespace {
 
-void Check(int rc, sqlite3* db, const std::string& what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-    throw std::runtime_error(what + ": " + sqlite3_errmsg(db));
+using test_support::Statement;
+
+// A price count bound as the stored number; nullopt binds NULL.
+std::optional<double> StoredNumber(Price v) {
+  if (v) return static_cast<double>(*v) / 10000.0;
+  return std::nullopt;
 }
-
-std::vector<char*> CStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-std::vector<std::string> Environment(const std::map<std::string, std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (!extra.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
-  }
-  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
-  return env;
-}
-
-// A prepared statement that finalizes itself.
-class Statement {
- public:
-  Statement(sqlite3* db, const std::string& sql) : db_(db) {
-    Check(sqlite3_prepare_v2(db, sql.c_str(), -1, &st_, nullptr), db, sql);
-  }
-  ~Statement() { sqlite3_finalize(st_); }
-  sqlite3_stmt* get() const { return st_; }
-  void Int(int index, int v) { sqlite3_bind_int(st_, index, v); }
-  void Price(int index, reduce_test::Price v) {
-    if (v) sqlite3_bind_double(st_, index, static_cast<double>(*v) / 10000.0);
-    else sqlite3_bind_null(st_, index);
-  }
-  void Text(int index, const std::optional<std::string>& v) {
-    if (v) sqlite3_bind_text(st_, index, v->c_str(), -1, SQLITE_TRANSIENT);
-    else sqlite3_bind_null(st_, index);
-  }
-  void Done(const std::string& what) {
-    Check(sqlite3_step(st_), db_, what);
-    sqlite3_reset(st_);
-  }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* st_ = nullptr;
-};
 
 // A stored price as a count; text that is no number is an error of the test.
 Price ColumnPrice(sqlite3_stmt* st, int column) {
@@ -111,50 +58,6 @@ Contents AfterPass(Contents c) {
   return c;
 }
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/reduce-test-XXXXXX";
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-Database::Database(const std::string& path) {
-  Check(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), db_, path);
-  sqlite3_busy_timeout(db_, 10000);
-}
-
-Database::~Database() { sqlite3_close(db_); }
-
-void Database::Exec(const std::string& sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    std::string message = error ? error : "?";
-    sqlite3_free(error);
-    throw std::runtime_error(sql + ": " + message);
-  }
-}
-
-std::vector<std::vector<std::string>> Database::Rows(const std::string& sql) {
-  Statement st(db_, sql);
-  std::vector<std::vector<std::string>> rows;
-  int rc;
-  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-    std::vector<std::string> row;
-    for (int i = 0; i < sqlite3_column_count(st.get()); ++i) {
-      const unsigned char* t = sqlite3_column_text(st.get(), i);
-      row.push_back(sqlite3_column_type(st.get(), i) == SQLITE_NULL ? "NULL" : reinterpret_cast<const char*>(t));
-    }
-    rows.push_back(std::move(row));
-  }
-  Check(rc, db_, sql);
-  return rows;
-}
-
 void Database::CreateAliqBase(const char* regionColumn, const char* regionType) {
   Exec(std::string("CREATE TABLE AliqBase (Filial INTEGER NOT NULL, Cod_Reduz INTEGER NOT NULL, ") + regionColumn +
        " " + regionType + ", Aliquota FLOAT, PRIMARY KEY (Filial, Cod_Reduz))");
@@ -177,7 +80,7 @@ void Database::CreateTables() {
 }
 
 void Database::InsertAliqBase(int filial, int codReduz, std::optional<std::string> regiaofisc) {
-  Statement st(db_, "INSERT INTO AliqBase (Filial, Cod_Reduz, Regiaofisc, Aliquota) VALUES (?, ?, ?, 18)");
+  Statement st(handle(), "INSERT INTO AliqBase (Filial, Cod_Reduz, Regiaofisc, Aliquota) VALUES (?, ?, ?, 18)");
   st.Int(1, filial);
   st.Int(2, codReduz);
   st.Text(3, regiaofisc);
@@ -185,20 +88,20 @@ void Database::InsertAliqBase(int filial, int codReduz, std::optional<std::strin
 }
 
 void Database::InsertEstproma(int filial, int codReduz, Price lista1) {
-  Statement st(db_, "INSERT INTO Estproma (Filial, Cod_Reduz, Descricao, Lista1) VALUES (?, ?, 'produto', ?)");
+  Statement st(handle(), "INSERT INTO Estproma (Filial, Cod_Reduz, Descricao, Lista1) VALUES (?, ?, 'produto', ?)");
   st.Int(1, filial);
   st.Int(2, codReduz);
-  st.Price(3, lista1);
+  st.Double(3, StoredNumber(lista1));
   st.Done("insert into Estproma");
 }
 
 void Database::InsertPrecoCli(int filial, int codClifor, int codReduz, int formula, Price preco) {
-  Statement st(db_, "INSERT INTO PrecoCli VALUES (?, ?, ?, ?, ?)");
+  Statement st(handle(), "INSERT INTO PrecoCli VALUES (?, ?, ?, ?, ?)");
   st.Int(1, filial);
   st.Int(2, codClifor);
   st.Int(3, codReduz);
   st.Int(4, formula);
-  st.Price(5, preco);
+  st.Double(5, StoredNumber(preco));
   st.Done("insert into PrecoCli");
 }
 
@@ -213,7 +116,7 @@ void Database::Insert(const Contents& contents) {
 Contents Database::Read() {
   Contents c;
   {
-    Statement st(db_, "SELECT Filial, Cod_Reduz, Regiaofisc FROM AliqBase ORDER BY Filial, Cod_Reduz");
+    Statement st(handle(), "SELECT Filial, Cod_Reduz, Regiaofisc FROM AliqBase ORDER BY Filial, Cod_Reduz");
     while (sqlite3_step(st.get()) == SQLITE_ROW) {
       AliqBaseRow row{sqlite3_column_int(st.get(), 0), sqlite3_column_int(st.get(), 1), std::nullopt};
       if (sqlite3_column_type(st.get(), 2) != SQLITE_NULL)
@@ -222,12 +125,12 @@ Contents Database::Read() {
     }
   }
   {
-    Statement st(db_, "SELECT Filial, Cod_Reduz, Lista1 FROM Estproma");
+    Statement st(handle(), "SELECT Filial, Cod_Reduz, Lista1 FROM Estproma");
     while (sqlite3_step(st.get()) == SQLITE_ROW)
       c.estproma[{sqlite3_column_int(st.get(), 0), sqlite3_column_int(st.get(), 1)}] = ColumnPrice(st.get(), 2);
   }
   {
-    Statement st(db_, "SELECT Filial, Cod_Clifor, Cod_Reduz, Formula, Preco FROM PrecoCli");
+    Statement st(handle(), "SELECT Filial, Cod_Clifor, Cod_Reduz, Formula, Preco FROM PrecoCli");
     while (sqlite3_step(st.get()) == SQLITE_ROW)
       c.precoCli[{sqlite3_column_int(st.get(), 0), sqlite3_column_int(st.get(), 1), sqlite3_column_int(st.get(), 2),
                   sqlite3_column_int(st.get(), 3)}] = ColumnPrice(st.get(), 4);
@@ -236,7 +139,7 @@ Contents Database::Read() {
 }
 
 Price Database::PriceOf(const std::string& sql) {
-  Statement st(db_, sql);
+  Statement st(handle(), sql);
   if (sqlite3_step(st.get()) != SQLITE_ROW) throw std::runtime_error("no such row: " + sql);
   return ColumnPrice(st.get(), 0);
 }
@@ -252,104 +155,20 @@ Price Database::Preco(int filial, int codClifor, int codReduz, int formula) {
                  " AND Formula = " + std::to_string(formula));
 }
 
-ProcessResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-    throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> args = argv;
-  std::vector<std::string> envs = Environment(env);
-  auto cargs = CStrings(args);
-  auto cenv = CStrings(envs);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, cargs.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  close(in[1]);
-  if (rc != 0) {
-    close(out[0]);
-    close(err[0]);
-    throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
-  }
-  ProcessResult result;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
-
-LockHolder::LockHolder(const std::string& url, const std::string& table, const std::vector<int>& key) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+namespace {
+std::vector<std::string> LockArgs(const std::string& url, const std::string& table, const std::vector<int>& key) {
   std::vector<std::string> args = {BinDir() + "/dbtool", "lock", url, table};
   for (int k : key) args.push_back(std::to_string(k));
-  auto cargs = CStrings(args);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const int rc = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, cargs.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  stdinFd_ = in[1];
-  if (rc != 0) {
-    close(out[0]);
-    pid_ = -1;
-    Release();
-    throw std::runtime_error("cannot start dbtool: " + std::string(std::strerror(rc)));
-  }
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  if (line.rfind("locked ", 0) != 0) {
-    Release();
-    throw std::runtime_error("dbtool did not take the lock: '" + line + "'");
-  }
+  return args;
 }
+}  // namespace
 
-LockHolder::~LockHolder() { Release(); }
-
-void LockHolder::Release() {
-  if (stdinFd_ >= 0) {
-    close(stdinFd_);
-    stdinFd_ = -1;
+LockHolder::LockHolder(const std::string& url, const std::string& table, const std::vector<int>& key)
+    : HeldChild(LockArgs(url, table, key), "dbtool") {
+  if (FirstLine().rfind("locked ", 0) != 0) {
+    Release();
+    throw std::runtime_error("dbtool did not take the lock: '" + FirstLine() + "'");
   }
-  if (pid_ > 0) {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-}
-
-std::string BinDir() {
-  const char* bin = std::getenv("VELMOR_BIN");
-  if (bin && *bin) return bin;
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin").string();
 }
 
 }  // namespace reduce_test

@@ -5,9 +5,6 @@
 // processes: the program itself, and dbtool holding a record lock.
 #pragma once
 
-#include <sqlite3.h>
-#include <sys/types.h>
-
 #include <array>
 #include <cstdint>
 #include <map>
@@ -15,17 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fixture_support.h"
+
 namespace reduce_test {
 
-// A folder of its own under $TMPDIR, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
+using test_support::BinDir;
+using test_support::ProcessResult;
+using test_support::Run;
 
- private:
-  std::string path_;
+// A folder of its own under $TMPDIR, removed with everything in it.
+class TempDir : public test_support::TempDir {
+ public:
+  TempDir() : test_support::TempDir("reduce-test") {}
 };
 
 // A price as a count of ten-thousandths; nullopt for NULL.
@@ -54,15 +52,9 @@ int64_t Lowered(int64_t count);
 // row's Filial and Cod_Reduz (when there is one). NULL stays NULL.
 Contents AfterPass(Contents before);
 
-class Database {
+class Database : public test_support::SqliteDatabase {
  public:
-  explicit Database(const std::string& path);
-  ~Database();
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-  void Exec(const std::string& sql);
-  // Every row of `sql`, each column as text ("NULL" for NULL).
-  std::vector<std::vector<std::string>> Rows(const std::string& sql);
+  using SqliteDatabase::SqliteDatabase;
 
   // The tables as the tool expects them, each with its primary key; a name
   // may be given to make a column the tool does not find.
@@ -82,34 +74,15 @@ class Database {
 
  private:
   Price PriceOf(const std::string& sql);
-  sqlite3* db_ = nullptr;
 };
-
-struct ProcessResult {
-  int exitCode = -1;
-  std::string out, err;
-};
-
-// Runs `argv` with `env` added to this process's environment, standard
-// input empty; waits for it.
-ProcessResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
 
 // `dbtool lock`, a second process holding the record lock of one row until
 // it is told to let go.
-class LockHolder {
+class LockHolder : public test_support::HeldChild {
  public:
   // Returns once the lock is held; throws std::runtime_error when dbtool
   // could not take it.
   LockHolder(const std::string& url, const std::string& table, const std::vector<int>& key);
-  ~LockHolder();
-  void Release();
-
- private:
-  pid_t pid_ = -1;
-  int stdinFd_ = -1;
 };
-
-// The folder of the programs (build/bin).
-std::string BinDir();
 
 }  // namespace reduce_test

@@ -3,25 +3,23 @@
 // program itself, and a holder of a record lock) with their output.
 #pragma once
 
-#include <sqlite3.h>
-#include <sys/types.h>
-
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/fixture_support.h"
+
 namespace resave_test {
 
-// A folder of its own under $TMPDIR, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
+using test_support::BinDir;
+using test_support::ProcessResult;
+using test_support::Run;
+using test_support::TestsDir;
 
- private:
-  std::string path_;
+// A folder of its own under $TMPDIR, removed with everything in it.
+class TempDir : public test_support::TempDir {
+ public:
+  TempDir() : test_support::TempDir("resave-test") {}
 };
 
 // A price as stored: empty for NULL; text for a value that is no number.
@@ -31,17 +29,11 @@ struct Stored {
   bool null() const { return !number && text.empty(); }
 };
 
-class Database {
+class Database : public test_support::SqliteDatabase {
  public:
-  explicit Database(const std::string& path);
-  ~Database();
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-  void Exec(const std::string& sql);
+  using SqliteDatabase::SqliteDatabase;
   // The first column of each row of `sql`.
   std::vector<Stored> Column(const std::string& sql);
-  // Every row of `sql`, each column as text ("NULL" for NULL).
-  std::vector<std::vector<std::string>> Rows(const std::string& sql);
 
   void CreateEstproma();
   void CreatePrecoCli(const char* priceColumn = "Preco");
@@ -50,38 +42,15 @@ class Database {
   void InsertPrecoCli(int filial, int codClifor, int codReduz, int formula, std::optional<double> preco);
   std::vector<Stored> Lista1();  // in key order
   std::vector<Stored> Preco();   // in key order
-
- private:
-  sqlite3* db_ = nullptr;
 };
-
-struct ProcessResult {
-  int exitCode = -1;
-  std::string out, err;
-};
-
-// Runs `argv` with `env` added to this process's environment and
-// `input` on its standard input; waits for it.
-ProcessResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                  const std::string& input = "");
 
 // A child process that holds the record lock of one row until it is told
 // to let go (its standard input closes).
-class LockHolder {
+class LockHolder : public test_support::HeldChild {
  public:
   // Locks the row of `table` with primary key `key` in `url`; returns once
   // the lock is held (throws std::runtime_error when the holder failed).
   LockHolder(const std::string& url, const std::string& table, const std::vector<int>& key);
-  ~LockHolder();
-  void Release();
-
- private:
-  pid_t pid_ = -1;
-  int stdinFd_ = -1;
 };
-
-// Folder of the test executables and of the programs.
-std::string TestsDir();
-std::string BinDir();
 
 }  // namespace resave_test

@@ -22,6 +22,7 @@
 #include "platform/db/save_changes.h"
 #include "platform/db/session.h"
 #include "platform/db/table.h"
+#include "platform/rtl/text.h"
 #include "tools/dbtool/demo_config.h"
 
 namespace dbtool {
@@ -69,12 +70,6 @@ std::vector<std::string> TableNames() {
   for (const auto& def : PriceTables()) names.push_back(def.name);
   for (const auto& t : ConfigTables()) names.push_back(t.def.name);
   return names;
-}
-
-bool SameName(const std::string& a, const std::string& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
-                                                std::tolower(static_cast<unsigned char>(y)); });
 }
 
 // Opens `table`, calls `fill` with it to append the rows, commits and closes.
@@ -271,7 +266,7 @@ DemoResult MakeInPlace(const db::engine::Url& url, const DemoData& data, bool fo
   auto connection = db::Connect(kBuildAlias);
   for (const auto& existing : connection->TableNames())
     for (const auto& name : TableNames())
-      if (SameName(existing, name))
+      if (rtl::SameText(existing, name))
         throw std::runtime_error(
             fmt::format("The database {} already holds table {}", url.text, existing) +
             (force ? "; --force replaces only an SQLite database, so drop the table first" : ""));

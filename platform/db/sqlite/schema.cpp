@@ -7,23 +7,12 @@
 
 #include "platform/db/errors.h"
 #include "platform/db/sqlite/statement.h"
+#include "platform/rtl/text.h"
 
 namespace db::sqlite {
 namespace {
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool Has(const std::string& upper, const char* word) { return upper.find(word) != std::string::npos; }
-
-bool SameName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string Text(sqlite3_stmt* s, int col) {
   const unsigned char* t = sqlite3_column_text(s, col);
@@ -33,7 +22,7 @@ std::string Text(sqlite3_stmt* s, int col) {
 }  // namespace
 
 TFieldType KindOfDeclType(const std::string& declType, int* size) {
-  const std::string u = Upper(declType);
+  const std::string u = rtl::UpperCase(declType);
   if (size) {
     *size = 0;
     auto open = u.find('(');
@@ -95,7 +84,7 @@ std::string DeclTypeOfKind(TFieldType kind, int size) {
 
 std::optional<std::string> FindTableName(sqlite3* db, const std::string& name) {
   std::vector<std::string> candidates{name};
-  if (name.size() > 3 && SameName(name.substr(name.size() - 3), ".db"))
+  if (name.size() > 3 && rtl::SameText(name.substr(name.size() - 3), ".db"))
     candidates.push_back(name.substr(0, name.size() - 3));
   Stmt s = Prepare(db,
                    "SELECT name FROM sqlite_schema WHERE type = 'table' AND name = ?1 COLLATE NOCASE "
@@ -146,12 +135,12 @@ TableInfo LoadTable(sqlite3* db, const std::string& storedName) {
     if (t.columns[i].pkPosition > 0) pk.emplace_back(t.columns[i].pkPosition, i);
   std::sort(pk.begin(), pk.end());
   for (auto& p : pk) t.primaryKey.push_back(p.second);
-  if (t.primaryKey.size() == 1 && Upper(t.columns[t.primaryKey[0]].declType) == "INTEGER")
+  if (t.primaryKey.size() == 1 && rtl::UpperCase(t.columns[t.primaryKey[0]].declType) == "INTEGER")
     t.rowidColumn = t.primaryKey[0];
 
   for (const char* candidate : {"rowid", "_rowid_", "oid"}) {
     bool taken = false;
-    for (auto& c : t.columns) taken = taken || SameName(c.name, candidate);
+    for (auto& c : t.columns) taken = taken || rtl::SameText(c.name, candidate);
     if (!taken) {
       t.rowidName = candidate;
       break;
@@ -228,7 +217,7 @@ namespace {
 // Whether `sql` holds `word` as a whole word, compared without regard to case
 // (quoted text included: a false alarm only costs the write-behind).
 bool HasWord(const std::string& sql, const char* word) {
-  const std::string u = Upper(sql);
+  const std::string u = rtl::UpperCase(sql);
   const std::string w = word;
   auto isWordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   for (size_t at = u.find(w); at != std::string::npos; at = u.find(w, at + 1)) {
@@ -296,7 +285,7 @@ const IndexInfo* ChooseIndex(const TableInfo& table, const std::vector<std::stri
     for (size_t i = 0; i < ix.columns.size(); ++i) {
       const IndexColumn& c = ix.columns[i];
       if (c.column < 0 || c.descending) return false;
-      if (i < fields.size() && !SameName(table.columns[c.column].name, fields[i])) return false;
+      if (i < fields.size() && !rtl::SameText(table.columns[c.column].name, fields[i])) return false;
     }
     return true;
   };

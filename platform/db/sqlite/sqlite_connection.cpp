@@ -15,6 +15,7 @@
 
 #include "platform/db/sqlite/sqlite_engine.h"
 #include "platform/db/sqlite/testing.h"
+#include "platform/rtl/text.h"
 
 namespace db::sqlite {
 namespace {
@@ -32,11 +33,6 @@ int64_t NowNs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);   // vDSO: no system call
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string Join(const std::vector<std::string>& items, const char* sep) {
@@ -130,8 +126,7 @@ std::string ResolveTableNames(sqlite3* db, const std::string& sql) {
           continue;
         }
       }
-      std::string upper = word;
-      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      const std::string upper = rtl::UpperCase(word);
       out += word;
       i = e;
       expectTable = upper == "FROM" || upper == "JOIN";
@@ -600,7 +595,7 @@ void SqliteConnection::EditCancelled(int64_t offset) {
 std::string SqliteConnection::NewTempName() { return "_dbq_" + std::to_string(++tempCounter_); }
 
 std::shared_ptr<TableState> SqliteConnection::Table(const std::string& storedName) {
-  const std::string key = Lower(storedName);
+  const std::string key = rtl::LowerCase(storedName);
   auto it = tables_.find(key);
   // The schema is read again when no cursor holds the table, so that a table
   // changed by another program is seen as it is now.
@@ -661,7 +656,7 @@ std::unique_ptr<engine::Cursor> SqliteConnection::OpenTable(const std::string& n
         break;
       }
       std::string expr = t->columnSql[c.column];
-      if (!c.collation.empty() && Lower(c.collation) != "binary") expr += " COLLATE " + Quote(c.collation);
+      if (!c.collation.empty() && rtl::LowerCase(c.collation) != "binary") expr += " COLLATE " + Quote(c.collation);
       keys.push_back({c.column, expr, info.columns[c.column].notNull});
     }
   }
@@ -780,7 +775,7 @@ void SqliteConnection::CreateTable(const engine::TableDef& def) {
   if (FindTableName(db_, def.name)) throw EDatabaseError("Table " + def.name + " already exists in " + path_);
   auto has = [&](const std::string& f) {
     for (auto& d : def.fields)
-      if (Lower(d.name) == Lower(f)) return true;
+      if (rtl::LowerCase(d.name) == rtl::LowerCase(f)) return true;
     return false;
   };
   std::string sql = "CREATE TABLE " + Quote(def.name) + " (";

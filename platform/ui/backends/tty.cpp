@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/rtl/text.h"
 #include "platform/ui/application.h"
 #include "platform/ui/comctrls.h"
 #include "platform/ui/forms.h"
@@ -69,8 +70,7 @@ bool LocaleIsUtf8() {
   for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     const char* v = std::getenv(var);
     if (v && *v) {
-      std::string s = v;
-      for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string s = rtl::LowerCase(v);
       return s.find("utf-8") != std::string::npos || s.find("utf8") != std::string::npos;
     }
   }
@@ -651,20 +651,10 @@ void TtyBackend::DrawBar(Placed& p, TProgressBar& bar, bool toTerminal) {
   std::string out = "\033[" + std::to_string(row + 1) + ";" + std::to_string(p.col + 1) + "H";
   Style current;
   bool first = true;
-  auto sgr = [&](const Style& s) {
-    std::string code = "\033[0";
-    if (s.bold) code += ";1";
-    if (s.dim) code += ";2";
-    if (s.underline) code += ";4";
-    if (s.reverse) code += ";7";
-    if (opt_.color && s.fg >= 0) code += ";3" + std::to_string(s.fg);
-    if (opt_.color && s.bg >= 0) code += ";4" + std::to_string(s.bg);
-    return code + "m";
-  };
   for (int i = 0; i < width && p.col + i < cols_; ++i) {
     const Cell& cell = grid_[row][p.col + i];
     if (first || !(cell.style == current)) {
-      out += sgr(cell.style);
+      out += Sgr(cell.style);
       current = cell.style;
       first = false;
     }
@@ -674,18 +664,21 @@ void TtyBackend::DrawBar(Placed& p, TProgressBar& bar, bool toTerminal) {
   Write(out);
 }
 
+// The escape sequence that sets a cell's style from the default; colour
+// only when it is on.
+std::string TtyBackend::Sgr(const Style& s) const {
+  std::string code = "\033[0";
+  if (s.bold) code += ";1";
+  if (s.dim) code += ";2";
+  if (s.underline) code += ";4";
+  if (s.reverse) code += ";7";
+  if (opt_.color && s.fg >= 0) code += ";3" + std::to_string(s.fg);
+  if (opt_.color && s.bg >= 0) code += ";4" + std::to_string(s.bg);
+  return code + "m";
+}
+
 std::string TtyBackend::Serialize() const {
   std::string out;
-  auto sgr = [&](const Style& s) {
-    std::string code = "\033[0";
-    if (s.bold) code += ";1";
-    if (s.dim) code += ";2";
-    if (s.underline) code += ";4";
-    if (s.reverse) code += ";7";
-    if (opt_.color && s.fg >= 0) code += ";3" + std::to_string(s.fg);
-    if (opt_.color && s.bg >= 0) code += ";4" + std::to_string(s.bg);
-    return code + "m";
-  };
   for (int r = 0; r < rows_; ++r) {
     out += "\033[" + std::to_string(r + 1) + ";1H";
     Style current;
@@ -693,7 +686,7 @@ std::string TtyBackend::Serialize() const {
     for (int c = 0; c < cols_; ++c) {
       const Cell& cell = grid_[r][c];
       if (!(cell.style == current)) {
-        out += sgr(cell.style);
+        out += Sgr(cell.style);
         current = cell.style;
       }
       out += cell.ch;

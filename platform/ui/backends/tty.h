@@ -123,6 +123,7 @@ class TtyBackend : public Backend {
   void Put(int row, int col, const std::string& text, const Style& style, int clipLeft = 0,
            int clipRight = 1 << 30);
   void Fill(int row, int col, int width, const std::string& ch, const Style& style);
+  std::string Sgr(const Style& s) const;
   std::string Serialize() const;
   void Write(const std::string& bytes);
   // Reads what input is there (waiting up to timeoutMs) and turns it into

@@ -1,19 +1,12 @@
 // TDBText: the data-aware label (see dbctrls.h).
 #include "platform/ui/dbctrls/dbctrls.h"
 
-#include <cctype>
-
 #include "platform/db/dataset.h"
+#include "platform/rtl/text.h"
 
 namespace ui {
 
 namespace {
-std::string Upper(const std::string& s) {
-  std::string u = s;
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
-
 // The caption that makes a label show `text` literally: a label takes "&"
 // for an accelerator mark and "&&" for the character itself.
 std::string Literal(const std::string& text) {
@@ -79,7 +72,7 @@ void TDBText::DataChange() {
 }
 
 void TDBText::SetProperty(const std::string& name, const rtl::PropValue& value) {
-  const std::string key = Upper(name);
+  const std::string key = rtl::UpperCase(name);
   if (key == "DATASOURCE") pendingDataSource_ = value.AsIdent(name);
   else if (key == "DATAFIELD") SetDataField(value.AsString(name));
   else TLabel::SetProperty(name, value);

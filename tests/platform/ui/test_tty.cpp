@@ -107,22 +107,7 @@ struct TtyTest : ::testing::Test {
 
 // Row and column (in characters) of `text` on the screen.
 std::pair<int, int> Find(const std::string& screen, const std::string& text) {
-  int row = 0;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = screen.find('\n', start);
-    const std::string line = screen.substr(start, end - start);
-    const size_t at = line.find(text);
-    if (at != std::string::npos) {
-      int col = 0;
-      for (size_t i = 0; i < at; ++i)
-        if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++col;
-      return {row, col};
-    }
-    if (end == std::string::npos) return {-1, -1};
-    start = end + 1;
-    ++row;
-  }
+  return ui_test::FindOnScreen(screen, text);
 }
 
 TEST_F(TtyTest, DrawsTheFormAndKeysGoToTheFocusedButton) {

@@ -133,24 +133,7 @@ struct TtyControls : ::testing::Test {
   }
   std::string Screen() { return tty->ScreenText(); }
   // Row and column (0-based, in characters) of `text` on the screen.
-  std::pair<int, int> Find(const std::string& text) {
-    const std::string screen = Screen();
-    int row = 0;
-    size_t start = 0;
-    for (;;) {
-      const size_t end = screen.find('\n', start);
-      const std::string line = screen.substr(start, end - start);
-      if (const size_t at = line.find(text); at != std::string::npos) {
-        int col = 0;
-        for (size_t i = 0; i < at; ++i)
-          if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++col;
-        return {row, col};
-      }
-      if (end == std::string::npos) return {-1, -1};
-      start = end + 1;
-      ++row;
-    }
-  }
+  std::pair<int, int> Find(const std::string& text) { return ui_test::FindOnScreen(Screen(), text); }
   // A left click at a 0-based cell, as a terminal reports it.
   void Click(int row, int col) {
     const std::string at = std::to_string(col + 1) + ";" + std::to_string(row + 1);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/ui/application.h"
 #include "platform/ui/backends/headless.h"
@@ -109,5 +110,25 @@ class TTestDialog : public ui::TForm {
   }
   std::string ClassName() const override { return "TTestDialog"; }
 };
+
+// Row and column (0-based, in characters) of the first `text` on a screen
+// of lines; {-1, -1} when it is not there.
+inline std::pair<int, int> FindOnScreen(const std::string& screen, const std::string& text) {
+  int row = 0;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = screen.find('\n', start);
+    const std::string line = screen.substr(start, end - start);
+    if (const size_t at = line.find(text); at != std::string::npos) {
+      int col = 0;
+      for (size_t i = 0; i < at; ++i)
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++col;
+      return {row, col};
+    }
+    if (end == std::string::npos) return {-1, -1};
+    start = end + 1;
+    ++row;
+  }
+}
 
 }  // namespace ui_test

@@ -1,0 +1,116 @@
+// What the benchmarks share (see bench_support.h).
+#include "bench/bench_support.h"
+
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace bench {
+
+std::string Mib(long kib) { return fmt::format("{:.1f} MiB", static_cast<double>(kib) / 1024.0); }
+
+Sqlite::Sqlite(const std::string& path) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    throw std::runtime_error(fmt::format("cannot open {}: {}", path, message));
+  }
+}
+
+Sqlite::~Sqlite() { sqlite3_close(db_); }
+
+void Sqlite::Exec(const std::string& sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string message = error ? error : sqlite3_errmsg(db_);
+    sqlite3_free(error);
+    throw std::runtime_error(fmt::format("{}: {}", message, sql));
+  }
+}
+
+int64_t Sqlite::Number(const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+    throw std::runtime_error(fmt::format("{}: {}", sqlite3_errmsg(db_), sql));
+  int64_t v = 0;
+  if (sqlite3_step(stmt) == SQLITE_ROW) v = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  return v;
+}
+
+fs::path CachedDemoDatabase(const fs::path& db, const dbtool::DemoSizes& sizes, int schemaVersion) {
+  fs::create_directories(db.parent_path());
+  const fs::path stamp = db.string() + ".version";
+  int version = 0;
+  if (std::ifstream in(stamp); in) in >> version;
+  if (version == schemaVersion && fs::exists(db)) {
+    fmt::print("database: {} (cached)\n", db.string());
+    return db;
+  }
+  fs::remove(stamp);
+  fmt::print("database: making {} ...\n", db.string());
+  std::fflush(stdout);
+  const auto start = Clock::now();
+  dbtool::MakeDemo("sqlite:" + db.string(), sizes, true, nullptr);
+  fmt::print("database: made in {:.1f} s (not timed)\n", Seconds(Clock::now() - start));
+  std::ofstream(stamp) << schemaVersion << "\n";
+  return db;
+}
+
+fs::path FreshCopy(const fs::path& from, const fs::path& to) {
+  for (const char* suffix : {"", "-wal", "-shm", "-lock"}) fs::remove(to.string() + suffix);
+  fs::copy_file(from, to);
+  return to;
+}
+
+ChildRun RunChild(const std::string& what, const std::vector<std::string>& argv,
+                  const std::vector<std::pair<std::string, std::string>>& env) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(stdout);
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(pipeFds[1], STDOUT_FILENO);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    std::_Exit(127);
+  }
+  ::close(pipeFds[1]);
+  ChildRun run;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    run.output.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  run.seconds = Seconds(Clock::now() - start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(fmt::format("the {} run failed (status {:#x})", what, status));
+  run.peakKiB = usage.ru_maxrss;
+  return run;
+}
+
+}  // namespace bench
