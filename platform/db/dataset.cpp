@@ -543,23 +543,35 @@ void TDataSet::DetachDataSource(TDataSource* source) {
 }
 
 void TDataSet::NotifyLinks(Link what, TField* field) {
+  // A link that refuses before a move (a detail whose pending row cannot be
+  // posted) stops the move at once. A failure while hearing of a change that
+  // has already happened must not keep the other links from hearing of it:
+  // the first such failure is raised once every link has been told.
+  const bool stopAtFirst = what == Link::CheckBrowse || what == Link::UpdateData;
+  std::exception_ptr failure;
   // By index: a link may attach or detach others while it runs.
   for (size_t s = 0; s < sources_.size(); ++s) {
     TDataSource* src = sources_[s];
     if (!src->Enabled()) continue;
     for (size_t l = 0; l < src->links_.size(); ++l) {
       TDataLink* link = src->links_[l];
-      switch (what) {
-        case Link::Active: link->ActiveChanged(); break;
-        case Link::Scrolled: link->DataSetScrolled(); break;
-        case Link::Changed: link->DataSetChanged(); break;
-        case Link::CheckBrowse: link->CheckBrowseMode(); break;
-        case Link::UpdateData: link->UpdateData(); break;
+      try {
+        switch (what) {
+          case Link::Active: link->ActiveChanged(); break;
+          case Link::Scrolled: link->DataSetScrolled(); break;
+          case Link::Changed: link->DataSetChanged(); break;
+          case Link::CheckBrowse: link->CheckBrowseMode(); break;
+          case Link::UpdateData: link->UpdateData(); break;
+        }
+      } catch (...) {
+        if (stopAtFirst) throw;
+        if (!failure) failure = std::current_exception();
       }
       if (s >= sources_.size() || sources_[s] != src) break;
     }
   }
   (void)field;
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TDataSet::NotifyRecordChanged(TField* field) {

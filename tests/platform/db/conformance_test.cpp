@@ -748,6 +748,33 @@ TEST_P(MasterDetail, DetailWithoutAnIndexOnTheLinkFieldsFailsToOpen) {
 // ---------------------------------------------------------------------------
 // Queries
 
+// A link that fails while hearing of a move must not keep the links after it
+// from hearing of it; the failure still reaches the caller.
+TEST_P(Conformance, EveryLinkHearsOfAMoveWhenAnEarlierOneFails) {
+  MakeEstproma(5);
+  struct Recorder : TDataLink {
+    bool fails = false;
+    int scrolls = 0;
+    void DataSetScrolled() override {
+      ++scrolls;
+      if (fails) throw EDatabaseError("refused by the test");
+    }
+  };
+  auto t = Open("Estproma");
+  TDataSource source(nullptr);
+  source.SetDataSet(t.get());
+  Recorder failing, listening;
+  failing.fails = true;
+  failing.SetDataSource(&source);
+  listening.SetDataSource(&source);
+  EXPECT_THROW(t->Next(), EDatabaseError);
+  EXPECT_EQ(failing.scrolls, 1);
+  EXPECT_EQ(listening.scrolls, 1);
+  EXPECT_EQ(t->RecNo(), 2);
+  failing.SetDataSource(nullptr);
+  listening.SetDataSource(nullptr);
+}
+
 TEST_P(Conformance, QueryIsAReadOnlySnapshotInItsOrderAndLocatesFromTheFirstRow) {
   CreateTable("TESTDB", TableDef{"PrecoCli",
                                  {{"Filial", TF::ftInteger, 0, true}, {"Cod_Clifor", TF::ftInteger, 0, true},
