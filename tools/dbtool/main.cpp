@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   std::optional<int64_t> estproma, precoCli, aliqBase;
   uint64_t seed = 1;
   bool force = false;
+  std::string order = "key", schema = "demo";
   const CLI::Range kSize(int64_t{0}, dbtool::DemoData::kMaxRows);
   CLI::App* demo = app.add_subcommand(
       "demo",
@@ -58,6 +59,14 @@ int main(int argc, char** argv) {
   demo->add_option("--precocli", precoCli, "PrecoCli rows (customer prices)")->check(kSize);
   demo->add_option("--aliqbase", aliqBase, "AliqBase rows (tax regions of products)")->check(kSize);
   demo->add_option("--seed", seed, "seed of the made-up data: the same seed and sizes give the same rows (default 1)");
+  demo->add_option("--layout", order,
+                   "key: rows stored in primary-key order (default); shuffled: the same rows stored in a random "
+                   "order fixed by the seed, as in tables that grew by inserts")
+      ->check(CLI::IsMember({"key", "shuffled"}));
+  demo->add_option("--schema", schema,
+                   "demo: the fields the programs use (default); wide: the wider rows of a working database, with "
+                   "a text Formula in PrecoCli's key")
+      ->check(CLI::IsMember({"demo", "wide"}));
   demo->add_flag("--force", force, "replace the database when it exists");
 
   CLI::App* dump = app.add_subcommand(
@@ -90,11 +99,17 @@ int main(int argc, char** argv) {
       sizes.precoCli = precoCli.value_or(rows * 3);
       sizes.aliqBase = aliqBase.value_or(rows);
       sizes.seed = seed;
+      dbtool::DemoLayout layout;
+      layout.order = order == "shuffled" ? dbtool::DemoOrder::kShuffled : dbtool::DemoOrder::kKey;
+      layout.schema = schema == "wide" ? dbtool::DemoSchema::kWide : dbtool::DemoSchema::kDemo;
       try {
-        const auto made = dbtool::MakeDemo(url, sizes, force, [](const std::string& t, int64_t n) {
-          fmt::print("{:<9} {} rows\n", t, n);
-          std::fflush(stdout);
-        });
+        const auto made = dbtool::MakeDemo(
+            url, sizes, force,
+            [](const std::string& t, int64_t n) {
+              fmt::print("{:<9} {} rows\n", t, n);
+              std::fflush(stdout);
+            },
+            layout);
         (void)made;
       } catch (const std::invalid_argument& e) {
         return Fail(2, e.what());
