@@ -110,6 +110,9 @@ class SqliteConnection : public engine::Connection,
   }
   static constexpr int kMaxLockRuns = 256;
   void Idle() override;
+  // A read transaction held from here to EndSnapshot.
+  bool BeginSnapshot() override;
+  void EndSnapshot() noexcept override;
   void CreateTable(const engine::TableDef& table) override;
   std::vector<std::string> TableNames() override;
   void Close() override;
@@ -165,6 +168,8 @@ class SqliteConnection : public engine::Connection,
   SqliteConnection() = default;
   static constexpr int64_t kLostSample = 5;
   bool Due() const;
+  // Switches the database to WAL mode, as every write needs (see Open).
+  void UseWal();
   // Commits; returns 0 or the error code, leaving the report in failure_.
   int DoCommit() noexcept;
   std::string LostPostsText() const;
@@ -181,6 +186,8 @@ class SqliteConnection : public engine::Connection,
   sqlite3* db_ = nullptr;
   std::string urlText_, path_;
   bool readOnly_ = false;
+  bool walReady_ = false;   // switched to WAL mode (or found so) by this connection
+  bool snapshot_ = false;   // a read transaction held for BeginSnapshot
   std::unique_ptr<RecordLocks> locks_;
   Stmt begin_, commit_, rollback_;
   bool inTxn_ = false;
@@ -221,6 +228,13 @@ class SqliteCursor : public engine::Cursor {
   engine::Connection& Owner() const override { return *conn_; }
   const std::string& Name() const override { return name_; }
   const std::vector<engine::FieldDef>& Fields() const override { return fields_; }
+  // A table's columns as its schema declares them; a query's result has the
+  // kinds of its first row and none.
+  std::string DeclaredType(int field) const override {
+    return query_ || field < 0 || field >= static_cast<int>(table_->info.columns.size())
+               ? std::string()
+               : table_->info.columns[static_cast<size_t>(field)].declType;
+  }
   const std::vector<int>& OrderFields() const override { return orderFields_; }
   const std::vector<int>& KeyFields() const override { return keyFields_; }
   bool ReadOnly() const override { return readOnly_; }
