@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -565,6 +566,84 @@ TEST_F(DbToolTest, DumpOfAnEmptyTablePrintsTheHeader) {
   const Result r = Run({"dump", Url(), "estproma"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Filial\tCod_Reduz\tDescricao\tLista1\n");
+}
+
+// Another program rewrites every price while the dump is half-way: the dump
+// shows the table as it was when it began, never a mix of old and new rows.
+// The dump writes into a pipe that is read only a little before the other
+// program's commit, so that most rows are read after it.
+TEST_F(DbToolTest, DumpShowsOneStateOfTheTableWhileAnotherProgramWrites) {
+  const int kRows = 20000;
+  ASSERT_EQ(Demo(Url(), {"--estproma", std::to_string(kRows), "--precocli", "0", "--aliqbase", "0"}).status, 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  const fs::path err = dir_ / "stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string tool = DbTool(), url = Url();
+  std::vector<char*> argv{const_cast<char*>(tool.c_str()), const_cast<char*>("dump"), const_cast<char*>(url.c_str()),
+                          const_cast<char*>("Estproma"), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+
+  std::string out(4096, '\0');
+  ssize_t n = ::read(pipeFds[0], out.data(), out.size());
+  ASSERT_GT(n, 0);
+  out.resize(static_cast<size_t>(n));
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir_ / "velmor.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(other, 10000);
+    EXPECT_EQ(sqlite3_exec(other, "UPDATE Estproma SET Lista1 = -1", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+  }
+  char buf[65536];
+  while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(err);
+
+  std::istringstream lines(out);
+  std::string line;
+  std::getline(lines, line);
+  int rows = 0, rewritten = 0;
+  while (std::getline(lines, line)) {
+    ++rows;
+    if (line.substr(line.rfind('\t') + 1) == "-1.0000") ++rewritten;
+  }
+  EXPECT_EQ(rows, kRows);
+  EXPECT_EQ(rewritten, 0) << "rows of the other program's commit among the rows from before it";
+}
+
+// A value that cannot be read as its field's kind is printed as it is
+// stored, and the user hears where the first such value is.
+TEST_F(DbToolTest, DumpPrintsAValueThatIsNotOfItsFieldsKindAsStored) {
+  ASSERT_EQ(Demo(Url(), {"--estproma", "5", "--precocli", "0", "--aliqbase", "0"}).status, 0);
+  const auto before = Rows(Url(), "Estproma");
+  db::CloseAll();
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir_ / "velmor.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const std::string sql = "UPDATE Estproma SET Lista1 = 'a\tb' WHERE Filial = " + before[2][0] +
+                            " AND Cod_Reduz = " + before[2][1];
+    EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+  }
+  const Result r = Run({"dump", Url(), "Estproma"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  std::vector<std::string> all;
+  while (std::getline(lines, line)) all.push_back(line);
+  ASSERT_EQ(all.size(), 6u) << r.out;
+  EXPECT_EQ(all[3].substr(all[3].size() - 5), "\ta\\tb") << all[3];
+  EXPECT_THAT(r.err, HasSubstr("1 value of table Estproma"));
+  EXPECT_THAT(r.err, HasSubstr("field Lista1, record Filial=" + before[2][0] + ", Cod_Reduz=" + before[2][1]));
 }
 
 TEST_F(DbToolTest, DumpAndLockNameWhatIsMissing) {

@@ -117,7 +117,10 @@ int main(int argc, char** argv) {
       fmt::print("made {}\n", url);
     } else if (dump->parsed()) {
       db::SetAlias(kAlias, url);
-      dbtool::DumpTable(kAlias, table, stdout);
+      dbtool::DumpTable(kAlias, table, stdout, [](const std::string& warning) {
+        std::fflush(stdout);
+        fmt::print(stderr, "dbtool: {}\n", warning);
+      });
     } else if (lock->parsed()) {
       db::SetAlias(kAlias, url);
       dbtool::HoldLock(kAlias, table, key, stdout, 0);
