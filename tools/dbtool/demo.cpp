@@ -86,7 +86,19 @@ int64_t FillTable(const std::string& name, Fill fill) {
   return rows;
 }
 
-DemoResult Fill(const DemoData& data, const std::function<void(const std::string&, int64_t)>& progress) {
+// What the caller hears while the tables fill (see MakeDemo).
+struct Progress {
+  const std::function<void(const std::string&, int64_t)>& filled;
+  const RowProgress& rows;
+  // Called for every row put in; tells `rows` every so often.
+  void Row(const std::string& table, int64_t done, int64_t total) const {
+    if (rows && (done % kRowProgressStep == 0 || done == total)) rows(table, done, total);
+  }
+  static constexpr int64_t kRowProgressStep = 1 << 14;
+};
+
+DemoResult Fill(const DemoData& data, const Progress& reporter) {
+  const auto& progress = reporter.filled;
   auto connection = db::Connect(kBuildAlias);
   const std::vector<ConfigTable> config = ConfigTables();
   for (const auto& def : PriceTables()) connection->CreateTable(def);
@@ -106,7 +118,7 @@ DemoResult Fill(const DemoData& data, const std::function<void(const std::string
       descricao.SetAsString(r.descricao);
       lista1.SetAsCurrency(rtl::Currency::FromCount(r.lista1));
       t.Post();
-      ++n;
+      reporter.Row("Estproma", ++n, data.Sizes().estproma);
     });
     return n;
   });
@@ -127,7 +139,7 @@ DemoResult Fill(const DemoData& data, const std::function<void(const std::string
       formula.SetAsInteger(r.formula);
       preco.SetAsCurrency(rtl::Currency::FromCount(r.preco));
       t.Post();
-      ++n;
+      reporter.Row("PrecoCli", ++n, data.Sizes().precoCli);
     });
     return n;
   });
@@ -149,7 +161,7 @@ DemoResult Fill(const DemoData& data, const std::function<void(const std::string
         regiaofisc.Clear();
       aliquota.SetAsFloat(r.aliquota);
       t.Post();
-      ++n;
+      reporter.Row("AliqBase", ++n, data.Sizes().aliqBase);
     });
     return n;
   });
@@ -203,8 +215,7 @@ void RemoveCompanions(const fs::path& db) {
   }
 }
 
-DemoResult MakeSqlite(const db::engine::Url& url, const DemoData& data, bool force,
-                      const std::function<void(const std::string&, int64_t)>& progress) {
+DemoResult MakeSqlite(const db::engine::Url& url, const DemoData& data, bool force, const Progress& progress) {
   if (url.path.empty()) throw std::invalid_argument("the database URL names no file: " + url.text);
   if (url.options.count("mode") && url.options.at("mode") == "ro")
     throw std::invalid_argument("cannot make a database through a read-only URL: " + url.text);
@@ -260,8 +271,7 @@ DemoResult MakeSqlite(const db::engine::Url& url, const DemoData& data, bool for
 
 // Any other engine: the database must exist (a server's database, a folder of
 // table files) and must not hold the demo's tables yet.
-DemoResult MakeInPlace(const db::engine::Url& url, const DemoData& data, bool force,
-                       const std::function<void(const std::string&, int64_t)>& progress) {
+DemoResult MakeInPlace(const db::engine::Url& url, const DemoData& data, bool force, const Progress& progress) {
   db::SetAlias(kBuildAlias, url.text);
   auto connection = db::Connect(kBuildAlias);
   for (const auto& existing : connection->TableNames())
@@ -280,9 +290,11 @@ DemoResult MakeInPlace(const db::engine::Url& url, const DemoData& data, bool fo
 }  // namespace
 
 DemoResult MakeDemo(const std::string& urlText, const DemoSizes& sizes, bool force,
-                    const std::function<void(const std::string& table, int64_t rows)>& progress) {
+                    const std::function<void(const std::string& table, int64_t rows)>& filled,
+                    const RowProgress& rowProgress) {
   const DemoData data(sizes);   // checks the sizes before anything is touched
   const auto url = db::engine::Url::Parse(urlText);
+  const Progress progress{filled, rowProgress};
   if (url.scheme == "sqlite") return MakeSqlite(url, data, force, progress);
   return MakeInPlace(url, data, force, progress);
 }
