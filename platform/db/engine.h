@@ -60,7 +60,9 @@ struct Url {
   std::string path;
   std::map<std::string, std::string> options;
 
-  // Throws EDatabaseError for text without a scheme.
+  // Throws EDatabaseError for text without a scheme, and for an option
+  // given twice ("?mode=ro&mode=rw"), which would leave the reader to guess
+  // which one holds.
   static Url Parse(const std::string& text);
 };
 

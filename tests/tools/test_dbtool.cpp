@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sqlite3.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -831,7 +831,61 @@ TEST_F(DbToolTest, HelpDescribesEveryCommand) {
     for (const char* word : c.words) EXPECT_THAT(r.out, HasSubstr(word)) << c.command;
   }
   EXPECT_EQ(Run({}).status, 2);
-  EXPECT_EQ(Run({"vacuum"}).status, 2);
+  const Result version = Run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("dbtool ", 0), 0u) << version.out;
+}
+
+TEST_F(DbToolTest, ACommandLineItCannotUseIsNamedInTheError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"vacuum"}, "dbtool: unknown command 'vacuum' (commands: demo, dump, lock)"},
+      {{"dupm", Url(), "Estproma"}, "dbtool: unknown command 'dupm'; did you mean 'dump'? (commands: demo, dump, lock)"},
+      {{"dump"}, "dbtool: dump: URL is required"},
+      {{"demo", Url(), "--rows", "x"}, "dbtool: demo: "},
+  };
+  for (const Case& c : cases) {
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_THAT(r.err, HasSubstr("dbtool --help"));
+  }
+}
+
+// A large demo shows how far it is on standard error when that is a
+// terminal (a pseudo-terminal here); elsewhere it stays quiet, as the other
+// tests check.
+TEST_F(DbToolTest, DemoShowsItsProgressOnATerminal) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string tool = DbTool(), url = Url(), out = (dir_ / "stdout.txt").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(slave, 2);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::execl(tool.c_str(), tool.c_str(), "demo", url.c_str(), "--rows", "40000", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(slave);
+  std::string terminal;
+  char buf[4096];
+  for (;;) {  // until the child's end closes the terminal (EIO)
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) terminal.append(buf, static_cast<size_t>(n));
+    else if (!(n < 0 && errno == EINTR)) break;
+  }
+  ::close(master);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << terminal;
+  EXPECT_THAT(terminal, HasSubstr("\rEstproma  16384 of 40000 rows (40%)"));
+  EXPECT_THAT(terminal, HasSubstr("\rPrecoCli  120000 of 120000 rows (100%)"));
+  EXPECT_THAT(terminal, HasSubstr("\r\033[K")) << "cleared before the table's line";
+  EXPECT_THAT(ReadFile(out), HasSubstr("Estproma  40000 rows\n"));
 }
 
 }  // namespace
