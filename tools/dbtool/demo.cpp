@@ -334,7 +334,7 @@ DemoResult MakeInPlace(const db::engine::Url& url, const DemoData& data, DemoSch
   auto connection = db::Connect(kBuildAlias);
   for (const auto& existing : connection->TableNames())
     for (const auto& name : TableNames())
-      if (rtl::SameText(existing, name))
+      if (rtl::SameText(existing, name) || rtl::SameText(existing, name + ".DB"))   // file-based engines
         throw std::runtime_error(
             fmt::format("The database {} already holds table {}", url.text, existing) +
             (force ? "; --force replaces only an SQLite database, so drop the table first" : ""));

@@ -1,5 +1,6 @@
-// dbtool: makes, shows and locks the tables of a database through the
-// data-access layer, for demos, tests and users who want to look inside.
+// dbtool: makes, shows, locks, copies and checks the tables of a database
+// through the data-access layer, for demos, tests and users who want to look
+// inside or move a database to another engine.
 // Exit status: 0 done, 1 failed (the reason on standard error), 2 usage error.
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/db/session.h"
+#include "tools/dbtool/copy_check_commands.h"
 #include "tools/dbtool/demo.h"
 #include "tools/dbtool/dump.h"
 #include "tools/dbtool/lock.h"
@@ -99,7 +101,8 @@ class DemoProgressLine {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app("Makes, shows and locks the tables of a database through the data-access layer.", "dbtool");
+  CLI::App app("Makes, shows, locks, copies and checks the tables of a database through the data-access layer.",
+               "dbtool");
   app.require_subcommand(1, 1);
   app.set_version_flag("--version", std::string("dbtool ") + VELMOR_VERSION, "Print the version and exit");
   app.footer("Exit status: 0 done, 1 failed, 2 usage error. 'dbtool COMMAND --help' tells more.");
@@ -151,6 +154,8 @@ int main(int argc, char** argv) {
   lock->add_option("TABLE", table, "table name (any case, with or without .DB)")->required();
   lock->add_option("KEY", key, "the primary key's values, in its field order")->required();
 
+  dbtool::CopyCheckCommands copyCheck(app);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -171,6 +176,10 @@ int main(int argc, char** argv) {
   }
 
   try {
+    if (const auto status = copyCheck.Run()) {
+      db::CloseAll();
+      return *status;
+    }
     if (demo->parsed()) {
       dbtool::DemoSizes sizes;
       sizes.estproma = estproma.value_or(rows);

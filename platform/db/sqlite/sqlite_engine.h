@@ -123,6 +123,12 @@ class SqliteConnection : public engine::Connection,
   void EndSnapshot() noexcept override;
   void CreateTable(const engine::TableDef& table) override;
   std::vector<std::string> TableNames() override;
+  // From the schema (sqlite_describe.cpp): indexes made for UNIQUE
+  // constraints are reported without their reserved names.
+  engine::TableDef DescribeTable(const std::string& name) override;
+  void DropTable(const std::string& name) override;
+  // PRAGMA integrity_check, then the walk of every table through cursors.
+  std::vector<std::string> Check(const Progress& progress) override;
   void Close() override;
 
   static constexpr int kCacheKiB = 8192;   // page cache: 8 MiB
