@@ -88,7 +88,26 @@ fs::path CachedDemoDatabase(const fs::path& dir, const std::string& prefix, cons
   fmt::print("database: making {} ...\n", db.string());
   std::fflush(stdout);
   const auto start = Clock::now();
-  dbtool::MakeDemo("sqlite:" + db.string(), sizes, true, nullptr, layout);
+  // Made in a child process: the generator's memory (a shuffled table is held
+  // whole) must not stay in this process, whose size every timed child
+  // inherits at fork and counts in its peak.
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    try {
+      dbtool::MakeDemo("sqlite:" + db.string(), sizes, true, nullptr, layout);
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "cannot make {}: {}\n", db.string(), e.what());
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    std::_Exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(fmt::format("the database {} could not be made", db.string()));
   fmt::print("database: made in {:.1f} s (not timed)\n", Seconds(Clock::now() - start));
   std::ofstream(stamp) << schemaVersion << "\n";
   return db;
