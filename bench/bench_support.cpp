@@ -67,6 +67,12 @@ void AddLayoutOptions(CLI::App& app, dbtool::DemoLayout& layout) {
       ->check(CLI::IsMember({"demo", "wide"}));
 }
 
+void AddRunsOption(CLI::App& app, int& runs) {
+  app.add_option("--runs", runs,
+                 "run each job N times, in turn and each on a fresh copy, and report its fastest run (default 1)")
+      ->check(CLI::PositiveNumber);
+}
+
 std::string LayoutText(const dbtool::DemoLayout& layout) {
   return fmt::format("{} order, {} schema", dbtool::DemoOrderName(layout.order),
                      dbtool::DemoSchemaName(layout.schema));

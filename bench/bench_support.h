@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -71,6 +72,19 @@ struct ChildRun {
   long peakKiB = 0;
   std::string output;   // what the child printed
 };
+
+// Keeps in `best` the faster of `best` and `run` (`run` alone in round 1),
+// with the higher of their peaks: repeated runs report their fastest time,
+// the one least disturbed by other work on the machine.
+template <class R>
+void KeepFastest(R& best, const R& run, int round) {
+  const long peak = round == 1 ? run.peakKiB : std::max(best.peakKiB, run.peakKiB);
+  if (round == 1 || run.seconds < best.seconds) best = run;
+  best.peakKiB = peak;
+}
+
+// Adds --runs N to `app`: how many times each job runs.
+void AddRunsOption(CLI::App& app, int& runs);
 
 // Runs `argv` with `env` added, times it from fork to exit, and returns its
 // standard output and peak memory; throws, naming `what`, when it fails.

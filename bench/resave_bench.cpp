@@ -222,29 +222,31 @@ int main(int argc, char** argv) {
   app.add_option("--seed", sizes.seed, "seed of the demo data (default 1)");
   app.add_option("--dir", dir, "folder of the cached database and the copies (default: data/ beside the program)");
   app.add_flag("--keep", keep, "keep the worked copies");
+  int runs = 1;
   bench::AddLayoutOptions(app, layout);
+  bench::AddRunsOption(app, runs);
   CLI11_PARSE(app, argc, argv);
   sizes.aliqBase = 0;   // the pass does not read AliqBase
 
   try {
     const fs::path master = Database(dir, sizes, layout);
-    const fs::path layerDb = FreshCopy(master, dir / "run-layer.db");
-    const fs::path sqlDb = FreshCopy(master, dir / "run-sql.db");
-    const fs::path programDb = FreshCopy(master, dir / "run-quendra.db");
-
-    fmt::print("running: layer pass ...\n");
-    std::fflush(stdout);
-    const Run layer = RunChild("layer", layerDb);
-    fmt::print("running: bare SQL ...\n");
-    std::fflush(stdout);
-    const Run sql = RunChild("sql", sqlDb);
-    fmt::print("running: quendra --platform headless --press OK ...\n");
-    std::fflush(stdout);
-    Run program = RunProgram(programDb);
+    const fs::path layerDb = dir / "run-layer.db";
+    const fs::path sqlDb = dir / "run-sql.db";
+    const fs::path programDb = dir / "run-quendra.db";
+    Run layer, sql, program;
+    for (int round = 1; round <= runs; ++round) {
+      const std::string of = runs > 1 ? fmt::format(" (run {} of {})", round, runs) : "";
+      fmt::print("running: layer pass{} ...\n", of);
+      bench::KeepFastest(layer, RunChild("layer", FreshCopy(master, layerDb)), round);
+      fmt::print("running: bare SQL{} ...\n", of);
+      bench::KeepFastest(sql, RunChild("sql", FreshCopy(master, sqlDb)), round);
+      fmt::print("running: quendra --platform headless --press OK{} ...\n", of);
+      bench::KeepFastest(program, RunProgram(FreshCopy(master, programDb)), round);
+    }
     program.rows = sql.rows;
 
-    fmt::print("\n{} Estproma + {} PrecoCli rows ({}), SQLite (WAL, synchronous=NORMAL)\n", sizes.estproma,
-               sizes.precoCli, bench::LayoutText(layout));
+    fmt::print("\n{} Estproma + {} PrecoCli rows ({}), SQLite (WAL, synchronous=NORMAL){}\n", sizes.estproma,
+               sizes.precoCli, bench::LayoutText(layout), runs > 1 ? fmt::format(", fastest of {} runs", runs) : "");
     fmt::print("{:<28} {:>10} {:>14} {:>12}\n", "", "time", "rows/s", "peak RSS");
     for (const auto& [name, run] : {std::pair{"layer walk-edit-post pass", layer}, std::pair{"quendra program", program},
                                     std::pair{"bare SQL UPDATE", sql}})
