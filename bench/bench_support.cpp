@@ -13,6 +13,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "platform/rtl/text.h"
+
 namespace fs = std::filesystem;
 
 namespace bench {
@@ -76,6 +78,28 @@ void AddRunsOption(CLI::App& app, int& runs) {
 std::string LayoutText(const dbtool::DemoLayout& layout) {
   return fmt::format("{} order, {} schema", dbtool::DemoOrderName(layout.order),
                      dbtool::DemoSchemaName(layout.schema));
+}
+
+std::vector<std::string> Sqlite::Columns(const std::string& table) {
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql = "SELECT name FROM pragma_table_info(?1)";
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+    throw std::runtime_error(fmt::format("{}: {}", sqlite3_errmsg(db_), sql));
+  sqlite3_bind_text(stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+  std::vector<std::string> columns;
+  while (sqlite3_step(stmt) == SQLITE_ROW)
+    columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  sqlite3_finalize(stmt);
+  if (columns.empty()) throw std::runtime_error("the database has no table " + table);
+  return columns;
+}
+
+std::string Sqlite::SameColumns(const std::string& table, const std::string& except, const std::string& a,
+                                const std::string& b) {
+  std::string same = "1";
+  for (const std::string& column : Columns(table))
+    if (!rtl::SameText(column, except)) same += fmt::format(" AND {1}.\"{0}\" IS {2}.\"{0}\"", column, a, b);
+  return same;
 }
 
 fs::path CachedDemoDatabase(const fs::path& dir, const std::string& prefix, const dbtool::DemoSizes& sizes,

@@ -42,6 +42,13 @@ class Sqlite {
   // The first column of the first row of `sql` as an integer; 0 when none.
   int64_t Number(const std::string& sql);
   int64_t Changes() const { return sqlite3_changes64(db_); }
+  // The columns of `table` of the main database, in order; throws when it
+  // has none (no such table).
+  std::vector<std::string> Columns(const std::string& table);
+  // Every column of `table` but `except`, as "a.\"C\" IS b.\"C\" AND ...",
+  // for comparing the rows of table aliases `a` and `b`; "1" when none.
+  std::string SameColumns(const std::string& table, const std::string& except, const std::string& a,
+                          const std::string& b);
   sqlite3* Handle() const { return db_; }
 
  private:

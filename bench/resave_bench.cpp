@@ -168,19 +168,18 @@ bool Compare(const fs::path& layerDb, const fs::path& sqlDb) {
     const char* name;
     const char* key;
     const char* price;
-    const char* rest;   // a column that neither job touches, or null
   };
   const Table tables[] = {
-      {"Estproma", "Filial, Cod_Reduz", "Lista1", "Descricao"},
-      {"PrecoCli", "Filial, Cod_Clifor, Cod_Reduz, Formula", "Preco", nullptr},
+      {"Estproma", "Filial, Cod_Reduz", "Lista1"},
+      {"PrecoCli", "Filial, Cod_Clifor, Cod_Reduz, Formula", "Preco"},
   };
   bool equal = true;
   for (const auto& t : tables) {
     const int64_t rows = db.Number(fmt::format("SELECT count(*) FROM main.{}", t.name));
     const int64_t layerRows = db.Number(fmt::format("SELECT count(*) FROM l.{}", t.name));
-    const int64_t matched = db.Number(
-        fmt::format("SELECT count(*) FROM main.{0} m JOIN l.{0} x USING ({1}) WHERE {2}", t.name, t.key,
-                    t.rest ? fmt::format("m.{0} IS x.{0}", t.rest) : "1"));
+    // Matched by key, with every column but the price as it was.
+    const int64_t matched = db.Number(fmt::format("SELECT count(*) FROM main.{0} m JOIN l.{0} x USING ({1}) WHERE {2}",
+                                                  t.name, t.key, db.SameColumns(t.name, t.price, "m", "x")));
     const int64_t differ = db.Number(fmt::format(
         "SELECT count(*) FROM main.{0} m JOIN l.{0} x USING ({1}) WHERE {2} IS NOT {3}", t.name, t.key,
         Count("m." + std::string(t.price)), Count("x." + std::string(t.price))));
@@ -196,7 +195,7 @@ bool Compare(const fs::path& layerDb, const fs::path& sqlDb) {
     equal = equal && ok;
     fmt::print("check {:<9} {} rows: {}", t.name, rows, ok ? "equal" : "DIFFERENT");
     if (!ok)
-      fmt::print(" (layer copy {} rows, {} matched by key, {} prices differ, {} not in whole cents)", layerRows,
+      fmt::print(" (layer copy {} rows, {} matched by key with their other columns, {} prices differ, {} not in whole cents)", layerRows,
                  matched, differ, unrounded);
     if (bits) fmt::print("; {} stored REALs differ in their last bits but read as the same currency", bits);
     fmt::print("\n");

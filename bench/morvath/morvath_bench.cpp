@@ -180,8 +180,10 @@ bool Compare(const fs::path& sqlDb, const fs::path& other, const std::string& na
   bool equal = true;
   for (const auto& t : tables) {
     const int64_t rows = db.Number(fmt::format("SELECT count(*) FROM main.{}", t.name));
-    const int64_t matched =
-        db.Number(fmt::format("SELECT count(*) FROM main.{0} s JOIN x.{0} o USING ({1})", t.name, t.key));
+    const int64_t otherRows = db.Number(fmt::format("SELECT count(*) FROM x.{}", t.name));
+    // Matched by key, with every column but the price the same.
+    const int64_t matched = db.Number(fmt::format("SELECT count(*) FROM main.{0} s JOIN x.{0} o USING ({1}) WHERE {2}",
+                                                  t.name, t.key, db.SameColumns(t.name, t.price, "s", "o")));
     const std::string priceOf = std::string(t.price);
     const int64_t differ = db.Number(fmt::format(
         "SELECT count(*) FROM main.{0} s JOIN x.{0} o USING ({1}) WHERE {2} IS NOT {3}", t.name, t.key,
@@ -189,10 +191,13 @@ bool Compare(const fs::path& sqlDb, const fs::path& other, const std::string& na
     const int64_t changed = db.Number(fmt::format(
         "SELECT count(*) FROM main.{0} s JOIN m.{0} o USING ({1}) WHERE {2} IS NOT {3}", t.name, t.key,
         CountSql("s." + priceOf), CountSql("o." + priceOf)));
-    const bool ok = matched == rows && differ == 0;
+    const bool ok = otherRows == rows && matched == rows && differ == 0;
     equal = equal && ok;
-    fmt::print("check {:<9} {:>8} rows, {:>8} prices changed: {} equal to SQL's{}\n", t.name, rows, changed, name,
-               ok ? "" : fmt::format(" NOT ({} matched by key, {} differ)", matched, differ));
+    fmt::print("check {:<9} {:>8} rows, {:>8} prices changed: {}\n", t.name, rows, changed,
+               ok ? fmt::format("{} equal to SQL's", name)
+                  : fmt::format("{} DIFFERS from SQL's ({} rows, {} matched by key with their other columns, {} "
+                                "prices differ)",
+                                name, otherRows, matched, differ));
   }
   return equal;
 }
