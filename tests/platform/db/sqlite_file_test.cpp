@@ -174,7 +174,7 @@ TEST_F(SqliteFileTest, AConnectionThatOnlyReadsLeavesTheFileAsItFoundIt) {
     }
     t->Close();
     CloseAll();
-    EXPECT_EQ(Bytes(path), before);
+    EXPECT_TRUE(Bytes(path) == before) << "the database file changed";
     EXPECT_FALSE(fs::exists(path + "-wal"));
   }
   // The first write switches the database to WAL.
