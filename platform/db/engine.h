@@ -60,7 +60,9 @@ struct Url {
   std::string path;
   std::map<std::string, std::string> options;
 
-  // Throws EDatabaseError for text without a scheme.
+  // Throws EDatabaseError for text without a scheme, and for an option
+  // given twice ("?mode=ro&mode=rw"), which would leave the reader to guess
+  // which one holds.
   static Url Parse(const std::string& text);
 };
 
@@ -183,6 +185,29 @@ class Connection {
   // Creates a table (tools build databases through this on any engine).
   virtual void CreateTable(const TableDef& table) = 0;
   virtual std::vector<std::string> TableNames() = 0;
+
+  // The definition of table `name` (found as OpenTable finds it), such that
+  // CreateTable on another engine makes a table of the same shape: its fields,
+  // its primary key and the secondary indexes a TableDef can state (an index
+  // on expressions or on part of the rows is left out; a descending column is
+  // reported as ascending). Throws EDatabaseError for a missing table.
+  // The default reads a cursor's fields and key and reports no secondary
+  // index: engines that have secondary indexes override it.
+  virtual TableDef DescribeTable(const std::string& name);
+  // Removes table `name` and its indexes; EDatabaseError when it is missing or
+  // cannot be removed. The default refuses: an engine that can drop tables
+  // overrides it.
+  virtual void DropTable(const std::string& name);
+
+  // Hears how far a long walk has come: `done` of `total` rows of `table`.
+  using Progress = std::function<void(const std::string& table, int64_t done, int64_t total)>;
+  // Walks every table and index and returns what is wrong, one sentence per
+  // problem naming the table, the index or the key concerned; empty when
+  // nothing is. Changes nothing. Throws EDatabaseError only when the database
+  // cannot be read at all. The default walks the tables through cursors
+  // (CheckTablesThroughCursors, table_check.h); engines add checks of their
+  // own storage.
+  virtual std::vector<std::string> Check(const Progress& progress);
 
   // Commits and closes; cursors still open keep the connection's resources
   // until they close, but may no longer be used.

@@ -335,40 +335,42 @@ void TField::CheckRange(int64_t value, int64_t lo, int64_t hi) const {
 
 std::string TField::AsString() const {
   const Value& v = AsValue();
-  switch (v.index()) {
-    case 1:
+  switch (KindOf(v)) {
+    case ValueKind::kNull: break;   // below
+    case ValueKind::kInteger:
       if (dataType_ == TFieldType::ftBoolean) return std::get<int64_t>(v) ? "True" : "False";
       return std::to_string(std::get<int64_t>(v));
-    case 2:
+    case ValueKind::kFloat:
       if (FamilyOf(dataType_) == TypeFamily::Temporal) return DateTimeText(dataType_, std::get<double>(v));
       if (dataType_ == TFieldType::ftBoolean) return std::get<double>(v) != 0 ? "True" : "False";
       return FloatText(std::get<double>(v));
-    case 3: return std::get<std::string>(v);
-    case 4: return FloatText(std::get<rtl::Currency>(v).ToDouble());
+    case ValueKind::kText: return std::get<std::string>(v);
+    case ValueKind::kCurrency: return FloatText(std::get<rtl::Currency>(v).ToDouble());
   }
   return "";
 }
 
 int32_t TField::AsInteger() const {
   const Value& v = AsValue();
-  switch (v.index()) {
-    case 1: {
+  switch (KindOf(v)) {
+    case ValueKind::kNull: break;   // below
+    case ValueKind::kInteger: {
       int64_t i = std::get<int64_t>(v);
       if (i < INT32_MIN || i > INT32_MAX) BadRead("an integer");
       return static_cast<int32_t>(i);
     }
-    case 2: {
+    case ValueKind::kFloat: {
       double d = std::get<double>(v);
       if (!std::isfinite(d) || d != std::trunc(d) || d < INT32_MIN || d > INT32_MAX) BadRead("an integer");
       return static_cast<int32_t>(d);
     }
-    case 3: {
+    case ValueKind::kText: {
       int64_t i;
       if (!ParseInteger(std::get<std::string>(v), i) || i < INT32_MIN || i > INT32_MAX)
         BadText(std::get<std::string>(v), "integer value");
       return static_cast<int32_t>(i);
     }
-    case 4: {
+    case ValueKind::kCurrency: {
       int64_t c = std::get<rtl::Currency>(v).Count();
       if (c % 10000 != 0 || c / 10000 < INT32_MIN || c / 10000 > INT32_MAX) BadRead("an integer");
       return static_cast<int32_t>(c / 10000);
@@ -379,10 +381,11 @@ int32_t TField::AsInteger() const {
 
 double TField::AsFloat() const {
   const Value& v = AsValue();
-  switch (v.index()) {
-    case 1: return static_cast<double>(std::get<int64_t>(v));
-    case 2: return std::get<double>(v);
-    case 3: {
+  switch (KindOf(v)) {
+    case ValueKind::kNull: break;   // below
+    case ValueKind::kInteger: return static_cast<double>(std::get<int64_t>(v));
+    case ValueKind::kFloat: return std::get<double>(v);
+    case ValueKind::kText: {
       double d;
       if (FamilyOf(dataType_) == TypeFamily::Temporal) {
         if (!ParseDateTime(dataType_, std::get<std::string>(v), d)) BadText(std::get<std::string>(v), "date and time");
@@ -391,7 +394,7 @@ double TField::AsFloat() const {
       if (!ParseFloat(std::get<std::string>(v), d)) BadText(std::get<std::string>(v), "floating point value");
       return d;
     }
-    case 4: return std::get<rtl::Currency>(v).ToDouble();
+    case ValueKind::kCurrency: return std::get<rtl::Currency>(v).ToDouble();
   }
   return 0;
 }
@@ -399,27 +402,24 @@ double TField::AsFloat() const {
 rtl::Currency TField::AsCurrency() const {
   const Value& v = AsValue();
   double d;
-  switch (v.index()) {
-    case 0: return rtl::Currency();
-    default: break;
-  }
+  if (KindOf(v) == ValueKind::kNull) return rtl::Currency();
   switch (FamilyOf(dataType_)) {
     case TypeFamily::Logical:
     case TypeFamily::Temporal:
     case TypeFamily::Binary: RefuseRead("a currency value");
     default: break;
   }
-  switch (v.index()) {
-    case 1: {
+  switch (KindOf(v)) {
+    case ValueKind::kInteger: {
       int64_t i = std::get<int64_t>(v);
       if (i > INT64_MAX / 10000 || i < INT64_MIN / 10000) BadRead("a currency value: it is beyond its range");
       return rtl::Currency::FromCount(i * 10000);
     }
-    case 2: d = std::get<double>(v); break;
-    case 3:
+    case ValueKind::kFloat: d = std::get<double>(v); break;
+    case ValueKind::kText:
       if (!ParseFloat(std::get<std::string>(v), d)) BadText(std::get<std::string>(v), "currency value");
       break;
-    case 4: return std::get<rtl::Currency>(v);
+    case ValueKind::kCurrency: return std::get<rtl::Currency>(v);
     default: return rtl::Currency();
   }
   if (std::isnan(d)) BadRead("a currency value: it is not a number");
@@ -433,10 +433,11 @@ rtl::Currency TField::AsCurrency() const {
 
 bool TField::AsBoolean() const {
   const Value& v = AsValue();
-  switch (v.index()) {
-    case 1: return std::get<int64_t>(v) != 0;
-    case 2: return std::get<double>(v) != 0;
-    case 3: {
+  switch (KindOf(v)) {
+    case ValueKind::kNull: break;   // below
+    case ValueKind::kInteger: return std::get<int64_t>(v) != 0;
+    case ValueKind::kFloat: return std::get<double>(v) != 0;
+    case ValueKind::kText: {
       const std::string t = rtl::Trim(std::get<std::string>(v));
       if (t.empty()) return false;
       const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
@@ -444,7 +445,7 @@ bool TField::AsBoolean() const {
       if (c == 'F' || c == 'N' || t == "0") return false;
       BadText(t, "boolean value");
     }
-    case 4: return std::get<rtl::Currency>(v).Count() != 0;
+    case ValueKind::kCurrency: return std::get<rtl::Currency>(v).Count() != 0;
   }
   return false;
 }
@@ -464,18 +465,18 @@ void TField::SetAsCurrency(rtl::Currency value) { Store(value); }
 void TField::SetAsBoolean(bool value) { Store(static_cast<int64_t>(value)); }
 
 void TField::SetValue(const Value& value) {
-  switch (value.index()) {
-    case 0: Clear(); return;
-    case 1: {
+  switch (KindOf(value)) {
+    case ValueKind::kNull: Clear(); return;
+    case ValueKind::kInteger: {
       int64_t i = std::get<int64_t>(value);
       if (i >= INT32_MIN && i <= INT32_MAX) SetAsInteger(static_cast<int32_t>(i));
       else if (FamilyOf(dataType_) == TypeFamily::Whole) CheckRange(i, INT32_MIN, INT32_MAX);
       else SetAsFloat(static_cast<double>(i));
       return;
     }
-    case 2: SetAsFloat(std::get<double>(value)); return;
-    case 3: SetAsString(std::get<std::string>(value)); return;
-    case 4: SetAsCurrency(std::get<rtl::Currency>(value)); return;
+    case ValueKind::kFloat: SetAsFloat(std::get<double>(value)); return;
+    case ValueKind::kText: SetAsString(std::get<std::string>(value)); return;
+    case ValueKind::kCurrency: SetAsCurrency(std::get<rtl::Currency>(value)); return;
   }
 }
 

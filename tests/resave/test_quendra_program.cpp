@@ -66,6 +66,7 @@ TEST_F(QuendraProgramTest, AFailureIsAMessageOnStandardErrorAndExitOne) {
   const auto r = Quendra({"--platform", "headless", "--press", "OK"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("Estproma"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.rfind("quendra: ", 0), 0u) << "named like a usage error: " << r.err;
   EXPECT_EQ(r.err.back(), '\n');
   EXPECT_EQ(sql.Rows("SELECT Preco FROM PrecoCli"), (std::vector<std::vector<std::string>>{{"0.005"}}));
 }
@@ -170,6 +171,15 @@ TEST_F(QuendraProgramTest, HelpAndVersionOnStandardOutput) {
   EXPECT_NE(help.out.find("--platform"), std::string::npos);
   EXPECT_NE(help.out.find("--press CAPTION"), std::string::npos);
   EXPECT_EQ(help.err, "");
+  // What it does, what it reads, and the aliases files as they are here.
+  env["XDG_CONFIG_HOME"] = dir.path() + "/cfg";
+  env["DBALIASES"] = dir.path() + "/mine.conf";
+  const auto more = Quendra({"--help"});
+  for (const std::string& text : {std::string("rewrites every list price"), std::string("two decimals"),
+                                  std::string("VELMOR"), std::string("DBALIAS_VELMOR"), dir.path() + "/mine.conf",
+                                  dir.path() + "/cfg/dbaliases.conf", std::string("/etc/dbaliases.conf"),
+                                  std::string("DRIVE_C"), std::string("NO_COLOR")})
+    EXPECT_NE(more.out.find(text), std::string::npos) << text << "\n" << more.out;
   const auto version = Quendra({"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out.rfind("quendra ", 0), 0u) << version.out;
@@ -190,6 +200,16 @@ TEST_F(QuendraProgramTest, TheTerminalFrontEndTakesEnterOnTheFocusedButton) {
   const auto escaped = Quendra({"--platform", "tty"}, "\033");
   EXPECT_EQ(escaped.exitCode, 0) << escaped.err;
   EXPECT_EQ(other.Rows("SELECT Lista1 FROM Estproma"), (std::vector<std::vector<std::string>>{{"2.345"}}));
+}
+
+// A terminal has no window to minimise: the option is not taken silently.
+TEST_F(QuendraProgramTest, WindowStateOnTheTerminalSaysItHasNoEffect) {
+  Tables();
+  const auto r = Quendra({"--platform", "tty", "--window-state", "minimized"}, "\033");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("quendra: --window-state minimized has no effect on the tty window system"),
+            std::string::npos) << r.err;
+  EXPECT_EQ(Quendra({"--platform", "headless", "--window-state", "minimized"}).err, "") << "headless has no window";
 }
 
 }  // namespace
