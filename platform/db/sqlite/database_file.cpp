@@ -79,17 +79,13 @@ std::string FileUri(const std::string& path) {
   return uri;
 }
 
-}  // namespace
-
-bool IsEmptyFile(const std::string& path) { return SizeOf(path) == 0; }
-
-namespace {
-
 std::string AddReadOnly(const std::string& path) {
   return "to read it, add ?mode=ro to its URL (sqlite:" + path + "?mode=ro)";
 }
 
 }  // namespace
+
+bool IsEmptyFile(const std::string& path) { return SizeOf(path) == 0; }
 
 namespace testing {
 void SimulateReadOnlyStorage(bool on) { simulateReadOnlyStorage = on; }
