@@ -654,7 +654,10 @@ std::unique_ptr<engine::Cursor> SqliteConnection::OpenTable(const std::string& n
                                                             bool exclusive) {
   if (closed_) throw EDatabaseError("The connection to " + path_ + " is closed");
   auto stored = FindTableName(db_, name);
-  if (!stored) throw EDatabaseError("Table " + name + " does not exist in database " + path_, SQLITE_ERROR);
+  if (!stored)
+    throw EDatabaseError("Table " + name + " does not exist in database " + path_ +
+                             (IsEmptyFile(path_) ? " (the file is empty)" : ""),
+                         SQLITE_ERROR);
   auto t = Table(*stored);
   const TableInfo& info = t->info;
   const IndexInfo* ix = ChooseIndex(info, indexFields);
