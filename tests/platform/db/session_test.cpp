@@ -60,7 +60,7 @@ TEST_F(Aliases, MissingAliasListsWhatWasSearchedAndSaysHowToDefineIt) {
   // The help of a program shows the same places.
   const std::string help = AliasLookupHelp("sales");
   EXPECT_THAT(help, HasSubstr("DBALIAS_SALES"));
-  EXPECT_THAT(help, HasSubstr("DBALIASES (not set)"));
+  EXPECT_THAT(help, HasSubstr("DBALIASES names (not set)"));
   EXPECT_THAT(help, HasSubstr(xdgFile));
 }
 
