@@ -133,7 +133,8 @@ std::string FromFile(const std::string& path, const std::string& text, const std
     if (line.empty()) continue;
     const auto eq = line.find('=');
     if (eq == std::string::npos)
-      throw EDatabaseError(path + ":" + std::to_string(number) + ": expected NAME=URL, found '" + line + "'");
+      // The line is not quoted: it may hold a URL with a password.
+      throw EDatabaseError(path + ":" + std::to_string(number) + ": expected NAME=URL; the line has no '='");
     if (rtl::UpperCase(rtl::Trim(line.substr(0, eq))) != key) continue;
     std::string url = rtl::Trim(line.substr(eq + 1));
     if (!url.empty()) return Absolute(url, Folder(path));
