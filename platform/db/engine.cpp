@@ -8,6 +8,7 @@
 
 #include "platform/db/errors.h"
 #include "platform/db/internal.h"
+#include "platform/db/table_check.h"
 #include "platform/rtl/text.h"
 
 namespace db::engine {
@@ -62,6 +63,24 @@ Url Url::Parse(const std::string& text) {
   }
   u.path = rest;
   return u;
+}
+
+TableDef Connection::DescribeTable(const std::string& name) {
+  auto cursor = OpenTable(name, {}, false);
+  TableDef def;
+  def.name = cursor->Name();
+  def.fields = cursor->Fields();
+  for (int k : cursor->KeyFields()) def.primaryKey.push_back(def.fields[static_cast<size_t>(k)].name);
+  return def;
+}
+
+void Connection::DropTable(const std::string& name) {
+  throw EDatabaseError("The engine of database " + UrlText() + " cannot remove tables; remove table " + name +
+                       " with the engine's own tools");
+}
+
+std::vector<std::string> Connection::Check(const Progress& progress) {
+  return CheckTablesThroughCursors(*this, progress);
 }
 
 void RegisterEngine(const std::string& scheme, ConnectionFactory factory) {

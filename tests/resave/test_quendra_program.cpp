@@ -91,6 +91,46 @@ TEST_F(QuendraProgramTest, ALockedRecordFailsEachPressUntilItIsReleased) {
   EXPECT_EQ(Prices(), Resaved());
 }
 
+// A price column whose declared type cannot hold a price: the pass stops at
+// the first record with a message naming table, field, declared type and
+// record, every stored value is as it was, and a database in rollback-journal
+// mode is left in it (the switch to WAL waits for a first write).
+TEST_F(QuendraProgramTest, APriceColumnThatCannotHoldPricesStopsThePassBeforeAnyWrite) {
+  const char* types[] = {"BOOLEAN", "DATE", "INTEGER", "SMALLINT", "BLOB", "TEXT"};
+  for (const char* type : types) {
+    SCOPED_TRACE(type);
+    sql.Exec("DROP TABLE IF EXISTS Estproma; DROP TABLE IF EXISTS PrecoCli");
+    sql.Exec(std::string("CREATE TABLE Estproma (Filial INTEGER, Cod_Reduz INTEGER, Lista1 ") + type +
+             ", PRIMARY KEY (Filial, Cod_Reduz))");
+    sql.CreatePrecoCli();
+    sql.InsertEstproma(1, 42, 7.6197);
+    sql.InsertEstproma(1, 43, 2.345);
+    sql.InsertPrecoCli(1, 1, 1, 1, 0.005);
+    const auto before = sql.Rows("SELECT typeof(Lista1), Lista1 FROM Estproma UNION ALL "
+                                 "SELECT typeof(Preco), Preco FROM PrecoCli");
+    const auto r = Quendra({"--platform", "headless", "--press", "OK"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    for (const char* part : {"ield Lista1 of table Estproma (record Filial=1, Cod_Reduz=42)", "declared ", type})
+      EXPECT_NE(r.err.find(part), std::string::npos) << part << " in " << r.err;
+    EXPECT_EQ(sql.Rows("SELECT typeof(Lista1), Lista1 FROM Estproma UNION ALL "
+                       "SELECT typeof(Preco), Preco FROM PrecoCli"),
+              before);
+    EXPECT_EQ(sql.Rows("PRAGMA journal_mode"), (std::vector<std::vector<std::string>>{{"delete"}}));
+  }
+  // A whole number is a price an INTEGER column holds: that pass runs.
+  sql.Exec("UPDATE Estproma SET Lista1 = 7");
+  sql.Exec("UPDATE PrecoCli SET Preco = 0.005");
+  sql.Exec("DROP TABLE Estproma");
+  sql.Exec("CREATE TABLE Estproma (Filial INTEGER, Cod_Reduz INTEGER, Lista1 INTEGER, PRIMARY KEY (Filial, Cod_Reduz))");
+  sql.InsertEstproma(1, 42, 7);
+  const auto r = Quendra({"--platform", "headless", "--press", "OK"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(sql.Rows("SELECT typeof(Lista1), Lista1 FROM Estproma UNION ALL SELECT typeof(Preco), Preco FROM PrecoCli"),
+            (std::vector<std::vector<std::string>>{{"integer", "7"}, {"real", "0.01"}}));
+  EXPECT_EQ(sql.Rows("PRAGMA journal_mode"), (std::vector<std::vector<std::string>>{{"wal"}}))
+      << "the first write switches the database to WAL";
+}
+
 TEST_F(QuendraProgramTest, UsageErrorsExitTwoAndTouchNothing) {
   Tables();
   const auto before = Prices();

@@ -1,5 +1,6 @@
-// dbtool: makes, shows and locks the tables of a database through the
-// data-access layer, for demos, tests and users who want to look inside.
+// dbtool: makes, shows, locks, copies and checks the tables of a database
+// through the data-access layer, for demos, tests and users who want to look
+// inside or move a database to another engine.
 // Exit status: 0 done, 1 failed (the reason on standard error), 2 usage error.
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/db/session.h"
+#include "tools/dbtool/copy_check_commands.h"
 #include "tools/dbtool/demo.h"
 #include "tools/dbtool/dump.h"
 #include "tools/dbtool/lock.h"
@@ -99,7 +101,8 @@ class DemoProgressLine {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app("Makes, shows and locks the tables of a database through the data-access layer.", "dbtool");
+  CLI::App app("Makes, shows, locks, copies and checks the tables of a database through the data-access layer.",
+               "dbtool");
   app.require_subcommand(1, 1);
   app.set_version_flag("--version", std::string("dbtool ") + VELMOR_VERSION, "Print the version and exit");
   app.footer("Exit status: 0 done, 1 failed, 2 usage error. 'dbtool COMMAND --help' tells more.");
@@ -111,6 +114,7 @@ int main(int argc, char** argv) {
   std::optional<int64_t> estproma, precoCli, aliqBase;
   uint64_t seed = 1;
   bool force = false;
+  std::string order = "key", schema = "demo";
   const CLI::Range kSize(int64_t{0}, dbtool::DemoData::kMaxRows);
   CLI::App* demo = app.add_subcommand(
       "demo",
@@ -124,6 +128,14 @@ int main(int argc, char** argv) {
   demo->add_option("--precocli", precoCli, "PrecoCli rows (customer prices)")->check(kSize);
   demo->add_option("--aliqbase", aliqBase, "AliqBase rows (tax regions of products)")->check(kSize);
   demo->add_option("--seed", seed, "seed of the made-up data: the same seed and sizes give the same rows (default 1)");
+  demo->add_option("--layout", order,
+                   "key: rows stored in primary-key order (default); shuffled: the same rows stored in a random "
+                   "order fixed by the seed, as in tables that grew by inserts")
+      ->check(CLI::IsMember({"key", "shuffled"}));
+  demo->add_option("--schema", schema,
+                   "demo: the fields the programs use (default); wide: the wider rows of a working database, with "
+                   "a text Formula in PrecoCli's key")
+      ->check(CLI::IsMember({"demo", "wide"}));
   demo->add_flag("--force", force, "replace the database when it exists");
 
   CLI::App* dump = app.add_subcommand(
@@ -141,6 +153,8 @@ int main(int argc, char** argv) {
   lock->add_option("URL", url, kUrlHelp)->required();
   lock->add_option("TABLE", table, "table name (any case, with or without .DB)")->required();
   lock->add_option("KEY", key, "the primary key's values, in its field order")->required();
+
+  dbtool::CopyCheckCommands copyCheck(app);
 
   try {
     app.parse(argc, argv);
@@ -162,12 +176,19 @@ int main(int argc, char** argv) {
   }
 
   try {
+    if (const auto status = copyCheck.Run()) {
+      db::CloseAll();
+      return *status;
+    }
     if (demo->parsed()) {
       dbtool::DemoSizes sizes;
       sizes.estproma = estproma.value_or(rows);
       sizes.precoCli = precoCli.value_or(rows * 3);
       sizes.aliqBase = aliqBase.value_or(rows);
       sizes.seed = seed;
+      dbtool::DemoLayout layout;
+      layout.order = order == "shuffled" ? dbtool::DemoOrder::kShuffled : dbtool::DemoOrder::kKey;
+      layout.schema = schema == "wide" ? dbtool::DemoSchema::kWide : dbtool::DemoSchema::kDemo;
       DemoProgressLine line;
       try {
         const auto made = dbtool::MakeDemo(
@@ -177,7 +198,7 @@ int main(int argc, char** argv) {
               fmt::print("{:<9} {} rows\n", t, n);
               std::fflush(stdout);
             },
-            [&line](const std::string& t, int64_t done, int64_t total) { line.Rows(t, done, total); });
+            layout, [&line](const std::string& t, int64_t done, int64_t total) { line.Rows(t, done, total); });
         (void)made;
       } catch (const std::invalid_argument& e) {
         return Fail(2, e.what());
@@ -185,7 +206,10 @@ int main(int argc, char** argv) {
       fmt::print("made {}\n", url);
     } else if (dump->parsed()) {
       db::SetAlias(kAlias, url);
-      dbtool::DumpTable(kAlias, table, stdout);
+      dbtool::DumpTable(kAlias, table, stdout, [](const std::string& warning) {
+        std::fflush(stdout);
+        fmt::print(stderr, "dbtool: {}\n", warning);
+      });
     } else if (lock->parsed()) {
       db::SetAlias(kAlias, url);
       dbtool::HoldLock(kAlias, table, key, stdout, 0);
