@@ -51,8 +51,11 @@ Url Url::Parse(const std::string& text) {
       std::string item = opts.substr(start, amp - start);
       if (!item.empty()) {
         const auto eq = item.find('=');
-        if (eq == std::string::npos) u.options[rtl::LowerCase(item)] = "";
-        else u.options[rtl::LowerCase(item.substr(0, eq))] = item.substr(eq + 1);
+        const std::string key = rtl::LowerCase(item.substr(0, eq));
+        const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+        if (!u.options.emplace(key, value).second)
+          throw EDatabaseError("The database URL " + text + " gives the option " + key +
+                               " twice: give it once");
       }
       start = amp + 1;
     }

@@ -60,7 +60,9 @@ struct Url {
   std::string path;
   std::map<std::string, std::string> options;
 
-  // Throws EDatabaseError for text without a scheme.
+  // Throws EDatabaseError for text without a scheme, and for an option
+  // given twice ("?mode=ro&mode=rw"), which would leave the reader to guess
+  // which one holds.
   static Url Parse(const std::string& text);
 };
 
@@ -74,6 +76,9 @@ class Cursor {
   // The table's name as the database spells it, or a description of the query.
   virtual const std::string& Name() const = 0;
   virtual const std::vector<FieldDef>& Fields() const = 0;
+  // A field's type as the database declares it ("BOOLEAN", "VARCHAR(40)"),
+  // for messages; "" where the engine has no such text.
+  virtual std::string DeclaredType(int /*field*/) const { return ""; }
   // Field indexes of the visiting order's fields, leading first. SetRange and
   // FindKey take values for a prefix of these.
   virtual const std::vector<int>& OrderFields() const = 0;
@@ -166,6 +171,16 @@ class Connection {
   }
   // The idle hook: commits pending posts; throws like Commit().
   virtual void Idle() = 0;
+
+  // A consistent view for a reader that walks whole tables (a dump): from
+  // BeginSnapshot until EndSnapshot every read of every cursor of the
+  // connection sees the database as it stood when BeginSnapshot returned,
+  // whatever other programs commit meanwhile. Pending posts are committed
+  // first; writing through the connection while the snapshot is held is an
+  // EDatabaseError. Returns false, holding nothing, when the engine cannot
+  // give one; throws EDatabaseError when it should but fails.
+  virtual bool BeginSnapshot() { return false; }
+  virtual void EndSnapshot() noexcept {}
 
   // Creates a table (tools build databases through this on any engine).
   virtual void CreateTable(const TableDef& table) = 0;
