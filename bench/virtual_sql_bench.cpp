@@ -4,8 +4,9 @@
 // user who moved the tables to SQLite would run, and than bare SQLite?
 //
 // On the demo database (made once by dbtool's generator and kept between
-// runs), and on a copy whose PrecoCli rows are stored in random physical
-// order (as tables that grew by inserts over years are), it runs each
+// runs), with its rows stored in key order and, in a second database, in
+// random physical order (as tables that grew by inserts over years are), it
+// runs each
 // statement three ways, each in a child process of its own so that its peak
 // resident memory (getrusage) is its alone:
 //   virtual  OpenVirtualQuery over the SQLite engine's own cursors, then a
@@ -129,25 +130,6 @@ int RunOne(const std::string& mode, const std::string& path, int query) {
   return 0;
 }
 
-// The demo database with its PrecoCli rows stored in random order.
-fs::path Shuffled(const fs::path& from, const fs::path& to) {
-  if (fs::exists(to)) return to;
-  const fs::path work = to.string() + ".making";
-  bench::FreshCopy(from, work);
-  {
-    bench::Sqlite db(work.string());
-    db.Exec("BEGIN");
-    db.Exec("CREATE TABLE p2 AS SELECT * FROM PrecoCli ORDER BY random()");
-    db.Exec("DELETE FROM PrecoCli");
-    db.Exec("INSERT INTO PrecoCli SELECT * FROM p2");
-    db.Exec("DROP TABLE p2");
-    db.Exec("COMMIT");
-    db.Exec("VACUUM");
-  }
-  fs::rename(work, to);
-  return to;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,9 +151,10 @@ int main(int argc, char** argv) {
     dbtool::DemoSizes sizes;
     sizes.precoCli = precoCli;
     sizes.estproma = sizes.aliqBase = precoCli / 3;
-    const fs::path ordered = bench::CachedDemoDatabase(
-        fs::path(dir) / fmt::format("query-{}.db", precoCli), sizes, kSchemaVersion);
-    const fs::path shuffled = Shuffled(ordered, fs::path(dir) / fmt::format("query-{}-shuffled.db", precoCli));
+    dbtool::DemoLayout layout;
+    const fs::path ordered = bench::CachedDemoDatabase(dir, "query", sizes, layout, kSchemaVersion);
+    layout.order = dbtool::DemoOrder::kShuffled;
+    const fs::path shuffled = bench::CachedDemoDatabase(dir, "query", sizes, layout, kSchemaVersion);
 
     bool agree = true;
     const std::string self = fs::canonical("/proc/self/exe").string();
