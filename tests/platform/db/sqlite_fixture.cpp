@@ -62,6 +62,6 @@ class SqliteFixture : public EngineFixture {
 
 }  // namespace
 
-std::vector<std::shared_ptr<EngineFixture>> AllEngines() { return {std::make_shared<SqliteFixture>()}; }
+std::vector<std::shared_ptr<EngineFixture>> AllEngines() { return {std::make_shared<SqliteFixture>(), MakeParadoxFixture()}; }
 
 }  // namespace db::testing
