@@ -104,7 +104,9 @@ Header ParseHeader(const std::string& file, const uint8_t* d, size_t size, uint6
   if (h.firstBlock > h.fileBlocks || h.lastBlock > h.fileBlocks || h.firstFreeBlock > h.fileBlocks)
     Bad(file, "the header's block numbers lie beyond its " + std::to_string(h.fileBlocks) + " blocks");
   if (!index && h.keyFields > numFields) Bad(file, "more key fields than fields");
-  if (!index && h.fileType == kKeyedDb && h.keyFields == 0) Bad(file, "a keyed table without key fields");
+  // Some writers mark a table keyed without naming key fields: its records
+  // are in no key order, so it is read as the unkeyed table it is.
+  if (!index && h.fileType == kKeyedDb && h.keyFields == 0) h.fileType = kUnkeyedDb;
 
   // The variable part, bounded by the header size.
   const size_t end = static_cast<size_t>(h.headerSize);
