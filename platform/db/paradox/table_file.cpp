@@ -82,8 +82,11 @@ TableFile::TableFile(std::string path, std::string pxPath, bool readOnly, bool s
   if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) throw EDatabaseError(path_ + ": cannot open the table: " + Errno());
   try {
-    if (::access(journal_.c_str(), F_OK) == 0) Recover();
+    const bool recovered = ::access(journal_.c_str(), F_OK) == 0;
+    if (recovered) Recover();
     Load();
+    // A rolled-back write may have left the .PX of the newer table.
+    if (recovered && !readOnly_ && head_.Keyed() && !pxValid_) WriteIndex();
   } catch (...) {
     ::close(fd_);
     fd_ = -1;
