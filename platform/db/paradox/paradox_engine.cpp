@@ -245,9 +245,11 @@ int PxConnection::DoCommit() noexcept {
   pendingPosts_ = 0;
   lostSample_.clear();
   // Posted records' locks end with their commit; records in edit keep theirs.
-  if (locks_)
-    for (int64_t off : awaiting_)
-      if (std::find(editing_.begin(), editing_.end(), off) == editing_.end()) locks_->Unlock(off);
+  if (locks_ && !awaiting_.empty()) {
+    std::vector<int64_t> keep = editing_;
+    std::sort(keep.begin(), keep.end());
+    locks_->UnlockAllExcept(keep);   // one call, however many records
+  }
   awaiting_.clear();
   return rc;
 }
@@ -475,8 +477,9 @@ class PxCursor : public engine::Cursor {
     conn_->EditStarted(off);
     locked_ = true;
     lockedOffset_ = off;
-    // Bring the row up to date now that no one else may change it.
-    if (t_->file->Refresh() || stamp_ != t_->file->Stamp()) {
+    // Bring the row up to date now that no one else may change it (while we
+    // hold the table's write lock, no one else can have committed).
+    if ((!t_->writeLocked && t_->file->Refresh()) || stamp_ != t_->file->Stamp()) {
       Resync(false);
       if (idx_ < 0 || !SameRecord()) {
         Unlock();
@@ -554,9 +557,21 @@ class PxCursor : public engine::Cursor {
     if (ReadOnly())
       throw EDatabaseError("Cannot modify table " + name_ + ": " + (t_->file->ReadOnly() && !conn_->ReadOnly() ? "the file " + t_->file->Path() + " is read-only" : "database " + conn_->Folder() + " is open read-only (mode=ro)"));
   }
+  // A record's lock byte, named by its key. Records that differ only in a
+  // whole-number last key field get adjacent bytes, so that a pass in key
+  // order locks runs of bytes that the kernel keeps as one lock (and that
+  // RecordLocks takes ahead in one call); other keys are hashed.
   int64_t LockOffset(const uint8_t* rec) const {
-    const int n = t_->file->KeySize() ? t_->file->KeySize() : t_->file->Head().recordSize;
-    return t_->region + 1 + static_cast<int64_t>(Hash(rec, static_cast<size_t>(n)) % static_cast<uint64_t>(kLockSpan));
+    const Header& h = t_->file->Head();
+    const int ks = t_->file->KeySize();
+    if (!ks) return t_->region + 1 + static_cast<int64_t>(Hash(rec, static_cast<size_t>(h.recordSize)) % static_cast<uint64_t>(kLockSpan));
+    const PxField& last = h.fields[static_cast<size_t>(h.keyFields - 1)];
+    const bool whole = last.type == PxType::Long || last.type == PxType::Short || last.type == PxType::AutoInc;
+    if (!whole) return t_->region + 1 + static_cast<int64_t>(Hash(rec, static_cast<size_t>(ks)) % static_cast<uint64_t>(kLockSpan));
+    const uint64_t group = Hash(rec, static_cast<size_t>(last.offset)) % (uint64_t{1} << 15);
+    uint64_t v = 0;
+    for (int i = 0; i < last.size; ++i) v = (v << 8) | rec[last.offset + i];
+    return t_->region + 1 + static_cast<int64_t>(((group << 24) + (v & 0xFFFFFF)) % static_cast<uint64_t>(kLockSpan));
   }
   // Positions in the visiting order map to positions in the file.
   int64_t Pos(int64_t i) const { return primary_ ? i : perm_[static_cast<size_t>(i)]; }
