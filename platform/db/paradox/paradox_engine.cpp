@@ -16,23 +16,16 @@
 #include <thread>
 
 #include "platform/db/errors.h"
+#include "platform/db/lock_book.h"
+#include "platform/db/lock_file.h"
 #include "platform/db/paradox/table_file.h"
-#include "platform/db/sqlite/record_locks.h"
+#include "platform/db/post_group.h"
+#include "platform/db/table_check.h"
+#include "platform/db/virtual_sql.h"
 
 namespace db::paradox {
 
-// The lock book is the SQLite engine's until the engine-neutral one takes
-// its place; this engine reaches it only through these names.
-using RecordLocks = sqlite::RecordLocks;
-using sqlite::TableRegion;
-
 namespace {
-
-std::atomic<int> commitIntervalMs{100};
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -85,28 +78,18 @@ void CheckOtherEngines(const std::string& folder) {
                            name + " is locked); close that program first, or open the folder read-only (?mode=ro)");
 }
 
-uint64_t Hash(const uint8_t* p, size_t n) {
-  uint64_t h = 14695981039346656037ULL;
-  for (size_t i = 0; i < n; ++i) {
-    h ^= p[i];
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
-
-constexpr int64_t kLockSpan = (int64_t{1} << 40) - 4;
-
 class PxConnection;
 
 struct TableState {
   std::unique_ptr<TableFile> file;
   std::string name;        // as stored
-  int64_t region = 0;
   int openShared = 0, openExclusive = 0;
   bool writeLocked = false;
 };
 
-class PxConnection : public engine::Connection, public std::enable_shared_from_this<PxConnection> {
+class PxConnection : public engine::Connection,
+                     private engine::Transactions,
+                     public std::enable_shared_from_this<PxConnection> {
  public:
   PxConnection(const engine::Url& url) : urlText_(url.text), folder_(url.path) {
     if (folder_.empty()) throw EDatabaseError("Paradox URL " + url.text + " names no folder");
@@ -117,18 +100,22 @@ class PxConnection : public engine::Connection, public std::enable_shared_from_t
     readOnly_ = opt("mode") == "ro";
     sync_ = opt("sync") == "full";
     struct stat st;
+    errno = 0;
     if (::stat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       throw EDatabaseError("Paradox database " + folder_ + " is not a folder" + (errno ? ": " + std::string(std::strerror(errno)) : ""));
     if (!readOnly_) {
       if (::access(folder_.c_str(), W_OK) != 0) readOnly_ = true;
       else CheckOtherEngines(folder_);
     }
-    if (!readOnly_) locks_ = std::make_unique<RecordLocks>(folder_ + "/.velmor-locks");
+    if (!readOnly_) {
+      lockFile_ = std::make_unique<LockFile>(folder_ + "/.velmor-lock");
+      book_ = std::make_unique<LockBook>(*lockFile_);
+    }
+    engine::Transactions& txns = *this;
+    group_ = std::make_unique<engine::PostGroup>(txns, failurePending_, book_.get(), folder_);
   }
   ~PxConnection() override {
-    if (!closed_) {
-      DoCommit();
-    }
+    if (!closed_ && group_) group_->SaveChanges();
   }
 
   const std::string& UrlText() const override { return urlText_; }
@@ -137,139 +124,125 @@ class PxConnection : public engine::Connection, public std::enable_shared_from_t
                                             bool exclusive) override;
   std::unique_ptr<engine::Cursor> OpenQuery(const std::string& sql) override {
     CheckOpen();
-    throw EDatabaseError("SQL queries on the Paradox tables in " + folder_ + " are not available in this build (query: " +
-                         sql.substr(0, 60) + ")");
+    return engine::OpenVirtualQuery(*this, sql);
   }
-  int SaveChanges() noexcept override { return DoCommit(); }
-  void Commit() override {
-    if (DoCommit() != 0) RaiseFailure();
-  }
-  void Tick() override {
-    if (inTxn_ && (++ticks_ & 15) == 0 && Due()) Commit();
-  }
-  void Idle() override { Commit(); }
+  int SaveChanges() noexcept override { return closed_ ? EINVAL : group_->SaveChanges(); }
+  void Commit() override { group_->Commit(); }
+  void Tick() override { group_->Tick(); }
+  void Idle() override { group_->Idle(); }
   void CreateTable(const engine::TableDef& table) override;
   std::vector<std::string> TableNames() override;
+  void DropTable(const std::string& name) override;
+  std::vector<std::string> Check(const Progress& progress) override {
+    std::vector<std::string> problems = engine::Connection::Check(progress);
+    for (const auto& n : TableNames()) {
+      const std::string why = Table(n)->file->CheckIndex();
+      if (!why.empty()) problems.push_back("Table " + n + ": " + why);
+    }
+    return problems;
+  }
   void Close() override {
     if (closed_) return;
-    const int rc = DoCommit();
+    const int rc = group_->SaveChanges();
     closed_ = true;
-    if (rc) RaiseFailure();
+    tables_.clear();
+    if (rc) group_->RaiseFailure();
   }
 
   // For cursors.
   const std::string& Folder() const { return folder_; }
-  RecordLocks& Locks() { return *locks_; }
-  bool HasLocks() const { return locks_ != nullptr; }
+  engine::PostGroup& Group() { return *group_; }
   void CheckOpen() const {
     if (closed_) throw EDatabaseError("The connection to " + folder_ + " is closed");
   }
   std::shared_ptr<TableState> Table(const std::string& name);
   void Release(TableState& t, bool exclusive);
-  // Joins the transaction for a write to `t`, taking its write lock (waiting
-  // up to 2 s for another process's commit); throws when it stays busy.
+  // Joins the post group's transaction for a write to `t`, taking the
+  // table's write lock (waiting up to 2 s for another process's commit);
+  // throws when it stays busy.
   void BeginWrite(TableState& t);
-  void Posted(std::string describe) {
-    if (pendingPosts_ < 5) lostSample_.push_back(std::move(describe));
-    ++pendingPosts_;
-  }
-  void EditStarted(int64_t off) { editing_.push_back(off); }
-  void EditEnded(int64_t off, bool posted) {
-    auto it = std::find(editing_.begin(), editing_.end(), off);
-    if (it != editing_.end()) editing_.erase(it);
-    if (posted && inTxn_) awaiting_.push_back(off);
-    else if (std::find(editing_.begin(), editing_.end(), off) == editing_.end() &&
-             std::find(awaiting_.begin(), awaiting_.end(), off) == awaiting_.end() && locks_)
-      locks_->Unlock(off);
+  // Takes a record's lock for an edit: false when another user holds it.
+  bool LockRecord(LockId id) {
+    if (!book_) throw EDatabaseError("Database " + folder_ + " is open read-only");
+    return group_->Lock(id);
   }
 
  protected:
-  void RaiseFailure() override {
-    failurePending_ = false;
-    std::string f = std::move(failure_);
-    failure_.clear();
-    throw EDatabaseError(f, failureCode_);
-  }
+  void RaiseFailure() override { group_->RaiseFailure(); }
 
  private:
-  bool Due() const {
-    const int ms = commitIntervalMs;
-    return inTxn_ && NowNs() - txnStartNs_ >= int64_t{ms} * 1'000'000;
+  // engine::Transactions: a transaction is the set of tables written since
+  // it began; each commits through its journal.
+  void BeginTransaction() override {}
+  int CommitTransaction(std::string& reason) noexcept override {
+    int rc = 0;
+    for (auto& t : writing_) {
+      try {
+        if (rc == 0) t->file->Commit();
+        else t->file->Discard();
+      } catch (const EDatabaseError& e) {
+        rc = e.ErrorCode() ? e.ErrorCode() : EIO;
+        reason = e.what();
+      } catch (const std::exception& e) {
+        rc = EIO;
+        reason = e.what();
+      }
+    }
+    ReleaseWriteLocks();
+    return rc;
   }
-  int DoCommit() noexcept;
+  void RollbackTransaction() noexcept override {
+    for (auto& t : writing_) {
+      try {
+        t->file->Discard();
+      } catch (...) {
+      }
+    }
+    ReleaseWriteLocks();
+  }
+  bool OthersWaiting() noexcept override { return lockFile_ && lockFile_->OthersWaiting(); }
+  void LetWaitersIn() noexcept override {
+    if (!lockFile_) return;
+    const uint64_t turns = lockFile_->TurnsGranted();
+    const int64_t until = engine::MonotonicNs() + 40'000'000;
+    while (lockFile_->TurnsGranted() == turns && lockFile_->OthersWaiting() && engine::MonotonicNs() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  void ReleaseWriteLocks() noexcept {
+    for (auto& t : writing_) {
+      if (t->writeLocked && lockFile_) lockFile_->TableUnlock(WriteLockName(*t));
+      t->writeLocked = false;
+    }
+    writing_.clear();
+  }
+  static std::string WriteLockName(const TableState& t) { return t.name + "\x01writing"; }
 
   std::string urlText_, folder_;
   bool readOnly_ = false, sync_ = false, closed_ = false;
-  std::unique_ptr<RecordLocks> locks_;
+  std::unique_ptr<LockFile> lockFile_;
+  std::unique_ptr<LockBook> book_;
+  std::unique_ptr<engine::PostGroup> group_;
   std::map<std::string, std::shared_ptr<TableState>> tables_;
   std::vector<std::shared_ptr<TableState>> writing_;
-  bool inTxn_ = false;
-  int64_t txnStartNs_ = 0;
-  unsigned ticks_ = 0;
-  int64_t pendingPosts_ = 0;
-  std::vector<std::string> lostSample_;
-  std::vector<int64_t> editing_, awaiting_;
-  std::string failure_;
-  int failureCode_ = 0;
 };
-
-int PxConnection::DoCommit() noexcept {
-  if (!inTxn_) return 0;
-  int rc = 0;
-  std::string why;
-  for (auto& t : writing_) {
-    try {
-      if (rc == 0) t->file->Commit();
-      else t->file->Discard();
-    } catch (const EDatabaseError& e) {
-      rc = e.ErrorCode() ? e.ErrorCode() : EIO;
-      why = e.what();
-    } catch (const std::exception& e) {
-      rc = EIO;
-      why = e.what();
-    }
-    if (t->writeLocked && locks_) locks_->TableUnlock(t->region + kLockSpan + 2);
-    t->writeLocked = false;
-  }
-  if (rc) {
-    std::string lost;
-    for (size_t i = 0; i < lostSample_.size(); ++i) lost += (i ? "; " : "") + lostSample_[i];
-    if (pendingPosts_ > static_cast<int64_t>(lostSample_.size())) lost += "; and " + std::to_string(pendingPosts_ - static_cast<int64_t>(lostSample_.size())) + " more";
-    failure_ = "Changes were not saved (" + why + "); " + std::to_string(pendingPosts_) +
-               (pendingPosts_ == 1 ? " posted change was lost: " : " posted changes were lost: ") + lost;
-    failureCode_ = rc;
-    failurePending_ = true;
-  }
-  writing_.clear();
-  inTxn_ = false;
-  pendingPosts_ = 0;
-  lostSample_.clear();
-  // Posted records' locks end with their commit; records in edit keep theirs.
-  if (locks_ && !awaiting_.empty()) {
-    std::vector<int64_t> keep = editing_;
-    std::sort(keep.begin(), keep.end());
-    locks_->UnlockAllExcept(keep);   // one call, however many records
-  }
-  awaiting_.clear();
-  return rc;
-}
 
 void PxConnection::BeginWrite(TableState& t) {
   CheckOpen();
-  CheckFailure();
-  if (Due()) Commit();   // a due group is committed before the next write joins it
-  if (!inTxn_) {
-    inTxn_ = true;
-    txnStartNs_ = NowNs();
-  }
+  if (readOnly_) throw EDatabaseError("Database " + folder_ + " is open read-only (mode=ro)");
+  group_->BeginWrite();
   if (t.writeLocked) return;
-  // Another process's commit of this table takes a few milliseconds.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!locks_->TryTableLock(t.region + kLockSpan + 2, true)) {
-    if (std::chrono::steady_clock::now() > deadline)
-      throw EDatabaseError("Table " + t.name + " is being written by another program; try again", EBUSY);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Another process's commit of this table takes a few milliseconds; a
+  // session of this layer holding the table hears that we wait.
+  const int64_t deadline = engine::MonotonicNs() + 2'000'000'000;
+  bool waited = false;
+  while (!lockFile_->TryTableLock(WriteLockName(t), true)) {
+    if (engine::MonotonicNs() > deadline)
+      throw EDatabaseError("Table " + t.name + " in " + folder_ + " is being written by another program; try again", EBUSY);
+    lockFile_->WaitingForTurn();
+    waited = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  if (waited) lockFile_->GotTurn();
   t.writeLocked = true;
   writing_.push_back(tables_[Lower(t.name)]);
   t.file->Refresh();
@@ -288,7 +261,6 @@ std::shared_ptr<TableState> PxConnection::Table(const std::string& name) {
   auto t = std::make_shared<TableState>();
   t->file = std::make_unique<TableFile>(folder_ + "/" + file, folder_ + "/" + px, readOnly_, sync_);
   t->name = file.substr(0, file.size() - 3);
-  t->region = TableRegion(t->name);
   tables_[l] = t;
   return t;
 }
@@ -296,9 +268,9 @@ std::shared_ptr<TableState> PxConnection::Table(const std::string& name) {
 void PxConnection::Release(TableState& t, bool exclusive) {
   if (exclusive) --t.openExclusive;
   else --t.openShared;
-  if (!locks_) return;
-  if (t.openExclusive == 0 && t.openShared == 0) locks_->TableUnlock(t.region);
-  else if (exclusive && t.openExclusive == 0) locks_->TryTableLock(t.region, false);
+  if (!lockFile_) return;
+  if (t.openExclusive == 0 && t.openShared == 0) lockFile_->TableUnlock(t.name);
+  else if (exclusive && t.openExclusive == 0) lockFile_->TryTableLock(t.name, false);
 }
 
 std::vector<std::string> PxConnection::TableNames() {
@@ -313,6 +285,34 @@ std::vector<std::string> PxConnection::TableNames() {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+void PxConnection::DropTable(const std::string& name) {
+  CheckOpen();
+  if (readOnly_) throw EDatabaseError("Cannot drop table " + name + ": " + folder_ + " is open read-only");
+  std::string l = Lower(name);
+  if (l.size() > 3 && l.compare(l.size() - 3, 3, ".db") == 0) l.resize(l.size() - 3);
+  const std::string file = FindEntry(folder_, l + ".db");
+  if (file.empty()) throw EDatabaseError("Table " + name + " does not exist in " + folder_);
+  auto it = tables_.find(l);
+  if (it != tables_.end()) {
+    if (it->second->openShared || it->second->openExclusive)
+      throw EDatabaseError("Table " + name + " is open and cannot be dropped");
+    tables_.erase(it);
+  }
+  const std::string stored = file.substr(0, file.size() - 3);
+  if (lockFile_ && !lockFile_->TryTableLock(stored, true))
+    throw EDatabaseError("Table " + stored + " is in use by another program and cannot be dropped");
+  // The index first: a .DB without its .PX is still a table (the index is
+  // rebuilt), a .PX alone is nothing.
+  for (const std::string ext : {".px", ".db-journal"}) {
+    const std::string f = FindEntry(folder_, l + ext);
+    if (!f.empty()) ::unlink((folder_ + "/" + f).c_str());
+  }
+  const int rc = ::unlink((folder_ + "/" + file).c_str());
+  const int err = errno;
+  if (lockFile_) lockFile_->TableUnlock(stored);
+  if (rc != 0) throw EDatabaseError("Cannot drop table " + stored + " in " + folder_ + ": " + std::strerror(err));
 }
 
 void PxConnection::CreateTable(const engine::TableDef& def) {
@@ -471,12 +471,11 @@ class PxCursor : public engine::Cursor {
     CheckWritable();
     if (idx_ < 0) throw EDatabaseError("Cannot edit: table " + name_ + " has no current record");
     if (locked_) return;
-    const int64_t off = LockOffset(rec_.data());
-    if (!conn_->Locks().TryLock(off))
+    const LockId id = CurrentLockId();
+    if (!conn_->LockRecord(id))
       throw EDatabaseError("Record locked by another user. Table: " + name_ + ", key: " + DescribeKey(), EBUSY);
-    conn_->EditStarted(off);
     locked_ = true;
-    lockedOffset_ = off;
+    lockedId_ = id;
     // Bring the row up to date now that no one else may change it (while we
     // hold the table's write lock, no one else can have committed).
     if ((!t_->writeLocked && t_->file->Refresh()) || stamp_ != t_->file->Stamp()) {
@@ -492,7 +491,7 @@ class PxCursor : public engine::Cursor {
   void Unlock() override {
     if (!locked_) return;
     locked_ = false;
-    conn_->EditEnded(lockedOffset_, false);
+    conn_->Group().EditCancelled(lockedId_);
   }
   void Update(const std::vector<int>& fields, const Value* values) override {
     CheckWritable();
@@ -517,9 +516,9 @@ class PxCursor : public engine::Cursor {
     Reposition(pos);
     if (locked_) {
       locked_ = false;
-      conn_->EditEnded(lockedOffset_, true);
+      conn_->Group().EditPosted(lockedId_);
     }
-    conn_->Posted(described);
+    conn_->Group().Posted([&] { return described; });
   }
   void Insert(const std::vector<int>& fields, const Value* values) override {
     CheckWritable();
@@ -537,7 +536,7 @@ class PxCursor : public engine::Cursor {
         EncodeInt(rec.data() + h.fields[f].offset, 4, t_->file->NextAutoInc());
     const int64_t pos = t_->file->Insert(rec.data());
     Reposition(pos);
-    conn_->Posted(name_ + " (" + DescribeKey() + ", new)");
+    conn_->Group().Posted([&] { return name_ + " (" + DescribeKey() + ", new)"; });
   }
   void Delete() override {
     Lock();
@@ -546,9 +545,9 @@ class PxCursor : public engine::Cursor {
     const int64_t keep = idx_;
     t_->file->Erase(Pos(idx_));
     locked_ = false;
-    conn_->EditEnded(lockedOffset_, true);
+    conn_->Group().EditPosted(lockedId_);
     Resync(false, /*keepIndex=*/true, keep);
-    conn_->Posted(described);
+    conn_->Group().Posted([&] { return described; });
   }
 
  private:
@@ -557,21 +556,11 @@ class PxCursor : public engine::Cursor {
     if (ReadOnly())
       throw EDatabaseError("Cannot modify table " + name_ + ": " + (t_->file->ReadOnly() && !conn_->ReadOnly() ? "the file " + t_->file->Path() + " is read-only" : "database " + conn_->Folder() + " is open read-only (mode=ro)"));
   }
-  // A record's lock byte, named by its key. Records that differ only in a
-  // whole-number last key field get adjacent bytes, so that a pass in key
-  // order locks runs of bytes that the kernel keeps as one lock (and that
-  // RecordLocks takes ahead in one call); other keys are hashed.
-  int64_t LockOffset(const uint8_t* rec) const {
-    const Header& h = t_->file->Head();
-    const int ks = t_->file->KeySize();
-    if (!ks) return t_->region + 1 + static_cast<int64_t>(Hash(rec, static_cast<size_t>(h.recordSize)) % static_cast<uint64_t>(kLockSpan));
-    const PxField& last = h.fields[static_cast<size_t>(h.keyFields - 1)];
-    const bool whole = last.type == PxType::Long || last.type == PxType::Short || last.type == PxType::AutoInc;
-    if (!whole) return t_->region + 1 + static_cast<int64_t>(Hash(rec, static_cast<size_t>(ks)) % static_cast<uint64_t>(kLockSpan));
-    const uint64_t group = Hash(rec, static_cast<size_t>(last.offset)) % (uint64_t{1} << 15);
-    uint64_t v = 0;
-    for (int i = 0; i < last.size; ++i) v = (v << 8) | rec[last.offset + i];
-    return t_->region + 1 + static_cast<int64_t>(((group << 24) + (v & 0xFFFFFF)) % static_cast<uint64_t>(kLockSpan));
+  // A record's lock, named by the table and its key values (every value of
+  // a table without a key).
+  LockId CurrentLockId() const {
+    if (keyFields_.empty()) return RecordLockId(name_, row_.data(), row_.size());
+    return RecordLockId(name_, row_.data(), keyFields_.size());   // the key fields come first
   }
   // Positions in the visiting order map to positions in the file.
   int64_t Pos(int64_t i) const { return primary_ ? i : perm_[static_cast<size_t>(i)]; }
@@ -735,7 +724,7 @@ class PxCursor : public engine::Cursor {
   std::vector<uint8_t> rec_;
   std::vector<Value> row_;
   bool locked_ = false;
-  int64_t lockedOffset_ = 0;
+  LockId lockedId_ = 0;
   Value null_;
 };
 
@@ -749,11 +738,11 @@ std::unique_ptr<engine::Cursor> PxConnection::OpenTable(const std::string& name,
     if (f == h.fields.end()) throw EDatabaseError("Table " + t->name + " has no field " + n + " to order by");
     order.push_back(static_cast<int>(f - h.fields.begin()));
   }
-  if (locks_) {
+  if (lockFile_) {
     if (exclusive) {
-      if (t->openExclusive == 0 && !locks_->TryTableLock(t->region, true))
+      if (t->openExclusive == 0 && !lockFile_->TryTableLock(t->name, true))
         throw EDatabaseError("Table " + t->name + " is in use by another program and cannot be opened exclusively");
-    } else if (t->openExclusive == 0 && t->openShared == 0 && !locks_->TryTableLock(t->region, false)) {
+    } else if (t->openExclusive == 0 && t->openShared == 0 && !lockFile_->TryTableLock(t->name, false)) {
       throw EDatabaseError("Table " + t->name + " is opened exclusively by another program");
     }
   }
@@ -774,7 +763,16 @@ std::shared_ptr<engine::Connection> Open(const engine::Url& url) { return std::m
 void RegisterEngine() { engine::RegisterEngine("paradox", [](const engine::Url& url) { return Open(url); }); }
 
 namespace testing {
-void SetCommitInterval(int milliseconds) { commitIntervalMs = milliseconds > 0 ? milliseconds : 100; }
+void SetCommitInterval(int milliseconds) {
+  engine::GroupLimits limits;
+  if (milliseconds > 0) {
+    // Every group is due that old, and no pause follows (tests only).
+    limits.maxBusyNs = limits.minHoldNs = int64_t{milliseconds} * 1'000'000;
+    limits.quietNs = 0;
+    if (milliseconds >= 3'600'000) limits.maxPosts = INT64_MAX;
+  }
+  engine::PostGroup::SetDefaultLimits(limits);
+}
 }  // namespace testing
 
 }  // namespace db::paradox

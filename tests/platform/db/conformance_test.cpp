@@ -351,6 +351,10 @@ TEST_P(Conformance, UnreadableValuesRaiseErrorsNamingTableFieldAndValue) {
     EXPECT_THAT(m, HasSubstr("Estproma")) << c.key;
     EXPECT_THAT(m, HasSubstr(c.key == 5 ? "Descricao" : "Lista1")) << c.key;
     EXPECT_THAT(m, HasSubstr(c.value)) << c.key;
+    // The record, by its key, so that the user need not search for it.
+    EXPECT_THAT(m, HasSubstr("record Filial=" + std::to_string(1 + c.key % 3) + ", Cod_Reduz=" +
+                             std::to_string(c.key)))
+        << m;
   }
   // Every number reads as currency, taken to four decimals.
   engine_->Poke(url_, "Estproma", "Cod_Reduz", 5, "Lista1", "2.34496");
@@ -779,7 +783,6 @@ TEST_P(Conformance, EveryLinkHearsOfAMoveWhenAnEarlierOneFails) {
 }
 
 TEST_P(Conformance, QueryIsAReadOnlySnapshotInItsOrderAndLocatesFromTheFirstRow) {
-  if (!engine_->RunsQueries()) GTEST_SKIP() << "the engine has no SQL queries yet";
   CreateTable("TESTDB", TableDef{"PrecoCli",
                                  {{"Filial", TF::ftInteger, 0, true}, {"Cod_Clifor", TF::ftInteger, 0, true},
                                   {"Cod_Reduz", TF::ftInteger, 0, true}, {"Formula", TF::ftInteger, 0, true},
@@ -833,7 +836,6 @@ TEST_P(Conformance, QueryIsAReadOnlySnapshotInItsOrderAndLocatesFromTheFirstRow)
 }
 
 TEST_P(Conformance, QueriesNameTablesAsTablesDo) {
-  if (!engine_->RunsQueries()) GTEST_SKIP() << "the engine has no SQL queries yet";
   MakeEstproma(6);
   for (const char* from : {"From Estproma.DB", "From \"ESTPROMA.db\"", "from estproma", "From 'Estproma.db' e"}) {
     TQuery q(nullptr);
@@ -845,7 +847,6 @@ TEST_P(Conformance, QueriesNameTablesAsTablesDo) {
 }
 
 TEST_P(Conformance, AQueryCanBeTheMasterOfATableOnAnIndexOfSeveralFields) {
-  if (!engine_->RunsQueries()) GTEST_SKIP() << "the engine has no SQL queries yet";
   CreateTable("TESTDB", TableDef{"PrecoCli",
                                  {{"Filial", TF::ftInteger, 0, true}, {"Cod_Clifor", TF::ftInteger, 0, true},
                                   {"Cod_Reduz", TF::ftInteger, 0, true}, {"Formula", TF::ftInteger, 0, true},
@@ -896,7 +897,6 @@ TEST_P(Conformance, AQueryCanBeTheMasterOfATableOnAnIndexOfSeveralFields) {
 }
 
 TEST_P(Conformance, BadQueriesFailWithTheEnginesReason) {
-  if (!engine_->RunsQueries()) GTEST_SKIP() << "the engine has no SQL queries yet";
   MakeEstproma(3);
   auto run = [&](std::vector<std::string> sql) {
     TQuery q(nullptr);

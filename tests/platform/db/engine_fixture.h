@@ -39,11 +39,9 @@ class EngineFixture {
   virtual void SetPageRows(int rows) = 0;
   // What the engine's storage can do, for the few tests that depend on it:
   // a number column holding text (SQLite's dynamic typing), an order that
-  // no index gives served by an index built in memory (Paradox), SQL
-  // queries.
+  // no index gives served by an index built in memory (Paradox).
   virtual bool StoresTextInNumbers() const { return true; }
   virtual bool BuildsAnyOrder() const { return false; }
-  virtual bool RunsQueries() const { return true; }
 };
 
 std::shared_ptr<EngineFixture> MakeParadoxFixture();

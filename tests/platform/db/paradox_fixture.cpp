@@ -88,7 +88,6 @@ class ParadoxFixture : public EngineFixture {
   void SetPageRows(int) override {}   // the engine does not page
   bool StoresTextInNumbers() const override { return false; }
   bool BuildsAnyOrder() const override { return true; }
-  bool RunsQueries() const override { return false; }
 };
 
 }  // namespace
