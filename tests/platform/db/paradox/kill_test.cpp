@@ -88,6 +88,7 @@ int64_t CheckTable(const std::string& folder, bool inserts) {
   }
   EXPECT_FALSE(std::filesystem::exists(folder + "/PrecoCli.DB-journal"));
   auto conn = engine::Connect("paradox:" + folder + "?mode=ro");
+  EXPECT_EQ(conn->Check(nullptr), std::vector<std::string>{}) << "the database check finds nothing wrong";
   auto c = conn->OpenTable("PrecoCli", {}, false);
   int64_t prev = -1, evens = 0;
   for (bool ok = c->First(); ok; ok = c->Next()) {

@@ -5,6 +5,7 @@
 // and checked. Then the codec's fixed points and what bad files get.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -304,6 +305,60 @@ TEST_F(ParadoxPeer, TextTheCodePageCannotHoldIsRefusedAndNothingIsWritten) {
   c.reset();
   ASSERT_EQ(conn->SaveChanges(), 0);
   EXPECT_EQ(PeerDump(File("T.DB")), std::vector<std::string>{"1|ok|NULL|NULL|NULL|NULL|NULL"});
+}
+
+// A disk that fills up while a commit grows the table (here: a file size
+// limit): the commit fails naming the file and the lost posts, and the table
+// is as it was before it.
+TEST_F(ParadoxPeer, AFullDiskFailsTheCommitAndLeavesTheTableAsItWas) {
+  {
+    auto conn = Connect();
+    conn->CreateTable(SampleDef("Full"));
+    auto c = conn->OpenTable("Full", {}, false);
+    std::vector<Value> v{int64_t{1}, std::string("first"), 1.0, Value{}, Value{}, Value{}, Value{}};
+    c->Insert({0, 1, 2}, v.data());
+    c.reset();
+    ASSERT_EQ(conn->SaveChanges(), 0);
+  }
+  const auto before = PeerDump(File("Full.DB"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      // The connection's lock file is made first: only the table meets the limit.
+      auto conn = engine::Connect("paradox:" + dir_.Path());
+      auto c = conn->OpenTable("Full", {}, false);
+      ::signal(SIGXFSZ, SIG_IGN);
+      const auto size = static_cast<rlim_t>(fs::file_size(File("Full.DB")) + 4096);
+      const rlimit limit{size, size};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      for (int64_t id = 2; id < 2000; ++id) {
+        std::vector<Value> v{id, std::string("more"), 2.0, Value{}, Value{}, Value{}, Value{}};
+        c->Insert({0, 1, 2}, v.data());
+      }
+      c.reset();
+      const int rc = conn->SaveChanges();
+      std::string message;
+      try {
+        conn->CheckFailure();
+      } catch (const EDatabaseError& e) {
+        message = e.what();
+      }
+      const bool named = message.find("Full.DB") != std::string::npos && message.find("lost") != std::string::npos;
+      if (rc == 0 || !named) std::fprintf(stderr, "child: rc=%d message=%s\n", rc, message.c_str());
+      ::_exit(rc != 0 && named ? 0 : 1);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child: %s\n", e.what());
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the commit must fail, naming the file and the lost posts";
+  EXPECT_EQ(PeerDump(File("Full.DB")), before);
+  TableFile t(File("Full.DB"), File("Full.PX"), false, false);
+  EXPECT_EQ(t.Count(), 1);
+  EXPECT_EQ(t.CheckIndex(), "");
 }
 
 TEST_F(ParadoxPeer, AnotherEnginesLockedControlFileKeepsWritersOut) {
