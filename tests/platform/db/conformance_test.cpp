@@ -324,7 +324,8 @@ TEST_P(Conformance, WritingOutsideEditModeAndRangeChecksFail) {
 
 TEST_P(Conformance, UnreadableValuesRaiseErrorsNamingTableFieldAndValue) {
   MakeEstproma(6);
-  engine_->Poke(url_, "Estproma", "Cod_Reduz", 0, "Lista1", "'abc'");
+  const bool text = engine_->StoresTextInNumbers();
+  if (text) engine_->Poke(url_, "Estproma", "Cod_Reduz", 0, "Lista1", "'abc'");
   engine_->Poke(url_, "Estproma", "Cod_Reduz", 1, "Lista1", "1e300");
   engine_->Poke(url_, "Estproma", "Cod_Reduz", 2, "Lista1", "9e999");   // infinity
   engine_->Poke(url_, "Estproma", "Cod_Reduz", 3, "Lista1", "'NaN'");
@@ -344,6 +345,7 @@ TEST_P(Conformance, UnreadableValuesRaiseErrorsNamingTableFieldAndValue) {
       {5, [](TTable& t) { t.FieldByName("Descricao").AsInteger(); }, "P5"},
   };
   for (const Case& c : cases) {
+    if (c.key == 0 && !text) continue;
     ASSERT_TRUE(t->Locate("Cod_Reduz", I(c.key)));
     const std::string m = MessageOf<rtl::EConvertError>([&] { c.read(*t); });
     EXPECT_THAT(m, HasSubstr("Estproma")) << c.key;
@@ -742,6 +744,7 @@ TEST_P(MasterDetail, InsertFillsTheLinkFieldBeforeOnNewRecordAndHonoursItsRange)
 }
 
 TEST_P(MasterDetail, DetailWithoutAnIndexOnTheLinkFieldsFailsToOpen) {
+  if (GetParam()->BuildsAnyOrder()) GTEST_SKIP() << "the engine builds such an order in memory";
   detail_->SetIndexFieldNames("Crecob");
   const std::string m = MessageOf<EDatabaseError>([&] { detail_->Open(); });
   EXPECT_THAT(m, HasSubstr("Estoqcfg"));

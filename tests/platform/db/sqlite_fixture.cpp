@@ -73,7 +73,7 @@ class VirtualSqlFixture : public SqliteFixture {
 }  // namespace
 
 std::vector<std::shared_ptr<EngineFixture>> AllEngines() {
-  return {std::make_shared<SqliteFixture>(), std::make_shared<VirtualSqlFixture>()};
+  return {std::make_shared<SqliteFixture>(), std::make_shared<VirtualSqlFixture>(), MakeParadoxFixture()};
 }
 
 }  // namespace db::testing
