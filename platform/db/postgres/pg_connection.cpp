@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/db/postgres/pg_engine.h"
@@ -308,6 +310,8 @@ std::vector<Result> PgConnection::Exchange(std::vector<Command>& commands) {
   for (auto& [sql, name] : madeNames) prepared_[sql] = name;
   if (failure || PQstatus(conn_) != CONNECTION_OK) {
     failedIndex_ = failedCommand;
+    if (std::getenv("VELMOR_PG_DEBUG") && failedCommand >= 0)
+      std::fprintf(stderr, "pg: failed: %s\n", commands[static_cast<size_t>(failedCommand)].sql.c_str());
     ThrowFailure(failure.get(), "");
   }
   return results;
@@ -533,7 +537,7 @@ int PgConnection::DoCommit(bool reLock) noexcept {
   std::string reason;
   if (failCommits > 0) {
     --failCommits;
-    reason = "a simulated failure";
+    group_.KeepFailure("Commit failed in " + where_ + " (a simulated failure): " + group_.LostText(), 1);
     Rollback();
     rc = 1;
   } else {
@@ -551,9 +555,11 @@ int PgConnection::DoCommit(bool reLock) noexcept {
   }
   if (rc != 0) {
     const int64_t pending = group_.Pending();
-    if (pending > 0 || inTxn_) {
+    if (group_.HasFailure()) {
+      // kept already
+    } else if (pending > 0 || inTxn_) {
       group_.KeepFailure("Commit failed in " + where_ + " (" + reason + "): " + group_.LostText(), rc);
-    } else if (!group_.HasFailure()) {
+    } else {
       group_.KeepFailure(reason, rc);
     }
     inTxn_ = false;

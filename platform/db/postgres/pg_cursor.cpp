@@ -150,6 +150,9 @@ std::string PgCursor::KeySql(Op op, const std::vector<Value>& key, std::vector<s
   }
   std::string terms;
   for (size_t i = r; i < n; ++i) {
+    // Nothing comes before a NULL placed first (decided before any parameter
+    // of the term is taken).
+    if (!forward && IsNullValue(key[i]) && keys_[i].nullsFirst && !keys_[i].notNull) continue;
     std::string term;
     for (size_t j = r; j < i; ++j)
       term += IsNullValue(key[j]) ? keys_[j].expr + " IS NULL AND " : keys_[j].expr + " = " + param(j) + " AND ";

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 
 #include "platform/db/errors.h"
 #include "platform/rtl/text.h"
@@ -169,6 +170,10 @@ std::optional<std::string> ParamOf(const Value& v, const ColumnMeta& c, const st
   if (IsNullValue(v)) return std::nullopt;
   if (const auto* i = std::get_if<int64_t>(&v)) {
     if (c.kind == TFieldType::ftBoolean) return std::string(*i ? "true" : "false");
+    if (c.castType == "smallint" && (*i < -32768 || *i > 32767))
+      CannotHold(std::to_string(*i), c, table, "it is beyond the range of a smallint");
+    if (c.castType == "integer" && (*i < INT32_MIN || *i > INT32_MAX))
+      CannotHold(std::to_string(*i), c, table, "it is beyond the range of an integer");
     if (c.kind == TFieldType::ftCurrency && c.precision >= 0) {
       const int whole = c.precision - c.scale;
       if (whole < 19 && (*i >= Pow10(whole) || *i <= -Pow10(whole)))
