@@ -842,8 +842,8 @@ TEST_F(DbToolTest, ACommandLineItCannotUseIsNamedInTheError) {
     std::string message;
   };
   const Case cases[] = {
-      {{"vacuum"}, "dbtool: unknown command 'vacuum' (commands: demo, dump, lock)"},
-      {{"dupm", Url(), "Estproma"}, "dbtool: unknown command 'dupm'; did you mean 'dump'? (commands: demo, dump, lock)"},
+      {{"vacuum"}, "dbtool: unknown command 'vacuum' (commands: demo, dump, lock, copy, check)"},
+      {{"dupm", Url(), "Estproma"}, "dbtool: unknown command 'dupm'; did you mean 'dump'? (commands: demo, dump, lock, copy, check)"},
       {{"dump"}, "dbtool: dump: URL is required"},
       {{"demo", Url(), "--rows", "x"}, "dbtool: demo: "},
   };

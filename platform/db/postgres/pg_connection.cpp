@@ -18,12 +18,12 @@ namespace db::postgres {
 namespace {
 
 int failCommits = 0;
-constexpr int64_t kDefaultCommitIntervalNs = 100'000'000;
+constexpr int64_t kDefaultCommitIntervalNs = 800'000'000;
 int64_t commitIntervalNs = kDefaultCommitIntervalNs;
 // Subtransactions beyond 64 in one transaction cost every session of the
 // server more; a group with this many guarded writes or locks is due.
 constexpr int kMaxGuardedStatements = 48;
-constexpr int64_t kMaxGroupPosts = 50'000;
+constexpr int64_t kMaxGroupPosts = 131'072;
 
 std::vector<int> Numbers(const char* text) {
   std::vector<int> out;
@@ -37,11 +37,7 @@ std::vector<int> Numbers(const char* text) {
   return out;
 }
 
-int64_t NowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+engine::GroupLimits Limits() { return engine::GroupLimits{kMaxGroupPosts, 20'000'000, commitIntervalNs, 0}; }
 
 std::shared_ptr<engine::Connection> OpenPg(const engine::Url& url) { return PgConnection::Open(url); }
 
@@ -100,24 +96,6 @@ void RegisterEngine() {
 }
 
 // ---------------------------------------------------------------------------
-// The post group's reports
-
-std::string PostGroup::LostText() const {
-  if (pending_ == 0) return "no posted changes were pending";
-  std::string t = std::to_string(pending_) + (pending_ == 1 ? " posted change was" : " posted changes were") +
-                  " lost: " + Join(sample_, ", ");
-  if (pending_ > static_cast<int64_t>(sample_.size()))
-    t += " and " + std::to_string(pending_ - static_cast<int64_t>(sample_.size())) + " more";
-  return t;
-}
-
-void PostGroup::Clear() noexcept {
-  pending_ = 0;
-  sample_.clear();
-  batches_.clear();
-}
-
-// ---------------------------------------------------------------------------
 // Opening
 
 std::shared_ptr<PgConnection> PgConnection::Open(const engine::Url& url) {
@@ -161,6 +139,12 @@ std::shared_ptr<PgConnection> PgConnection::Open(const engine::Url& url) {
   c->conninfo_ = conninfo;
   c->syncFull_ = syncFull;
   c->Connect();
+  // Other sessions never wait on this one (their edits fail at once on a
+  // locked row), so no pause between groups is needed; the age bound keeps
+  // rows posted in a pass locked for less than a second.
+  engine::Transactions& txns = *c;
+  c->group_ = std::make_unique<engine::PostGroup>(txns, c->failurePending_, nullptr, c->where_);
+  c->group_->SetLimits(Limits());
   return c;
 }
 
@@ -207,7 +191,7 @@ PgConnection::~PgConnection() {
 
 void PgConnection::Close() {
   if (closed_) return;
-  if (DoCommit(false) != 0) failurePending_ = true;
+  if (group_) group_->SaveChanges();
   closed_ = true;
   tables_.clear();
   if (conn_) PQfinish(conn_);
@@ -321,7 +305,7 @@ void PgConnection::EnsureConnected() {
   if (closed_) throw EDatabaseError("The connection to " + where_ + " is closed");
   if (conn_ && PQstatus(conn_) == CONNECTION_OK) return;
   // A connection lost between transactions is made again: nothing was in it.
-  assert(!inTxn_);
+  assert(!serverTxn_);
   try {
     Connect();
   } catch (const EDatabaseError& e) {
@@ -329,40 +313,48 @@ void PgConnection::EnsureConnected() {
   }
 }
 
-std::string PgConnection::CheckTxnLost() {
-  if (!inTxn_ || (conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_INERROR))
-    return "";
-  inTxn_ = false;
-  std::string t = "; the transaction was rolled back, so " + group_.LostText();
-  group_.Clear();
+void PgConnection::EndServerTxn(bool commit) noexcept {
+  serverTxn_ = false;
+  batches_.clear();
   identities_.clear();
-  for (PgCursor* c : editing_) c->LockLost();
-  if (conn_ && PQstatus(conn_) == CONNECTION_OK) {
-    std::vector<Command> rb{{"ROLLBACK", {}, false}};
-    try {
-      Exchange(rb);
-    } catch (...) {
-    }
+  guardedStatements_ = 0;
+  if (!conn_ || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
+  std::vector<Command> end{{commit ? "COMMIT" : "ROLLBACK", {}, false}};
+  try {
+    Exchange(end);
+  } catch (...) {
   }
-  return t;
+}
+
+std::string PgConnection::CheckTxnLost() {
+  if (!serverTxn_ || (conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_INERROR))
+    return "";
+  const bool held = group_->PendingPosts() > 0;
+  EndServerTxn(false);
+  for (PgCursor* c : editing_) c->LockLost();
+  const std::string t = group_->Abandoned();
+  return held ? t : "";
 }
 
 std::vector<Result> PgConnection::Run(std::vector<Command> commands, bool write, bool guard) {
-  if (inTxn_ && (!conn_ || PQstatus(conn_) != CONNECTION_OK)) {
+  if (write) BeginWrite();
+  return Send(std::move(commands), write, guard);
+}
+
+std::vector<Result> PgConnection::Send(std::vector<Command> commands, bool write, bool guard) {
+  if (serverTxn_ && (!conn_ || PQstatus(conn_) != CONNECTION_OK)) {
     const std::string lost = CheckTxnLost();
     throw PgError("The connection to " + where_ + " was lost" + lost, "08006", true);
   }
   EnsureConnected();
   if (write && readOnly_) throw EDatabaseError("Database " + where_ + " is open read-only (mode=ro)");
   std::vector<Command> all;
-  const bool begin = write && !inTxn_;
+  const bool begin = write && !serverTxn_;
   if (begin) all.push_back({"BEGIN", {}, false});
-  size_t batchCount = 0;
-  if (group_.HasBatches()) {
-    for (const auto& b : group_.Batches()) all.push_back(BatchCommand(*b.table, b));
-    batchCount = group_.Batches().size();
-  }
-  const bool guarded = guard && inTxn_ && HoldsSomething();
+  const size_t batchStart = all.size();
+  const size_t batchCount = batches_.size();
+  for (const auto& b : batches_) all.push_back(BatchCommand(*b.table, b));
+  const bool guarded = guard && serverTxn_ && HoldsSomething();
   if (guarded) all.push_back({"SAVEPOINT velmor_g", {}, false});
   const size_t first = all.size();
   for (auto& c : commands) all.push_back(std::move(c));
@@ -370,32 +362,29 @@ std::vector<Result> PgConnection::Run(std::vector<Command> commands, bool write,
   if (guarded) all.push_back({"RELEASE SAVEPOINT velmor_g", {}, false});
   if (guarded && write) ++guardedStatements_;
   std::vector<Result> results;
-  std::vector<size_t> rowsExpected;
-  for (const auto& b : group_.Batches()) rowsExpected.push_back(b.rows);
   try {
     results = Exchange(all);
   } catch (const PgError& e) {
     const int at = failedIndex_;
-    const size_t batchStart = begin ? 1 : 0;
     if (begin && at == 0) throw;
     if (begin) {
-      inTxn_ = true;
-      ++txnGen_;
-      txnStartNs_ = NowNs();
+      serverTxn_ = true;
+      ++serverGen_;
     }
     if (e.ConnectionLost()) {
       const std::string lost = CheckTxnLost();
       throw PgError(e.what() + lost, e.SqlState(), true);
     }
-    if (batchCount > 0 && at >= 0 && static_cast<size_t>(at) < batchStart + batchCount) {
+    if (batchCount > 0 && at >= 0 && static_cast<size_t>(at) >= batchStart &&
+        static_cast<size_t>(at) < batchStart + batchCount) {
       // The deferred posts could not be written: as a failed commit.
-      const std::string table = group_.Batches()[static_cast<size_t>(at) - batchStart].table->name;
-      const std::string lost = CheckTxnLost();
-      throw PgError("Cannot write the posted changes to table " + table + " in " + where_ + " (" + e.what() + ")" +
-                        lost,
-                    e.SqlState(), false);
+      const std::string table = batches_[static_cast<size_t>(at) - batchStart].table->name;
+      for (PgCursor* c : editing_) c->LockLost();
+      group_->Failed("Cannot write the posted changes to table " + table + " in " + where_,
+                     e.SqlState() == "22012" ? std::string("records were deleted by another program") : e.what(), 1);
+      group_->Throw();
     }
-    group_.Batches().clear();
+    batches_.clear();
     identities_.clear();
     if (guarded) {
       std::vector<Command> undo{{"ROLLBACK TO SAVEPOINT velmor_g", {}, false}, {"RELEASE SAVEPOINT velmor_g", {}, false}};
@@ -407,35 +396,17 @@ std::vector<Result> PgConnection::Run(std::vector<Command> commands, bool write,
       }
       throw;
     }
-    if (inTxn_) {
-      // An unguarded failure ends the transaction; say what it cost.
-      const bool held = HoldsSomething();
-      const std::string lost = CheckTxnLost();
-      if (held && !lost.empty()) throw PgError(e.what() + lost, e.SqlState(), false);
-    }
+    // An unguarded failure ends the server's transaction; say what it cost.
+    const std::string lost = CheckTxnLost();
+    if (!lost.empty()) throw PgError(e.what() + lost, e.SqlState(), false);
     throw;
   }
   if (begin) {
-    inTxn_ = true;
-    ++txnGen_;
-    txnStartNs_ = NowNs();
-    guardedStatements_ = 0;
+    serverTxn_ = true;
+    ++serverGen_;
   }
-  // Every deferred post must have found its row (it is locked, so only a
-  // program that ignores the locks can have taken it).
   if (batchCount > 0) {
-    const size_t batchStart = begin ? 1 : 0;
-    for (size_t k = 0; k < batchCount; ++k) {
-      PGresult* r = results[batchStart + k].get();
-      if (!r || std::strtoull(PQcmdTuples(r), nullptr, 10) != rowsExpected[k]) {
-        const std::string table = group_.Batches()[k].table->name;
-        const std::string lost = CheckTxnLost();
-        throw PgError("Cannot write the posted changes to table " + table + " in " + where_ +
-                          " (records were deleted by another program)" + lost,
-                      "", false);
-      }
-    }
-    group_.Batches().clear();
+    batches_.clear();
     identities_.clear();
   }
   std::vector<Result> out;
@@ -444,21 +415,63 @@ std::vector<Result> PgConnection::Run(std::vector<Command> commands, bool write,
 }
 
 // ---------------------------------------------------------------------------
-// The group and its commits
-
-bool PgConnection::Due() const {
-  return guardedStatements_ >= kMaxGuardedStatements || group_.Pending() >= kMaxGroupPosts ||
-         NowNs() - txnStartNs_ >= commitIntervalNs;
-}
+// The group and its transactions
 
 void PgConnection::BeginWrite() {
   if (readOnly_) throw EDatabaseError("Database " + where_ + " is open read-only (mode=ro)");
   if (closed_) throw EDatabaseError("The connection to " + where_ + " is closed");
-  if (inTxn_ && Due()) Commit();
+  group_->SetLimits(Limits());   // tests change the bound at any time
+  if (group_->InTransaction() && guardedStatements_ >= kMaxGuardedStatements) group_->Commit();
+  group_->BeginWrite();
 }
 
-Command PgConnection::BatchCommand(const TableMeta& t, const PostGroup::Batch& b) const {
-  // UPDATE t SET c = v.c1 FROM (VALUES ($1::k, $2::c), ...) AS v(k0, c1) WHERE t.k = v.k0
+void PgConnection::BeginTransaction() {
+  // BEGIN goes out with the transaction's first statement (Send).
+}
+
+int PgConnection::CommitTransaction(std::string& reason) noexcept {
+  if (!serverTxn_) return 0;   // nothing was sent in it
+  int rc = 0;
+  if (failCommits > 0) {
+    --failCommits;
+    reason = "a simulated failure";
+    rc = 1;
+    EndServerTxn(false);
+  } else {
+    std::vector<Command> all;
+    for (const auto& b : batches_) all.push_back(BatchCommand(*b.table, b));
+    all.push_back({"COMMIT", {}, false});
+    const size_t batchCount = batches_.size();
+    try {
+      Exchange(all);
+    } catch (const PgError& e) {
+      const int at = failedIndex_;
+      reason = at >= 0 && static_cast<size_t>(at) < batchCount
+                   ? "cannot write the posted changes to table " + batches_[static_cast<size_t>(at)].table->name + ": " +
+                         (e.SqlState() == "22012" ? std::string("records were deleted by another program") : e.what())
+                   : std::string(e.what());
+      rc = e.ErrorCode() ? e.ErrorCode() : 1;
+    } catch (const std::exception& e) {
+      reason = e.what();
+      rc = 1;
+    }
+    // COMMIT of a transaction the server had given up is a ROLLBACK.
+    EndServerTxn(false);
+  }
+  if (!editing_.empty()) LockEditedRowsAgain();
+  return rc;
+}
+
+void PgConnection::RollbackTransaction() noexcept {
+  EndServerTxn(false);
+  for (PgCursor* c : editing_) c->LockLost();
+}
+
+Command PgConnection::BatchCommand(const TableMeta& t, const Batch& b) const {
+  // WITH u AS (UPDATE t SET c = v.c1 FROM (VALUES ($1::k, $2::c), ...) AS
+  // v(k0, c1) WHERE t.k = v.k0 RETURNING 1) SELECT ...: the check at the
+  // end fails the statement (so the transaction cannot commit) unless every
+  // row was found.
   const size_t width = t.primaryKey.size() + b.columns.size();
   std::string values;
   size_t p = 1;
@@ -479,7 +492,9 @@ Command PgConnection::BatchCommand(const TableMeta& t, const PostGroup::Batch& b
     where += (k ? " AND t." : "t.") + t.columns[static_cast<size_t>(t.primaryKey[k])].ident + " = v.v" +
              std::to_string(k);
   Command c;
-  c.sql = "UPDATE " + t.from + " AS t SET " + sets + " FROM (VALUES " + values + ") AS v(" + names + ") WHERE " + where;
+  c.sql = "WITH u AS (UPDATE " + t.from + " AS t SET " + sets + " FROM (VALUES " + values + ") AS v(" + names +
+          ") WHERE " + where + " RETURNING 1) SELECT 1 / (CASE WHEN count(*) = " + std::to_string(b.rows) +
+          " THEN 1 ELSE 0 END) FROM u";
   c.params = b.params;
   // Full batches recur with one shape: prepared once. Others are planned once each.
   c.prepare = b.rows == kMaxBatchRows;
@@ -488,94 +503,33 @@ Command PgConnection::BatchCommand(const TableMeta& t, const PostGroup::Batch& b
 
 void PgConnection::Defer(const std::shared_ptr<TableMeta>& table, const std::vector<int>& columns,
                          std::vector<std::optional<std::string>> identity, std::vector<std::optional<std::string>> values) {
-  assert(inTxn_);
+  assert(serverTxn_ && group_->InTransaction());
   std::string id = std::to_string(table->oid);
   for (const auto& v : identity) id += '\x1f' + v.value_or("\x1e");
-  auto& batches = group_.Batches();
   auto known = identities_.find(id);
   if (known != identities_.end()) {
-    PostGroup::Batch& b = batches[known->second.first];
+    Batch& b = batches_[known->second.first];
     if (b.columns == columns) {   // the row's later post replaces its values
       const size_t width = identity.size() + columns.size();
       std::copy(values.begin(), values.end(),
                 b.params.begin() + static_cast<ptrdiff_t>(known->second.second * width + identity.size()));
       return;
     }
-    Run({}, true, false);   // one row in two batches: write them first, in order
+    Send({}, true, false);   // one row in two batches: write them first, in order
   }
-  size_t at = batches.size();
-  for (size_t i = 0; i < batches.size(); ++i)
-    if (batches[i].table == table && batches[i].columns == columns) at = i;
-  if (at < batches.size() && batches[at].rows >= kMaxBatchRows) {
-    Run({}, true, false);
-    at = batches.size();
+  size_t at = batches_.size();
+  for (size_t i = 0; i < batches_.size(); ++i)
+    if (batches_[i].table == table && batches_[i].columns == columns) at = i;
+  if (at < batches_.size() && batches_[at].rows >= kMaxBatchRows) {
+    Send({}, true, false);
+    at = batches_.size();
   }
-  if (at == batches.size()) batches.push_back({table, columns, {}, 0});
-  PostGroup::Batch& b = batches[at];
+  if (at == batches_.size()) batches_.push_back({table, columns, {}, 0});
+  Batch& b = batches_[at];
   for (auto& v : identity) b.params.push_back(std::move(v));
   for (auto& v : values) b.params.push_back(std::move(v));
   identities_[id] = {at, b.rows};
   ++b.rows;
-}
-
-void PgConnection::Rollback() noexcept {
-  if (!inTxn_) return;
-  inTxn_ = false;
-  group_.Clear();
-  identities_.clear();
-  if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return;
-  std::vector<Command> rb{{"ROLLBACK", {}, false}};
-  try {
-    Exchange(rb);
-  } catch (...) {
-  }
-}
-
-int PgConnection::DoCommit(bool reLock) noexcept {
-  if (!inTxn_) return 0;
-  int rc = 0;
-  std::string reason;
-  if (failCommits > 0) {
-    --failCommits;
-    group_.KeepFailure("Commit failed in " + where_ + " (a simulated failure): " + group_.LostText(), 1);
-    Rollback();
-    rc = 1;
-  } else {
-    try {
-      Run({{"COMMIT", {}, false}}, false, false);
-      // COMMIT of a transaction the server had given up is a ROLLBACK.
-      inTxn_ = false;
-    } catch (const PgError& e) {
-      reason = e.what();
-      rc = e.ErrorCode();
-    } catch (const std::exception& e) {
-      reason = e.what();
-      rc = 1;
-    }
-  }
-  if (rc != 0) {
-    const int64_t pending = group_.Pending();
-    if (group_.HasFailure()) {
-      // kept already
-    } else if (pending > 0 || inTxn_) {
-      group_.KeepFailure("Commit failed in " + where_ + " (" + reason + "): " + group_.LostText(), rc);
-    } else {
-      group_.KeepFailure(reason, rc);
-    }
-    inTxn_ = false;
-    if (conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
-      std::vector<Command> rb{{"ROLLBACK", {}, false}};
-      try {
-        Exchange(rb);
-      } catch (...) {
-      }
-    }
-  }
-  group_.Clear();
-  identities_.clear();
-  guardedStatements_ = 0;
-  if (reLock && !editing_.empty()) LockEditedRowsAgain();
-  return rc;
 }
 
 void PgConnection::LockEditedRowsAgain() noexcept {
@@ -584,35 +538,23 @@ void PgConnection::LockEditedRowsAgain() noexcept {
   // its own lock.
   for (PgCursor* c : editing_) {
     try {
-      Run({c->RelockCommand()}, true, true);
+      Send({c->RelockCommand()}, true, true);
     } catch (...) {
       c->LockLost();
     }
   }
 }
 
-void PgConnection::Commit() {
-  const int rc = DoCommit(true);
-  if (rc != 0) throw EDatabaseError(group_.TakeFailure(), rc);
-}
+void PgConnection::Commit() { group_->Commit(); }
 
 int PgConnection::SaveChanges() noexcept {
   if (closed_) return 21;
-  const int rc = DoCommit(true);
-  if (rc != 0) failurePending_ = true;
-  return rc;
+  return group_->SaveChanges();
 }
 
-void PgConnection::RaiseFailure() {
-  failurePending_ = false;
-  const int code = group_.FailureCode();
-  throw EDatabaseError(group_.TakeFailure(), code);
-}
+void PgConnection::RaiseFailure() { group_->RaiseFailure(); }
 
-void PgConnection::Idle() {
-  CheckFailure();
-  if (inTxn_) Commit();
-}
+void PgConnection::Idle() { group_->Idle(); }
 
 void PgConnection::EditStarted(PgCursor* cursor) {
   if (std::find(editing_.begin(), editing_.end(), cursor) == editing_.end()) editing_.push_back(cursor);
@@ -624,12 +566,15 @@ void PgConnection::EditEnded(PgCursor* cursor) {
 
 void PgConnection::ReleaseEdit(PgCursor* cursor) noexcept {
   EditEnded(cursor);
-  if (!inTxn_) return;
-  if (group_.Pending() == 0 && editing_.empty()) {
-    Rollback();   // nothing in it but locks: end it, which frees them
+  if (group_->InTransaction()) {
+    // Committing frees every lock; the other edited rows are locked again.
+    group_->SaveChanges();
     return;
   }
-  if (DoCommit(true) != 0) failurePending_ = true;
+  if (!serverTxn_) return;
+  // Only the locks of edits (taken again after a commit) are in it.
+  EndServerTxn(!editing_.empty());
+  if (!editing_.empty()) LockEditedRowsAgain();
 }
 
 // ---------------------------------------------------------------------------
@@ -791,7 +736,7 @@ std::unique_ptr<engine::Cursor> PgConnection::OpenQuery(const std::string& sql) 
     if (it == prepared_.end()) {
       EnsureConnected();
       // A failed parse would end a transaction that holds edited rows' locks.
-      const bool guard = inTxn_ && HoldsSomething();
+      const bool guard = serverTxn_ && HoldsSomething();
       std::vector<Command> sp{{"SAVEPOINT velmor_g", {}, false}};
       if (guard) Exchange(sp);
       name = "v" + std::to_string(++nameCounter_);
@@ -840,7 +785,7 @@ std::unique_ptr<engine::Cursor> PgConnection::OpenQuery(const std::string& sql) 
   ddl += "seq bigint PRIMARY KEY)";
   Run({{ddl, {}, false}}, false, false);
   try {
-    if (inTxn_) {
+    if (serverTxn_) {
       // Rows in edit mode keep the transaction open: copy inside it.
       Run({{"INSERT INTO " + Quote(temp) + " SELECT s.*, row_number() OVER () FROM (" + mapped + ") AS s", {}, false}},
           true, true);
@@ -851,7 +796,7 @@ std::unique_ptr<engine::Cursor> PgConnection::OpenQuery(const std::string& sql) 
           false, false);
     }
   } catch (const PgError& e) {
-    if (!inTxn_ && conn_ && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+    if (!serverTxn_ && conn_ && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
       std::vector<Command> rb{{"ROLLBACK", {}, false}};
       try {
         Exchange(rb);
@@ -859,7 +804,7 @@ std::unique_ptr<engine::Cursor> PgConnection::OpenQuery(const std::string& sql) 
       }
     }
     try {
-      Run({{"DROP TABLE IF EXISTS " + Quote(temp), {}, false}}, inTxn_, true);
+      Run({{"DROP TABLE IF EXISTS " + Quote(temp), {}, false}}, serverTxn_, true);
     } catch (...) {
     }
     throw EDatabaseError("Cannot run the query: " + std::string(e.what()), e.ErrorCode());
@@ -926,7 +871,7 @@ void PgConnection::CreateTable(const engine::TableDef& def) {
   try {
     Run(std::move(ddl), true, true);
   } catch (const EDatabaseError& e) {
-    if (inTxn_ && !HoldsSomething()) Rollback();
+    if (serverTxn_ && !HoldsSomething()) EndServerTxn(false);
     throw EDatabaseError("Cannot create table " + def.name + " in " + where_ + ": " + e.what());
   }
   Commit();

@@ -48,7 +48,7 @@
 
 #include "platform/db/engine.h"
 #include "platform/db/errors.h"
-#include "platform/db/postgres/pg_post_group.h"
+#include "platform/db/post_group.h"
 #include "platform/db/postgres/pg_schema.h"
 
 namespace db::postgres {
@@ -87,7 +87,9 @@ class PgError : public EDatabaseError {
 
 class PgCursor;
 
-class PgConnection : public engine::Connection, public std::enable_shared_from_this<PgConnection> {
+class PgConnection : public engine::Connection,
+                     private engine::Transactions,
+                     public std::enable_shared_from_this<PgConnection> {
  public:
   static std::shared_ptr<PgConnection> Open(const engine::Url& url);
   ~PgConnection() override;
@@ -99,9 +101,7 @@ class PgConnection : public engine::Connection, public std::enable_shared_from_t
   std::unique_ptr<engine::Cursor> OpenQuery(const std::string& sql) override;
   int SaveChanges() noexcept override;
   void Commit() override;
-  void Tick() override {
-    if (inTxn_ && (++ticks_ & 15) == 0 && Due()) Commit();
-  }
+  void Tick() override { group_->Tick(); }
   void Idle() override;
   void CreateTable(const engine::TableDef& table) override;
   std::vector<std::string> TableNames() override;
@@ -110,23 +110,25 @@ class PgConnection : public engine::Connection, public std::enable_shared_from_t
   // --- for cursors ---
   // "database velmor on /tmp/x:5432 as user ana": never the password.
   const std::string& Where() const { return where_; }
-  // Runs the commands in one round trip, in the open transaction (opening
-  // one first when `write` and none is open); throws PgError for the first
-  // that fails. When the transaction holds something to lose (invariant 2)
-  // and `guard`, the commands run inside a savepoint and a failure rolls back
-  // only them. Deferred posts are written first (flushing; a failure there is
-  // a failed commit).
+  // Runs the commands in one round trip, in the server's open transaction
+  // (opening the group's, and the server's with the first statement, when
+  // `write`); throws PgError for the first that fails. When the transaction
+  // holds something to lose (invariant 2) and `guard`, the commands run
+  // inside a savepoint and a failure rolls back only them. Deferred posts
+  // are written first (a failure there is a failed commit).
   std::vector<Result> Run(std::vector<Command> commands, bool write, bool guard = true);
-  // Outside any transaction or inside the open one, without flushing: reads.
-  std::vector<Result> Read(std::vector<Command> commands) { return Run(std::move(commands), false, false); }
-  bool InTxn() const { return inTxn_; }
-  uint64_t TxnGeneration() const { return txnGen_; }
+  // Reads: outside any transaction, or inside the open one.
+  std::vector<Result> Read(std::vector<Command> commands) { return Run(std::move(commands), false, true); }
+  // Whether the server holds a transaction of ours (posts, or row locks).
+  bool InTxn() const { return serverTxn_; }
+  // Changes with every server transaction begun: row locks of an older one are gone.
+  uint64_t TxnGeneration() const { return serverGen_; }
   // Whether the transaction holds posts or locks of edited rows.
-  bool HoldsSomething() const { return group_.Pending() > 0 || !editing_.empty(); }
-  // Opens the write transaction when none is open (committing first when the
-  // open one is due).
+  bool HoldsSomething() const { return group_->PendingPosts() > 0 || !editing_.empty(); }
+  // Opens the group's transaction when none is open (committing first when
+  // the open one is due).
   void BeginWrite();
-  PostGroup& Group() { return group_; }
+  engine::PostGroup& Group() { return *group_; }
   // Edit bookkeeping (invariant 3): a cursor whose row is locked in edit mode.
   void EditStarted(PgCursor* cursor);
   void EditEnded(PgCursor* cursor);
@@ -139,6 +141,14 @@ class PgConnection : public engine::Connection, public std::enable_shared_from_t
   void Defer(const std::shared_ptr<TableMeta>& table, const std::vector<int>& columns,
              std::vector<std::optional<std::string>> identity, std::vector<std::optional<std::string>> values);
   static constexpr size_t kMaxBatchRows = 1000;
+  // Deferred updates of one table and one set of columns: per row, the row's
+  // identity values then the new values, as statement parameters.
+  struct Batch {
+    std::shared_ptr<TableMeta> table;
+    std::vector<int> columns;
+    std::vector<std::optional<std::string>> params;
+    size_t rows = 0;
+  };
   // A table's description, loaded on first use (again when no cursor holds it).
   std::shared_ptr<TableMeta> Table(const FoundTable& found);
   std::optional<FoundTable> Find(const std::string& name);
@@ -153,11 +163,16 @@ class PgConnection : public engine::Connection, public std::enable_shared_from_t
 
  private:
   PgConnection() = default;
-  bool Due() const;
-  int DoCommit(bool reLock) noexcept;
-  void Rollback() noexcept;
+  // engine::Transactions: BEGIN is sent lazily, with the first statement.
+  void BeginTransaction() override;
+  int CommitTransaction(std::string& reason) noexcept override;
+  void RollbackTransaction() noexcept override;
+  // Run without the group: the server transaction opened when `write`.
+  std::vector<Result> Send(std::vector<Command> commands, bool write, bool guard);
+  // Ends the server's transaction (COMMIT or ROLLBACK), forgetting batches.
+  void EndServerTxn(bool commit) noexcept;
   // The statement that writes a batch (built from its shape).
-  Command BatchCommand(const TableMeta& t, const PostGroup::Batch& b) const;
+  Command BatchCommand(const TableMeta& t, const Batch& b) const;
   // Sends and collects one pipeline; throws PgError naming the first failure.
   std::vector<Result> Exchange(std::vector<Command>& commands);
   void EnsureConnected();
@@ -176,11 +191,10 @@ class PgConnection : public engine::Connection, public std::enable_shared_from_t
   int guardedStatements_ = 0;
   // Rows in the batches: identity -> (batch, row).
   std::map<std::string, std::pair<size_t, size_t>> identities_;
-  bool inTxn_ = false;
-  uint64_t txnGen_ = 0;
-  int64_t txnStartNs_ = 0;
-  unsigned ticks_ = 0;
-  PostGroup group_;
+  bool serverTxn_ = false;
+  uint64_t serverGen_ = 0;
+  std::unique_ptr<engine::PostGroup> group_;
+  std::vector<Batch> batches_;
   std::vector<PgCursor*> editing_;
   std::map<std::string, std::string> prepared_;   // SQL text -> statement name
   std::map<std::string, std::shared_ptr<TableMeta>> tables_;   // by "schema.table"
