@@ -45,6 +45,9 @@ std::string WorkingFolder() {
 std::string Absolute(const std::string& url, const std::string& base) {
   const auto colon = url.find(':');
   if (colon == std::string::npos) return url;
+  // A server's URL in libpq's keyword form ("postgresql:service=velmor") is no path.
+  const std::string scheme = rtl::LowerCase(url.substr(0, colon));
+  if (scheme == "postgresql" || scheme == "postgres") return url;
   std::string rest = url.substr(colon + 1);
   if (rest.empty() || rest[0] == '/') return url;
   if (rest.size() >= 2 && rest[0] == '~' && rest[1] == '/') return url.substr(0, colon + 1) + Env("HOME") + rest.substr(1);
