@@ -87,7 +87,7 @@ LockId RecordLockId(uint64_t tableSeed, const Value* keys, size_t count) {
   return id ? id : 1;
 }
 
-LockBook::LockBook(LockFile& file) : file_(file), filter_(kFilterWords, 0) {}
+LockBook::LockBook(LockFile& file) : file_(file) {}
 
 LockBook::~LockBook() {
   std::vector<LockId> held = posted_;
@@ -118,7 +118,6 @@ void LockBook::Posted(LockId id) {
   assert(it != editing_.end());
   if (it != editing_.end() && --it->count == 0) editing_.erase(it);
   posted_.push_back(id);   // a record posted twice is listed twice: harmless
-  filter_[(id >> 6) & (kFilterWords - 1)] |= uint64_t{1} << (id & 63);
 }
 
 void LockBook::Cancelled(LockId id) noexcept {
@@ -126,16 +125,13 @@ void LockBook::Cancelled(LockId id) noexcept {
   if (it == editing_.end()) return;
   if (--it->count > 0) return;
   editing_.erase(it);
-  if (MaybePosted(id)) {
-    if (posted_.size() > kCancelScan) return;   // kept till the commit
-    if (std::find(posted_.begin(), posted_.end(), id) != posted_.end()) return;
-  }
+  if (posted_.size() > kCancelScan) return;   // kept till the commit
+  if (std::find(posted_.begin(), posted_.end(), id) != posted_.end()) return;
   file_.Unlock(id);
 }
 
 void LockBook::Settled() noexcept {
   if (posted_.empty()) return;
-  for (LockId id : posted_) filter_[(id >> 6) & (kFilterWords - 1)] = 0;
   // Keep the locks of edits in progress; release the rest in one go.
   if (!editing_.empty())
     posted_.erase(std::remove_if(posted_.begin(), posted_.end(),

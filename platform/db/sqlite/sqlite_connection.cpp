@@ -282,15 +282,14 @@ SqliteConnection::~SqliteConnection() {
 void SqliteConnection::Close() {
   if (closed_) return;
   if (group_ && group_->SaveChanges() != 0) failurePending_ = true;
-  if (walPages_ > 0) Checkpoint();
+  if (walPages_ > checkpointedAt_) Checkpoint();
   closed_ = true;
   tables_.clear();
   begin_.reset();
   commit_.reset();
   rollback_.reset();
   // A cursor still open keeps its statements; SQLite closes the handle when
-  // the last of them is finalised. The locks go now: nothing can write.
-  book_.reset();
+  // the last of them is finalised.
   sqlite3_close_v2(db_);
 }
 
@@ -352,7 +351,8 @@ int SqliteConnection::CommitTransaction(std::string& reason) noexcept {
     RollbackTransaction();
     return rc;
   }
-  if (walPages_ >= kCheckpointPages) Checkpoint();
+  if (walPages_ < checkpointedAt_) checkpointedAt_ = 0;   // the log started again
+  if (walPages_ - checkpointedAt_ >= kCheckpointPages) Checkpoint();
   return SQLITE_OK;
 }
 
@@ -400,15 +400,19 @@ bool SqliteConnection::OthersMayWait() noexcept {
 }
 
 void SqliteConnection::DuringPause() noexcept {
-  if (walPages_ > 0) Checkpoint();
+  if (walPages_ > checkpointedAt_) Checkpoint();
 }
 
 void SqliteConnection::Checkpoint() noexcept {
   // PASSIVE: copies what no reader still needs, never waits, never blocks a
   // writer; what it leaves is copied next time.
+  // A reader that holds back the log keeps its frames there; they are not
+  // asked for again until kCheckpointPages more have come.
   int logged = 0, copied = 0;
-  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) == SQLITE_OK)
-    walPages_ = logged > copied ? logged - copied : 0;
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) == SQLITE_OK) {
+    walPages_ = logged;
+    checkpointedAt_ = logged;
+  }
 }
 
 int SqliteConnection::SaveChanges() noexcept {

@@ -209,7 +209,8 @@ class SqliteConnection : public engine::Connection,
   Stmt begin_, commit_, rollback_;
   int64_t busyStartNs_ = 0;
   bool waitedForTurn_ = false;
-  int walPages_ = 0;   // frames in the log after the last commit
+  int walPages_ = 0;        // frames in the log after the last commit
+  int checkpointedAt_ = 0;  // frames in the log at the last checkpoint
   uint64_t fileDev_ = 0, fileIno_ = 0;   // the database file, as /proc/locks names it
   std::map<std::string, std::shared_ptr<TableState>> tables_;   // by lower-case name
   std::vector<std::shared_ptr<TableState>> batched_;   // tables whose batch is not empty
