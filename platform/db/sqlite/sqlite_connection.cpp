@@ -16,6 +16,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "platform/db/sqlite/database_file.h"
 #include "platform/db/sqlite/sqlite_engine.h"
 #include "platform/db/sqlite/testing.h"
 #include "platform/rtl/text.h"
@@ -203,20 +204,21 @@ std::shared_ptr<SqliteConnection> SqliteConnection::Open(const engine::Url& url)
   if (c->path_.empty()) throw EDatabaseError("The database URL " + url.text + " names no file");
 
   // Never create a database: a mistyped path must not give an empty one.
-  struct stat st;
-  if (::stat(c->path_.c_str(), &st) != 0) {
-    if (errno == ENOENT)
-      throw EDatabaseError("Database file " + c->path_ + " does not exist", SQLITE_CANTOPEN);
-    throw EDatabaseError("Cannot open database file " + c->path_ + ": " + std::strerror(errno), SQLITE_CANTOPEN);
+  // Anything but a regular file, and storage we cannot write to, is refused
+  // here with what to do about it.
+  const DatabaseFile file = InspectDatabaseFile(c->path_, c->readOnly_);
+  {
+    // The file as /proc/locks names it (see OthersWaiting).
+    struct stat st;
+    if (::stat(c->path_.c_str(), &st) == 0) {
+      c->fileDev_ = st.st_dev;
+      c->fileIno_ = st.st_ino;
+    }
   }
-  if (S_ISDIR(st.st_mode))
-    throw EDatabaseError(c->path_ + " is a folder, not a database file", SQLITE_CANTOPEN);
-  c->fileDev_ = st.st_dev;
-  c->fileIno_ = st.st_ino;
 
   int flags = (c->readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX |
-              SQLITE_OPEN_EXRESCODE;
-  int rc = sqlite3_open_v2(c->path_.c_str(), &c->db_, flags, nullptr);
+              SQLITE_OPEN_EXRESCODE | (file.uri ? SQLITE_OPEN_URI : 0);
+  int rc = sqlite3_open_v2(file.openName.c_str(), &c->db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string m = c->db_ ? sqlite3_errmsg(c->db_) : sqlite3_errstr(rc);
     sqlite3_close(c->db_);
@@ -236,10 +238,8 @@ std::shared_ptr<SqliteConnection> SqliteConnection::Open(const engine::Url& url)
                            rc);
     Fail(c->db_, rc, "Cannot read database " + c->path_);
   }
-  if (!c->readOnly_) {
-    rc = ExecRows(c->db_, "PRAGMA journal_mode=WAL");
-    if (rc != SQLITE_OK) Fail(c->db_, rc, "Cannot set up database " + c->path_);
-  }
+  // WAL comes with the first write (UseWal): a connection that only reads
+  // leaves the file as it found it.
   Exec(c->db_, syncFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL",
        "Cannot set up database " + c->path_);
   Exec(c->db_, "PRAGMA temp_store=FILE", "Cannot set up database " + c->path_);
@@ -279,8 +279,31 @@ SqliteConnection::~SqliteConnection() {
   if (!closed_) Close();
 }
 
+bool SqliteConnection::BeginSnapshot() {
+  if (closed_) throw EDatabaseError("The connection to " + path_ + " is closed");
+  if (snapshot_) return true;
+  Commit();
+  Exec(db_, "BEGIN", "Cannot start reading " + path_);
+  // A deferred transaction takes its snapshot at its first read.
+  const int rc = ExecRows(db_, "SELECT count(*) FROM sqlite_schema");
+  if (rc != SQLITE_OK) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    Fail(db_, rc, "Cannot start reading " + path_);
+  }
+  snapshot_ = true;
+  return true;
+}
+
+void SqliteConnection::EndSnapshot() noexcept {
+  if (!snapshot_) return;
+  snapshot_ = false;
+  // Nothing was written in it: ending it cannot lose anything.
+  if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 void SqliteConnection::Close() {
   if (closed_) return;
+  EndSnapshot();
   if (group_ && group_->SaveChanges() != 0) failurePending_ = true;
   if (walPages_ > checkpointedAt_) Checkpoint();
   closed_ = true;
@@ -298,9 +321,21 @@ bool SqliteConnection::LockRecord(LockId id) {
   return group_->Lock(id);
 }
 
+void SqliteConnection::UseWal() {
+  // Readers then never wait for a writer and a writer waits only for other
+  // writers; commits need no flush of the database file itself. The mode is
+  // kept in the file, so this is done once per database.
+  int rc = ExecRows(db_, "PRAGMA journal_mode=WAL");
+  if (rc != SQLITE_OK) Fail(db_, rc, "Cannot switch database " + path_ + " to WAL mode before writing to it");
+  walReady_ = true;
+}
+
 void SqliteConnection::BeginWrite() {
   if (readOnly_) throw EDatabaseError("Database " + path_ + " is open read-only (mode=ro)", SQLITE_READONLY);
   if (closed_) throw EDatabaseError("The connection to " + path_ + " is closed");
+  if (snapshot_)
+    throw EDatabaseError("Database " + path_ + " is being read as one snapshot and cannot be written meanwhile",
+                         SQLITE_READONLY);
   group_->BeginWrite();
 }
 
@@ -319,6 +354,7 @@ int SqliteConnection::BusyHandler(void* self, int count) {
 }
 
 void SqliteConnection::BeginTransaction() {
+  if (!walReady_) UseWal();
   waitedForTurn_ = false;
   int rc = sqlite3_step(begin_.get());
   sqlite3_reset(begin_.get());
@@ -651,7 +687,10 @@ std::unique_ptr<engine::Cursor> SqliteConnection::OpenTable(const std::string& n
                                                             bool exclusive) {
   if (closed_) throw EDatabaseError("The connection to " + path_ + " is closed");
   auto stored = FindTableName(db_, name);
-  if (!stored) throw EDatabaseError("Table " + name + " does not exist in database " + path_, SQLITE_ERROR);
+  if (!stored)
+    throw EDatabaseError("Table " + name + " does not exist in database " + path_ +
+                             (IsEmptyFile(path_) ? " (the file is empty)" : ""),
+                         SQLITE_ERROR);
   auto t = Table(*stored);
   const TableInfo& info = t->info;
   const IndexInfo* ix = ChooseIndex(info, indexFields);
@@ -738,12 +777,14 @@ std::unique_ptr<engine::Cursor> SqliteConnection::OpenQuery(const std::string& s
   ddl += ")";
   t->indexed.assign(n, 0);
   Exec(db_, ddl, "Cannot hold the query's result");
+  // Inside a snapshot the copy reads in the snapshot's transaction.
+  const bool ownTxn = !snapshot_;
   auto drop = [&] {
-    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (ownTxn && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_exec(db_, ("DROP TABLE IF EXISTS " + t->from).c_str(), nullptr, nullptr, nullptr);
   };
   try {
-    Exec(db_, "BEGIN", "Cannot run the query");
+    if (ownTxn) Exec(db_, "BEGIN", "Cannot run the query");
     Stmt ins = Prepare(db_, "INSERT INTO " + t->from + " (" + cols + ") VALUES (" + marks + ")",
                        "Cannot hold the query's result");
     bool first = true;
@@ -767,7 +808,7 @@ std::unique_ptr<engine::Cursor> SqliteConnection::OpenQuery(const std::string& s
     if (rc != SQLITE_DONE) Fail(db_, rc, "Cannot run the query");
     user.reset();
     ins.reset();
-    Exec(db_, "COMMIT", "Cannot run the query");
+    if (ownTxn) Exec(db_, "COMMIT", "Cannot run the query");
     t->selectByRowid = Prepare(db_, "SELECT seq, " + cols + " FROM " + t->from + " WHERE seq = ?1",
                                "Cannot read the query's result");
   } catch (...) {

@@ -132,8 +132,17 @@ class SqliteConnection : public engine::Connection,
   void Commit() override { group_->Commit(); }
   void Tick() override { group_->Tick(); }
   void Idle() override { group_->Idle(); }
+  // A read transaction held from here to EndSnapshot.
+  bool BeginSnapshot() override;
+  void EndSnapshot() noexcept override;
   void CreateTable(const engine::TableDef& table) override;
   std::vector<std::string> TableNames() override;
+  // From the schema (sqlite_describe.cpp): indexes made for UNIQUE
+  // constraints are reported without their reserved names.
+  engine::TableDef DescribeTable(const std::string& name) override;
+  void DropTable(const std::string& name) override;
+  // PRAGMA integrity_check, then the walk of every table through cursors.
+  std::vector<std::string> Check(const Progress& progress) override;
   void Close() override;
 
   static constexpr int kCacheKiB = 8192;   // page cache: 8 MiB
@@ -194,6 +203,8 @@ class SqliteConnection : public engine::Connection,
   // Applies the batches; on failure leaves `table` and `reason` set and
   // returns the error code (the caller rolls back).
   int FlushBatches(std::string& table, std::string& reason) noexcept;
+  // Switches the database to WAL mode, as every write needs (see Open).
+  void UseWal();
   int ApplyBatch(TableState& t, std::string& reason) noexcept;
   void ApplyBatches();
   void DropBatches() noexcept;
@@ -206,6 +217,8 @@ class SqliteConnection : public engine::Connection,
   std::unique_ptr<LockFile> lockFile_;
   std::unique_ptr<LockBook> book_;
   std::unique_ptr<engine::PostGroup> group_;
+  bool walReady_ = false;   // switched to WAL mode (or found so) by this connection
+  bool snapshot_ = false;   // a read transaction held for BeginSnapshot
   Stmt begin_, commit_, rollback_;
   int64_t busyStartNs_ = 0;
   bool waitedForTurn_ = false;
@@ -235,6 +248,13 @@ class SqliteCursor : public engine::Cursor {
   engine::Connection& Owner() const override { return *conn_; }
   const std::string& Name() const override { return name_; }
   const std::vector<engine::FieldDef>& Fields() const override { return fields_; }
+  // A table's columns as its schema declares them; a query's result has the
+  // kinds of its first row and none.
+  std::string DeclaredType(int field) const override {
+    return query_ || field < 0 || field >= static_cast<int>(table_->info.columns.size())
+               ? std::string()
+               : table_->info.columns[static_cast<size_t>(field)].declType;
+  }
   const std::vector<int>& OrderFields() const override { return orderFields_; }
   const std::vector<int>& KeyFields() const override { return keyFields_; }
   bool ReadOnly() const override { return readOnly_; }

@@ -18,5 +18,8 @@ void SetPageRows(int rows);
 // after it; 3,600,000 or more also lifts the bound on posts (commits only
 // when asked). 0 restores engine::GroupLimits{}.
 void SetCommitInterval(int milliseconds);
+// While on, every database file counts as being on read-only storage (for
+// the checks made before opening), as on a read-only mount.
+void SimulateReadOnlyStorage(bool on);
 
 }  // namespace db::sqlite::testing
