@@ -77,9 +77,37 @@ TEST_F(MorvathProgramTest, AFailureIsAMessageOnStandardErrorAndExitOne) {
   const auto r = Morvath({"--platform", "headless", "--press", "OK"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("ALIQBASE"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.rfind("morvath: ", 0), 0u) << "named like a usage error: " << r.err;
   ASSERT_FALSE(r.err.empty());
   EXPECT_EQ(r.err.back(), '\n');
   EXPECT_EQ(sql.Rows("SELECT * FROM PrecoCli ORDER BY rowid"), before);
+}
+
+// A customer price column whose declared type cannot hold a price: the
+// pass stops at the first price, naming table, field, declared type and
+// record, and leaves every table as it was, in rollback-journal mode.
+TEST_F(MorvathProgramTest, APriceColumnThatCannotHoldPricesStopsThePassBeforeAnyWrite) {
+  for (const char* type : {"BOOLEAN", "TEXT"}) {
+    SCOPED_TRACE(type);
+    sql.Exec("DROP TABLE IF EXISTS AliqBase; DROP TABLE IF EXISTS Estproma; DROP TABLE IF EXISTS PrecoCli");
+    sql.CreateTables();
+    sql.Insert(Small());
+    sql.Exec(std::string("CREATE TABLE Copy (Filial INTEGER NOT NULL, Cod_Clifor INTEGER NOT NULL, "
+                         "Cod_Reduz INTEGER NOT NULL, Formula INTEGER NOT NULL, Preco ") +
+             type + ", PRIMARY KEY (Filial, Cod_Clifor, Cod_Reduz, Formula)); INSERT INTO Copy SELECT * FROM "
+                    "PrecoCli; DROP TABLE PrecoCli; ALTER TABLE Copy RENAME TO PrecoCli");
+    const std::string all = "SELECT 'p', typeof(Preco), Preco FROM PrecoCli UNION ALL "
+                            "SELECT 'e', typeof(Lista1), Lista1 FROM Estproma";
+    const auto before = sql.Rows(all);
+    const auto r = Morvath({"--platform", "headless", "--press", "OK"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    for (const std::string& part : {std::string("ield Preco of table PrecoCli (record Filial=1, Cod_Clifor=1, "
+                                               "Cod_Reduz=10, Formula=1)"),
+                                   std::string("declared ") + type})
+      EXPECT_NE(r.err.find(part), std::string::npos) << part << " in " << r.err;
+    EXPECT_EQ(sql.Rows(all), before);
+    EXPECT_EQ(sql.Rows("PRAGMA journal_mode"), (std::vector<std::vector<std::string>>{{"delete"}}));
+  }
 }
 
 // Each press runs the pass from the first AliqBase row again: with the lock
@@ -105,6 +133,16 @@ TEST_F(MorvathProgramTest, ALockedRowFailsEachPressUntilItIsReleased) {
   const auto r = Morvath({"--platform", "headless", "--press", "OK"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(sql.Read(), reduce_test::AfterPass(expected));
+}
+
+TEST_F(MorvathProgramTest, HelpSaysWhatItDoesAndWhereTheDatabaseIsFound) {
+  env["XDG_CONFIG_HOME"] = "/home/someone/.cfg";
+  const auto help = Morvath({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* text : {"lowers by 5 per cent", "PrecoCli.Preco", "VELMOR", "DBALIAS_VELMOR", "DBALIASES",
+                           "/home/someone/.cfg/dbaliases.conf", "/etc/dbaliases.conf", "NO_COLOR", "Exit status"})
+    EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
+  EXPECT_EQ(help.out.find("DRIVE_C"), std::string::npos) << "morvath reads no drive path";
 }
 
 TEST_F(MorvathProgramTest, UsageErrorsExitTwoAndTouchNothing) {

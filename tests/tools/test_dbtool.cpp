@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -567,6 +568,84 @@ TEST_F(DbToolTest, DumpOfAnEmptyTablePrintsTheHeader) {
   EXPECT_EQ(r.out, "Filial\tCod_Reduz\tDescricao\tLista1\n");
 }
 
+// Another program rewrites every price while the dump is half-way: the dump
+// shows the table as it was when it began, never a mix of old and new rows.
+// The dump writes into a pipe that is read only a little before the other
+// program's commit, so that most rows are read after it.
+TEST_F(DbToolTest, DumpShowsOneStateOfTheTableWhileAnotherProgramWrites) {
+  const int kRows = 20000;
+  ASSERT_EQ(Demo(Url(), {"--estproma", std::to_string(kRows), "--precocli", "0", "--aliqbase", "0"}).status, 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  const fs::path err = dir_ / "stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string tool = DbTool(), url = Url();
+  std::vector<char*> argv{const_cast<char*>(tool.c_str()), const_cast<char*>("dump"), const_cast<char*>(url.c_str()),
+                          const_cast<char*>("Estproma"), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+
+  std::string out(4096, '\0');
+  ssize_t n = ::read(pipeFds[0], out.data(), out.size());
+  ASSERT_GT(n, 0);
+  out.resize(static_cast<size_t>(n));
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir_ / "velmor.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(other, 10000);
+    EXPECT_EQ(sqlite3_exec(other, "UPDATE Estproma SET Lista1 = -1", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+  }
+  char buf[65536];
+  while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(err);
+
+  std::istringstream lines(out);
+  std::string line;
+  std::getline(lines, line);
+  int rows = 0, rewritten = 0;
+  while (std::getline(lines, line)) {
+    ++rows;
+    if (line.substr(line.rfind('\t') + 1) == "-1.0000") ++rewritten;
+  }
+  EXPECT_EQ(rows, kRows);
+  EXPECT_EQ(rewritten, 0) << "rows of the other program's commit among the rows from before it";
+}
+
+// A value that cannot be read as its field's kind is printed as it is
+// stored, and the user hears where the first such value is.
+TEST_F(DbToolTest, DumpPrintsAValueThatIsNotOfItsFieldsKindAsStored) {
+  ASSERT_EQ(Demo(Url(), {"--estproma", "5", "--precocli", "0", "--aliqbase", "0"}).status, 0);
+  const auto before = Rows(Url(), "Estproma");
+  db::CloseAll();
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir_ / "velmor.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const std::string sql = "UPDATE Estproma SET Lista1 = 'a\tb' WHERE Filial = " + before[2][0] +
+                            " AND Cod_Reduz = " + before[2][1];
+    EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+  }
+  const Result r = Run({"dump", Url(), "Estproma"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  std::vector<std::string> all;
+  while (std::getline(lines, line)) all.push_back(line);
+  ASSERT_EQ(all.size(), 6u) << r.out;
+  EXPECT_EQ(all[3].substr(all[3].size() - 5), "\ta\\tb") << all[3];
+  EXPECT_THAT(r.err, HasSubstr("1 value of table Estproma"));
+  EXPECT_THAT(r.err, HasSubstr("field Lista1, record Filial=" + before[2][0] + ", Cod_Reduz=" + before[2][1]));
+}
+
 TEST_F(DbToolTest, DumpAndLockNameWhatIsMissing) {
   ASSERT_EQ(Demo(Url(), {"--rows", "20"}).status, 0);
   struct Case {
@@ -752,7 +831,62 @@ TEST_F(DbToolTest, HelpDescribesEveryCommand) {
     for (const char* word : c.words) EXPECT_THAT(r.out, HasSubstr(word)) << c.command;
   }
   EXPECT_EQ(Run({}).status, 2);
-  EXPECT_EQ(Run({"vacuum"}).status, 2);
+  const Result version = Run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("dbtool ", 0), 0u) << version.out;
+}
+
+TEST_F(DbToolTest, ACommandLineItCannotUseIsNamedInTheError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"vacuum"}, "dbtool: unknown command 'vacuum' (commands: demo, dump, "},
+      {{"dupm", Url(), "Estproma"}, "dbtool: unknown command 'dupm'; did you mean 'dump'? (commands: demo, dump, "},
+      {{"dump"}, "dbtool: dump: URL is required"},
+      {{"demo", Url(), "--rows", "x"}, "dbtool: demo: "},
+      {{"copy", Url()}, "dbtool: copy: "},
+  };
+  for (const Case& c : cases) {
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_THAT(r.err, HasSubstr("dbtool --help"));
+  }
+}
+
+// A large demo shows how far it is on standard error when that is a
+// terminal (a pseudo-terminal here); elsewhere it stays quiet, as the other
+// tests check.
+TEST_F(DbToolTest, DemoShowsItsProgressOnATerminal) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string tool = DbTool(), url = Url(), out = (dir_ / "stdout.txt").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(slave, 2);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::execl(tool.c_str(), tool.c_str(), "demo", url.c_str(), "--rows", "40000", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(slave);
+  std::string terminal;
+  char buf[4096];
+  for (;;) {  // until the child's end closes the terminal (EIO)
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) terminal.append(buf, static_cast<size_t>(n));
+    else if (!(n < 0 && errno == EINTR)) break;
+  }
+  ::close(master);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << terminal;
+  EXPECT_THAT(terminal, HasSubstr("\rFilling Estproma: 1024 of 40000 rows (2%)"));
+  EXPECT_THAT(terminal, HasSubstr("\rFilling PrecoCli: 120000 of 120000 rows (100%)"));
+  EXPECT_THAT(terminal, HasSubstr("\r\033[K")) << "cleared before the table's line";
+  EXPECT_THAT(ReadFile(out), HasSubstr("Estproma  40000 rows\n"));
 }
 
 }  // namespace

@@ -135,8 +135,19 @@ int64_t FillTable(const std::string& name, Fill fill) {
   return rows;
 }
 
-DemoResult Fill(const DemoData& data, DemoSchema schema,
-                const std::function<void(const std::string&, int64_t)>& progress) {
+// What the caller hears while the tables fill (see MakeDemo).
+struct Progress {
+  const std::function<void(const std::string&, int64_t)>& filled;
+  const RowProgress& rows;
+  // Called for every row put in; tells `rows` every so often.
+  void Row(const std::string& table, int64_t done, int64_t total) const {
+    if (rows && (done % kRowProgressStep == 0 || done == total)) rows(table, done, total);
+  }
+  static constexpr int64_t kRowProgressStep = 1024;
+};
+
+DemoResult Fill(const DemoData& data, DemoSchema schema, const Progress& reporter) {
+  const auto& progress = reporter.filled;
   const bool wide = schema == DemoSchema::kWide;
   auto connection = db::Connect(kBuildAlias);
   const std::vector<ConfigTable> config = ConfigTables();
@@ -158,7 +169,7 @@ DemoResult Fill(const DemoData& data, DemoSchema schema,
       lista1.SetAsCurrency(rtl::Currency::FromCount(r.lista1));
       if (wide) FillWideEstproma(t, r);
       t.Post();
-      ++n;
+      reporter.Row("Estproma", ++n, data.Sizes().estproma);
     });
     return n;
   });
@@ -183,7 +194,7 @@ DemoResult Fill(const DemoData& data, DemoSchema schema,
       preco.SetAsCurrency(rtl::Currency::FromCount(r.preco));
       if (wide) FillWidePrecoCli(t, r);
       t.Post();
-      ++n;
+      reporter.Row("PrecoCli", ++n, data.Sizes().precoCli);
     });
     return n;
   });
@@ -206,7 +217,7 @@ DemoResult Fill(const DemoData& data, DemoSchema schema,
       aliquota.SetAsFloat(r.aliquota);
       if (wide) FillWideAliqBase(t, r);
       t.Post();
-      ++n;
+      reporter.Row("AliqBase", ++n, data.Sizes().aliqBase);
     });
     return n;
   });
@@ -261,7 +272,7 @@ void RemoveCompanions(const fs::path& db) {
 }
 
 DemoResult MakeSqlite(const db::engine::Url& url, const DemoData& data, DemoSchema schema, bool force,
-                      const std::function<void(const std::string&, int64_t)>& progress) {
+                      const Progress& progress) {
   if (url.path.empty()) throw std::invalid_argument("the database URL names no file: " + url.text);
   if (url.options.count("mode") && url.options.at("mode") == "ro")
     throw std::invalid_argument("cannot make a database through a read-only URL: " + url.text);
@@ -318,12 +329,12 @@ DemoResult MakeSqlite(const db::engine::Url& url, const DemoData& data, DemoSche
 // Any other engine: the database must exist (a server's database, a folder of
 // table files) and must not hold the demo's tables yet.
 DemoResult MakeInPlace(const db::engine::Url& url, const DemoData& data, DemoSchema schema, bool force,
-                       const std::function<void(const std::string&, int64_t)>& progress) {
+                       const Progress& progress) {
   db::SetAlias(kBuildAlias, url.text);
   auto connection = db::Connect(kBuildAlias);
   for (const auto& existing : connection->TableNames())
     for (const auto& name : TableNames())
-      if (rtl::SameText(existing, name))
+      if (rtl::SameText(existing, name) || rtl::SameText(existing, name + ".DB"))   // file-based engines
         throw std::runtime_error(
             fmt::format("The database {} already holds table {}", url.text, existing) +
             (force ? "; --force replaces only an SQLite database, so drop the table first" : ""));
@@ -337,10 +348,11 @@ DemoResult MakeInPlace(const db::engine::Url& url, const DemoData& data, DemoSch
 }  // namespace
 
 DemoResult MakeDemo(const std::string& urlText, const DemoSizes& sizes, bool force,
-                    const std::function<void(const std::string& table, int64_t rows)>& progress,
-                    const DemoLayout& layout) {
+                    const std::function<void(const std::string& table, int64_t rows)>& filled,
+                    const DemoLayout& layout, const RowProgress& rowProgress) {
   const DemoData data(sizes, layout.order);   // checks the sizes before anything is touched
   const auto url = db::engine::Url::Parse(urlText);
+  const Progress progress{filled, rowProgress};
   if (url.scheme == "sqlite") return MakeSqlite(url, data, layout.schema, force, progress);
   return MakeInPlace(url, data, layout.schema, force, progress);
 }

@@ -40,12 +40,15 @@ struct DemoResult {
 // error unless `force`, when it is replaced. A file database is built beside
 // its final place and moved there only when complete, so that a failure
 // leaves nothing half-written (and, with `force`, the old database as it was).
-// `progress` hears of each table when it is filled. `layout` chooses the
+// `progress` hears of each table when it is filled; `rowProgress`, when
+// given, hears during the filling of each price table how many of its rows
+// are in (every few thousand rows, and once at the end). `layout` chooses the
 // order in which the rows are stored and the schema (see above).
 // Throws std::invalid_argument for bad sizes, rtl::Exception (and its
 // db::EDatabaseError) for database failures, std::runtime_error otherwise.
+using RowProgress = std::function<void(const std::string& table, int64_t done, int64_t total)>;
 DemoResult MakeDemo(const std::string& url, const DemoSizes& sizes, bool force,
                     const std::function<void(const std::string& table, int64_t rows)>& progress,
-                    const DemoLayout& layout = {});
+                    const DemoLayout& layout = {}, const RowProgress& rowProgress = {});
 
 }  // namespace dbtool

@@ -1,9 +1,11 @@
-// dbtool: makes, shows and locks the tables of a database through the
-// data-access layer, for demos, tests and users who want to look inside.
+// dbtool: makes, shows, locks, copies and checks the tables of a database
+// through the data-access layer, for demos, tests and users who want to look
+// inside or move a database to another engine.
 // Exit status: 0 done, 1 failed (the reason on standard error), 2 usage error.
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -12,9 +14,11 @@
 #include <vector>
 
 #include "platform/db/session.h"
+#include "tools/dbtool/copy_check_commands.h"
 #include "tools/dbtool/demo.h"
 #include "tools/dbtool/dump.h"
 #include "tools/dbtool/lock.h"
+#include "tools/dbtool/progress.h"
 #include "tools/dbtool/usage_error.h"
 
 namespace {
@@ -31,11 +35,46 @@ int Fail(int status, const std::string& message) {
   return status;
 }
 
+// How many single-letter edits turn a into b (to suggest a command for a
+// misspelt one).
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The usage error of a command line that names no command dbtool has: the
+// word given is named, with the command it most likely meant.
+std::string UnknownCommand(const CLI::App& app, const std::string& word) {
+  std::string names, nearest;
+  size_t best = 3;  // suggest only what is at most two edits away
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+    if (const size_t d = EditDistance(word, sub->get_name()); d < best) {
+      best = d;
+      nearest = sub->get_name();
+    }
+  }
+  return "unknown command '" + word + "'" + (nearest.empty() ? "" : "; did you mean '" + nearest + "'?") +
+         " (commands: " + names + ")";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app("Makes, shows and locks the tables of a database through the data-access layer.", "dbtool");
+  CLI::App app("Makes, shows, locks, copies and checks the tables of a database through the data-access layer.",
+               "dbtool");
   app.require_subcommand(1, 1);
+  app.set_version_flag("--version", std::string("dbtool ") + VELMOR_VERSION, "Print the version and exit");
   app.footer("Exit status: 0 done, 1 failed, 2 usage error. 'dbtool COMMAND --help' tells more.");
 
   std::string url, table;
@@ -85,14 +124,37 @@ int main(int argc, char** argv) {
   lock->add_option("TABLE", table, "table name (any case, with or without .DB)")->required();
   lock->add_option("KEY", key, "the primary key's values, in its field order")->required();
 
+  dbtool::CopyCheckCommands copyCheck(app);
+
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion&) {
+    fmt::print("dbtool {}\n", VELMOR_VERSION);
+    return 0;
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
-    return status == 0 ? 0 : 2;
+    // The command the error is about heads it; a first word that is no
+    // option and no command is named.
+    std::string message = e.what();
+    const CLI::App* command = nullptr;
+    bool known = false;
+    for (const CLI::App* sub : app.get_subcommands({})) {
+      if (sub->parsed()) command = sub;
+      if (argc > 1 && sub->check_name(argv[1])) known = true;
+    }
+    if (command) message = command->get_name() + ": " + message;
+    else if (argc > 1 && argv[1][0] != '-' && !known) message = UnknownCommand(app, argv[1]);
+    return Fail(2, message + "\nRun 'dbtool --help' for more information.");
   }
 
   try {
+    if (const auto status = copyCheck.Run()) {
+      db::CloseAll();
+      return *status;
+    }
     if (demo->parsed()) {
       dbtool::DemoSizes sizes;
       sizes.estproma = estproma.value_or(rows);
@@ -102,14 +164,17 @@ int main(int argc, char** argv) {
       dbtool::DemoLayout layout;
       layout.order = order == "shuffled" ? dbtool::DemoOrder::kShuffled : dbtool::DemoOrder::kKey;
       layout.schema = schema == "wide" ? dbtool::DemoSchema::kWide : dbtool::DemoSchema::kDemo;
+      dbtool::ProgressLine line;
       try {
         const auto made = dbtool::MakeDemo(
             url, sizes, force,
-            [](const std::string& t, int64_t n) {
+            [&line](const std::string& t, int64_t n) {
+              line.Clear();
               fmt::print("{:<9} {} rows\n", t, n);
               std::fflush(stdout);
             },
-            layout);
+            layout,
+            [&line](const std::string& t, int64_t done, int64_t total) { line.Update("Filling " + t, done, total); });
         (void)made;
       } catch (const std::invalid_argument& e) {
         return Fail(2, e.what());
@@ -117,7 +182,10 @@ int main(int argc, char** argv) {
       fmt::print("made {}\n", url);
     } else if (dump->parsed()) {
       db::SetAlias(kAlias, url);
-      dbtool::DumpTable(kAlias, table, stdout);
+      dbtool::DumpTable(kAlias, table, stdout, [](const std::string& warning) {
+        std::fflush(stdout);
+        fmt::print(stderr, "dbtool: {}\n", warning);
+      });
     } else if (lock->parsed()) {
       db::SetAlias(kAlias, url);
       dbtool::HoldLock(kAlias, table, key, stdout, 0);

@@ -1,4 +1,6 @@
-// The SQLite engine's fixture for the conformance suite.
+// The SQLite engine's fixtures for the conformance suite: the engine itself,
+// and the engine with its queries served by the virtual-table module that
+// engines without SQL use (virtual_sql_adapter.cpp).
 #include <sqlite3.h>
 
 #include <fstream>
@@ -31,7 +33,7 @@ class SqliteFixture : public EngineFixture {
 
   std::string ReadOnly(const std::string& url) override { return url + "?mode=ro"; }
 
-  void Poke(const std::string& url, const std::string& table, const std::string& keyField, int64_t key,
+  bool Poke(const std::string& url, const std::string& table, const std::string& keyField, int64_t key,
             const std::string& field, const std::string& sqlLiteral) override {
     sqlite3* db = nullptr;
     sqlite3_open_v2(PathOf(url).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
@@ -44,6 +46,7 @@ class SqliteFixture : public EngineFixture {
     sqlite3_free(err);
     sqlite3_close(db);
     if (rc != SQLITE_OK) throw std::runtime_error("poke failed: " + m);
+    return true;
   }
 
   std::string Corrupt(const std::string& url) override {
@@ -60,8 +63,19 @@ class SqliteFixture : public EngineFixture {
   void HoldCommits(bool hold) override { sqlite::testing::SetCommitInterval(hold ? 3'600'000 : 0); }
 };
 
+class VirtualSqlFixture : public SqliteFixture {
+ public:
+  std::string Name() const override { return "SqliteVirtualSql"; }
+  std::string NewDatabase(const std::string& folder) override {
+    return "sqlite+vsql:" + PathOf(SqliteFixture::NewDatabase(folder));
+  }
+};
+
 }  // namespace
 
-std::vector<std::shared_ptr<EngineFixture>> AllEngines() { return {std::make_shared<SqliteFixture>()}; }
+std::vector<std::shared_ptr<EngineFixture>> AllEngines() {
+  return {std::make_shared<SqliteFixture>(), std::make_shared<VirtualSqlFixture>(), MakeParadoxFixture(),
+          PostgresFixture()};
+}
 
 }  // namespace db::testing
