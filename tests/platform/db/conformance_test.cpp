@@ -661,6 +661,7 @@ class MasterDetail : public Conformance {
  protected:
   void SetUp() override {
     Conformance::SetUp();
+    if (IsSkipped()) return;
     CreateTable("TESTDB", TableDef{"Filial", {{"Filial", TF::ftInteger, 0, true}, {"Nome", TF::ftString, 20, false}},
                                    {"Filial"}, {}});
     CreateTable("TESTDB", TableDef{"Estoqcfg",
