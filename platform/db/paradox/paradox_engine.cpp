@@ -512,13 +512,12 @@ class PxCursor : public engine::Cursor {
     } else {
       t_->file->Overwrite(pos, rec.data());
     }
-    const std::string described = name_ + " (" + DescribeKey() + ")";
     Reposition(pos);
     if (locked_) {
       locked_ = false;
       conn_->Group().EditPosted(lockedId_);
     }
-    conn_->Group().Posted([&] { return described; });
+    conn_->Group().Posted([&] { return name_ + " (" + DescribeKey() + ")"; });
   }
   void Insert(const std::vector<int>& fields, const Value* values) override {
     CheckWritable();
@@ -699,11 +698,19 @@ class PxCursor : public engine::Cursor {
       ForgetRow();
       return false;
     }
+    const int64_t was = idx_;
     idx_ = i;
     const uint8_t* r = t_->file->Record(Pos(i));
     rec_.assign(r, r + t_->file->Head().recordSize);
     const Header& h = t_->file->Head();
-    for (size_t f = 0; f < h.fields.size(); ++f) row_[f] = DecodeField(h.fields[f], rec_.data(), t_->file->Cp(), name_);
+    try {
+      for (size_t f = 0; f < h.fields.size(); ++f) row_[f] = t_->file->Decode(h.fields[f], rec_.data());
+    } catch (...) {
+      // A record that cannot be read is not landed on: the cursor stays where it was.
+      if (was >= 0 && was != i && was < Total()) Land(was);
+      else ForgetRow();
+      throw;
+    }
     return true;
   }
 

@@ -248,6 +248,27 @@ TEST_F(ParadoxPeer, TablesThisEngineWritesReadBackEqualThroughPxlib) {
   EXPECT_FALSE(fs::exists(File("Prices.DB-journal")));
 }
 
+TEST_F(ParadoxPeer, MemoValuesAreReadFromTheLeaderAndFromBothKindsOfMbBlock) {
+  ASSERT_EQ(Shell(std::string(PXLIB_PEER) + " write-memo '" + File("Notas.db") + "' '" + File("Notas.mb") + "'").size(), 0u);
+  auto conn = Connect();
+  auto c = conn->OpenTable("notas", {}, false);
+  EXPECT_EQ(c->Fields()[1].type, TFieldType::ftMemo);
+  const std::string expected[] = {"short", std::string(100, 'y'), std::string(2999, 'x')};
+  int i = 0;
+  for (bool ok = c->First(); ok; ok = c->Next(), ++i) EXPECT_EQ(std::get<std::string>(c->Get(1)), expected[i]) << i;
+  EXPECT_EQ(i, 3);
+  c.reset();
+  conn->Close();
+  // Without its .MB, a value kept there is an error naming the table and field.
+  fs::remove(File("Notas.mb"));
+  auto again = Connect();
+  auto d = again->OpenTable("notas", {}, false);
+  ASSERT_TRUE(d->First());
+  EXPECT_EQ(std::get<std::string>(d->Get(1)), "short");
+  EXPECT_THAT(MessageOf<EDatabaseError>([&] { d->Next(); }), HasSubstr("field Nota"));
+  EXPECT_EQ(std::get<int64_t>(d->Get(0)), 1) << "a failed move leaves the cursor where it was";
+}
+
 // Damaged copies of a good table: each open fails naming the file and what is
 // wrong, and leaves the file as it was.
 TEST_F(ParadoxPeer, BadFilesAreClearErrorsThatChangeNothing) {
