@@ -500,7 +500,17 @@ class PxCursor : public engine::Cursor {
     const Header& h = t_->file->Head();
     for (int f : fields) EncodeField(h.fields[static_cast<size_t>(f)], values[f], rec.data(), t_->file->Cp(), name_);
     conn_->BeginWrite(*t_);
-    if (t_->file->Refresh()) Resync(false);   // (only when the write lock was just taken)
+    // Taking the table's write lock reloads the table when another program
+    // committed meanwhile: find the record again by its key.
+    if (stamp_ != t_->file->Stamp()) {
+      Resync(false);
+      if (idx_ < 0 || !SameRecord() ||
+          (t_->file->KeySize() && std::memcmp(t_->file->Record(Pos(idx_)), rec_.data(), static_cast<size_t>(t_->file->KeySize())) != 0))
+        throw EDatabaseError("Record deleted by another user. Table: " + name_ + ", key: " + DescribeKey());
+      // The fields we do not write keep what the file holds now.
+      rec = rec_;
+      for (int f : fields) EncodeField(h.fields[static_cast<size_t>(f)], values[f], rec.data(), t_->file->Cp(), name_);
+    }
     const int ks = t_->file->KeySize();
     int64_t pos = Pos(idx_);
     if (ks && std::memcmp(rec.data(), rec_.data(), static_cast<size_t>(ks)) != 0) {
@@ -529,7 +539,7 @@ class PxCursor : public engine::Cursor {
       given[static_cast<size_t>(f)] = !IsNullValue(values[f]);
     }
     conn_->BeginWrite(*t_);
-    if (t_->file->Refresh()) Resync(false);
+    if (stamp_ != t_->file->Stamp()) Resync(false);
     for (size_t f = 0; f < h.fields.size(); ++f)
       if (h.fields[f].type == PxType::AutoInc && !given[f])
         EncodeInt(rec.data() + h.fields[f].offset, 4, t_->file->NextAutoInc());
