@@ -269,6 +269,30 @@ TEST_F(ParadoxPeer, MemoValuesAreReadFromTheLeaderAndFromBothKindsOfMbBlock) {
   EXPECT_EQ(std::get<int64_t>(d->Get(0)), 1) << "a failed move leaves the cursor where it was";
 }
 
+// A wide key makes a .PX of three levels (beyond what pxlib writes right);
+// the tree is walked and every data block found in it.
+TEST_F(ParadoxPeer, AnIndexOfThreeLevelsIsWrittenAndWalked) {
+  using TF = TFieldType;
+  auto conn = Connect();
+  conn->CreateTable({"Wide", {{"Nome", TF::ftString, 60, true}, {"Id", TF::ftInteger, 0, true}, {"Pad", TF::ftString, 250, false}}, {"Nome", "Id"}, {}});
+  auto c = conn->OpenTable("Wide", {}, false);
+  for (int64_t i = 0; i < 40000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "cliente %08lld", static_cast<long long>((i * 7919) % 40000));
+    std::vector<Value> v{std::string(name), i, std::string("x")};
+    c->Insert({0, 1, 2}, v.data());
+  }
+  c.reset();
+  ASSERT_EQ(conn->SaveChanges(), 0);
+  std::ifstream px(File("Wide.PX"), std::ios::binary);
+  std::vector<char> head(0x58);
+  px.read(head.data(), 0x58);
+  EXPECT_EQ(head[0x20], 3) << "levels";
+  TableFile t(File("Wide.DB"), File("Wide.PX"), true, false);
+  EXPECT_TRUE(t.IndexWasValid()) << t.CheckIndex();
+  EXPECT_EQ(PeerDump(File("Wide.DB")).size(), 40000u);
+}
+
 // Damaged copies of a good table: each open fails naming the file and what is
 // wrong, and leaves the file as it was.
 TEST_F(ParadoxPeer, BadFilesAreClearErrorsThatChangeNothing) {
