@@ -2,6 +2,7 @@
 // and touches no dataset.
 #include "platform/db/internal.h"
 #include "platform/db/paradox/paradox_engine.h"
+#include "platform/db/postgres/pg_engine.h"
 #include "platform/db/sqlite/sqlite_engine.h"
 
 namespace db::detail {
@@ -9,6 +10,7 @@ namespace db::detail {
 void RegisterBuiltinEngines() {
   sqlite::RegisterEngine();
   paradox::RegisterEngine();
+  postgres::RegisterEngine();
 }
 
 }  // namespace db::detail

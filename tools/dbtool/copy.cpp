@@ -38,6 +38,8 @@ std::string WithoutDb(const std::string& s) {
 
 bool SameDatabase(const db::engine::Url& a, const db::engine::Url& b) {
   if (a.scheme != b.scheme) return false;
+  std::error_code ec;
+  if (fs::equivalent(a.path, b.path, ec)) return true;   // the same file or folder, by any name or link
   std::error_code ec1, ec2;
   const fs::path pa = fs::weakly_canonical(a.path, ec1), pb = fs::weakly_canonical(b.path, ec2);
   if (!ec1 && !ec2) return pa == pb;

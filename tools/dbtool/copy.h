@@ -13,7 +13,8 @@
 //   - any other engine's database (a folder of table files, a server's
 //     database) must exist; a table it already holds under the name of a
 //     source table is dropped first only with `force`. Tables made by a copy
-//     that fails are dropped again.
+//     that fails are dropped again (the engine interface has no rename, so
+//     the tables a forced copy replaced are gone even then).
 // Table names lose a ".DB" extension on the way ("ESTPROMA.DB" becomes
 // "ESTPROMA"), as engines find tables with or without it.
 #pragma once

@@ -3,6 +3,7 @@
 // checkpoints, the batches of deferred posts (write-behind), and opening
 // cursors on tables and queries (see sqlite_engine.h).
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cassert>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <tuple>
 
@@ -205,6 +207,14 @@ std::shared_ptr<SqliteConnection> SqliteConnection::Open(const engine::Url& url)
   // Anything but a regular file, and storage we cannot write to, is refused
   // here with what to do about it.
   const DatabaseFile file = InspectDatabaseFile(c->path_, c->readOnly_);
+  {
+    // The file as /proc/locks names it (see OthersWaiting).
+    struct stat st;
+    if (::stat(c->path_.c_str(), &st) == 0) {
+      c->fileDev_ = st.st_dev;
+      c->fileIno_ = st.st_ino;
+    }
+  }
 
   int flags = (c->readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX |
               SQLITE_OPEN_EXRESCODE | (file.uri ? SQLITE_OPEN_URI : 0);
@@ -400,6 +410,31 @@ void SqliteConnection::LetWaitersIn() noexcept {
     SleepNs(kBusyPollNs / 4);
 }
 
+bool SqliteConnection::OthersMayWait() noexcept {
+  // Every SQLite connection in WAL mode holds a POSIX read lock on the
+  // database file for as long as it has the database open, a writer waiting
+  // for its turn included; /proc/locks lists them with their process.
+  // (Locks of this process do not count: its other connections are of this
+  // layer, which asks for its turn.)
+  std::FILE* f = std::fopen("/proc/locks", "re");
+  if (!f) return true;
+  char line[256];
+  const long self = static_cast<long>(::getpid());
+  bool others = false;
+  while (!others && std::fgets(line, sizeof line, f)) {
+    char kind[16], mode[16], access[16], file[64];
+    long pid;
+    if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %63s", kind, mode, access, &pid, file) != 5) continue;
+    if (std::strcmp(kind, "POSIX") != 0 || pid == self) continue;
+    unsigned major, minor;
+    unsigned long long ino;
+    if (std::sscanf(file, "%x:%x:%llu", &major, &minor, &ino) != 3) continue;
+    others = ino == fileIno_ && makedev(major, minor) == fileDev_;
+  }
+  std::fclose(f);
+  return others;
+}
+
 void SqliteConnection::DuringPause() noexcept {
   if (walPages_ > 0) Checkpoint();
 }
@@ -590,6 +625,7 @@ std::shared_ptr<TableState> SqliteConnection::Table(const std::string& storedNam
   }
   t->info = LoadTable(db_, storedName);
   t->from = Quote("main") + "." + Quote(storedName);
+  t->lockSeed = TableLockSeed(storedName);
   std::string cols;
   for (const auto& c : t->info.columns) {
     t->columnSql.push_back(Quote(c.name));
@@ -618,7 +654,10 @@ std::unique_ptr<engine::Cursor> SqliteConnection::OpenTable(const std::string& n
                                                             bool exclusive) {
   if (closed_) throw EDatabaseError("The connection to " + path_ + " is closed");
   auto stored = FindTableName(db_, name);
-  if (!stored) throw EDatabaseError("Table " + name + " does not exist in database " + path_, SQLITE_ERROR);
+  if (!stored)
+    throw EDatabaseError("Table " + name + " does not exist in database " + path_ +
+                             (IsEmptyFile(path_) ? " (the file is empty)" : ""),
+                         SQLITE_ERROR);
   auto t = Table(*stored);
   const TableInfo& info = t->info;
   const IndexInfo* ix = ChooseIndex(info, indexFields);

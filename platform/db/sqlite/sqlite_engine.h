@@ -73,6 +73,7 @@ struct TableState {
   TableInfo info;
   std::string from;            // quoted "schema"."table"
   std::vector<std::string> columnSql;   // quoted column names
+  uint64_t lockSeed = 0;                // TableLockSeed of the name
   uint64_t stamp = 1;          // changes with every write through this connection
   int openShared = 0, openExclusive = 0;
   bool temporary = false;
@@ -182,6 +183,7 @@ class SqliteConnection : public engine::Connection,
   bool OthersWaiting() noexcept override { return lockFile_ && lockFile_->OthersWaiting(); }
   void LetWaitersIn() noexcept override;
   void DuringPause() noexcept override;
+  bool OthersMayWait() noexcept override;
   static int BusyHandler(void* self, int count);
   void Checkpoint() noexcept;
 
@@ -208,6 +210,7 @@ class SqliteConnection : public engine::Connection,
   int64_t busyStartNs_ = 0;
   bool waitedForTurn_ = false;
   int walPages_ = 0;   // frames in the log after the last commit
+  uint64_t fileDev_ = 0, fileIno_ = 0;   // the database file, as /proc/locks names it
   std::map<std::string, std::shared_ptr<TableState>> tables_;   // by lower-case name
   std::vector<std::shared_ptr<TableState>> batched_;   // tables whose batch is not empty
   const TableState::Batch* applying_ = nullptr;        // what the batch functions read

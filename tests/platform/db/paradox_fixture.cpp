@@ -41,7 +41,7 @@ class ParadoxFixture : public EngineFixture {
 
   // Writes the literal's bytes into the field of the record whose integer
   // key field equals `key`, bypassing the codec's checks.
-  void Poke(const std::string& url, const std::string& table, const std::string& keyField, int64_t key,
+  bool Poke(const std::string& url, const std::string& table, const std::string& keyField, int64_t key,
             const std::string& field, const std::string& literal) override {
     const std::string folder = FolderOf(url);
     const std::string db = TableFileIn(folder, table, ".db");
@@ -63,14 +63,14 @@ class ParadoxFixture : public EngineFixture {
         std::fill(rec.begin() + f.offset, rec.begin() + f.offset + f.size, 0);
         std::copy(text.begin(), text.end(), rec.begin() + f.offset);
       } else if (f.type == paradox::PxType::Number || f.type == paradox::PxType::Currency) {
-        if (quoted && text != "NaN") throw std::runtime_error("a Paradox number field cannot hold text");
+        if (quoted && text != "NaN") return false;   // a Paradox number field cannot hold text
         paradox::EncodeDouble(rec.data() + f.offset, quoted ? std::nan("") : std::strtod(text.c_str(), nullptr));
       } else {
         paradox::EncodeInt(rec.data() + f.offset, f.size, std::stoll(text));
       }
       t.Overwrite(p, rec.data());
       t.Commit();
-      return;
+      return true;
     }
     throw std::runtime_error("poke: no such key");
   }
@@ -86,7 +86,6 @@ class ParadoxFixture : public EngineFixture {
   void HoldCommits(bool hold) override { paradox::testing::SetCommitInterval(hold ? 3'600'000 : 0); }
   void CommitAfter(int milliseconds) override { paradox::testing::SetCommitInterval(milliseconds); }
   void SetPageRows(int) override {}   // the engine does not page
-  bool StoresTextInNumbers() const override { return false; }
   bool BuildsAnyOrder() const override { return true; }
 };
 
