@@ -543,6 +543,16 @@ void TableFile::Erase(int64_t pos) {
     counts_[i + 1] = 0;
     ++i;   // the next block is now empty
   }
+  if (counts_[i] == 0 && i == 0 && chain_[0] == 1 && chain_.size() > 1) {
+    // Block 1 is never freed: the next block's records move into it, and
+    // that block goes instead.
+    uint8_t* nb = Block(chain_[1], false) + 6;
+    d = Block(1, true) + 6;
+    std::memcpy(d, nb, static_cast<size_t>(counts_[1] * rs_));
+    counts_[0] = counts_[1];
+    counts_[1] = 0;
+    i = 1;
+  }
   if (counts_[i] == 0) {
     const int freed = chain_[i];
     chain_.erase(chain_.begin() + static_cast<long>(i));

@@ -244,6 +244,7 @@ TEST_F(ParadoxPeer, TablesThisEngineWritesReadBackEqualThroughPxlib) {
   }));
   TableFile t(File("Prices.DB"), File("Prices.PX"), true, false);
   EXPECT_EQ(t.CheckIndex(), "");
+  EXPECT_EQ(t.Head().firstBlock, 1) << "block 1 stays the first block when its records go";
   EXPECT_EQ(t.Count(), static_cast<int64_t>(ours.size()));
   EXPECT_FALSE(fs::exists(File("Prices.DB-journal")));
 }
