@@ -95,6 +95,11 @@ struct Sum {
 
 // One run, in the child: prints "SECONDS ROWS CHECKSUM".
 int RunOne(const std::string& mode, const std::string& path, int query) {
+  if (mode == "copy") {
+    dbtool::CopyDatabase("sqlite:" + path, "paradox:" + path + ".paradox", false, {});
+    fmt::print("0 0 0\n");
+    return 0;
+  }
   const std::string sql = kQueries[query];
   const auto start = Clock::now();
   int64_t rows = 0;
@@ -164,6 +169,7 @@ int main(int argc, char** argv) {
     layout.order = dbtool::DemoOrder::kShuffled;
     const fs::path shuffled = bench::CachedDemoDatabase(dir, "query", sizes, layout, kSchemaVersion);
 
+    const std::string self = fs::canonical("/proc/self/exe").string();
     for (const fs::path& db : {ordered, shuffled}) {
       const fs::path folder = db.string() + ".paradox";
       if (fs::exists(folder / "PrecoCli.DB")) continue;
@@ -171,11 +177,12 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       fs::remove_all(folder);
       fs::create_directories(folder);
-      dbtool::CopyDatabase("sqlite:" + db.string(), "paradox:" + folder.string(), false, {});
+      // In a child: a fork of a large parent would report the parent's
+      // memory as the children's peak.
+      bench::RunChild("copy", {self, "--run", "copy", "--db", db.string()}, {});
     }
 
     bool agree = true;
-    const std::string self = fs::canonical("/proc/self/exe").string();
     for (const auto& [label, db] : {std::pair{"key order", ordered}, std::pair{"random order", shuffled}}) {
       fmt::print("\nPrecoCli {} rows in {}:\n", precoCli, label);
       for (int q = 0; q < static_cast<int>(std::size(kQueries)); ++q) {
