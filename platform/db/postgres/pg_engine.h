@@ -25,9 +25,9 @@
 // cursor's order locks the next rows of the range with its lock, in one
 // statement (kAhead rows at most; they stay locked until the next commit, as
 // a row is between its edit and its commit). A post that cannot fail for what
-// it holds (MayDefer) joins its table's batch of updates, written by one
-// UPDATE ... FROM (VALUES ...) before any other statement of the connection
-// and at the commit.
+// it holds (deferrable: see PgCursor::Update) joins its table's batch of
+// updates, written by one UPDATE ... FROM unnest($1::type[], ...) before any
+// other statement of the connection and at the commit.
 //
 // Cursors page by keyset ("WHERE (order keys) > (last row's) ORDER BY ...
 // LIMIT n"), so memory stays flat and no portal stays open between calls. A
@@ -117,7 +117,8 @@ class PgConnection : public engine::Connection,
   // inside a savepoint and a failure rolls back only them. Deferred posts
   // are written first (a failure there is a failed commit).
   std::vector<Result> Run(std::vector<Command> commands, bool write, bool guard = true);
-  // Reads: outside any transaction, or inside the open one.
+  // Reads: outside any transaction, or inside the open one (in a savepoint
+  // when it holds something: a read cut short by a timeout costs only itself).
   std::vector<Result> Read(std::vector<Command> commands) { return Run(std::move(commands), false, true); }
   // Whether the server holds a transaction of ours (posts, or row locks).
   bool InTxn() const { return serverTxn_; }
@@ -140,7 +141,7 @@ class PgConnection : public engine::Connection,
   // `columns`) to `table`'s batch; requires the write transaction.
   void Defer(const std::shared_ptr<TableMeta>& table, const std::vector<int>& columns,
              std::vector<std::optional<std::string>> identity, std::vector<std::optional<std::string>> values);
-  static constexpr size_t kMaxBatchRows = 1000;
+  static constexpr size_t kMaxBatchRows = 4000;
   // Deferred updates of one table and one set of columns: per row, the row's
   // identity values then the new values, as statement parameters.
   struct Batch {
@@ -245,7 +246,7 @@ class PgCursor : public engine::Cursor {
   // The key of the row in edit mode (or the current row), for messages.
   const std::string& LockedDescription() const { return lockedDescription_; }
 
-  static constexpr int kAhead = 512;
+  static constexpr int kAhead = 2000;
 
  private:
   enum class Op { None, After, From, Before, Last };
