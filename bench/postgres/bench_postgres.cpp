@@ -79,12 +79,12 @@ void MakeDatabase(Conn& admin, const std::string& url, const std::string& name, 
           "PRIMARY KEY (filial, cod_reduz))");
   // Products spread over 2 branches; customers buy a run of products each.
   const int64_t products = estproma / 2;
-  db.Exec(fmt::format("INSERT INTO estproma SELECT f, p, 'PRODUCT ' || p, round((1 + (p * 7919 + f) % 99999) / 100.0 "
+  db.Exec(fmt::format("INSERT INTO estproma SELECT f, p, 'PRODUCT ' || p, round((1 + (p::bigint * 7919 + f) % 99999) / 100.0 "
                       "+ ((p % 97) / 10000.0), 4) FROM generate_series(1, 2) f, generate_series(1, {}) p{}",
                       products, order));
   const int64_t perCustomer = 30;
   const int64_t customers = precocli / (2 * perCustomer);
-  db.Exec(fmt::format("INSERT INTO precocli SELECT f, c, 1 + (c * 37 + k * 101) % {} AS p, 1, round((1 + (c * 31 + k) % "
+  db.Exec(fmt::format("INSERT INTO precocli SELECT f, c, 1 + (c::bigint * 37 + k * 101) % {} AS p, 1, round((1 + (c::bigint * 31 + k) % "
                       "99999) / 100.0 + ((c + k) % 97) / 10000.0, 4) FROM generate_series(1, 2) f, "
                       "generate_series(1, {}) c, generate_series(1, {}) k{} ON CONFLICT DO NOTHING",
                       products, customers, perCustomer, order));

@@ -183,6 +183,14 @@ void PgConnection::Connect() {
   if (syncFull_) setup.push_back({"SET synchronous_commit = on", {}, false});
   prepared_.clear();
   Exchange(setup);
+  // Our statements are planned once: their shapes (a key, a range, a batch
+  // of arrays) need no plan per value, and planning each execution costs more
+  // than running it. A server that lacks the setting plans as it will.
+  std::vector<Command> plans{{"SET plan_cache_mode = force_generic_plan", {}, false}};
+  try {
+    Exchange(plans);
+  } catch (const PgError&) {
+  }
 }
 
 PgConnection::~PgConnection() {

@@ -6,8 +6,9 @@
 // other machines are kept out by the server itself; the lock ends with the
 // transaction, never earlier. Hence:
 //   (1) a transaction is open while any lock or post is held; posts join it
-//       and are committed by the rules of engine.h (SaveChanges, Close, an
-//       error, idle, exit, and when the group is due: PgConnection::Due);
+//       and are committed by the engine-neutral post group (post_group.h:
+//       SaveChanges, Close, an error, idle, exit, and when the group is due
+//       by its work or age); BEGIN goes out with the first statement;
 //   (2) a statement that may fail while the transaction holds something to
 //       lose (posts, or locks of rows in edit mode) runs inside a savepoint,
 //       so that its failure costs only itself;
