@@ -44,7 +44,12 @@ TEST_F(QuendraProgramTest, PressOkResavesAndExitsZero) {
   const auto r = Quendra({"--platform", "headless", "--press", "OK"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "");
+  // The summary: per table, rows read and changed, the largest change.
+  EXPECT_NE(r.out.find("quendra: pass 1 finished on sqlite:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Estproma             3             2                 0  Filial=1, Cod_Reduz=1: Lista1 "
+                       "2.3450 -> 2.3500"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(Prices(), Resaved());
 }
 

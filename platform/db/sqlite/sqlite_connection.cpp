@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "platform/db/sqlite/sqlite_engine.h"
+#include "platform/db/sqlite/sqlite_journal.h"
 #include "platform/db/sqlite/testing.h"
 #include "platform/rtl/text.h"
 
@@ -254,6 +255,7 @@ void SqliteConnection::Close() {
   if (closed_) return;
   if (DoCommit() != SQLITE_OK) failurePending_ = true;
   closed_ = true;
+  journal_.reset();
   tables_.clear();
   begin_.reset();
   commit_.reset();
@@ -261,6 +263,11 @@ void SqliteConnection::Close() {
   // A cursor still open keeps its statements; SQLite closes the handle when
   // the last of them is finalised.
   sqlite3_close_v2(db_);
+}
+
+engine::JournalStore* SqliteConnection::Journal() {
+  if (!journal_) journal_ = std::make_unique<SqliteJournal>(*this);
+  return journal_.get();
 }
 
 RecordLocks& SqliteConnection::Locks() {
@@ -321,7 +328,22 @@ int SqliteConnection::DoCommit() noexcept {
   if (!inTxn_) return SQLITE_OK;
   int rc = FlushBatches();
   if (rc != SQLITE_OK) return rc;   // rolled back and reported
-  if (failCommits > 0) {
+  std::string reason;
+  // The journal joins the transaction last, so that it describes exactly
+  // the posts that commit with it.
+  if (commitHook_) {
+    try {
+      commitHook_->BeforeCommit();
+    } catch (const EDatabaseError& e) {
+      rc = e.ErrorCode() ? e.ErrorCode() : SQLITE_ERROR;
+      reason = e.what();
+    } catch (const std::exception& e) {
+      rc = SQLITE_ERROR;
+      reason = e.what();
+    }
+  }
+  if (rc != SQLITE_OK) {
+  } else if (failCommits > 0) {
     --failCommits;
     rc = failCode;
   } else {
@@ -329,9 +351,8 @@ int SqliteConnection::DoCommit() noexcept {
     sqlite3_reset(commit_.get());
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
   }
-  std::string reason;
   if (rc != SQLITE_OK) {
-    reason = sqlite3_errstr(rc);
+    if (reason.empty()) reason = sqlite3_errstr(rc);
     if (!sqlite3_get_autocommit(db_)) {
       sqlite3_step(rollback_.get());
       sqlite3_reset(rollback_.get());
@@ -341,6 +362,10 @@ int SqliteConnection::DoCommit() noexcept {
   if (rc != SQLITE_OK) {
     failure_ = "Commit failed in " + path_ + " (" + reason + "): " + LostPostsText();
     failureCode_ = rc;
+  }
+  if (commitHook_) {
+    if (rc == SQLITE_OK) commitHook_->Committed();
+    else commitHook_->RolledBack();
   }
   pendingPosts_ = 0;
   lostSample_.clear();
@@ -380,6 +405,7 @@ std::string SqliteConnection::CheckRolledBack() {
   if (!inTxn_ || !sqlite3_get_autocommit(db_)) return "";
   inTxn_ = false;
   DropBatches();
+  if (commitHook_) commitHook_->RolledBack();
   std::string t = "; the transaction was rolled back, so " + LostPostsText();
   pendingPosts_ = 0;
   lostSample_.clear();
@@ -535,6 +561,7 @@ int SqliteConnection::FlushBatches() noexcept {
     sqlite3_reset(rollback_.get());
   }
   inTxn_ = false;
+  if (commitHook_) commitHook_->RolledBack();
   failure_ = "Cannot write the posted changes to table " + table + " in " + path_ + " (" + reason +
              "); the transaction was rolled back, so " + LostPostsText();
   failureCode_ = rc;
@@ -826,6 +853,7 @@ void SqliteConnection::CreateTable(const engine::TableDef& def) {
 std::vector<std::string> SqliteConnection::TableNames() {
   Stmt s = Prepare(db_,
                    "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+                   "AND name NOT LIKE '\\_dbjournal\\_%' ESCAPE '\\' "
                    "ORDER BY name COLLATE NOCASE",
                    "Cannot list the tables of " + path_);
   std::vector<std::string> names;

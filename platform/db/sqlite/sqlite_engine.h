@@ -113,6 +113,7 @@ class SqliteConnection : public engine::Connection,
   void CreateTable(const engine::TableDef& table) override;
   std::vector<std::string> TableNames() override;
   void Close() override;
+  engine::JournalStore* Journal() override;
 
   // For cursors.
   sqlite3* Db() const { return db_; }
@@ -182,6 +183,7 @@ class SqliteConnection : public engine::Connection,
   std::string urlText_, path_;
   bool readOnly_ = false;
   std::unique_ptr<RecordLocks> locks_;
+  std::unique_ptr<engine::JournalStore> journal_;
   Stmt begin_, commit_, rollback_;
   bool inTxn_ = false;
   int64_t txnStartNs_ = 0;
