@@ -135,7 +135,7 @@ void TDataSet::Open() {
     }
     detail::DataSetOpened(this);
     if (PassJournal* pass = PassJournal::For(connection_.get()))
-      if (cursor_->HasRow()) pass->RowVisited(*cursor_);
+      if (cursor_->HasRow()) pass->RowVisited(*cursor_, true);
     Fire(AfterOpen);
     NotifyLinks(Link::Active);
     Fire(AfterScroll);
@@ -344,7 +344,7 @@ void TDataSet::CheckBrowseMode() {
 
 void TDataSet::Scrolled() {
   if (PassJournal* pass = PassJournal::For(connection_.get()))
-    if (cursor_ && cursor_->HasRow()) pass->RowVisited(*cursor_);
+    if (cursor_ && cursor_->HasRow()) pass->RowVisited(*cursor_, false);
   NotifyLinks(Link::Scrolled);
   Fire(AfterScroll);
 }

@@ -101,9 +101,9 @@ std::string Number(int64_t n) {
 
 std::string ShowValue(const Value& v) {
   int64_t c;
-  if (std::holds_alternative<double>(v) && journal::AsCount(v, c)) return rtl::Currency::FromCount(c).ToString();
-  if (const auto* cur = std::get_if<rtl::Currency>(&v)) return cur->ToString();
-  return ValueForMessage(v);
+  if (std::holds_alternative<std::string>(v) || !journal::AsCount(v, c)) return ValueForMessage(v);
+  const uint64_t m = c < 0 ? -static_cast<uint64_t>(c) : static_cast<uint64_t>(c);
+  return fmt::format("{}{}.{:04}", c < 0 ? "-" : "", m / 10000, m % 10000);
 }
 
 std::string DescribeKey(const std::vector<std::string>& names, const Value* key, size_t nkey) {
@@ -166,7 +166,7 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
                   uint64_t generation) override;
   void PostDone() noexcept override;
   void PostFailed() noexcept override;
-  void RowVisited(const engine::Cursor& cursor) noexcept override;
+  void RowVisited(const engine::Cursor& cursor, bool opened) noexcept override;
 
   // CommitHook
   void BeforeCommit() override;
@@ -226,6 +226,7 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
   // Summary.
   std::vector<TableStats> tables_;
   const engine::Cursor* lastCursor_ = nullptr;
+  const engine::Cursor* justOpened_ = nullptr;
   size_t lastTable_ = 0;
   // Preview: the values this pass gave each row, by row hash.
   std::unordered_map<uint64_t, std::vector<std::pair<int, Value>>> overlay_;
@@ -463,8 +464,20 @@ void PassRunner::PostFailed() noexcept {
   pending_.fields.clear();
 }
 
-void PassRunner::RowVisited(const engine::Cursor& cursor) noexcept {
+void PassRunner::RowVisited(const engine::Cursor& cursor, bool opened) noexcept {
   if (cursor.ReadOnly()) return;   // queries: only tables are summed up
+  // Open lands on the first row, and a First right after lands there again.
+  if (opened) {
+    justOpened_ = &cursor;
+  } else if (justOpened_ == &cursor) {
+    justOpened_ = nullptr;
+    try {
+      if (const_cast<engine::Cursor&>(cursor).RecNo() == 1) return;
+    } catch (...) {
+    }
+  } else {
+    justOpened_ = nullptr;
+  }
   try {
     if (lastCursor_ != &cursor || tables_[lastTable_].name != cursor.Name()) {
       TableStats& t = Stats(cursor.Name());
@@ -556,7 +569,7 @@ void PassRunner::CheckStop() {
 
 std::string PassRunner::Where() const {
   std::string w;
-  if (total_ > 0) w = std::to_string(done_) + " of " + std::to_string(total_) + " " + opt_.unit;
+  if (total_ > 0) w = Number(done_) + " of " + Number(total_) + " " + opt_.unit;
   if (!label_.empty()) w += (w.empty() ? "" : ", ") + label_;
   if (!lastRow_.empty()) w += (w.empty() ? "" : "; ") + std::string("last change: ") + lastRow_;
   return w.empty() ? "before its first change" : w;
@@ -801,6 +814,7 @@ UndoResult UndoPass(const std::string& alias, int64_t id, bool force, std::FILE*
           runner.StepDone();
           continue;
         }
+        runner.RowVisited(cur, false);
         const int f = fieldOf(cur, c2->field);
         cur.Lock();
         const Value now = cur.Get(f);

@@ -150,8 +150,9 @@ class PassJournal {
                           uint64_t generation) = 0;
   virtual void PostDone() noexcept = 0;
   virtual void PostFailed() noexcept = 0;
-  // The dataset landed on a row (the summary's rows read).
-  virtual void RowVisited(const engine::Cursor& cursor) noexcept = 0;
+  // The dataset landed on a row (the summary's rows read); `opened`: by
+  // opening.
+  virtual void RowVisited(const engine::Cursor& cursor, bool opened) noexcept = 0;
 
  protected:
   static inline PassJournal* active_ = nullptr;

@@ -82,6 +82,9 @@ ParsedOptions ParsePlatformOptions(const std::string& program, const std::string
                  "program; default: as designed)")
       ->type_name("STATE")
       ->check(CLI::IsMember({"normal", "minimized", "maximized"}));
+  bool dryRun = false;
+  app.add_flag("--dry-run", dryRun,
+               "Preview: run the pass in full and print its summary, but change nothing in the database");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -115,6 +118,7 @@ ParsedOptions ParsePlatformOptions(const std::string& program, const std::string
   result.options.script = std::move(script);
   result.options.showForm = std::move(showForm);
   result.options.windowState = std::move(windowState);
+  result.options.dryRun = dryRun;
   return result;
 }
 

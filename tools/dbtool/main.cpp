@@ -14,6 +14,7 @@
 #include "platform/db/session.h"
 #include "tools/dbtool/demo.h"
 #include "tools/dbtool/dump.h"
+#include "tools/dbtool/journal.h"
 #include "tools/dbtool/lock.h"
 #include "tools/dbtool/usage_error.h"
 
@@ -76,6 +77,23 @@ int main(int argc, char** argv) {
   lock->add_option("TABLE", table, "table name (any case, with or without .DB)")->required();
   lock->add_option("KEY", key, "the primary key's values, in its field order")->required();
 
+  std::string forget, pass;
+  bool undoForce = false;
+  CLI::App* journal = app.add_subcommand(
+      "journal", "List the passes that the programs journaled in the database (tool, when, state, changes)");
+  journal->add_option("URL", url, kUrlHelp)->required();
+  journal->add_option("--forget", forget,
+                      "forget pass PASS (it can then be neither completed nor undone), or with 'all' the whole "
+                      "journal")
+      ->type_name("PASS");
+  CLI::App* undo = app.add_subcommand(
+      "undo",
+      "Put back the old values of what pass PASS changed, the last change first; a row changed since is listed "
+      "and left alone. An unfinished pass: what it committed");
+  undo->add_option("URL", url, kUrlHelp)->required();
+  undo->add_option("PASS", pass, "the pass's number, as `dbtool journal URL` lists it")->required();
+  undo->add_flag("--force", undoForce, "put back rows changed since the pass too");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -106,6 +124,15 @@ int main(int argc, char** argv) {
     } else if (lock->parsed()) {
       db::SetAlias(kAlias, url);
       dbtool::HoldLock(kAlias, table, key, stdout, 0);
+    } else if (journal->parsed()) {
+      db::SetAlias(kAlias, url);
+      if (forget.empty()) dbtool::ListJournal(kAlias, stdout);
+      else dbtool::ForgetInJournal(kAlias, forget, stdout);
+    } else if (undo->parsed()) {
+      db::SetAlias(kAlias, url);
+      const int status = dbtool::UndoInJournal(kAlias, pass, undoForce, stdout);
+      db::CloseAll();
+      return status;
     }
     db::CloseAll();
   } catch (const dbtool::UsageError& e) {
