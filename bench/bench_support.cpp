@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +48,34 @@ int64_t Sqlite::Number(const std::string& sql) {
   return v;
 }
 
-fs::path CachedDemoDatabase(const fs::path& db, const dbtool::DemoSizes& sizes, int schemaVersion) {
+void AddLayoutOptions(CLI::App& app, dbtool::DemoLayout& layout) {
+  app.add_option_function<std::string>(
+         "--layout",
+         [&layout](const std::string& v) {
+           layout.order = v == "shuffled" ? dbtool::DemoOrder::kShuffled : dbtool::DemoOrder::kKey;
+         },
+         "key: rows stored in primary-key order (default); shuffled: the same rows stored in a random order fixed "
+         "by the seed")
+      ->check(CLI::IsMember({"key", "shuffled"}));
+  app.add_option_function<std::string>(
+         "--schema",
+         [&layout](const std::string& v) {
+           layout.schema = v == "wide" ? dbtool::DemoSchema::kWide : dbtool::DemoSchema::kDemo;
+         },
+         "demo: the demo's narrow tables (default); wide: the wider rows of a working database, with a text "
+         "Formula in PrecoCli's key")
+      ->check(CLI::IsMember({"demo", "wide"}));
+}
+
+std::string LayoutText(const dbtool::DemoLayout& layout) {
+  return fmt::format("{} order, {} schema", dbtool::DemoOrderName(layout.order),
+                     dbtool::DemoSchemaName(layout.schema));
+}
+
+fs::path CachedDemoDatabase(const fs::path& dir, const std::string& prefix, const dbtool::DemoSizes& sizes,
+                            const dbtool::DemoLayout& layout, int schemaVersion) {
+  const fs::path db = dir / fmt::format("{}-s{}-{}-{}.db", prefix, sizes.seed, dbtool::DemoOrderName(layout.order),
+                                        dbtool::DemoSchemaName(layout.schema));
   fs::create_directories(db.parent_path());
   const fs::path stamp = db.string() + ".version";
   int version = 0;
@@ -60,7 +88,7 @@ fs::path CachedDemoDatabase(const fs::path& db, const dbtool::DemoSizes& sizes, 
   fmt::print("database: making {} ...\n", db.string());
   std::fflush(stdout);
   const auto start = Clock::now();
-  dbtool::MakeDemo("sqlite:" + db.string(), sizes, true, nullptr);
+  dbtool::MakeDemo("sqlite:" + db.string(), sizes, true, nullptr, layout);
   fmt::print("database: made in {:.1f} s (not timed)\n", Seconds(Clock::now() - start));
   std::ofstream(stamp) << schemaVersion << "\n";
   return db;

@@ -1,7 +1,7 @@
 // What the benchmarks share: a bare SQLite connection for the hand-written
-// SQL runs and the comparisons, the cached demo database and its fresh
-// copies, and child processes timed from fork to exit with their peak
-// resident memory.
+// SQL runs and the comparisons, the options that choose the database's
+// layout, the cached demo database and its fresh copies, and child processes
+// timed from fork to exit with their peak resident memory.
 #pragma once
 
 #include <sqlite3.h>
@@ -14,6 +14,10 @@
 #include <vector>
 
 #include "tools/dbtool/demo.h"
+
+namespace CLI {
+class App;
+}
 
 namespace bench {
 
@@ -43,10 +47,19 @@ class Sqlite {
   sqlite3* db_ = nullptr;
 };
 
-// The demo database at `db`, made by dbtool's generator when missing or
-// stamped with a schema version other than `schemaVersion`; the making is
-// reported on standard output and not timed.
-std::filesystem::path CachedDemoDatabase(const std::filesystem::path& db, const dbtool::DemoSizes& sizes,
+// Adds --layout key|shuffled and --schema demo|wide to `app`, filling
+// `layout` when parsed.
+void AddLayoutOptions(CLI::App& app, dbtool::DemoLayout& layout);
+
+// "key, demo schema" and the like, for the heading of a run.
+std::string LayoutText(const dbtool::DemoLayout& layout);
+
+// The demo database for these sizes and this layout in folder `dir`, under a
+// name that holds both, made by dbtool's generator when missing or stamped
+// with a schema version other than `schemaVersion`; the making is reported
+// on standard output and not timed. `prefix` starts the file's name.
+std::filesystem::path CachedDemoDatabase(const std::filesystem::path& dir, const std::string& prefix,
+                                         const dbtool::DemoSizes& sizes, const dbtool::DemoLayout& layout,
                                          int schemaVersion);
 
 // `to` made anew as a copy of `from`, without the SQLite side files of an

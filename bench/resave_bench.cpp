@@ -2,7 +2,9 @@
 // data-access layer than what a user would write instead, a bare SQL UPDATE?
 //
 // On one SQLite database of Estproma and PrecoCli rows (made once by dbtool's
-// demo generator and kept between runs while its schema version matches), it
+// demo generator and kept between runs while its schema version matches),
+// stored in key order or in a random physical order (--layout) and with the
+// demo's narrow tables or a working database's wide ones (--schema), it
 // times on three copies of it:
 //   (a) the re-save pass through the layer: for each table, Open,
 //       RecordCount, then per record RecNo, Edit, AsCurrency, Arredonda(2),
@@ -150,11 +152,11 @@ int Child(const std::string& mode, const std::string& path) {
   }
 }
 
-// The cached database for these sizes, made when missing or of another
-// schema version.
-fs::path Database(const fs::path& dir, const dbtool::DemoSizes& sizes) {
-  return bench::CachedDemoDatabase(
-      dir / fmt::format("velmor-{}-{}-s{}.db", sizes.estproma, sizes.precoCli, sizes.seed), sizes, kSchemaVersion);
+// The cached database for these sizes and this layout, made when missing or
+// of another schema version.
+fs::path Database(const fs::path& dir, const dbtool::DemoSizes& sizes, const dbtool::DemoLayout& layout) {
+  return bench::CachedDemoDatabase(dir, fmt::format("velmor-{}-{}", sizes.estproma, sizes.precoCli), sizes, layout,
+                                   kSchemaVersion);
 }
 
 // Compares the two copies; prints what it finds and returns whether they are
@@ -214,16 +216,18 @@ int main(int argc, char** argv) {
   sizes.precoCli = 3'000'000;
   fs::path dir = fs::read_symlink("/proc/self/exe").parent_path() / "data";
   bool keep = false;
+  dbtool::DemoLayout layout;
   app.add_option("--estproma", sizes.estproma, "Estproma rows (default 1000000)")->check(CLI::NonNegativeNumber);
   app.add_option("--precocli", sizes.precoCli, "PrecoCli rows (default 3000000)")->check(CLI::NonNegativeNumber);
   app.add_option("--seed", sizes.seed, "seed of the demo data (default 1)");
   app.add_option("--dir", dir, "folder of the cached database and the copies (default: data/ beside the program)");
-  app.add_flag("--keep", keep, "keep the two worked copies");
+  app.add_flag("--keep", keep, "keep the worked copies");
+  bench::AddLayoutOptions(app, layout);
   CLI11_PARSE(app, argc, argv);
   sizes.aliqBase = 0;   // the pass does not read AliqBase
 
   try {
-    const fs::path master = Database(dir, sizes);
+    const fs::path master = Database(dir, sizes, layout);
     const fs::path layerDb = FreshCopy(master, dir / "run-layer.db");
     const fs::path sqlDb = FreshCopy(master, dir / "run-sql.db");
     const fs::path programDb = FreshCopy(master, dir / "run-quendra.db");
@@ -239,8 +243,8 @@ int main(int argc, char** argv) {
     Run program = RunProgram(programDb);
     program.rows = sql.rows;
 
-    fmt::print("\n{} Estproma + {} PrecoCli rows, SQLite (WAL, synchronous=NORMAL)\n", sizes.estproma,
-               sizes.precoCli);
+    fmt::print("\n{} Estproma + {} PrecoCli rows ({}), SQLite (WAL, synchronous=NORMAL)\n", sizes.estproma,
+               sizes.precoCli, bench::LayoutText(layout));
     fmt::print("{:<28} {:>10} {:>14} {:>12}\n", "", "time", "rows/s", "peak RSS");
     for (const auto& [name, run] : {std::pair{"layer walk-edit-post pass", layer}, std::pair{"quendra program", program},
                                     std::pair{"bare SQL UPDATE", sql}})

@@ -10,9 +10,27 @@
 
 using ui::Application;
 
+namespace {
+
+// What --help says; the alias's places are those of the user's environment.
+ui::ProgramHelp Help() {
+  return {"quendra (Regrava preços com 2 casas decimais): when OK is pressed, rewrites every list price "
+          "(Estproma.Lista1) and then every customer price (PrecoCli.Preco) of the VELMOR database "
+          "rounded to two decimals, and exits. Closing the window without OK changes nothing.",
+          db::AliasLookupHelp("VELMOR"),
+          {{"DBALIAS_VELMOR", "the database URL (see above)"},
+           {"DBALIASES", "an aliases file searched first (see above)"},
+           {"XDG_CONFIG_HOME", "the folder of the user's aliases file (default ~/.config)"},
+           {"DRIVE_C", "the folder of drive C:, where the print-type dialog finds Printers.txt"},
+           {"", "(default: the home folder)"}}};
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   ui::RegisterControlClasses();
   db::RegisterDataClasses();
+  Application->SetHelp(Help());
   Application->Initialize(argc, argv);
   CreateStartupComponents();
   Application->Run();

@@ -12,6 +12,7 @@
 #include "platform/rtl/format.h"
 #include "platform/rtl/textfile.h"
 #include "platform/ui/printers.h"
+#include "platform/ui/utf8.h"
 #include "shared/helpers.h"
 #include "shared/print_settings.h"
 #include "shared/settings.h"
@@ -45,7 +46,10 @@ std::string TextoDaPorta(const std::string& entrada) {
   if (p == 0) return entrada;
   // Position p + 4, counted from 1, is index p + 3.
   const size_t inicio = static_cast<size_t>(p) + 3;
-  const std::string pedaco = inicio < entrada.size() ? entrada.substr(inicio, 50) : std::string();
+  // 50 characters, not bytes: a cut inside a UTF-8 character would leave
+  // half of it in the port text.
+  const std::string resto = inicio < entrada.size() ? entrada.substr(inicio) : std::string();
+  const std::string pedaco = resto.substr(0, ui::utf8::Offset(resto, 50));
   return RetiraCaracter(pedaco, ':');
 }
 

@@ -52,7 +52,7 @@ class TfoTipoImpr : public ui::TForm {
 extern TfoTipoImpr* foTipoImpr;
 
 // The port that goes with a printer entry. An entry built as "%s on %s"
-// gives the text after " on ", at most 50 characters of it, less every
+// gives the text after " on ", at most 50 characters (not bytes) of it, less every
 // ":" ('Epson LX-300 on LPT1:' gives 'LPT1'). An entry without " on " is a
 // printer's name alone, which is what addresses it (a CUPS destination):
 // the port is the entry itself.

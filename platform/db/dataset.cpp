@@ -99,6 +99,20 @@ void TDataSet::CommitBeforeError() noexcept {
 
 std::string TDataSet::Describe() const { return Name().empty() ? "dataset" : "dataset " + Name(); }
 
+std::string TDataSet::DescribeRecord() const {
+  if (state_ == TDataSetState::dsInsert) return "new record";
+  if (!cursor_ || !cursor_->HasRow()) return "";
+  // Without a primary key the engine names the row by its position.
+  if (cursor_->KeyFields().empty()) return cursor_->DescribeKey();
+  return "record " + cursor_->DescribeKey();
+}
+
+std::string TDataSet::DeclaredType(int column) const {
+  if (!cursor_ || column < 0 || column >= static_cast<int>(cursor_->Fields().size())) return "";
+  const std::string declared = cursor_->DeclaredType(column);
+  return declared.empty() ? FieldTypeName(cursor_->Fields()[static_cast<size_t>(column)].type) : declared;
+}
+
 void TDataSet::SetState(TDataSetState next) {
   assert(Allowed(state_, next));
   state_ = next;

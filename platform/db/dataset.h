@@ -103,6 +103,13 @@ class TDataSet : public rtl::TComponent {
 
   // A description for messages: "table Estproma", "query Query1".
   virtual std::string Describe() const;
+  // The current record for messages: "record Filial=1, Cod_Reduz=42" (by the
+  // primary key, as stored), "record 7" (by position, where there is no
+  // key), "new record" while inserting; "" without a current record.
+  std::string DescribeRecord() const;
+  // The declared type of a column for messages ("BOOLEAN"), or the kind's
+  // name where the engine declares none.
+  std::string DeclaredType(int column) const;
 
   TDataSetNotifyEvent BeforeOpen, AfterOpen, BeforeClose, AfterClose;
   TDataSetNotifyEvent BeforeEdit, AfterEdit, BeforeInsert, AfterInsert;

@@ -8,6 +8,7 @@
 
 #include "platform/db/errors.h"
 #include "platform/db/internal.h"
+#include "platform/db/table_check.h"
 #include "platform/rtl/text.h"
 
 namespace db::engine {
@@ -50,14 +51,35 @@ Url Url::Parse(const std::string& text) {
       std::string item = opts.substr(start, amp - start);
       if (!item.empty()) {
         const auto eq = item.find('=');
-        if (eq == std::string::npos) u.options[rtl::LowerCase(item)] = "";
-        else u.options[rtl::LowerCase(item.substr(0, eq))] = item.substr(eq + 1);
+        const std::string key = rtl::LowerCase(item.substr(0, eq));
+        const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+        if (!u.options.emplace(key, value).second)
+          throw EDatabaseError("The database URL " + text + " gives the option " + key +
+                               " twice: give it once");
       }
       start = amp + 1;
     }
   }
   u.path = rest;
   return u;
+}
+
+TableDef Connection::DescribeTable(const std::string& name) {
+  auto cursor = OpenTable(name, {}, false);
+  TableDef def;
+  def.name = cursor->Name();
+  def.fields = cursor->Fields();
+  for (int k : cursor->KeyFields()) def.primaryKey.push_back(def.fields[static_cast<size_t>(k)].name);
+  return def;
+}
+
+void Connection::DropTable(const std::string& name) {
+  throw EDatabaseError("The engine of database " + UrlText() + " cannot remove tables; remove table " + name +
+                       " with the engine's own tools");
+}
+
+std::vector<std::string> Connection::Check(const Progress& progress) {
+  return CheckTablesThroughCursors(*this, progress);
 }
 
 void RegisterEngine(const std::string& scheme, ConnectionFactory factory) {

@@ -61,7 +61,9 @@ struct Url {
   std::string path;
   std::map<std::string, std::string> options;
 
-  // Throws EDatabaseError for text without a scheme.
+  // Throws EDatabaseError for text without a scheme, and for an option
+  // given twice ("?mode=ro&mode=rw"), which would leave the reader to guess
+  // which one holds.
   static Url Parse(const std::string& text);
 };
 
@@ -75,6 +77,9 @@ class Cursor {
   // The table's name as the database spells it, or a description of the query.
   virtual const std::string& Name() const = 0;
   virtual const std::vector<FieldDef>& Fields() const = 0;
+  // A field's type as the database declares it ("BOOLEAN", "VARCHAR(40)"),
+  // for messages; "" where the engine has no such text.
+  virtual std::string DeclaredType(int /*field*/) const { return ""; }
   // Field indexes of the visiting order's fields, leading first. SetRange and
   // FindKey take values for a prefix of these.
   virtual const std::vector<int>& OrderFields() const = 0;
@@ -168,9 +173,42 @@ class Connection {
   // The idle hook: commits pending posts; throws like Commit().
   virtual void Idle() = 0;
 
+  // A consistent view for a reader that walks whole tables (a dump): from
+  // BeginSnapshot until EndSnapshot every read of every cursor of the
+  // connection sees the database as it stood when BeginSnapshot returned,
+  // whatever other programs commit meanwhile. Pending posts are committed
+  // first; writing through the connection while the snapshot is held is an
+  // EDatabaseError. Returns false, holding nothing, when the engine cannot
+  // give one; throws EDatabaseError when it should but fails.
+  virtual bool BeginSnapshot() { return false; }
+  virtual void EndSnapshot() noexcept {}
+
   // Creates a table (tools build databases through this on any engine).
   virtual void CreateTable(const TableDef& table) = 0;
   virtual std::vector<std::string> TableNames() = 0;
+
+  // The definition of table `name` (found as OpenTable finds it), such that
+  // CreateTable on another engine makes a table of the same shape: its fields,
+  // its primary key and the secondary indexes a TableDef can state (an index
+  // on expressions or on part of the rows is left out; a descending column is
+  // reported as ascending). Throws EDatabaseError for a missing table.
+  // The default reads a cursor's fields and key and reports no secondary
+  // index: engines that have secondary indexes override it.
+  virtual TableDef DescribeTable(const std::string& name);
+  // Removes table `name` and its indexes; EDatabaseError when it is missing or
+  // cannot be removed. The default refuses: an engine that can drop tables
+  // overrides it.
+  virtual void DropTable(const std::string& name);
+
+  // Hears how far a long walk has come: `done` of `total` rows of `table`.
+  using Progress = std::function<void(const std::string& table, int64_t done, int64_t total)>;
+  // Walks every table and index and returns what is wrong, one sentence per
+  // problem naming the table, the index or the key concerned; empty when
+  // nothing is. Changes nothing. Throws EDatabaseError only when the database
+  // cannot be read at all. The default walks the tables through cursors
+  // (CheckTablesThroughCursors, table_check.h); engines add checks of their
+  // own storage.
+  virtual std::vector<std::string> Check(const Progress& progress);
 
   // Commits and closes; cursors still open keep the connection's resources
   // until they close, but may no longer be used.
@@ -182,7 +220,7 @@ class Connection {
   // The participant in every commit from now on (null: none); not owned. An
   // engine calls it from each commit of a write transaction: BeforeCommit
   // just before the commit, then Committed or RolledBack.
-  void SetCommitHook(CommitHook* hook) { commitHook_ = hook; }
+  virtual void SetCommitHook(CommitHook* hook) { commitHook_ = hook; }
   CommitHook* CurrentCommitHook() const { return commitHook_; }
 
  protected:

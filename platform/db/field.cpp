@@ -255,10 +255,58 @@ const Value& TField::AsValue() const {
 
 bool TField::IsNull() const { return IsNullValue(AsValue()); }
 
+std::string TField::Subject() const {
+  std::string w = "field " + fieldName_;
+  if (dataSet_) {
+    w += " of " + dataSet_->Describe();
+    const std::string record = dataSet_->DescribeRecord();
+    if (!record.empty()) w += " (" + record + ")";
+  }
+  return w;
+}
+
 std::string TField::Where() const {
   std::string w = "field " + fieldName_;
-  if (dataSet_) w += " of " + dataSet_->Describe();
+  if (dataSet_) {
+    w += " of " + dataSet_->Describe();
+    const std::string record = dataSet_->DescribeRecord();
+    if (!record.empty()) w += ", " + record;
+  }
   return w;
+}
+
+namespace {
+
+// What a column of the family holds, for the refusals below.
+const char* Holds(TFieldType type) {
+  switch (FamilyOf(type)) {
+    case TypeFamily::Whole: return "whole numbers only";
+    case TypeFamily::Logical: return "true or false, not numbers";
+    case TypeFamily::Temporal: return type == TFieldType::ftDate ? "whole days, not amounts" : "dates and times, not amounts";
+    case TypeFamily::Text: return "text, not numbers";
+    case TypeFamily::Binary: return "binary data, not numbers";
+    case TypeFamily::Floating:
+    case TypeFamily::Unknown: break;
+  }
+  return "other values";
+}
+
+}  // namespace
+
+void TField::RefuseWrite(const std::string& valueText) const {
+  if (dataSet_) dataSet_->CommitBeforeError();
+  const std::string declared = dataSet_ && column_ >= 0 ? dataSet_->DeclaredType(column_) : FieldTypeName(dataType_);
+  throw rtl::EConvertError(valueText + " cannot be written to " + Subject() + ": it is declared " + declared +
+                           ", which holds " + Holds(dataType_));
+}
+
+void TField::RefuseRead(const char* kindAsked) const {
+  if (dataSet_) dataSet_->CommitBeforeError();
+  const std::string declared = dataSet_ && column_ >= 0 ? dataSet_->DeclaredType(column_) : FieldTypeName(dataType_);
+  std::string subject = Subject();
+  subject[0] = 'F';
+  throw rtl::EConvertError(subject + " cannot be read as " + kindAsked + ": it is declared " + declared +
+                           ", which holds " + Holds(dataType_));
 }
 
 void TField::BadRead(const char* kindAsked) const {
@@ -268,7 +316,7 @@ void TField::BadRead(const char* kindAsked) const {
   if (std::holds_alternative<std::string>(AsValue()))
     m = v + " is not a valid " + kindAsked + " (" + Where() + ")";
   else
-    m = "The value " + v + " of " + Where() + " cannot be read as " + kindAsked;
+    m = "The value " + v + " of " + Subject() + " cannot be read as " + kindAsked;
   throw rtl::EConvertError(m);
 }
 
@@ -287,40 +335,42 @@ void TField::CheckRange(int64_t value, int64_t lo, int64_t hi) const {
 
 std::string TField::AsString() const {
   const Value& v = AsValue();
-  switch (v.index()) {
-    case 1:
+  switch (KindOf(v)) {
+    case ValueKind::kNull: break;   // below
+    case ValueKind::kInteger:
       if (dataType_ == TFieldType::ftBoolean) return std::get<int64_t>(v) ? "True" : "False";
       return std::to_string(std::get<int64_t>(v));
-    case 2:
+    case ValueKind::kFloat:
       if (FamilyOf(dataType_) == TypeFamily::Temporal) return DateTimeText(dataType_, std::get<double>(v));
       if (dataType_ == TFieldType::ftBoolean) return std::get<double>(v) != 0 ? "True" : "False";
       return FloatText(std::get<double>(v));
-    case 3: return std::get<std::string>(v);
-    case 4: return FloatText(std::get<rtl::Currency>(v).ToDouble());
+    case ValueKind::kText: return std::get<std::string>(v);
+    case ValueKind::kCurrency: return FloatText(std::get<rtl::Currency>(v).ToDouble());
   }
   return "";
 }
 
 int32_t TField::AsInteger() const {
   const Value& v = AsValue();
-  switch (v.index()) {
-    case 1: {
+  switch (KindOf(v)) {
+    case ValueKind::kNull: break;   // below
+    case ValueKind::kInteger: {
       int64_t i = std::get<int64_t>(v);
       if (i < INT32_MIN || i > INT32_MAX) BadRead("an integer");
       return static_cast<int32_t>(i);
     }
-    case 2: {
+    case ValueKind::kFloat: {
       double d = std::get<double>(v);
       if (!std::isfinite(d) || d != std::trunc(d) || d < INT32_MIN || d > INT32_MAX) BadRead("an integer");
       return static_cast<int32_t>(d);
     }
-    case 3: {
+    case ValueKind::kText: {
       int64_t i;
       if (!ParseInteger(std::get<std::string>(v), i) || i < INT32_MIN || i > INT32_MAX)
         BadText(std::get<std::string>(v), "integer value");
       return static_cast<int32_t>(i);
     }
-    case 4: {
+    case ValueKind::kCurrency: {
       int64_t c = std::get<rtl::Currency>(v).Count();
       if (c % 10000 != 0 || c / 10000 < INT32_MIN || c / 10000 > INT32_MAX) BadRead("an integer");
       return static_cast<int32_t>(c / 10000);
@@ -331,10 +381,11 @@ int32_t TField::AsInteger() const {
 
 double TField::AsFloat() const {
   const Value& v = AsValue();
-  switch (v.index()) {
-    case 1: return static_cast<double>(std::get<int64_t>(v));
-    case 2: return std::get<double>(v);
-    case 3: {
+  switch (KindOf(v)) {
+    case ValueKind::kNull: break;   // below
+    case ValueKind::kInteger: return static_cast<double>(std::get<int64_t>(v));
+    case ValueKind::kFloat: return std::get<double>(v);
+    case ValueKind::kText: {
       double d;
       if (FamilyOf(dataType_) == TypeFamily::Temporal) {
         if (!ParseDateTime(dataType_, std::get<std::string>(v), d)) BadText(std::get<std::string>(v), "date and time");
@@ -343,7 +394,7 @@ double TField::AsFloat() const {
       if (!ParseFloat(std::get<std::string>(v), d)) BadText(std::get<std::string>(v), "floating point value");
       return d;
     }
-    case 4: return std::get<rtl::Currency>(v).ToDouble();
+    case ValueKind::kCurrency: return std::get<rtl::Currency>(v).ToDouble();
   }
   return 0;
 }
@@ -351,18 +402,24 @@ double TField::AsFloat() const {
 rtl::Currency TField::AsCurrency() const {
   const Value& v = AsValue();
   double d;
-  switch (v.index()) {
-    case 0: return rtl::Currency();
-    case 1: {
+  if (KindOf(v) == ValueKind::kNull) return rtl::Currency();
+  switch (FamilyOf(dataType_)) {
+    case TypeFamily::Logical:
+    case TypeFamily::Temporal:
+    case TypeFamily::Binary: RefuseRead("a currency value");
+    default: break;
+  }
+  switch (KindOf(v)) {
+    case ValueKind::kInteger: {
       int64_t i = std::get<int64_t>(v);
       if (i > INT64_MAX / 10000 || i < INT64_MIN / 10000) BadRead("a currency value: it is beyond its range");
       return rtl::Currency::FromCount(i * 10000);
     }
-    case 2: d = std::get<double>(v); break;
-    case 3:
+    case ValueKind::kFloat: d = std::get<double>(v); break;
+    case ValueKind::kText:
       if (!ParseFloat(std::get<std::string>(v), d)) BadText(std::get<std::string>(v), "currency value");
       break;
-    case 4: return std::get<rtl::Currency>(v);
+    case ValueKind::kCurrency: return std::get<rtl::Currency>(v);
     default: return rtl::Currency();
   }
   if (std::isnan(d)) BadRead("a currency value: it is not a number");
@@ -376,10 +433,11 @@ rtl::Currency TField::AsCurrency() const {
 
 bool TField::AsBoolean() const {
   const Value& v = AsValue();
-  switch (v.index()) {
-    case 1: return std::get<int64_t>(v) != 0;
-    case 2: return std::get<double>(v) != 0;
-    case 3: {
+  switch (KindOf(v)) {
+    case ValueKind::kNull: break;   // below
+    case ValueKind::kInteger: return std::get<int64_t>(v) != 0;
+    case ValueKind::kFloat: return std::get<double>(v) != 0;
+    case ValueKind::kText: {
       const std::string t = rtl::Trim(std::get<std::string>(v));
       if (t.empty()) return false;
       const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
@@ -387,7 +445,7 @@ bool TField::AsBoolean() const {
       if (c == 'F' || c == 'N' || t == "0") return false;
       BadText(t, "boolean value");
     }
-    case 4: return std::get<rtl::Currency>(v).Count() != 0;
+    case ValueKind::kCurrency: return std::get<rtl::Currency>(v).Count() != 0;
   }
   return false;
 }
@@ -407,18 +465,18 @@ void TField::SetAsCurrency(rtl::Currency value) { Store(value); }
 void TField::SetAsBoolean(bool value) { Store(static_cast<int64_t>(value)); }
 
 void TField::SetValue(const Value& value) {
-  switch (value.index()) {
-    case 0: Clear(); return;
-    case 1: {
+  switch (KindOf(value)) {
+    case ValueKind::kNull: Clear(); return;
+    case ValueKind::kInteger: {
       int64_t i = std::get<int64_t>(value);
       if (i >= INT32_MIN && i <= INT32_MAX) SetAsInteger(static_cast<int32_t>(i));
       else if (FamilyOf(dataType_) == TypeFamily::Whole) CheckRange(i, INT32_MIN, INT32_MAX);
       else SetAsFloat(static_cast<double>(i));
       return;
     }
-    case 2: SetAsFloat(std::get<double>(value)); return;
-    case 3: SetAsString(std::get<std::string>(value)); return;
-    case 4: SetAsCurrency(std::get<rtl::Currency>(value)); return;
+    case ValueKind::kFloat: SetAsFloat(std::get<double>(value)); return;
+    case ValueKind::kText: SetAsString(std::get<std::string>(value)); return;
+    case ValueKind::kCurrency: SetAsCurrency(std::get<rtl::Currency>(value)); return;
   }
 }
 
@@ -470,8 +528,18 @@ void TStringField::SetAsString(const std::string& text) {
   Store(text);
 }
 void TStringField::SetAsInteger(int32_t value) { SetAsString(std::to_string(value)); }
-void TStringField::SetAsFloat(double value) { SetAsString(FloatText(value)); }
-void TStringField::SetAsCurrency(rtl::Currency value) { SetAsString(FloatText(value.ToDouble())); }
+// The text of a fraction depends on the decimal separator of the moment, and
+// a number read back from text is not the number written: refused.
+void TStringField::SetAsFloat(double value) {
+  if (DataSet()) DataSet()->CheckEditing();
+  if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15)
+    return SetAsString(FloatText(value));
+  RefuseWrite(FloatText(value));
+}
+void TStringField::SetAsCurrency(rtl::Currency value) {
+  if (DataSet()) DataSet()->CheckEditing();
+  RefuseWrite(FloatText(value.ToDouble()));
+}
 void TStringField::SetAsBoolean(bool value) { SetAsString(value ? "True" : "False"); }
 
 // ---------------------------------------------------------------------------
@@ -507,16 +575,15 @@ void TIntegerField::SetAsFloat(double value) {
     if (DataSet()) DataSet()->CommitBeforeError();
     throw rtl::ERangeError(FloatText(value) + " is not a valid value for field '" + FieldName() + "'");
   }
-  StoreInteger(static_cast<int64_t>(std::nearbyint(value)));
+  if (value != std::trunc(value)) RefuseWrite(FloatText(value));
+  StoreInteger(static_cast<int64_t>(value));
 }
 
 void TIntegerField::SetAsCurrency(rtl::Currency value) {
-  // To the nearest whole number, ties to even.
+  if (DataSet()) DataSet()->CheckEditing();
   const int64_t c = value.Count();
-  int64_t q = c / 10000, r = c % 10000;
-  if (r > 5000 || (r == 5000 && (q & 1))) ++q;
-  else if (r < -5000 || (r == -5000 && (q & 1))) --q;
-  StoreInteger(q);
+  if (c % 10000 != 0) RefuseWrite(FloatText(value.ToDouble()));
+  StoreInteger(c / 10000);
 }
 
 void TIntegerField::SetAsBoolean(bool value) { StoreInteger(value ? 1 : 0); }
@@ -596,9 +663,21 @@ void TBooleanField::SetAsBoolean(bool value) {
   if (DataSet()) DataSet()->CheckEditing();
   Store(static_cast<int64_t>(value ? 1 : 0));
 }
-void TBooleanField::SetAsInteger(int32_t value) { SetAsBoolean(value != 0); }
-void TBooleanField::SetAsFloat(double value) { SetAsBoolean(value != 0); }
-void TBooleanField::SetAsCurrency(rtl::Currency value) { SetAsBoolean(value.Count() != 0); }
+// 0 and 1 are how logical values are stored; any other number would be
+// turned into one of them.
+void TBooleanField::SetAsInteger(int32_t value) {
+  if (DataSet()) DataSet()->CheckEditing();
+  if (value != 0 && value != 1) RefuseWrite(std::to_string(value));
+  SetAsBoolean(value != 0);
+}
+void TBooleanField::SetAsFloat(double value) {
+  if (DataSet()) DataSet()->CheckEditing();
+  RefuseWrite(FloatText(value));
+}
+void TBooleanField::SetAsCurrency(rtl::Currency value) {
+  if (DataSet()) DataSet()->CheckEditing();
+  RefuseWrite(FloatText(value.ToDouble()));
+}
 void TBooleanField::SetAsString(const std::string& text) {
   const std::string t = rtl::Trim(text);
   if (t.empty()) return Clear();
@@ -630,13 +709,18 @@ void TDateTimeField::SetAsFloat(double value) {
     if (DataSet()) DataSet()->CommitBeforeError();
     throw rtl::ERangeError(FloatText(value) + " is not a valid date for field '" + FieldName() + "'");
   }
+  // A date keeps no time of day.
+  if (DataType() == TFieldType::ftDate && value != std::trunc(value)) RefuseWrite(FloatText(value));
   Store(DateTimeText(DataType(), value));
 }
 void TDateTimeField::SetAsInteger(int32_t value) { SetAsFloat(value); }
-void TDateTimeField::SetAsCurrency(rtl::Currency value) { SetAsFloat(value.ToDouble()); }
+void TDateTimeField::SetAsCurrency(rtl::Currency value) {
+  if (DataSet()) DataSet()->CheckEditing();
+  RefuseWrite(FloatText(value.ToDouble()));
+}
 void TDateTimeField::SetAsBoolean(bool) {
   if (DataSet()) DataSet()->CommitBeforeError();
-  throw rtl::EConvertError("A boolean cannot be written to " + Where());
+  throw rtl::EConvertError("A boolean cannot be written to " + Subject());
 }
 
 std::unique_ptr<TField> CreateField(TFieldType type) {

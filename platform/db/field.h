@@ -12,9 +12,15 @@
 //
 // Reading: NULL reads as 0, "" or false, and IsNull() says so. A value that
 // cannot be read as the kind asked for raises rtl::EConvertError naming the
-// table, the field and the value. Writing: the dataset must be in edit or
-// insert mode (EDatabaseError "Dataset not in edit or insert mode"); the range
-// checks of the field's class raise rtl::ERangeError naming field and value.
+// table, the field, the record and the value; so does a currency read of a
+// logical, date and time or binary field, which holds no amounts. Writing:
+// the dataset must be in edit or insert mode (EDatabaseError "Dataset not in
+// edit or insert mode"); the range checks of the field's class raise
+// rtl::ERangeError naming field and value; a value that the column cannot
+// hold without loss raises rtl::EConvertError naming table, field, record and
+// declared type, and nothing is stored: a number with a fraction into a whole
+// number or a date, a fractional or currency number into a text, a number
+// other than 0 and 1 into a logical, a currency value into a date or time.
 #pragma once
 
 #include <cstdint>
@@ -102,10 +108,17 @@ class TField : public rtl::TComponent {
 
   // Stores a value already in the field's own representation.
   void Store(Value value);
-  // "field 'X' of table T" for messages.
+  // "field X of table T, record K=1" for messages; Subject() says the same
+  // as "field X of table T (record K=1)".
   std::string Where() const;
+  std::string Subject() const;
   [[noreturn]] void BadRead(const char* kindAsked) const;
   [[noreturn]] void BadText(const std::string& text, const char* kind) const;
+  // A value (as text) or a read of a kind that the column cannot hold
+  // without loss: EConvertError naming the field, its table and record, and
+  // the column's declared type.
+  [[noreturn]] void RefuseWrite(const std::string& valueText) const;
+  [[noreturn]] void RefuseRead(const char* kindAsked) const;
   // Integer fields: the range that SetAs... accepts.
   void CheckRange(int64_t value, int64_t lo, int64_t hi) const;
 

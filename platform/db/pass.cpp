@@ -180,6 +180,8 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
   bool BeginStep(const std::string& table, const Value* key, size_t nkey, const std::vector<std::string>& keyNames);
   void Journal(const std::string& field, const Value& before, const Value& after);
   void StepDone() noexcept;
+  // Before the first write of a new pass: the pass joins the journal.
+  void EnsureStarted();
 
   void Progress(int64_t done, int64_t total, const std::string& label);
   void CheckStop();
@@ -205,6 +207,7 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
   bool dry_ = false;
   engine::JournalPass pass_;
   bool resumed_ = false, claimed_ = false, finished_ = false, failed_ = false, hooked_ = false;
+  bool passRowPending_ = false;   // the pass's row was added in the open transaction
   uint64_t generation_ = 0;
   int64_t step_ = 0, committedStep_ = 0, pendingStep_ = 0, seq_ = 0;
   bool chunkWritten_ = false;
@@ -283,16 +286,12 @@ void PassRunner::Begin() {
     return;
   }
   if (!resumed_) {
+    // The pass enters the journal with its first write (EnsureStarted): a
+    // pass that stops before it writes leaves the database as it was.
     pass_.started = Now();
     pass_.state = "running";
     pass_.host = HostName();
     pass_.pid = getpid();
-    conn_->Commit();   // nothing of anyone else's joins the pass's first commit
-    pass_.id = store_->PutPass(pass_, kVersion);
-    // Claimed before anyone can see it, so nobody else takes it for stopped.
-    if (!store_->Claim(pass_.id)) throw EDatabaseError("Cannot claim the new pass in " + conn_->UrlText());
-    claimed_ = true;
-    conn_->Commit();
   }
   writer_.Reset(committedStep_);
   conn_->SetCommitHook(this);
@@ -454,7 +453,18 @@ PassJournal::PostAction PassRunner::Post(engine::Cursor& cursor, const std::vect
     StepDone();
     return PostAction::Drop;
   }
+  EnsureStarted();
   return PostAction::Write;
+}
+
+void PassRunner::EnsureStarted() {
+  if (!store_ || dry_ || pass_.id) return;
+  // In the transaction of the pass's first write, and claimed before that
+  // commits, so that nobody else can see it unclaimed and take it for stopped.
+  pass_.id = store_->PutPass(pass_, kVersion);
+  passRowPending_ = true;
+  if (!store_->Claim(pass_.id)) throw EDatabaseError("Cannot claim the new pass in " + conn_->UrlText());
+  claimed_ = true;
 }
 
 void PassRunner::PostDone() noexcept { StepDone(); }
@@ -519,7 +529,7 @@ void PassRunner::Count(TableStats& t, const std::string& field, const Value* key
 // --- Commits ----------------------------------------------------------------
 
 void PassRunner::BeforeCommit() {
-  if (!store_ || dry_) return;
+  if (!store_ || dry_ || !pass_.id) return;
   chunkWritten_ = false;
   if (writer_.Count() == 0 && pendingStep_ <= committedStep_) return;
   engine::JournalChunk c;
@@ -532,6 +542,7 @@ void PassRunner::BeforeCommit() {
 }
 
 void PassRunner::Committed() noexcept {
+  passRowPending_ = false;
   if (chunkWritten_) {
     ++seq_;
     committedStep_ = pendingStep_;   // (1)
@@ -542,6 +553,13 @@ void PassRunner::Committed() noexcept {
 
 void PassRunner::RolledBack() noexcept {
   if (pendingStep_ > committedStep_ || writer_.Count() > 0) failed_ = true;
+  if (passRowPending_) {
+    // The pass's own row went with the transaction.
+    passRowPending_ = false;
+    if (claimed_) store_->Release(pass_.id);
+    claimed_ = false;
+    pass_.id = 0;
+  }
   pendingStep_ = committedStep_;
   chunkWritten_ = false;
   writer_.Reset(committedStep_);
@@ -595,7 +613,7 @@ void PassRunner::Stop(int sig) {
 void PassRunner::Finish(const std::function<void()>& alsoInCommit) {
   if (finished_) return;
   CheckStop();
-  if (store_ && !dry_) {
+  if (store_ && !dry_ && pass_.id) {
     pass_.state = "finished";
     pass_.finished = Now();
     store_->PutPass(pass_, kVersion);
@@ -622,6 +640,8 @@ std::string PassRunner::Summary() const {
   if (dry_)
     s = fmt::format("{}: preview (--dry-run) of a pass on {}: nothing was changed; the pass would change:\n", opt_.tool,
                     url);
+  else if (store_ && !pass_.id)
+    s = fmt::format("{}: pass {} on {}: nothing to change\n", opt_.tool, finished_ ? "finished" : "so far", url);
   else if (store_)
     s = fmt::format("{}: pass {} {} on {}{}\n", opt_.tool, pass_.id, finished_ ? "finished" : "so far", url,
                     resumed_ ? fmt::format(" (completes the pass an earlier run stopped; {} changes of it were "
@@ -828,6 +848,7 @@ UndoResult UndoPass(const std::string& alias, int64_t id, bool force, std::FILE*
         }
         std::vector<Value> values(cur.Fields().size());
         values[f] = c2->before;
+        runner.EnsureStarted();
         cur.Update({f}, values.data());
         runner.Journal(c2->field, now, c2->before);
         runner.StepDone();

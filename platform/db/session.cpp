@@ -2,13 +2,17 @@
 // exit commits, and the registration of the data classes (see session.h).
 #include "platform/db/session.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>  // program_invocation_short_name
+#include <cstring>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <map>
 #include <vector>
 
@@ -55,21 +59,99 @@ std::string Folder(const std::string& path) {
   return f[0] == '/' ? f : WorkingFolder() + "/" + f;
 }
 
-// The alias's URL from an aliases file, or "" when the file lacks it.
-std::string FromFile(const std::string& path, const std::string& key) {
-  std::ifstream in(path);
-  if (!in) return "";
-  std::string line;
-  while (std::getline(in, line)) {
+// An aliases file is a short text written by hand: anything larger is not
+// one (a device, a log named by mistake), and reading it whole would be
+// unbounded.
+constexpr off_t kMaxAliasesFile = 1 << 20;
+
+std::string Errno(int err) { return std::strerror(err); }
+
+// The text of the aliases file at `path`. Returns nullopt when there is no
+// such file; throws EDatabaseError naming the file when it is there but is
+// not a regular file (a folder, a FIFO, a device: opening those could block
+// or never end), is too large, or cannot be read.
+std::optional<std::string> ReadAliasesFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw EDatabaseError("Cannot read the aliases file " + path + ": " + Errno(errno));
+  }
+  // Checked before opening, since opening a FIFO or a device has effects of
+  // its own, and again on the open file, which may have been replaced.
+  auto notRegular = [&](const struct stat& s) {
+    return EDatabaseError("The aliases file " + path + " is " +
+                          (S_ISDIR(s.st_mode) ? "a folder" : "not a regular file") + ": it must be a text file");
+  };
+  if (!S_ISREG(st.st_mode)) throw notRegular(st);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw EDatabaseError("Cannot read the aliases file " + path + ": " + Errno(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) throw EDatabaseError("Cannot read the aliases file " + path + ": " + Errno(errno));
+  if (!S_ISREG(st.st_mode)) throw notRegular(st);
+  auto tooLarge = [&] {
+    return EDatabaseError("The aliases file " + path + " is larger than " + std::to_string(kMaxAliasesFile >> 20) +
+                          " MiB: it is not an aliases file");
+  };
+  if (st.st_size > kMaxAliasesFile) throw tooLarge();
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw EDatabaseError("Cannot read the aliases file " + path + ": " + Errno(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > static_cast<size_t>(kMaxAliasesFile)) throw tooLarge();  // it grew meanwhile
+  }
+  return text;
+}
+
+// The alias's URL from the text of an aliases file, or "" when the file
+// lacks it. Lines are NAME=URL; a '#' at the start of a line or after a
+// blank starts a comment (a '#' inside a word, as in a file name, does not);
+// a UTF-8 byte-order mark at the start is ignored. A line that is not blank,
+// not a comment and has no '=' is an error naming the file and line.
+std::string FromFile(const std::string& path, const std::string& text, const std::string& key) {
+  size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  for (int number = 1; pos < text.size(); ++number) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.find('\0') != std::string::npos)
+      throw EDatabaseError("The aliases file " + path + " holds a NUL byte on line " + std::to_string(number) +
+                           ": it must be a text file");
+    for (size_t i = 0; i < line.size(); ++i)
+      if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+        line.resize(i);
+        break;
+      }
     line = rtl::Trim(line);
-    if (line.empty() || line[0] == '#') continue;
+    if (line.empty()) continue;
     const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
+    if (eq == std::string::npos)
+      throw EDatabaseError(path + ":" + std::to_string(number) + ": expected NAME=URL, found '" + line + "'");
     if (rtl::UpperCase(rtl::Trim(line.substr(0, eq))) != key) continue;
     std::string url = rtl::Trim(line.substr(eq + 1));
     if (!url.empty()) return Absolute(url, Folder(path));
   }
   return "";
+}
+
+// The aliases files in the order they are searched, with whether the file
+// must exist (the one DBALIASES names does).
+std::vector<std::pair<std::string, bool>> AliasesFiles() {
+  std::vector<std::pair<std::string, bool>> files;
+  if (!Env("DBALIASES").empty()) files.emplace_back(Env("DBALIASES"), true);
+  // A relative XDG_CONFIG_HOME is ignored, as the XDG rules say.
+  const std::string xdg = Env("XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg[0] == '/') files.emplace_back(xdg + "/dbaliases.conf", false);
+  else if (!Env("HOME").empty()) files.emplace_back(Env("HOME") + "/.config/dbaliases.conf", false);
+  files.emplace_back("/etc/dbaliases.conf", false);
+  return files;
 }
 
 struct Session {
@@ -95,7 +177,7 @@ void CommitAtExit() {
       conn->Close();
       conn->CheckFailure();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
+      std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, e.what());
     }
   }
 }
@@ -138,19 +220,42 @@ std::string ResolveAlias(const std::string& name) {
   const std::string env = Env(("DBALIAS_" + key).c_str());
   if (!env.empty()) return Absolute(env, WorkingFolder());
 
-  std::vector<std::string> files;
-  if (!Env("DBALIASES").empty()) files.push_back(Env("DBALIASES"));
-  const std::string xdg = Env("XDG_CONFIG_HOME");
-  if (!xdg.empty()) files.push_back(xdg + "/dbaliases.conf");
-  else if (!Env("HOME").empty()) files.push_back(Env("HOME") + "/.config/dbaliases.conf");
-  files.push_back("/etc/dbaliases.conf");
-  for (const auto& f : files) {
-    std::string url = FromFile(f, key);
-    if (!url.empty()) return url;
+  std::string searched = "DBALIAS_" + key + " (not set)";
+  std::string userFile;
+  for (const auto& [file, required] : AliasesFiles()) {
+    const std::optional<std::string> text = ReadAliasesFile(file);
+    if (!text) {
+      if (required)
+        throw EDatabaseError("The aliases file " + file + " named by DBALIASES does not exist");
+      searched += ", " + file + " (no such file)";
+    } else {
+      std::string url = FromFile(file, *text, key);
+      if (!url.empty()) return url;
+      searched += ", " + file + " (no " + key + " line)";
+    }
+    if (!required && userFile.empty()) userFile = file;
   }
-  throw EDatabaseError("Unknown database alias " + key + ": set DBALIAS_" + key + "=sqlite:/path/to/" +
-                       rtl::LowerCase(key) +
-                       ".db or add " + key + "=... to ~/.config/dbaliases.conf");
+  throw EDatabaseError("Unknown database alias " + key + ": searched " + searched + ". Set DBALIAS_" + key +
+                       "=sqlite:/path/to/" + rtl::LowerCase(key) + ".db or add a line " + key + "=URL to " +
+                       userFile);
+}
+
+std::string AliasLookupHelp(const std::string& name) {
+  const std::string key = rtl::UpperCase(rtl::Trim(name));
+  const std::string named = Env("DBALIASES");
+  const std::string xdg = Env("XDG_CONFIG_HOME");
+  const std::string user =
+      !xdg.empty() && xdg[0] == '/' ? xdg + "/dbaliases.conf"
+      : Env("HOME").empty()         ? std::string("~/.config/dbaliases.conf")
+                                    : Env("HOME") + "/.config/dbaliases.conf";
+  return "The alias " + key + " names the database, as a URL (sqlite:PATH, with ?mode=ro to only read,\n" +
+         "?sync=full to flush every commit). It is looked up, without regard to case, in:\n" +
+         "  1. the environment variable DBALIAS_" + key + " (a relative path is taken from the working folder)\n" +
+         "  2. the aliases file named by DBALIASES (" + (named.empty() ? "not set" : named) + ")\n" +
+         "  3. " + user + " (XDG_CONFIG_HOME, default ~/.config)\n" +
+         "  4. /etc/dbaliases.conf\n" +
+         "An aliases file holds lines " + key + "=URL; '#' starts a comment; a relative path is\n" +
+         "taken from the file's folder.\n";
 }
 
 std::shared_ptr<engine::Connection> Connect(const std::string& alias) {

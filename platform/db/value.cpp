@@ -47,10 +47,10 @@ TypeFamily FamilyOf(TFieldType type) {
 }
 
 std::string ValueForMessage(const Value& v) {
-  switch (v.index()) {
-    case 0: return "NULL";
-    case 1: return std::to_string(std::get<int64_t>(v));
-    case 2: {
+  switch (KindOf(v)) {
+    case ValueKind::kNull: return "NULL";
+    case ValueKind::kInteger: return std::to_string(std::get<int64_t>(v));
+    case ValueKind::kFloat: {
       double d = std::get<double>(v);
       if (std::isnan(d)) return "NaN";
       if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
@@ -58,12 +58,12 @@ std::string ValueForMessage(const Value& v) {
       std::snprintf(buf, sizeof buf, "%.17g", d);
       return buf;
     }
-    case 3: {
+    case ValueKind::kText: {
       const std::string& s = std::get<std::string>(v);
       if (s.size() > 60) return "'" + s.substr(0, 57) + "...'";
       return "'" + s + "'";
     }
-    case 4: return std::get<rtl::Currency>(v).ToString();
+    case ValueKind::kCurrency: return std::get<rtl::Currency>(v).ToString();
   }
   return "?";
 }

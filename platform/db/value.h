@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "platform/rtl/currency.h"
@@ -16,6 +18,17 @@ namespace db {
 // double, texts (UTF-8) as std::string; an engine with a native currency
 // storage hands over rtl::Currency.
 using Value = std::variant<std::monostate, int64_t, double, std::string, rtl::Currency>;
+
+// The alternatives of Value by name, for switch (KindOf(v)): the asserts
+// below break the build when the variant is reordered.
+enum class ValueKind : size_t { kNull, kInteger, kFloat, kText, kCurrency };
+static_assert(std::variant_size_v<Value> == 5);
+static_assert(std::is_same_v<std::variant_alternative_t<size_t(ValueKind::kNull), Value>, std::monostate>);
+static_assert(std::is_same_v<std::variant_alternative_t<size_t(ValueKind::kInteger), Value>, int64_t>);
+static_assert(std::is_same_v<std::variant_alternative_t<size_t(ValueKind::kFloat), Value>, double>);
+static_assert(std::is_same_v<std::variant_alternative_t<size_t(ValueKind::kText), Value>, std::string>);
+static_assert(std::is_same_v<std::variant_alternative_t<size_t(ValueKind::kCurrency), Value>, rtl::Currency>);
+inline ValueKind KindOf(const Value& v) { return static_cast<ValueKind>(v.index()); }
 
 inline bool IsNullValue(const Value& v) { return std::holds_alternative<std::monostate>(v); }
 

@@ -62,13 +62,14 @@ void TApplication::Initialize(int argc, char** argv) {
     programName_ = name;
   }
   ParsedOptions parsed = ParsePlatformOptions(programName_, VELMOR_VERSION, argc, argv,
-                                              CurrentPlatformEnvironment());
+                                              CurrentPlatformEnvironment(), help_);
   if (parsed.exitCode >= 0) {
     std::fputs(parsed.out.c_str(), stdout);
     std::fputs(parsed.err.c_str(), stderr);
     std::fflush(stdout);
     std::exit(parsed.exitCode);
   }
+  std::fputs(parsed.notes.c_str(), stderr);
   try {
     Initialize(parsed.options);
   } catch (const std::exception& e) {
@@ -411,6 +412,9 @@ void TApplication::ShowException(const std::exception& e) {
 void TApplication::MessageBox(const std::string& text, const std::string& caption,
                               MessageKind kind) {
   messageShown_ = true;
+  // On standard error too, for scripts and logs, named like every other
+  // line the program writes there.
+  WindowBackend().WriteError(programName_ + ": " + text);
   WindowBackend().MessageBox(text, caption.empty() ? Title() : caption, kind);
 }
 

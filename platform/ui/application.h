@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/rtl/component.h"
@@ -56,12 +57,25 @@ struct PlatformOptions {
   bool dryRun = false;               // --dry-run: passes change nothing (rtl/pass_control.h)
 };
 
+// What a program's --help says beyond the platform options: what the program
+// does (the first paragraph), further paragraphs (the database it reads, for
+// instance), and the environment variables it reads itself, each with what
+// it does. The platform adds the variables of the window systems and the
+// exit status.
+struct ProgramHelp {
+  std::string description;
+  std::string details;
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
 class TApplication : public rtl::TComponent {
  public:
   TApplication();
   ~TApplication() override;
   std::string ClassName() const override { return "TApplication"; }
 
+  // What --help says about the program; set it before Initialize.
+  void SetHelp(ProgramHelp help) { help_ = std::move(help); }
   // Parses the platform options (see platform_options.h) and starts the
   // backend. --help and --version print to standard output and exit 0; a
   // bad option or script prints to standard error and exits 2.
@@ -177,6 +191,7 @@ class TApplication : public rtl::TComponent {
   bool shutDown_ = false;
   std::unique_ptr<rtl::ProgressObserver> passObserver_;
   std::string programName_ = "program";
+  ProgramHelp help_;
   std::string title_;
 };
 

@@ -48,6 +48,8 @@ class Backend {
   virtual void ProgressChanged(TProgressBar& bar) = 0;
 
   // A modal message box with an OK button; returns when it is dismissed.
+  // The application has written its text to standard error already
+  // (WriteError), headed by the program's name.
   virtual void MessageBox(const std::string& text, const std::string& caption,
                           MessageKind kind) = 0;
 

@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "platform/ui/backend.h"
 
@@ -36,17 +38,44 @@ std::string DefaultPlatform(const PlatformEnvironment& env) {
   return "headless";
 }
 
+namespace {
+
+// The lines of --help's environment section: each name, then its text
+// beside it (or below it, when the name is long).
+std::string EnvironmentSection(const std::vector<std::pair<std::string, std::string>>& vars) {
+  std::string out = "Environment:\n";
+  for (const auto& [name, text] : vars) {
+    out += "  " + name;
+    if (name.size() < 18) out += std::string(18 - name.size(), ' ');
+    else out += "\n" + std::string(20, ' ');
+    out += text + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
 ParsedOptions ParsePlatformOptions(const std::string& program, const std::string& version,
                                    int argc, const char* const* argv,
-                                   const PlatformEnvironment& env) {
+                                   const PlatformEnvironment& env, const ProgramHelp& help) {
   ParsedOptions result;
   const std::string fallback = DefaultPlatform(env);
-  CLI::App app{program + ": shows its window on the window system chosen below; buttons can "
-               "also be pressed from the command line, for scripts.",
+  const std::string windowing =
+      "shows its window on the window system chosen with --platform; buttons can also be "
+      "pressed from the command line, for scripts.";
+  CLI::App app{help.description.empty() ? program + ": " + windowing
+                                        : help.description + "\n\nIt " + windowing + "\n",
                program};
-  app.footer(
-      "Exit status: 0 when the program ended without showing a message, 1 when it showed one\n"
-      "(headless and tty write its text to standard error), 2 for a usage error.");
+  std::vector<std::pair<std::string, std::string>> vars = help.environment;
+  vars.insert(vars.end(), {
+      {"DISPLAY", "an X display: the default window system is then qt (so is it with"},
+      {"", "WAYLAND_DISPLAY or QT_QPA_PLATFORM set)"},
+      {"NO_COLOR", "when set and not empty, tty draws without colour"},
+      {"COLUMNS, LINES", "the terminal's size for tty when the terminal does not tell it"},
+  });
+  app.footer((help.details.empty() ? std::string() : help.details + "\n") + EnvironmentSection(vars) +
+             "\nExit status: 0 when the program ended without showing a message, 1 when it showed one\n"
+             "(its text also goes to standard error, after the program's name), 2 for a usage error.");
   app.set_version_flag("--version", program + " " + version, "Print the version and exit");
   std::string platform;
   app.add_option("--platform", platform,
@@ -117,6 +146,11 @@ ParsedOptions ParsePlatformOptions(const std::string& program, const std::string
   result.options.presses = std::move(presses);
   result.options.script = std::move(script);
   result.options.showForm = std::move(showForm);
+  // A terminal has no window to minimise or maximise: say so rather than
+  // take the option without a word.
+  if (platform == "tty" && !windowState.empty())
+    result.notes = program + ": --window-state " + windowState +
+                   " has no effect on the tty window system; the form is drawn as designed\n";
   result.options.windowState = std::move(windowState);
   result.options.dryRun = dryRun;
   return result;

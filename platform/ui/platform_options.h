@@ -10,7 +10,8 @@
 //                                on the form in front after the presses
 //   --show-form NAME             show that form modally before the main form
 //   --window-state STATE         show the main form normal, minimized or
-//                                maximized
+//                                maximized (tty, which cannot, says so on
+//                                standard error)
 //   --help, --version            print to standard output and exit 0
 //
 // A usage error (unknown option, a value that is not allowed, an argument
@@ -33,6 +34,9 @@ struct ParsedOptions {
   int exitCode = -1;
   std::string out;
   std::string err;
+  // Said on standard error when the program runs all the same (an option
+  // that has no effect on the chosen window system).
+  std::string notes;
 };
 
 // What the default platform depends on, so that tests can set it.
@@ -46,8 +50,10 @@ PlatformEnvironment CurrentPlatformEnvironment();
 // The platform used when --platform is not given.
 std::string DefaultPlatform(const PlatformEnvironment& env);
 
+// Parses the options. --help prints `help` (see ProgramHelp) around the
+// options, the window systems' environment variables and the exit status.
 ParsedOptions ParsePlatformOptions(const std::string& program, const std::string& version,
                                    int argc, const char* const* argv,
-                                   const PlatformEnvironment& env);
+                                   const PlatformEnvironment& env, const ProgramHelp& help = {});
 
 }  // namespace ui

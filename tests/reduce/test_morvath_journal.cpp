@@ -118,10 +118,12 @@ TEST_F(MorvathJournalTest, KilledAtManyMomentsEndsAsOneUninterruptedPass) {
   int kills = 0;
   std::vector<int64_t> progress;
   bool finished = false;
-  for (int run = 0; run < 80 && !finished; ++run) {
+  for (int run = 0; run < 200 && !finished; ++run) {
     auto p = Start("morvath", {"--platform", "headless", "--press", "OK"});
-    // Moments spread over the start, the middle and the end of the pass.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + (run * 37) % 120));
+    // Moments from the start of the program on, a little later each run
+    // (a run after a kill also recovers the log first), so that the kills
+    // land all over the pass and a run finally gets through.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + run * 9));
     p->Signal(SIGKILL);
     const auto r = p->Wait();
     if (r.exitCode == 0) {
@@ -131,11 +133,13 @@ TEST_F(MorvathJournalTest, KilledAtManyMomentsEndsAsOneUninterruptedPass) {
     ASSERT_EQ(r.exitCode, 128 + SIGKILL) << r.err;
     ++kills;
     progress.push_back(Journaled());
+    // Killed after the pass was done: a new run would be a new pass.
+    try {
+      finished = sql->Rows("SELECT count(*) FROM _dbjournal_passes WHERE state = 'finished'")[0][0] != "0";
+    } catch (const std::exception&) {
+    }
   }
-  if (!finished) {
-    const auto r = Morvath();
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-  }
+  ASSERT_TRUE(finished) << "the pass never ended";
   std::sort(progress.begin(), progress.end());
   progress.erase(std::unique(progress.begin(), progress.end()), progress.end());
   EXPECT_GE(kills, 5);

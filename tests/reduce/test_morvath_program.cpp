@@ -84,6 +84,7 @@ TEST_F(MorvathProgramTest, AFailureIsAMessageOnStandardErrorAndExitOne) {
   const auto r = Morvath({"--platform", "headless", "--press", "OK"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("ALIQBASE"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.rfind("morvath: ", 0), 0u) << "named like a usage error: " << r.err;
   ASSERT_FALSE(r.err.empty());
   EXPECT_EQ(r.err.back(), '\n');
   EXPECT_EQ(sql.Rows("SELECT * FROM PrecoCli ORDER BY rowid"), before);
@@ -119,6 +120,16 @@ TEST_F(MorvathProgramTest, ALockedRowStopsEachPressAndTheNextRunCompletesThePass
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out.find("completes the pass"), std::string::npos) << r.out;
   EXPECT_EQ(sql.Read(), reduce_test::AfterPass(reduce_test::AfterPass(Small()))) << "a new pass lowers again";
+}
+
+TEST_F(MorvathProgramTest, HelpSaysWhatItDoesAndWhereTheDatabaseIsFound) {
+  env["XDG_CONFIG_HOME"] = "/home/someone/.cfg";
+  const auto help = Morvath({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* text : {"lowers by 5 per cent", "PrecoCli.Preco", "VELMOR", "DBALIAS_VELMOR", "DBALIASES",
+                           "/home/someone/.cfg/dbaliases.conf", "/etc/dbaliases.conf", "NO_COLOR", "Exit status"})
+    EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
+  EXPECT_EQ(help.out.find("DRIVE_C"), std::string::npos) << "morvath reads no drive path";
 }
 
 TEST_F(MorvathProgramTest, UsageErrorsExitTwoAndTouchNothing) {

@@ -71,6 +71,7 @@ TEST_F(QuendraProgramTest, AFailureIsAMessageOnStandardErrorAndExitOne) {
   const auto r = Quendra({"--platform", "headless", "--press", "OK"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("Estproma"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.rfind("quendra: ", 0), 0u) << "named like a usage error: " << r.err;
   EXPECT_EQ(r.err.back(), '\n');
   EXPECT_EQ(sql.Rows("SELECT Preco FROM PrecoCli"), (std::vector<std::vector<std::string>>{{"0.005"}}));
 }
@@ -93,6 +94,46 @@ TEST_F(QuendraProgramTest, ALockedRecordFailsEachPressUntilItIsReleased) {
   const auto r = Quendra({"--platform", "headless", "--press", "OK"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(Prices(), Resaved());
+}
+
+// A price column whose declared type cannot hold a price: the pass stops at
+// the first record with a message naming table, field, declared type and
+// record, every stored value is as it was, and a database in rollback-journal
+// mode is left in it (the switch to WAL waits for a first write).
+TEST_F(QuendraProgramTest, APriceColumnThatCannotHoldPricesStopsThePassBeforeAnyWrite) {
+  const char* types[] = {"BOOLEAN", "DATE", "INTEGER", "SMALLINT", "BLOB", "TEXT"};
+  for (const char* type : types) {
+    SCOPED_TRACE(type);
+    sql.Exec("DROP TABLE IF EXISTS Estproma; DROP TABLE IF EXISTS PrecoCli");
+    sql.Exec(std::string("CREATE TABLE Estproma (Filial INTEGER, Cod_Reduz INTEGER, Lista1 ") + type +
+             ", PRIMARY KEY (Filial, Cod_Reduz))");
+    sql.CreatePrecoCli();
+    sql.InsertEstproma(1, 42, 7.6197);
+    sql.InsertEstproma(1, 43, 2.345);
+    sql.InsertPrecoCli(1, 1, 1, 1, 0.005);
+    const auto before = sql.Rows("SELECT typeof(Lista1), Lista1 FROM Estproma UNION ALL "
+                                 "SELECT typeof(Preco), Preco FROM PrecoCli");
+    const auto r = Quendra({"--platform", "headless", "--press", "OK"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    for (const char* part : {"ield Lista1 of table Estproma (record Filial=1, Cod_Reduz=42)", "declared ", type})
+      EXPECT_NE(r.err.find(part), std::string::npos) << part << " in " << r.err;
+    EXPECT_EQ(sql.Rows("SELECT typeof(Lista1), Lista1 FROM Estproma UNION ALL "
+                       "SELECT typeof(Preco), Preco FROM PrecoCli"),
+              before);
+    EXPECT_EQ(sql.Rows("PRAGMA journal_mode"), (std::vector<std::vector<std::string>>{{"delete"}}));
+  }
+  // A whole number is a price an INTEGER column holds: that pass runs.
+  sql.Exec("UPDATE Estproma SET Lista1 = 7");
+  sql.Exec("UPDATE PrecoCli SET Preco = 0.005");
+  sql.Exec("DROP TABLE Estproma");
+  sql.Exec("CREATE TABLE Estproma (Filial INTEGER, Cod_Reduz INTEGER, Lista1 INTEGER, PRIMARY KEY (Filial, Cod_Reduz))");
+  sql.InsertEstproma(1, 42, 7);
+  const auto r = Quendra({"--platform", "headless", "--press", "OK"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(sql.Rows("SELECT typeof(Lista1), Lista1 FROM Estproma UNION ALL SELECT typeof(Preco), Preco FROM PrecoCli"),
+            (std::vector<std::vector<std::string>>{{"integer", "7"}, {"real", "0.01"}}));
+  EXPECT_EQ(sql.Rows("PRAGMA journal_mode"), (std::vector<std::vector<std::string>>{{"wal"}}))
+      << "the first write switches the database to WAL";
 }
 
 TEST_F(QuendraProgramTest, UsageErrorsExitTwoAndTouchNothing) {
@@ -135,6 +176,15 @@ TEST_F(QuendraProgramTest, HelpAndVersionOnStandardOutput) {
   EXPECT_NE(help.out.find("--platform"), std::string::npos);
   EXPECT_NE(help.out.find("--press CAPTION"), std::string::npos);
   EXPECT_EQ(help.err, "");
+  // What it does, what it reads, and the aliases files as they are here.
+  env["XDG_CONFIG_HOME"] = dir.path() + "/cfg";
+  env["DBALIASES"] = dir.path() + "/mine.conf";
+  const auto more = Quendra({"--help"});
+  for (const std::string& text : {std::string("rewrites every list price"), std::string("two decimals"),
+                                  std::string("VELMOR"), std::string("DBALIAS_VELMOR"), dir.path() + "/mine.conf",
+                                  dir.path() + "/cfg/dbaliases.conf", std::string("/etc/dbaliases.conf"),
+                                  std::string("DRIVE_C"), std::string("NO_COLOR")})
+    EXPECT_NE(more.out.find(text), std::string::npos) << text << "\n" << more.out;
   const auto version = Quendra({"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out.rfind("quendra ", 0), 0u) << version.out;
@@ -155,6 +205,16 @@ TEST_F(QuendraProgramTest, TheTerminalFrontEndTakesEnterOnTheFocusedButton) {
   const auto escaped = Quendra({"--platform", "tty"}, "\033");
   EXPECT_EQ(escaped.exitCode, 0) << escaped.err;
   EXPECT_EQ(other.Rows("SELECT Lista1 FROM Estproma"), (std::vector<std::vector<std::string>>{{"2.345"}}));
+}
+
+// A terminal has no window to minimise: the option is not taken silently.
+TEST_F(QuendraProgramTest, WindowStateOnTheTerminalSaysItHasNoEffect) {
+  Tables();
+  const auto r = Quendra({"--platform", "tty", "--window-state", "minimized"}, "\033");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("quendra: --window-state minimized has no effect on the tty window system"),
+            std::string::npos) << r.err;
+  EXPECT_EQ(Quendra({"--platform", "headless", "--window-state", "minimized"}).err, "") << "headless has no window";
 }
 
 }  // namespace

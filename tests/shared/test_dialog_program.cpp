@@ -20,7 +20,9 @@ struct Result {
   // The value of one "Name=value" line of standard output.
   std::string Setting(const std::string& name) const {
     const std::string key = name + "=";
-    for (size_t at = 0; at < out.size();) {
+    // On tty the settings follow the screen, after the terminal is put back.
+    const size_t screenEnd = out.rfind("\033[?1049l");
+    for (size_t at = screenEnd == std::string::npos ? 0 : screenEnd + 8; at < out.size();) {
       const size_t end = out.find('\n', at);
       const std::string line = out.substr(at, end - at);
       if (line.rfind(key, 0) == 0) return line.substr(key.size());
@@ -85,9 +87,10 @@ struct DialogProgram : ::testing::Test {
                                          {"DISPLAY", ""},
                                          {"WAYLAND_DISPLAY", ""},
                                          {"QT_QPA_PLATFORM", ""}};
-  Result Script(const std::string& form, const std::string& script, std::vector<std::string> more = {}) {
+  Result Script(const std::string& form, const std::string& script, std::vector<std::string> more = {},
+                const std::string& platform = "headless") {
     const std::string path = drive.Write("steps.txt", script);
-    std::vector<std::string> args{"--platform", "headless", "--show-form", form, "--script", path};
+    std::vector<std::string> args{"--platform", platform, "--show-form", form, "--script", path};
     args.insert(args.end(), more.begin(), more.end());
     return RunProgram(args, env);
   }
@@ -123,9 +126,40 @@ TEST_F(DialogProgram, ThePrintTypeDialogStoresTheChoicesOfTheScript) {
 TEST_F(DialogProgram, TheMaskChecksMessageIsOnStandardErrorAndTheStatusIs1) {
   const Result r = Script("foTipoImpr", "type MaskEdit1 5\npress OK\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Invalid input value.  Use escape key to abandon changes.\n");
+  EXPECT_EQ(r.err, "dialog_preview: Invalid input value.  Use escape key to abandon changes.\n");
   EXPECT_EQ(r.Setting("TipoImpressao"), "") << "OK never ran";
   EXPECT_EQ(r.Setting("LinhasPorPagina"), "66") << "as showing set it";
+}
+
+// Neither dialog has a Cancel button: Escape is the way out without storing,
+// on every window system, as the window's close button is. The same steps
+// with OK show that the script did reach the dialog.
+TEST_F(DialogProgram, EscapeClosesEitherDialogWithoutStoring) {
+  struct Case {
+    const char* form;
+    const char* steps;
+    const char* setting;
+    const char* stored;  // after OK in place of the last Escape
+  };
+  const Case cases[] = {
+      {"foQtdCopias", "type spnQtdCopias 7\nkey spnQtdCopias Escape\n", "NumCopias", "7"},
+      {"foTipoImpr", "click rbGrafico\nkey rbGrafico Escape\n", "TipoImpressao", "G"},
+      // The first Escape abandons the change in the lines field, the second closes.
+      {"foTipoImpr", "click rbGrafico\ntype MaskEdit1 4\nkey MaskEdit1 Escape\nkey MaskEdit1 Escape\n",
+       "TipoImpressao", "G"},
+  };
+  for (const char* platform : {"headless", "tty"})
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(platform) + ": " + k.steps);
+      const Result escaped = Script(k.form, k.steps, {}, platform);
+      EXPECT_EQ(escaped.status, 0) << escaped.err;
+      EXPECT_EQ(escaped.Setting(k.setting), k.setting == std::string("NumCopias") ? "0" : "");
+      EXPECT_EQ(escaped.Setting("DestinoImpressao"), "");
+      std::string steps = k.steps;
+      steps.replace(steps.rfind("key "), std::string::npos, "press OK\n");
+      const Result pressed = Script(k.form, steps, {}, platform);
+      EXPECT_EQ(pressed.Setting(k.setting), k.stored);
+    }
 }
 
 TEST_F(DialogProgram, TheScriptGoesOnToTheMainFormOnceTheDialogReturns) {

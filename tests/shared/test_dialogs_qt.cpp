@@ -171,3 +171,32 @@ TEST_F(DialogsQt, TheMaskCheckKeepsTheFocusInTheLinesField) {
 }
 
 }  // namespace
+
+namespace {
+
+// Escape, pressed in a Qt window, closes either dialog as Cancel: nothing
+// is stored.
+TEST_F(DialogsQt, EscapeClosesEitherDialogWithoutStoring) {
+  auto* copies = new TfoQtdCopias(&app());
+  app().ScriptCall([&] {
+    auto* field = Child<QLineEdit>(FindWindow("Quantidade de Copias"), "spnQtdCopias");
+    ASSERT_NE(field, nullptr);
+    QTest::keyClicks(field, "7");
+    QTest::keyClick(field, Qt::Key_Escape);
+  });
+  EXPECT_EQ(copies->ShowModal(), ui::mrCancel);
+  EXPECT_EQ(settings::NumCopias, 0);
+
+  auto* printType = new TfoTipoImpr(&app());
+  app().ScriptCall([&] {
+    QWidget* window = FindWindow(QString::fromUtf8("Tipo de Impressão"));
+    QTest::mouseClick(Child<QRadioButton>(window, "rbGrafico"), Qt::LeftButton);
+    QTest::keyClick(Child<QRadioButton>(window, "rbGrafico"), Qt::Key_Escape);
+  });
+  EXPECT_EQ(printType->ShowModal(), ui::mrCancel);
+  EXPECT_TRUE(printType->rbGrafico->Checked()) << "the click reached the dialog";
+  EXPECT_EQ(print_settings::TipoImpressao, '\0');
+  EXPECT_EQ(print_settings::DestinoImpressao, '\0');
+}
+
+}  // namespace

@@ -224,6 +224,10 @@ TEST(TextoDaPorta, CutsThePortOutOfAnEntry) {
       {"A on B on C:", "B on C"},  // the first " on "
       {"X on " + std::string(49, 'p') + "::", std::string(49, 'p')},  // 50 cut, then colons out
       {"X on :a:b:", "ab"},
+      // 50 characters, not bytes: 'é' is two bytes in UTF-8 and is never cut in half.
+      {"X on " + std::string(49, 'p') + "\xC3\xA9x", std::string(49, 'p') + "\xC3\xA9"},
+      {"X on Impressora-\xC3\xA9t\xC3\xA9-" + std::string(40, 'x'),
+       "Impressora-\xC3\xA9t\xC3\xA9-" + std::string(35, 'x')},
   };
   for (const auto& k : cases) EXPECT_EQ(TextoDaPorta(k.entry), k.port) << k.entry;
 }

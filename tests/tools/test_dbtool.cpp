@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -380,6 +382,80 @@ TEST_F(DbToolTest, DemoWithTheSameSeedMakesTheSameDatabase) {
   EXPECT_EQ(Run({"dump", Url("a.db"), "AliqBase"}).out, Run({"dump", Url("d.db"), "AliqBase"}).out);
 }
 
+// The primary keys of `table`'s first `fields` fields in the order SQLite
+// stores the rows (rowid order), each as "a|b|...".
+std::vector<std::string> StoredOrder(const fs::path& file, const std::string& table, int fields) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> keys;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << file;
+    sqlite3_close(db);
+    return keys;
+  }
+  sqlite3_stmt* st = nullptr;
+  const std::string sql = "SELECT * FROM " + table + " ORDER BY rowid";   // our own table names
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string key;
+      for (int i = 0; i < fields; ++i)
+        key += (i ? "|" : "") + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+      keys.push_back(key);
+    }
+  } else {
+    ADD_FAILURE() << sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return keys;
+}
+
+TEST_F(DbToolTest, DemoLayoutsStoreTheSameRowsInAnotherOrderOrWider) {
+  const std::vector<std::string> common = {"--rows", "150", "--seed", "7"};
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), common.begin(), common.end());
+    return more;
+  };
+  ASSERT_EQ(Demo(Url("key.db"), common).status, 0);
+  ASSERT_EQ(Demo(Url("shuffled.db"), with({"--layout", "shuffled"})).status, 0);
+  ASSERT_EQ(Demo(Url("wide.db"), with({"--layout", "shuffled", "--schema", "wide"})).status, 0);
+  ASSERT_EQ(Demo(Url("wide-key.db"), with({"--schema", "wide"})).status, 0);
+
+  struct Table {
+    const char* name;
+    int keyFields;
+    size_t narrowFields, wideFields;
+  };
+  for (const Table& t : {Table{"Estproma", 2, 4, 13}, Table{"PrecoCli", 4, 5, 8}, Table{"AliqBase", 2, 4, 6}}) {
+    SCOPED_TRACE(t.name);
+    const auto key = Rows(Url("key.db"), t.name);
+    ASSERT_GT(key.size(), 100u);
+    // Read in key order, the shuffled database holds the same rows ...
+    EXPECT_EQ(key, Rows(Url("shuffled.db"), t.name));
+    // ... stored in another order, where the key layout stores them sorted.
+    const auto storedKey = StoredOrder(dir_ / "key.db", t.name, t.keyFields);
+    const auto storedShuffled = StoredOrder(dir_ / "shuffled.db", t.name, t.keyFields);
+    EXPECT_NE(storedKey, storedShuffled);
+    EXPECT_EQ(std::set(storedKey.begin(), storedKey.end()), std::set(storedShuffled.begin(), storedShuffled.end()));
+
+    // The wide tables: the same rows in the same key order, with more fields
+    // after the demo's (PrecoCli's Formula a text).
+    const auto wide = Rows(Url("wide.db"), t.name);
+    EXPECT_EQ(wide, Rows(Url("wide-key.db"), t.name));
+    ASSERT_EQ(wide.size(), key.size());
+    for (size_t i = 0; i < key.size(); ++i) {
+      ASSERT_EQ(key[i].size(), t.narrowFields);
+      ASSERT_EQ(wide[i].size(), t.wideFields);
+      std::vector<std::string> narrowed(wide[i].begin(), wide[i].begin() + static_cast<long>(t.narrowFields));
+      if (std::string(t.name) == "PrecoCli") {
+        const std::map<std::string, std::string> numbers = {{"ATACADO", "1"}, {"ESPECIAL", "2"}, {"VAREJO", "3"}};
+        ASSERT_TRUE(numbers.count(narrowed[3])) << narrowed[3];
+        narrowed[3] = numbers.at(narrowed[3]);
+      }
+      EXPECT_EQ(narrowed, key[i]) << "row " << i;
+    }
+  }
+}
+
 TEST_F(DbToolTest, DemoReplacesADatabaseOnlyWithForce) {
   ASSERT_EQ(Demo(Url(), {"--rows", "20"}).status, 0);
   const std::string before = ReadFile(dir_ / "velmor.db");
@@ -416,6 +492,8 @@ TEST_F(DbToolTest, DemoRejectsBadRequestsAndCreatesNothing) {
       {{"demo", Url(), "--rows", "200000000"}, 2, "--rows"},
       {{"demo", Url(), "--rows", "40000000"}, 2, "PrecoCli"},   // three times as many prices
       {{"demo", Url(), "--colour"}, 2, "--colour"},
+      {{"demo", Url(), "--layout", "random"}, 2, "--layout"},
+      {{"demo", Url(), "--schema", "narrow"}, 2, "--schema"},
       {{"demo", "sqlite:" + (dir_ / "no-such-folder" / "v.db").string()}, 1, "no-such-folder"},
       {{"demo", Url() + "?mode=ro"}, 2, "read-only"},
   };
@@ -488,6 +566,84 @@ TEST_F(DbToolTest, DumpOfAnEmptyTablePrintsTheHeader) {
   const Result r = Run({"dump", Url(), "estproma"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Filial\tCod_Reduz\tDescricao\tLista1\n");
+}
+
+// Another program rewrites every price while the dump is half-way: the dump
+// shows the table as it was when it began, never a mix of old and new rows.
+// The dump writes into a pipe that is read only a little before the other
+// program's commit, so that most rows are read after it.
+TEST_F(DbToolTest, DumpShowsOneStateOfTheTableWhileAnotherProgramWrites) {
+  const int kRows = 20000;
+  ASSERT_EQ(Demo(Url(), {"--estproma", std::to_string(kRows), "--precocli", "0", "--aliqbase", "0"}).status, 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  const fs::path err = dir_ / "stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string tool = DbTool(), url = Url();
+  std::vector<char*> argv{const_cast<char*>(tool.c_str()), const_cast<char*>("dump"), const_cast<char*>(url.c_str()),
+                          const_cast<char*>("Estproma"), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+
+  std::string out(4096, '\0');
+  ssize_t n = ::read(pipeFds[0], out.data(), out.size());
+  ASSERT_GT(n, 0);
+  out.resize(static_cast<size_t>(n));
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir_ / "velmor.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(other, 10000);
+    EXPECT_EQ(sqlite3_exec(other, "UPDATE Estproma SET Lista1 = -1", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+  }
+  char buf[65536];
+  while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(err);
+
+  std::istringstream lines(out);
+  std::string line;
+  std::getline(lines, line);
+  int rows = 0, rewritten = 0;
+  while (std::getline(lines, line)) {
+    ++rows;
+    if (line.substr(line.rfind('\t') + 1) == "-1.0000") ++rewritten;
+  }
+  EXPECT_EQ(rows, kRows);
+  EXPECT_EQ(rewritten, 0) << "rows of the other program's commit among the rows from before it";
+}
+
+// A value that cannot be read as its field's kind is printed as it is
+// stored, and the user hears where the first such value is.
+TEST_F(DbToolTest, DumpPrintsAValueThatIsNotOfItsFieldsKindAsStored) {
+  ASSERT_EQ(Demo(Url(), {"--estproma", "5", "--precocli", "0", "--aliqbase", "0"}).status, 0);
+  const auto before = Rows(Url(), "Estproma");
+  db::CloseAll();
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir_ / "velmor.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const std::string sql = "UPDATE Estproma SET Lista1 = 'a\tb' WHERE Filial = " + before[2][0] +
+                            " AND Cod_Reduz = " + before[2][1];
+    EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+  }
+  const Result r = Run({"dump", Url(), "Estproma"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  std::vector<std::string> all;
+  while (std::getline(lines, line)) all.push_back(line);
+  ASSERT_EQ(all.size(), 6u) << r.out;
+  EXPECT_EQ(all[3].substr(all[3].size() - 5), "\ta\\tb") << all[3];
+  EXPECT_THAT(r.err, HasSubstr("1 value of table Estproma"));
+  EXPECT_THAT(r.err, HasSubstr("field Lista1, record Filial=" + before[2][0] + ", Cod_Reduz=" + before[2][1]));
 }
 
 TEST_F(DbToolTest, DumpAndLockNameWhatIsMissing) {
@@ -665,7 +821,7 @@ TEST_F(DbToolTest, HelpDescribesEveryCommand) {
     std::vector<const char*> words;
   };
   const Case cases[] = {
-      {"demo", {"URL", "--rows", "--estproma", "--precocli", "--aliqbase", "--seed", "--force"}},
+      {"demo", {"URL", "--rows", "--estproma", "--precocli", "--aliqbase", "--seed", "--layout", "--schema", "--force"}},
       {"dump", {"URL", "TABLE"}},
       {"lock", {"URL", "TABLE", "KEY", "standard input"}},
   };
@@ -675,7 +831,61 @@ TEST_F(DbToolTest, HelpDescribesEveryCommand) {
     for (const char* word : c.words) EXPECT_THAT(r.out, HasSubstr(word)) << c.command;
   }
   EXPECT_EQ(Run({}).status, 2);
-  EXPECT_EQ(Run({"vacuum"}).status, 2);
+  const Result version = Run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("dbtool ", 0), 0u) << version.out;
+}
+
+TEST_F(DbToolTest, ACommandLineItCannotUseIsNamedInTheError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"vacuum"}, "dbtool: unknown command 'vacuum' (commands: demo, dump, "},
+      {{"dupm", Url(), "Estproma"}, "dbtool: unknown command 'dupm'; did you mean 'dump'? (commands: demo, dump, "},
+      {{"dump"}, "dbtool: dump: URL is required"},
+      {{"demo", Url(), "--rows", "x"}, "dbtool: demo: "},
+  };
+  for (const Case& c : cases) {
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_THAT(r.err, HasSubstr("dbtool --help"));
+  }
+}
+
+// A large demo shows how far it is on standard error when that is a
+// terminal (a pseudo-terminal here); elsewhere it stays quiet, as the other
+// tests check.
+TEST_F(DbToolTest, DemoShowsItsProgressOnATerminal) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string tool = DbTool(), url = Url(), out = (dir_ / "stdout.txt").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(slave, 2);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::execl(tool.c_str(), tool.c_str(), "demo", url.c_str(), "--rows", "40000", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(slave);
+  std::string terminal;
+  char buf[4096];
+  for (;;) {  // until the child's end closes the terminal (EIO)
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) terminal.append(buf, static_cast<size_t>(n));
+    else if (!(n < 0 && errno == EINTR)) break;
+  }
+  ::close(master);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << terminal;
+  EXPECT_THAT(terminal, HasSubstr("\rEstproma  16384 of 40000 rows (40%)"));
+  EXPECT_THAT(terminal, HasSubstr("\rPrecoCli  120000 of 120000 rows (100%)"));
+  EXPECT_THAT(terminal, HasSubstr("\r\033[K")) << "cleared before the table's line";
+  EXPECT_THAT(ReadFile(out), HasSubstr("Estproma  40000 rows\n"));
 }
 
 }  // namespace

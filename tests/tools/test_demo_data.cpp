@@ -1,11 +1,16 @@
 // Tests of the demo data generator on its own, over many sizes: exact row
 // counts, keys unique and ascending, prices only for products that exist,
-// and AliqBase rows on the products' keys.
+// and AliqBase rows on the products' keys; the shuffled order hands out the
+// same rows in a seeded order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "tools/dbtool/demo_data.h"
 
@@ -61,6 +66,61 @@ TEST(DemoData, EverySizeGivesExactlyThatManyRowsInKeyOrder) {
       }
     }
   }
+}
+
+// Every table's rows as tuples, in the order they are handed out.
+struct AllRows {
+  std::vector<std::tuple<int32_t, int32_t, std::string, int64_t>> estproma;
+  std::vector<std::tuple<int32_t, int32_t, int32_t, int32_t, int64_t>> precoCli;
+  std::vector<std::tuple<int32_t, int32_t, std::optional<std::string>, double>> aliqBase;
+};
+
+AllRows Collect(const DemoSizes& sizes, dbtool::DemoOrder order) {
+  const DemoData data(sizes, order);
+  AllRows all;
+  data.Estproma([&](const dbtool::EstpromaRow& r) { all.estproma.emplace_back(r.filial, r.codReduz, r.descricao, r.lista1); });
+  data.PrecoCli([&](const dbtool::PrecoCliRow& r) {
+    all.precoCli.emplace_back(r.filial, r.codClifor, r.codReduz, r.formula, r.preco);
+  });
+  data.AliqBase(
+      [&](const dbtool::AliqBaseRow& r) { all.aliqBase.emplace_back(r.filial, r.codReduz, r.regiaofisc, r.aliquota); });
+  return all;
+}
+
+// Checks that `shuffled` holds exactly the rows of `keyOrder` (which is
+// sorted), in another order.
+template <class Rows>
+void ExpectSameRowsShuffled(const Rows& keyOrder, Rows shuffled, const char* table) {
+  SCOPED_TRACE(table);
+  ASSERT_GT(keyOrder.size(), 100u);
+  EXPECT_NE(keyOrder, shuffled);
+  // Not merely rotated or reversed: far from sorted.
+  size_t ascending = 0;
+  for (size_t i = 1; i < shuffled.size(); ++i) ascending += shuffled[i - 1] < shuffled[i];
+  EXPECT_LT(ascending, shuffled.size() * 3 / 4);
+  std::sort(shuffled.begin(), shuffled.end());
+  EXPECT_EQ(keyOrder, shuffled);
+}
+
+TEST(DemoData, ShuffledOrderHandsOutTheSameRowsInAnOrderFixedByTheSeed) {
+  const DemoSizes sizes{257, 771, 300, 11};
+  const AllRows key = Collect(sizes, dbtool::DemoOrder::kKey);
+  const AllRows shuffled = Collect(sizes, dbtool::DemoOrder::kShuffled);
+  ExpectSameRowsShuffled(key.estproma, shuffled.estproma, "Estproma");
+  ExpectSameRowsShuffled(key.precoCli, shuffled.precoCli, "PrecoCli");
+  ExpectSameRowsShuffled(key.aliqBase, shuffled.aliqBase, "AliqBase");
+
+  const AllRows again = Collect(sizes, dbtool::DemoOrder::kShuffled);
+  EXPECT_EQ(shuffled.estproma, again.estproma);
+  EXPECT_EQ(shuffled.precoCli, again.precoCli);
+  EXPECT_EQ(shuffled.aliqBase, again.aliqBase);
+}
+
+TEST(DemoData, FormulaTextsSortAsTheirNumbers) {
+  EXPECT_LT(std::string(dbtool::FormulaText(1)), dbtool::FormulaText(2));
+  EXPECT_LT(std::string(dbtool::FormulaText(2)), dbtool::FormulaText(3));
+  EXPECT_THROW(dbtool::FormulaText(0), std::invalid_argument);
+  EXPECT_THROW(dbtool::FormulaText(4), std::invalid_argument);
 }
 
 TEST(DemoData, RefusesSizesItCannotMake) {

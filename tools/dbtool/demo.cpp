@@ -36,38 +36,87 @@ using db::engine::TableDef;
 // The alias under which dbtool reaches the database it builds.
 constexpr const char* kBuildAlias = "DBTOOL_DEMO";
 
-std::vector<TableDef> PriceTables() {
-  return {
-      {"Estproma",
-       {{"Filial", TFieldType::ftInteger, 0, true},
-        {"Cod_Reduz", TFieldType::ftInteger, 0, true},
-        {"Descricao", TFieldType::ftString, 40, false},
-        {"Lista1", TFieldType::ftCurrency, 0, false}},
-       {"Filial", "Cod_Reduz"},
-       {}},
-      {"PrecoCli",
-       {{"Filial", TFieldType::ftInteger, 0, true},
-        {"Cod_Clifor", TFieldType::ftInteger, 0, true},
-        {"Cod_Reduz", TFieldType::ftInteger, 0, true},
-        {"Formula", TFieldType::ftInteger, 0, true},
-        {"Preco", TFieldType::ftCurrency, 0, false}},
-       {"Filial", "Cod_Clifor", "Cod_Reduz", "Formula"},
-       // The products' prices of a branch, as the reduction pass asks for them.
-       {{"PrecoCli_Produto", {"Filial", "Cod_Reduz"}, false}}},
-      {"AliqBase",
-       {{"Filial", TFieldType::ftInteger, 0, true},
-        {"Cod_Reduz", TFieldType::ftInteger, 0, true},
-        {"Regiaofisc", TFieldType::ftString, 4, false},
-        {"Aliquota", TFieldType::ftFloat, 0, false}},
-       {"Filial", "Cod_Reduz"},
-       {}},
-  };
+std::vector<TableDef> PriceTables(DemoSchema schema) {
+  const bool wide = schema == DemoSchema::kWide;
+  TableDef estproma{"Estproma",
+                    {{"Filial", TFieldType::ftInteger, 0, true},
+                     {"Cod_Reduz", TFieldType::ftInteger, 0, true},
+                     {"Descricao", TFieldType::ftString, 40, false},
+                     {"Lista1", TFieldType::ftCurrency, 0, false}},
+                    {"Filial", "Cod_Reduz"},
+                    {}};
+  TableDef precoCli{"PrecoCli",
+                    {{"Filial", TFieldType::ftInteger, 0, true},
+                     {"Cod_Clifor", TFieldType::ftInteger, 0, true},
+                     {"Cod_Reduz", TFieldType::ftInteger, 0, true},
+                     {"Formula", wide ? TFieldType::ftString : TFieldType::ftInteger, wide ? 10 : 0, true},
+                     {"Preco", TFieldType::ftCurrency, 0, false}},
+                    {"Filial", "Cod_Clifor", "Cod_Reduz", "Formula"},
+                    // The products' prices of a branch, as the reduction pass asks for them.
+                    {{"PrecoCli_Produto", {"Filial", "Cod_Reduz"}, false}}};
+  TableDef aliqBase{"AliqBase",
+                    {{"Filial", TFieldType::ftInteger, 0, true},
+                     {"Cod_Reduz", TFieldType::ftInteger, 0, true},
+                     {"Regiaofisc", TFieldType::ftString, 4, false},
+                     {"Aliquota", TFieldType::ftFloat, 0, false}},
+                    {"Filial", "Cod_Reduz"},
+                    {}};
+  if (wide) {
+    const std::vector<FieldDef> moreEstproma = {
+        {"Unidade", TFieldType::ftString, 2, false},      {"Cod_Barras", TFieldType::ftString, 13, false},
+        {"Lista2", TFieldType::ftCurrency, 0, false},     {"Lista3", TFieldType::ftCurrency, 0, false},
+        {"Custo", TFieldType::ftCurrency, 0, false},      {"Estoque", TFieldType::ftFloat, 0, false},
+        {"Estoque_Min", TFieldType::ftFloat, 0, false},   {"Cod_Grupo", TFieldType::ftInteger, 0, false},
+        {"Observacao", TFieldType::ftString, 60, false}};
+    estproma.fields.insert(estproma.fields.end(), moreEstproma.begin(), moreEstproma.end());
+    const std::vector<FieldDef> morePrecoCli = {{"Desconto", TFieldType::ftFloat, 0, false},
+                                                {"Cod_Vendedor", TFieldType::ftInteger, 0, false},
+                                                {"Usuario", TFieldType::ftString, 10, false}};
+    precoCli.fields.insert(precoCli.fields.end(), morePrecoCli.begin(), morePrecoCli.end());
+    const std::vector<FieldDef> moreAliqBase = {{"Aliq_Reduzida", TFieldType::ftFloat, 0, false},
+                                                {"Cst", TFieldType::ftString, 3, false}};
+    aliqBase.fields.insert(aliqBase.fields.end(), moreAliqBase.begin(), moreAliqBase.end());
+  }
+  return {estproma, precoCli, aliqBase};
+}
+
+// The wide schema's extra columns, made from what the row already holds.
+void FillWideEstproma(db::TTable& t, const EstpromaRow& r) {
+  static constexpr const char* kUnits[] = {"UN", "CX", "KG", "LT", "PC", "MT"};
+  const auto code = static_cast<uint32_t>(r.codReduz);
+  t.FieldByName("Unidade").SetAsString(kUnits[code % 6]);
+  t.FieldByName("Cod_Barras").SetAsString(fmt::format("789{:010}", (code * 2654435761ULL) % 10'000'000'000ULL));
+  t.FieldByName("Lista2").SetAsCurrency(rtl::Currency::FromCount(r.lista1 * 110 / 100));
+  t.FieldByName("Lista3").SetAsCurrency(rtl::Currency::FromCount(r.lista1 * 125 / 100));
+  t.FieldByName("Custo").SetAsCurrency(rtl::Currency::FromCount(r.lista1 * 70 / 100));
+  t.FieldByName("Estoque").SetAsFloat(static_cast<double>((code * 7919 + static_cast<uint32_t>(r.filial)) % 100'000) / 10);
+  t.FieldByName("Estoque_Min").SetAsFloat(static_cast<double>(code % 50));
+  t.FieldByName("Cod_Grupo").SetAsInteger(static_cast<int32_t>(1 + code % 40));
+  db::TField& observacao = t.FieldByName("Observacao");
+  if (code % 4 == 0)
+    observacao.SetAsString("REVISAR PREÇO NA PRÓXIMA TABELA DO FORNECEDOR");
+  else
+    observacao.Clear();
+}
+
+void FillWidePrecoCli(db::TTable& t, const PrecoCliRow& r) {
+  static constexpr const char* kUsers[] = {"ADMIN", "MARIA", "JOSE", "CAIXA01"};
+  const auto customer = static_cast<uint32_t>(r.codClifor);
+  t.FieldByName("Desconto").SetAsFloat(static_cast<double>(customer % 7) * 0.5);
+  t.FieldByName("Cod_Vendedor").SetAsInteger(static_cast<int32_t>(1 + customer % 25));
+  t.FieldByName("Usuario").SetAsString(kUsers[(customer + static_cast<uint32_t>(r.codReduz)) % 4]);
+}
+
+void FillWideAliqBase(db::TTable& t, const AliqBaseRow& r) {
+  static constexpr const char* kCst[] = {"000", "020", "040", "060"};
+  t.FieldByName("Aliq_Reduzida").SetAsFloat(r.aliquota / 2);
+  t.FieldByName("Cst").SetAsString(kCst[static_cast<uint32_t>(r.codReduz) % 4]);
 }
 
 // Every table the demo makes: the price tables, then the configuration ones.
 std::vector<std::string> TableNames() {
   std::vector<std::string> names;
-  for (const auto& def : PriceTables()) names.push_back(def.name);
+  for (const auto& def : PriceTables(DemoSchema::kDemo)) names.push_back(def.name);
   for (const auto& t : ConfigTables()) names.push_back(t.def.name);
   return names;
 }
@@ -86,10 +135,23 @@ int64_t FillTable(const std::string& name, Fill fill) {
   return rows;
 }
 
-DemoResult Fill(const DemoData& data, const std::function<void(const std::string&, int64_t)>& progress) {
+// What the caller hears while the tables fill (see MakeDemo).
+struct Progress {
+  const std::function<void(const std::string&, int64_t)>& filled;
+  const RowProgress& rows;
+  // Called for every row put in; tells `rows` every so often.
+  void Row(const std::string& table, int64_t done, int64_t total) const {
+    if (rows && (done % kRowProgressStep == 0 || done == total)) rows(table, done, total);
+  }
+  static constexpr int64_t kRowProgressStep = 1 << 14;
+};
+
+DemoResult Fill(const DemoData& data, DemoSchema schema, const Progress& reporter) {
+  const auto& progress = reporter.filled;
+  const bool wide = schema == DemoSchema::kWide;
   auto connection = db::Connect(kBuildAlias);
   const std::vector<ConfigTable> config = ConfigTables();
-  for (const auto& def : PriceTables()) connection->CreateTable(def);
+  for (const auto& def : PriceTables(schema)) connection->CreateTable(def);
   for (const auto& t : config) connection->CreateTable(t.def);
 
   DemoResult result;
@@ -105,8 +167,9 @@ DemoResult Fill(const DemoData& data, const std::function<void(const std::string
       codReduz.SetAsInteger(r.codReduz);
       descricao.SetAsString(r.descricao);
       lista1.SetAsCurrency(rtl::Currency::FromCount(r.lista1));
+      if (wide) FillWideEstproma(t, r);
       t.Post();
-      ++n;
+      reporter.Row("Estproma", ++n, data.Sizes().estproma);
     });
     return n;
   });
@@ -124,10 +187,14 @@ DemoResult Fill(const DemoData& data, const std::function<void(const std::string
       filial.SetAsInteger(r.filial);
       codClifor.SetAsInteger(r.codClifor);
       codReduz.SetAsInteger(r.codReduz);
-      formula.SetAsInteger(r.formula);
+      if (wide)
+        formula.SetAsString(FormulaText(r.formula));
+      else
+        formula.SetAsInteger(r.formula);
       preco.SetAsCurrency(rtl::Currency::FromCount(r.preco));
+      if (wide) FillWidePrecoCli(t, r);
       t.Post();
-      ++n;
+      reporter.Row("PrecoCli", ++n, data.Sizes().precoCli);
     });
     return n;
   });
@@ -148,8 +215,9 @@ DemoResult Fill(const DemoData& data, const std::function<void(const std::string
       else
         regiaofisc.Clear();
       aliquota.SetAsFloat(r.aliquota);
+      if (wide) FillWideAliqBase(t, r);
       t.Post();
-      ++n;
+      reporter.Row("AliqBase", ++n, data.Sizes().aliqBase);
     });
     return n;
   });
@@ -203,8 +271,8 @@ void RemoveCompanions(const fs::path& db) {
   }
 }
 
-DemoResult MakeSqlite(const db::engine::Url& url, const DemoData& data, bool force,
-                      const std::function<void(const std::string&, int64_t)>& progress) {
+DemoResult MakeSqlite(const db::engine::Url& url, const DemoData& data, DemoSchema schema, bool force,
+                      const Progress& progress) {
   if (url.path.empty()) throw std::invalid_argument("the database URL names no file: " + url.text);
   if (url.options.count("mode") && url.options.at("mode") == "ro")
     throw std::invalid_argument("cannot make a database through a read-only URL: " + url.text);
@@ -229,7 +297,7 @@ DemoResult MakeSqlite(const db::engine::Url& url, const DemoData& data, bool for
   db::SetAlias(kBuildAlias, stagedUrl);
   DemoResult result;
   try {
-    result = Fill(data, progress);
+    result = Fill(data, schema, progress);
     db::CloseAll();
   } catch (...) {
     try {
@@ -260,18 +328,18 @@ DemoResult MakeSqlite(const db::engine::Url& url, const DemoData& data, bool for
 
 // Any other engine: the database must exist (a server's database, a folder of
 // table files) and must not hold the demo's tables yet.
-DemoResult MakeInPlace(const db::engine::Url& url, const DemoData& data, bool force,
-                       const std::function<void(const std::string&, int64_t)>& progress) {
+DemoResult MakeInPlace(const db::engine::Url& url, const DemoData& data, DemoSchema schema, bool force,
+                       const Progress& progress) {
   db::SetAlias(kBuildAlias, url.text);
   auto connection = db::Connect(kBuildAlias);
   for (const auto& existing : connection->TableNames())
     for (const auto& name : TableNames())
-      if (rtl::SameText(existing, name))
+      if (rtl::SameText(existing, name) || rtl::SameText(existing, name + ".DB"))   // file-based engines
         throw std::runtime_error(
             fmt::format("The database {} already holds table {}", url.text, existing) +
             (force ? "; --force replaces only an SQLite database, so drop the table first" : ""));
   connection.reset();
-  DemoResult result = Fill(data, progress);
+  DemoResult result = Fill(data, schema, progress);
   db::CloseAll();
   db::SetAlias(kBuildAlias, "");
   return result;
@@ -280,11 +348,13 @@ DemoResult MakeInPlace(const db::engine::Url& url, const DemoData& data, bool fo
 }  // namespace
 
 DemoResult MakeDemo(const std::string& urlText, const DemoSizes& sizes, bool force,
-                    const std::function<void(const std::string& table, int64_t rows)>& progress) {
-  const DemoData data(sizes);   // checks the sizes before anything is touched
+                    const std::function<void(const std::string& table, int64_t rows)>& filled,
+                    const DemoLayout& layout, const RowProgress& rowProgress) {
+  const DemoData data(sizes, layout.order);   // checks the sizes before anything is touched
   const auto url = db::engine::Url::Parse(urlText);
-  if (url.scheme == "sqlite") return MakeSqlite(url, data, force, progress);
-  return MakeInPlace(url, data, force, progress);
+  const Progress progress{filled, rowProgress};
+  if (url.scheme == "sqlite") return MakeSqlite(url, data, layout.schema, force, progress);
+  return MakeInPlace(url, data, layout.schema, force, progress);
 }
 
 }  // namespace dbtool

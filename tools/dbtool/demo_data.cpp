@@ -43,6 +43,7 @@ constexpr uint64_t kEstpromaStream = 0x45535450524f4d41ULL;
 constexpr uint64_t kPrecoCliStream = 0x505245434f434c49ULL;
 constexpr uint64_t kAliqBaseStream = 0x414c49514241534bULL;
 constexpr uint64_t kProductStream = 0x50524f4455544f53ULL;
+constexpr uint64_t kShuffleStream = 0x53485546464c4544ULL;
 
 constexpr std::array<int32_t, 4> kBranchNumbers = {1, 2, 3, 5};
 constexpr int kFormulas = 3;   // customer price formulas 1..3
@@ -162,9 +163,36 @@ void CheckSize(const char* what, int64_t n) {
                                 std::to_string(DemoData::kMaxRows) + ", not " + std::to_string(n));
 }
 
+// Hands out the rows that `make` gives, in key order or shuffled by `seed`
+// and the table's `stream` (Fisher-Yates on Rng, so fixed to the bit).
+template <class Row>
+void HandOut(DemoOrder order, uint64_t seed, uint64_t stream,
+             const std::function<void(const std::function<void(const Row&)>&)>& make,
+             const std::function<void(const Row&)>& row) {
+  if (order == DemoOrder::kKey) {
+    make(row);
+    return;
+  }
+  std::vector<Row> rows;
+  make([&](const Row& r) { rows.push_back(r); });
+  Rng r(Mix(seed ^ kShuffleStream ^ stream));
+  for (size_t i = rows.size(); i > 1; --i) std::swap(rows[i - 1], rows[r.Below(i)]);
+  for (const Row& x : rows) row(x);
+}
+
 }  // namespace
 
-DemoData::DemoData(const DemoSizes& sizes) : sizes_(sizes) {
+const char* DemoOrderName(DemoOrder order) { return order == DemoOrder::kKey ? "key" : "shuffled"; }
+
+const char* DemoSchemaName(DemoSchema schema) { return schema == DemoSchema::kDemo ? "demo" : "wide"; }
+
+const char* FormulaText(int32_t formula) {
+  static constexpr std::array<const char*, kFormulas> kTexts = {"ATACADO", "ESPECIAL", "VAREJO"};
+  if (formula < 1 || formula > kFormulas) throw std::invalid_argument("no customer price formula " + std::to_string(formula));
+  return kTexts[static_cast<size_t>(formula - 1)];
+}
+
+DemoData::DemoData(const DemoSizes& sizes, DemoOrder order) : sizes_(sizes), order_(order) {
   CheckSize("Estproma", sizes.estproma);
   CheckSize("PrecoCli", sizes.precoCli);
   CheckSize("AliqBase", sizes.aliqBase);
@@ -215,6 +243,18 @@ DemoData::DemoData(const DemoSizes& sizes) : sizes_(sizes) {
 }
 
 void DemoData::Estproma(const std::function<void(const EstpromaRow&)>& row) const {
+  HandOut<EstpromaRow>(order_, sizes_.seed, kEstpromaStream, [this](const auto& r) { EstpromaInKeyOrder(r); }, row);
+}
+
+void DemoData::PrecoCli(const std::function<void(const PrecoCliRow&)>& row) const {
+  HandOut<PrecoCliRow>(order_, sizes_.seed, kPrecoCliStream, [this](const auto& r) { PrecoCliInKeyOrder(r); }, row);
+}
+
+void DemoData::AliqBase(const std::function<void(const AliqBaseRow&)>& row) const {
+  HandOut<AliqBaseRow>(order_, sizes_.seed, kAliqBaseStream, [this](const auto& r) { AliqBaseInKeyOrder(r); }, row);
+}
+
+void DemoData::EstpromaInKeyOrder(const std::function<void(const EstpromaRow&)>& row) const {
   EstpromaRow out;
   for (const auto& p : products_) {
     out.filial = p.filial;
@@ -225,7 +265,7 @@ void DemoData::Estproma(const std::function<void(const EstpromaRow&)>& row) cons
   }
 }
 
-void DemoData::PrecoCli(const std::function<void(const PrecoCliRow&)>& row) const {
+void DemoData::PrecoCliInKeyOrder(const std::function<void(const PrecoCliRow&)>& row) const {
   if (sizes_.precoCli == 0) return;
   Rng r(sizes_.seed ^ kPrecoCliStream);
 
@@ -290,7 +330,7 @@ void DemoData::PrecoCli(const std::function<void(const PrecoCliRow&)>& row) cons
   }
 }
 
-void DemoData::AliqBase(const std::function<void(const AliqBaseRow&)>& row) const {
+void DemoData::AliqBaseInKeyOrder(const std::function<void(const AliqBaseRow&)>& row) const {
   const int64_t m = sizes_.aliqBase;
   if (m == 0) return;
   Rng r(sizes_.seed ^ kAliqBaseStream);

@@ -11,6 +11,8 @@
 #include <variant>
 
 #include "platform/db/field.h"
+#include "platform/db/session.h"
+#include "platform/rtl/exceptions.h"
 #include "platform/db/table.h"
 
 namespace dbtool {
@@ -28,8 +30,19 @@ void AppendEscaped(std::string& out, const std::string& text) {
   }
 }
 
-void AppendValue(std::string& out, const db::TField& field) {
-  if (field.IsNull()) return;
+// A value as it is stored, for one that cannot be read as its field's kind
+// ('abc' in a price): the dump shows what is there rather than stopping.
+void AppendStored(std::string& out, const db::Value& v) {
+  switch (v.index()) {
+    case 1: fmt::format_to(std::back_inserter(out), "{}", std::get<int64_t>(v)); return;
+    case 2: fmt::format_to(std::back_inserter(out), "{}", std::get<double>(v)); return;
+    case 3: AppendEscaped(out, std::get<std::string>(v)); return;
+    case 4: out += std::get<rtl::Currency>(v).ToString(); return;
+    default: return;
+  }
+}
+
+void AppendAsKind(std::string& out, const db::TField& field) {
   switch (field.DataType()) {
     case db::TFieldType::ftCurrency:
       out += field.AsCurrency().ToString();
@@ -52,6 +65,20 @@ void AppendValue(std::string& out, const db::TField& field) {
   AppendEscaped(out, field.AsString());
 }
 
+// Returns false when the value had to be written as stored.
+bool AppendValue(std::string& out, const db::TField& field) {
+  if (field.IsNull()) return true;
+  const size_t mark = out.size();
+  try {
+    AppendAsKind(out, field);
+    return true;
+  } catch (const rtl::EConvertError&) {
+    out.resize(mark);
+    AppendStored(out, field.AsValue());
+    return false;
+  }
+}
+
 void Write(std::string& buffer, std::FILE* out) {
   if (!buffer.empty() && std::fwrite(buffer.data(), 1, buffer.size(), out) != buffer.size())
     throw std::runtime_error(fmt::format("cannot write the dump: {}", std::strerror(errno)));
@@ -66,7 +93,28 @@ std::string EscapeText(const std::string& text) {
   return out;
 }
 
-int64_t DumpTable(const std::string& alias, const std::string& tableName, std::FILE* out) {
+namespace {
+
+// Holds the connection's snapshot for the length of a dump.
+class Snapshot {
+ public:
+  explicit Snapshot(db::engine::Connection& c) : connection_(c) { connection_.BeginSnapshot(); }
+  ~Snapshot() { connection_.EndSnapshot(); }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+ private:
+  db::engine::Connection& connection_;
+};
+
+}  // namespace
+
+int64_t DumpTable(const std::string& alias, const std::string& tableName, std::FILE* out,
+                  const std::function<void(const std::string&)>& warn) {
+  // One read transaction for the whole dump: rows are read a page at a
+  // time, and a program writing meanwhile must not show up half-way.
+  std::shared_ptr<db::engine::Connection> connection = db::Connect(alias);
+  Snapshot snapshot(*connection);
   db::TTable table(nullptr);
   table.SetDatabaseName(alias);
   table.SetTableName(tableName);
@@ -84,11 +132,13 @@ int64_t DumpTable(const std::string& alias, const std::string& tableName, std::F
   }
   buffer += '\n';
 
-  int64_t rows = 0;
+  int64_t rows = 0, asStored = 0;
+  std::string firstAsStored;
   for (; !table.Eof(); table.Next()) {
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i) buffer += '\t';
-      AppendValue(buffer, *fields[i]);
+      if (!AppendValue(buffer, *fields[i]) && asStored++ == 0)
+        firstAsStored = "field " + fields[i]->FieldName() + ", " + table.DescribeRecord();
     }
     buffer += '\n';
     ++rows;
@@ -98,6 +148,11 @@ int64_t DumpTable(const std::string& alias, const std::string& tableName, std::F
   if (std::fflush(out) != 0)
     throw std::runtime_error(fmt::format("cannot write the dump: {}", std::strerror(errno)));
   table.Close();
+  if (asStored > 0 && warn)
+    warn(fmt::format("{} {} of table {} could not be read as {} field's kind and {} printed as stored (the first: "
+                     "{})",
+                     asStored, asStored == 1 ? "value" : "values", tableName, asStored == 1 ? "its" : "their",
+                     asStored == 1 ? "is" : "are", firstAsStored));
   return rows;
 }
 

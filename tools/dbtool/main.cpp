@@ -1,9 +1,13 @@
-// dbtool: makes, shows and locks the tables of a database through the
-// data-access layer, for demos, tests and users who want to look inside.
+// dbtool: makes, shows, locks, copies and checks the tables of a database
+// through the data-access layer, for demos, tests and users who want to look
+// inside or move a database to another engine.
 // Exit status: 0 done, 1 failed (the reason on standard error), 2 usage error.
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -12,9 +16,10 @@
 #include <vector>
 
 #include "platform/db/session.h"
+#include "tools/dbtool/copy_check_commands.h"
 #include "tools/dbtool/demo.h"
 #include "tools/dbtool/dump.h"
-#include "tools/dbtool/journal.h"
+#include "tools/dbtool/journal_commands.h"
 #include "tools/dbtool/lock.h"
 #include "tools/dbtool/usage_error.h"
 
@@ -32,11 +37,75 @@ int Fail(int status, const std::string& message) {
   return status;
 }
 
+// How many single-letter edits turn a into b (to suggest a command for a
+// misspelt one).
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The usage error of a command line that names no command dbtool has: the
+// word given is named, with the command it most likely meant.
+std::string UnknownCommand(const CLI::App& app, const std::string& word) {
+  std::string names, nearest;
+  size_t best = 3;  // suggest only what is at most two edits away
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+    if (const size_t d = EditDistance(word, sub->get_name()); d < best) {
+      best = d;
+      nearest = sub->get_name();
+    }
+  }
+  return "unknown command '" + word + "'" + (nearest.empty() ? "" : "; did you mean '" + nearest + "'?") +
+         " (commands: " + names + ")";
+}
+
+// The progress of a long demo, one line on standard error rewritten in
+// place; only when standard error is a terminal.
+class DemoProgressLine {
+ public:
+  DemoProgressLine() : shown_(isatty(STDERR_FILENO) == 1) {}
+  void Rows(const std::string& table, int64_t done, int64_t total) {
+    if (!shown_ || total <= 0) return;
+    const int percent = static_cast<int>(done * 100 / total);
+    if (table == table_ && percent == percent_) return;
+    table_ = table;
+    percent_ = percent;
+    fmt::print(stderr, "\r{:<9} {} of {} rows ({}%)\033[K", table, done, total, percent);
+    std::fflush(stderr);
+  }
+  // Before a line of standard output, which may be the same terminal.
+  void Clear() {
+    if (!shown_ || table_.empty()) return;
+    fmt::print(stderr, "\r\033[K");
+    std::fflush(stderr);
+    table_.clear();
+    percent_ = -1;
+  }
+
+ private:
+  bool shown_;
+  std::string table_;
+  int percent_ = -1;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app("Makes, shows and locks the tables of a database through the data-access layer.", "dbtool");
+  CLI::App app("Makes, shows, locks, copies and checks the tables of a database through the data-access layer.",
+               "dbtool");
   app.require_subcommand(1, 1);
+  app.set_version_flag("--version", std::string("dbtool ") + VELMOR_VERSION, "Print the version and exit");
   app.footer("Exit status: 0 done, 1 failed, 2 usage error. 'dbtool COMMAND --help' tells more.");
 
   std::string url, table;
@@ -46,6 +115,7 @@ int main(int argc, char** argv) {
   std::optional<int64_t> estproma, precoCli, aliqBase;
   uint64_t seed = 1;
   bool force = false;
+  std::string order = "key", schema = "demo";
   const CLI::Range kSize(int64_t{0}, dbtool::DemoData::kMaxRows);
   CLI::App* demo = app.add_subcommand(
       "demo",
@@ -59,6 +129,14 @@ int main(int argc, char** argv) {
   demo->add_option("--precocli", precoCli, "PrecoCli rows (customer prices)")->check(kSize);
   demo->add_option("--aliqbase", aliqBase, "AliqBase rows (tax regions of products)")->check(kSize);
   demo->add_option("--seed", seed, "seed of the made-up data: the same seed and sizes give the same rows (default 1)");
+  demo->add_option("--layout", order,
+                   "key: rows stored in primary-key order (default); shuffled: the same rows stored in a random "
+                   "order fixed by the seed, as in tables that grew by inserts")
+      ->check(CLI::IsMember({"key", "shuffled"}));
+  demo->add_option("--schema", schema,
+                   "demo: the fields the programs use (default); wide: the wider rows of a working database, with "
+                   "a text Formula in PrecoCli's key")
+      ->check(CLI::IsMember({"demo", "wide"}));
   demo->add_flag("--force", force, "replace the database when it exists");
 
   CLI::App* dump = app.add_subcommand(
@@ -77,42 +155,56 @@ int main(int argc, char** argv) {
   lock->add_option("TABLE", table, "table name (any case, with or without .DB)")->required();
   lock->add_option("KEY", key, "the primary key's values, in its field order")->required();
 
-  std::string forget, pass;
-  bool undoForce = false;
-  CLI::App* journal = app.add_subcommand(
-      "journal", "List the passes that the programs journaled in the database (tool, when, state, changes)");
-  journal->add_option("URL", url, kUrlHelp)->required();
-  journal->add_option("--forget", forget,
-                      "forget pass PASS (it can then be neither completed nor undone), or with 'all' the whole "
-                      "journal")
-      ->type_name("PASS");
-  CLI::App* undo = app.add_subcommand(
-      "undo",
-      "Put back the old values of what pass PASS changed, the last change first; a row changed since is listed "
-      "and left alone. An unfinished pass: what it committed");
-  undo->add_option("URL", url, kUrlHelp)->required();
-  undo->add_option("PASS", pass, "the pass's number, as `dbtool journal URL` lists it")->required();
-  undo->add_flag("--force", undoForce, "put back rows changed since the pass too");
+  dbtool::CopyCheckCommands copyCheck(app);
+  dbtool::JournalCommands journalCommands(app);
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion&) {
+    fmt::print("dbtool {}\n", VELMOR_VERSION);
+    return 0;
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
-    return status == 0 ? 0 : 2;
+    // A first word that is no option and no command: name it.
+    std::string message = e.what();
+    if (argc > 1 && argv[1][0] != '-' && !demo->parsed() && !dump->parsed() && !lock->parsed())
+      message = UnknownCommand(app, argv[1]);
+    for (const CLI::App* sub : {demo, dump, lock})
+      if (sub->parsed() && message.rfind(sub->get_name(), 0) != 0) message = sub->get_name() + ": " + message;
+    return Fail(2, message + "\nRun 'dbtool --help' for more information.");
   }
 
   try {
+    if (const auto status = copyCheck.Run()) {
+      db::CloseAll();
+      return *status;
+    }
+    if (const auto status = journalCommands.Run()) {
+      db::CloseAll();
+      return *status;
+    }
     if (demo->parsed()) {
       dbtool::DemoSizes sizes;
       sizes.estproma = estproma.value_or(rows);
       sizes.precoCli = precoCli.value_or(rows * 3);
       sizes.aliqBase = aliqBase.value_or(rows);
       sizes.seed = seed;
+      dbtool::DemoLayout layout;
+      layout.order = order == "shuffled" ? dbtool::DemoOrder::kShuffled : dbtool::DemoOrder::kKey;
+      layout.schema = schema == "wide" ? dbtool::DemoSchema::kWide : dbtool::DemoSchema::kDemo;
+      DemoProgressLine line;
       try {
-        const auto made = dbtool::MakeDemo(url, sizes, force, [](const std::string& t, int64_t n) {
-          fmt::print("{:<9} {} rows\n", t, n);
-          std::fflush(stdout);
-        });
+        const auto made = dbtool::MakeDemo(
+            url, sizes, force,
+            [&line](const std::string& t, int64_t n) {
+              line.Clear();
+              fmt::print("{:<9} {} rows\n", t, n);
+              std::fflush(stdout);
+            },
+            layout, [&line](const std::string& t, int64_t done, int64_t total) { line.Rows(t, done, total); });
         (void)made;
       } catch (const std::invalid_argument& e) {
         return Fail(2, e.what());
@@ -120,19 +212,13 @@ int main(int argc, char** argv) {
       fmt::print("made {}\n", url);
     } else if (dump->parsed()) {
       db::SetAlias(kAlias, url);
-      dbtool::DumpTable(kAlias, table, stdout);
+      dbtool::DumpTable(kAlias, table, stdout, [](const std::string& warning) {
+        std::fflush(stdout);
+        fmt::print(stderr, "dbtool: {}\n", warning);
+      });
     } else if (lock->parsed()) {
       db::SetAlias(kAlias, url);
       dbtool::HoldLock(kAlias, table, key, stdout, 0);
-    } else if (journal->parsed()) {
-      db::SetAlias(kAlias, url);
-      if (forget.empty()) dbtool::ListJournal(kAlias, stdout);
-      else dbtool::ForgetInJournal(kAlias, forget, stdout);
-    } else if (undo->parsed()) {
-      db::SetAlias(kAlias, url);
-      const int status = dbtool::UndoInJournal(kAlias, pass, undoForce, stdout);
-      db::CloseAll();
-      return status;
     }
     db::CloseAll();
   } catch (const dbtool::UsageError& e) {

@@ -1,9 +1,10 @@
-// The SQLite engine's connection: opening a database file from its URL,
-// the grouped write transaction and its commits, the record-lock
-// bookkeeping, the batches of deferred posts (write-behind), and opening
+// The SQLite engine's connection: opening a database file from its URL, the
+// transactions its post group asks for, waiting for the write lock, the
+// checkpoints, the batches of deferred posts (write-behind), and opening
 // cursors on tables and queries (see sqlite_engine.h).
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "platform/db/sqlite/database_file.h"
 #include "platform/db/sqlite/sqlite_engine.h"
 #include "platform/db/sqlite/sqlite_journal.h"
 #include "platform/db/sqlite/testing.h"
@@ -27,13 +29,14 @@ int failBatches = 0;
 int failBatchCode = SQLITE_IOERR;
 long long deferredPosts = 0;
 
-constexpr int64_t kDefaultCommitIntervalNs = 100'000'000;   // other writers wait at most this long
-int64_t commitIntervalNs = kDefaultCommitIntervalNs;
+constexpr int64_t kBusyTimeoutNs = 5'000'000'000;   // how long BEGIN waits for other writers
+constexpr int64_t kBusyPollNs = 1'000'000;
 
-int64_t NowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);   // vDSO: no system call
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+using engine::MonotonicNs;
+
+void SleepNs(int64_t ns) {
+  struct timespec ts{0, static_cast<long>(ns)};
+  nanosleep(&ts, nullptr);
 }
 
 std::string Join(const std::vector<std::string>& items, const char* sep) {
@@ -164,7 +167,14 @@ void FailNextBatches(int count, int code) {
 }
 long long DeferredPosts() { return deferredPosts; }
 void SetCommitInterval(int milliseconds) {
-  commitIntervalNs = milliseconds > 0 ? int64_t{milliseconds} * 1'000'000 : kDefaultCommitIntervalNs;
+  engine::GroupLimits limits;
+  if (milliseconds > 0) {
+    // Every group is due that old, and no pause follows (tests only).
+    limits.maxBusyNs = limits.minHoldNs = int64_t{milliseconds} * 1'000'000;
+    limits.quietNs = 0;
+    if (milliseconds >= 3'600'000) limits.maxPosts = INT64_MAX;
+  }
+  engine::PostGroup::SetDefaultLimits(limits);
 }
 }  // namespace testing
 
@@ -193,18 +203,13 @@ std::shared_ptr<SqliteConnection> SqliteConnection::Open(const engine::Url& url)
   if (c->path_.empty()) throw EDatabaseError("The database URL " + url.text + " names no file");
 
   // Never create a database: a mistyped path must not give an empty one.
-  struct stat st;
-  if (::stat(c->path_.c_str(), &st) != 0) {
-    if (errno == ENOENT)
-      throw EDatabaseError("Database file " + c->path_ + " does not exist", SQLITE_CANTOPEN);
-    throw EDatabaseError("Cannot open database file " + c->path_ + ": " + std::strerror(errno), SQLITE_CANTOPEN);
-  }
-  if (S_ISDIR(st.st_mode))
-    throw EDatabaseError(c->path_ + " is a folder, not a database file", SQLITE_CANTOPEN);
+  // Anything but a regular file, and storage we cannot write to, is refused
+  // here with what to do about it.
+  const DatabaseFile file = InspectDatabaseFile(c->path_, c->readOnly_);
 
   int flags = (c->readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX |
-              SQLITE_OPEN_EXRESCODE;
-  int rc = sqlite3_open_v2(c->path_.c_str(), &c->db_, flags, nullptr);
+              SQLITE_OPEN_EXRESCODE | (file.uri ? SQLITE_OPEN_URI : 0);
+  int rc = sqlite3_open_v2(file.openName.c_str(), &c->db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string m = c->db_ ? sqlite3_errmsg(c->db_) : sqlite3_errstr(rc);
     sqlite3_close(c->db_);
@@ -212,7 +217,7 @@ std::shared_ptr<SqliteConnection> SqliteConnection::Open(const engine::Url& url)
     throw EDatabaseError("Cannot open database file " + c->path_ + ": " + m, rc);
   }
   sqlite3_extended_result_codes(c->db_, 1);
-  sqlite3_busy_timeout(c->db_, 5000);
+  sqlite3_busy_handler(c->db_, &SqliteConnection::BusyHandler, c.get());
 
   // The first read of the schema tells a database from any other file.
   rc = ExecRows(c->db_, "SELECT count(*) FROM sqlite_schema");
@@ -224,14 +229,28 @@ std::shared_ptr<SqliteConnection> SqliteConnection::Open(const engine::Url& url)
                            rc);
     Fail(c->db_, rc, "Cannot read database " + c->path_);
   }
-  if (!c->readOnly_) {
-    rc = ExecRows(c->db_, "PRAGMA journal_mode=WAL");
-    if (rc != SQLITE_OK) Fail(c->db_, rc, "Cannot set up database " + c->path_);
-  }
+  // WAL comes with the first write (UseWal): a connection that only reads
+  // leaves the file as it found it.
   Exec(c->db_, syncFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL",
        "Cannot set up database " + c->path_);
   Exec(c->db_, "PRAGMA temp_store=FILE", "Cannot set up database " + c->path_);
-  if (!c->readOnly_) c->locks_ = std::make_unique<RecordLocks>(c->path_ + "-lock");
+  // Fixed budgets: memory stays flat whatever the tables' size.
+  Exec(c->db_, "PRAGMA cache_size=-" + std::to_string(kCacheKiB), "Cannot set up database " + c->path_);
+  ExecRows(c->db_, ("PRAGMA mmap_size=" + std::to_string(kMmapBytes)).c_str());
+  if (!c->readOnly_) {
+    Exec(c->db_, "PRAGMA wal_autocheckpoint=0", "Cannot set up database " + c->path_);   // we checkpoint
+    c->lockFile_ = std::make_unique<LockFile>(c->path_ + "-lock");
+    c->book_ = std::make_unique<LockBook>(*c->lockFile_);
+    sqlite3_wal_hook(
+        c->db_,
+        [](void* self, sqlite3*, const char*, int frames) {
+          static_cast<SqliteConnection*>(self)->walPages_ = frames;
+          return SQLITE_OK;
+        },
+        c.get());
+  }
+  engine::Transactions& txns = *c;
+  c->group_ = std::make_unique<engine::PostGroup>(txns, c->failurePending_, c->book_.get(), c->path_);
 
   // The batch functions: not deterministic, so that SQLite calls them for
   // every row.
@@ -251,9 +270,33 @@ SqliteConnection::~SqliteConnection() {
   if (!closed_) Close();
 }
 
+bool SqliteConnection::BeginSnapshot() {
+  if (closed_) throw EDatabaseError("The connection to " + path_ + " is closed");
+  if (snapshot_) return true;
+  Commit();
+  Exec(db_, "BEGIN", "Cannot start reading " + path_);
+  // A deferred transaction takes its snapshot at its first read.
+  const int rc = ExecRows(db_, "SELECT count(*) FROM sqlite_schema");
+  if (rc != SQLITE_OK) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    Fail(db_, rc, "Cannot start reading " + path_);
+  }
+  snapshot_ = true;
+  return true;
+}
+
+void SqliteConnection::EndSnapshot() noexcept {
+  if (!snapshot_) return;
+  snapshot_ = false;
+  // Nothing was written in it: ending it cannot lose anything.
+  if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 void SqliteConnection::Close() {
   if (closed_) return;
-  if (DoCommit() != SQLITE_OK) failurePending_ = true;
+  EndSnapshot();
+  if (group_ && group_->SaveChanges() != 0) failurePending_ = true;
+  if (walPages_ > 0) Checkpoint();
   closed_ = true;
   journal_.reset();
   tables_.clear();
@@ -261,7 +304,8 @@ void SqliteConnection::Close() {
   commit_.reset();
   rollback_.reset();
   // A cursor still open keeps its statements; SQLite closes the handle when
-  // the last of them is finalised.
+  // the last of them is finalised. The locks go now: nothing can write.
+  book_.reset();
   sqlite3_close_v2(db_);
 }
 
@@ -270,147 +314,120 @@ engine::JournalStore* SqliteConnection::Journal() {
   return journal_.get();
 }
 
-RecordLocks& SqliteConnection::Locks() {
-  if (!locks_) throw EDatabaseError("Database " + path_ + " is open read-only");
-  return *locks_;
+bool SqliteConnection::LockRecord(LockId id) {
+  if (!book_) throw EDatabaseError("Database " + path_ + " is open read-only");
+  return group_->Lock(id);
 }
 
-bool SqliteConnection::Due() const {
-  return lockRuns_ >= kMaxLockRuns || NowNs() - txnStartNs_ >= commitIntervalNs;
+void SqliteConnection::UseWal() {
+  // Readers then never wait for a writer and a writer waits only for other
+  // writers; commits need no flush of the database file itself. The mode is
+  // kept in the file, so this is done once per database.
+  int rc = ExecRows(db_, "PRAGMA journal_mode=WAL");
+  if (rc != SQLITE_OK) Fail(db_, rc, "Cannot switch database " + path_ + " to WAL mode before writing to it");
+  walReady_ = true;
 }
 
 void SqliteConnection::BeginWrite() {
   if (readOnly_) throw EDatabaseError("Database " + path_ + " is open read-only (mode=ro)", SQLITE_READONLY);
   if (closed_) throw EDatabaseError("The connection to " + path_ + " is closed");
-  if (inTxn_) {
-    if (!Due()) return;
-    Commit();
-  }
+  if (snapshot_)
+    throw EDatabaseError("Database " + path_ + " is being read as one snapshot and cannot be written meanwhile",
+                         SQLITE_READONLY);
+  group_->BeginWrite();
+}
+
+int SqliteConnection::BusyHandler(void* self, int count) {
+  // Our own wait for the write lock: short polls, so that we get in as soon
+  // as the holder commits, and the holder (when it is of this layer) hears
+  // that we wait (LockFile::WaitingForTurn) and commits soon.
+  auto* c = static_cast<SqliteConnection*>(self);
+  const int64_t now = MonotonicNs();
+  if (count == 0) c->busyStartNs_ = now;
+  if (now - c->busyStartNs_ >= kBusyTimeoutNs) return 0;
+  if (c->lockFile_) c->lockFile_->WaitingForTurn();
+  c->waitedForTurn_ = true;
+  SleepNs(kBusyPollNs);
+  return 1;
+}
+
+void SqliteConnection::BeginTransaction() {
+  if (!walReady_) UseWal();
+  waitedForTurn_ = false;
   int rc = sqlite3_step(begin_.get());
   sqlite3_reset(begin_.get());
+  if (waitedForTurn_ && lockFile_) lockFile_->GotTurn();
+  waitedForTurn_ = false;
   if (rc != SQLITE_DONE) {
     if ((rc & 0xff) == SQLITE_BUSY)
       throw EDatabaseError("Database " + path_ + " is busy: another program has been writing to it for too long",
                            rc);
     Fail(db_, rc, "Cannot start writing to " + path_);
   }
-  inTxn_ = true;
-  txnStartNs_ = NowNs();
-  ++txnGen_;
 }
 
-std::string SqliteConnection::LostPostsText() const {
-  if (pendingPosts_ == 0) return "no posted changes were pending";
-  std::string t = std::to_string(pendingPosts_) + (pendingPosts_ == 1 ? " posted change was" : " posted changes were") +
-                  " lost: " + Join(lostSample_, ", ");
-  if (pendingPosts_ > static_cast<int64_t>(lostSample_.size()))
-    t += " and " + std::to_string(pendingPosts_ - static_cast<int64_t>(lostSample_.size())) + " more";
-  return t;
-}
-
-void SqliteConnection::ReleaseLocksAfterCommit() noexcept {
-  if (awaitingCommit_.empty() || !locks_) return;
-  try {
-    std::vector<int64_t> keep = editing_;
-    std::sort(keep.begin(), keep.end());
-    locks_->UnlockAllExcept(keep);
-  } catch (...) {
-    // An unlock that fails leaves locks until the connection closes; nothing
-    // is lost by that.
-  }
-  awaitingCommit_.clear();
-  lockRuns_ = 0;
-  lastPostedOffset_ = -2;
-}
-
-int SqliteConnection::DoCommit() noexcept {
-  assert(inTxn_ || batched_.empty());   // a batch never outlives its transaction
-  if (!inTxn_) return SQLITE_OK;
-  int rc = FlushBatches();
-  if (rc != SQLITE_OK) return rc;   // rolled back and reported
-  std::string reason;
-  // The journal joins the transaction last, so that it describes exactly
-  // the posts that commit with it.
-  if (commitHook_) {
-    try {
-      commitHook_->BeforeCommit();
-    } catch (const EDatabaseError& e) {
-      rc = e.ErrorCode() ? e.ErrorCode() : SQLITE_ERROR;
-      reason = e.what();
-    } catch (const std::exception& e) {
-      rc = SQLITE_ERROR;
-      reason = e.what();
-    }
-  }
+int SqliteConnection::CommitTransaction(std::string& reason) noexcept {
+  std::string table;
+  int rc = FlushBatches(table, reason);
   if (rc != SQLITE_OK) {
+    reason = "cannot write the posted changes to table " + table + ": " + reason;
   } else if (failCommits > 0) {
     --failCommits;
     rc = failCode;
+    reason = sqlite3_errstr(rc);
   } else {
     rc = sqlite3_step(commit_.get());
     sqlite3_reset(commit_.get());
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    else reason = sqlite3_errstr(rc);
   }
   if (rc != SQLITE_OK) {
-    if (reason.empty()) reason = sqlite3_errstr(rc);
-    if (!sqlite3_get_autocommit(db_)) {
-      sqlite3_step(rollback_.get());
-      sqlite3_reset(rollback_.get());
-    }
+    RollbackTransaction();
+    return rc;
   }
-  inTxn_ = false;
-  if (rc != SQLITE_OK) {
-    failure_ = "Commit failed in " + path_ + " (" + reason + "): " + LostPostsText();
-    failureCode_ = rc;
-  }
-  if (commitHook_) {
-    if (rc == SQLITE_OK) commitHook_->Committed();
-    else commitHook_->RolledBack();
-  }
-  pendingPosts_ = 0;
-  lostSample_.clear();
-  ReleaseLocksAfterCommit();
-  return rc;
+  if (walPages_ >= kCheckpointPages) Checkpoint();
+  return SQLITE_OK;
 }
 
-void SqliteConnection::Commit() {
-  int rc = DoCommit();
-  if (rc != SQLITE_OK) {
-    std::string m = std::move(failure_);
-    failure_.clear();
-    throw EDatabaseError(m, rc);
+void SqliteConnection::RollbackTransaction() noexcept {
+  DropBatches();
+  if (!sqlite3_get_autocommit(db_)) {
+    sqlite3_step(rollback_.get());
+    sqlite3_reset(rollback_.get());
   }
+}
+
+void SqliteConnection::LetWaitersIn() noexcept {
+  // The waiter polls every kBusyPollNs; wait until it is in (a turn was
+  // granted) or it stops asking, and a little while at most.
+  if (!lockFile_) return;
+  const uint64_t turns = lockFile_->TurnsGranted();
+  const int64_t until = MonotonicNs() + 20 * kBusyPollNs;
+  while (lockFile_->TurnsGranted() == turns && lockFile_->OthersWaiting() && MonotonicNs() < until)
+    SleepNs(kBusyPollNs / 4);
+}
+
+void SqliteConnection::DuringPause() noexcept {
+  if (walPages_ > 0) Checkpoint();
+}
+
+void SqliteConnection::Checkpoint() noexcept {
+  // PASSIVE: copies what no reader still needs, never waits, never blocks a
+  // writer; what it leaves is copied next time.
+  int logged = 0, copied = 0;
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) == SQLITE_OK)
+    walPages_ = logged > copied ? logged - copied : 0;
 }
 
 int SqliteConnection::SaveChanges() noexcept {
   if (closed_) return SQLITE_MISUSE;
-  int rc = DoCommit();
-  if (rc != SQLITE_OK) failurePending_ = true;
-  return rc;
-}
-
-void SqliteConnection::RaiseFailure() {
-  failurePending_ = false;
-  std::string m = std::move(failure_);
-  failure_.clear();
-  throw EDatabaseError(m, failureCode_);
-}
-
-void SqliteConnection::Idle() {
-  CheckFailure();
-  if (inTxn_) Commit();
+  return group_->SaveChanges();
 }
 
 std::string SqliteConnection::CheckRolledBack() {
-  if (!inTxn_ || !sqlite3_get_autocommit(db_)) return "";
-  inTxn_ = false;
+  if (!group_->InTransaction() || !sqlite3_get_autocommit(db_)) return "";
   DropBatches();
-  if (commitHook_) commitHook_->RolledBack();
-  std::string t = "; the transaction was rolled back, so " + LostPostsText();
-  pendingPosts_ = 0;
-  lostSample_.clear();
-  ReleaseLocksAfterCommit();
-  return t;
+  return group_->Abandoned();
 }
 
 // ---------------------------------------------------------------------------
@@ -444,22 +461,22 @@ void SqliteConnection::PendingFunction(sqlite3_context* ctx, int, sqlite3_value*
     return;
   }
   const Value& v = b->values[static_cast<size_t>(row) * width + static_cast<size_t>(k)];
-  switch (v.index()) {
-    case 0: sqlite3_result_null(ctx); break;
-    case 1: sqlite3_result_int64(ctx, std::get<int64_t>(v)); break;
-    case 2: sqlite3_result_double(ctx, std::get<double>(v)); break;
-    case 3: {
+  switch (KindOf(v)) {
+    case ValueKind::kNull: sqlite3_result_null(ctx); break;
+    case ValueKind::kInteger: sqlite3_result_int64(ctx, std::get<int64_t>(v)); break;
+    case ValueKind::kFloat: sqlite3_result_double(ctx, std::get<double>(v)); break;
+    case ValueKind::kText: {
       const std::string& t = std::get<std::string>(v);
       sqlite3_result_text(ctx, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
       break;
     }
-    case 4: sqlite3_result_double(ctx, std::get<rtl::Currency>(v).ToDouble()); break;   // as Bind stores it
+    case ValueKind::kCurrency: sqlite3_result_double(ctx, std::get<rtl::Currency>(v).ToDouble()); break;   // as Bind stores it
   }
 }
 
 void SqliteConnection::Defer(const std::shared_ptr<TableState>& table, const std::vector<uint64_t>& mask,
                              int64_t rowid, const Value* values) {
-  assert(inTxn_ && !table->writeBehind.empty());
+  assert(InWriteTxn() && !table->writeBehind.empty());
   TableState::Batch& b = table->batch;
   if (!b.Empty() && (b.mask != mask || rowid <= b.rowids.back() || rowid - b.rowids.back() > kMaxRowidGap ||
                      b.rowids.size() >= kMaxBatchRows))
@@ -542,9 +559,8 @@ void SqliteConnection::DropBatches() noexcept {
   batched_.clear();
 }
 
-int SqliteConnection::FlushBatches() noexcept {
+int SqliteConnection::FlushBatches(std::string& table, std::string& reason) noexcept {
   int rc = SQLITE_OK;
-  std::string reason, table;
   for (auto& t : batched_) {
     rc = ApplyBatch(*t, reason);
     if (rc != SQLITE_OK) {
@@ -553,70 +569,17 @@ int SqliteConnection::FlushBatches() noexcept {
     }
   }
   DropBatches();
-  if (rc == SQLITE_OK) return rc;
-  // As a failed commit: nothing of the transaction is kept, and the report
-  // names what was lost.
-  if (!sqlite3_get_autocommit(db_)) {
-    sqlite3_step(rollback_.get());
-    sqlite3_reset(rollback_.get());
-  }
-  inTxn_ = false;
-  if (commitHook_) commitHook_->RolledBack();
-  failure_ = "Cannot write the posted changes to table " + table + " in " + path_ + " (" + reason +
-             "); the transaction was rolled back, so " + LostPostsText();
-  failureCode_ = rc;
-  pendingPosts_ = 0;
-  lostSample_.clear();
-  ReleaseLocksAfterCommit();
   return rc;
 }
 
 void SqliteConnection::ApplyBatches() {
-  const int rc = FlushBatches();
-  if (rc != SQLITE_OK) {
-    std::string m = std::move(failure_);
-    failure_.clear();
-    throw EDatabaseError(m, rc);
-  }
-}
-
-void SqliteConnection::EditStarted(int64_t offset) { editing_.push_back(offset); }
-
-void SqliteConnection::EditPosted(int64_t offset) {
-  auto it = std::find(editing_.begin(), editing_.end(), offset);
-  if (it != editing_.end()) {
-    *it = editing_.back();
-    editing_.pop_back();
-  }
-  awaitingCommit_.push_back(offset);
-  if (offset != lastPostedOffset_ + 1 && offset != lastPostedOffset_) ++lockRuns_;
-  lastPostedOffset_ = offset;
-}
-
-void SqliteConnection::EditCancelled(int64_t offset) {
-  auto it = std::find(editing_.begin(), editing_.end(), offset);
-  if (it != editing_.end()) {
-    *it = editing_.back();
-    editing_.pop_back();
-  }
-  // Another edit of the record, or a post of it awaiting its commit, still
-  // needs the lock.
-  if (std::find(editing_.begin(), editing_.end(), offset) != editing_.end()) return;
-  if (std::find(awaitingCommit_.begin(), awaitingCommit_.end(), offset) != awaitingCommit_.end()) return;
-  if (!locks_) return;
-  if (locks_->InAhead(offset)) {
-    // The bytes locked ahead of a sequential pass go too, except those that
-    // another edit or a pending post holds.
-    std::vector<int64_t> keep;
-    for (int64_t k : editing_)
-      if (k > offset && k < locks_->AheadEnd()) keep.push_back(k);
-    for (int64_t k : awaitingCommit_)
-      if (k > offset && k < locks_->AheadEnd()) keep.push_back(k);
-    std::sort(keep.begin(), keep.end());
-    locks_->UnlockRangeExcept(offset, locks_->AheadEnd(), keep);
-  } else {
-    locks_->Unlock(offset);
-  }
+  std::string table, reason;
+  const int rc = FlushBatches(table, reason);
+  if (rc == SQLITE_OK) return;
+  // As a failed commit: nothing of the transaction is kept, and the report
+  // names what was lost.
+  group_->Failed("Cannot write the posted changes to table " + table + " in " + path_, reason, rc);
+  group_->Throw();
 }
 
 std::string SqliteConnection::NewTempName() { return "_dbq_" + std::to_string(++tempCounter_); }
@@ -639,7 +602,6 @@ std::shared_ptr<TableState> SqliteConnection::Table(const std::string& storedNam
     t->columnSql.push_back(Quote(c.name));
     cols += ", " + t->columnSql.back();
   }
-  t->region = TableRegion(storedName);
   const std::string what = "Cannot prepare access to table " + storedName;
   t->selectByRowid = Prepare(db_, "SELECT " + t->info.rowidName + cols + " FROM " + t->from + " WHERE " +
                                       t->info.rowidName + " = ?1", what);
@@ -651,14 +613,11 @@ std::shared_ptr<TableState> SqliteConnection::Table(const std::string& storedNam
 }
 
 void SqliteConnection::ReleaseTable(TableState& t, bool exclusive) {
-  if (!locks_ || t.temporary || closed_) return;
+  if (!lockFile_ || t.temporary || closed_) return;
   if (exclusive) --t.openExclusive;
   else --t.openShared;
-  try {
-    if (t.openExclusive == 0 && t.openShared == 0) locks_->TableUnlock(t.region);
-    else if (exclusive && t.openExclusive == 0) locks_->TryTableLock(t.region, false);   // back to shared
-  } catch (...) {
-  }
+  if (t.openExclusive == 0 && t.openShared == 0) lockFile_->TableUnlock(t.info.name);
+  else if (exclusive && t.openExclusive == 0) lockFile_->TryTableLock(t.info.name, false);   // back to shared
 }
 
 std::unique_ptr<engine::Cursor> SqliteConnection::OpenTable(const std::string& name,
@@ -692,13 +651,13 @@ std::unique_ptr<engine::Cursor> SqliteConnection::OpenTable(const std::string& n
   std::vector<engine::FieldDef> fields;
   for (const auto& c : info.columns) fields.push_back({c.name, c.kind, c.size, c.notNull});
 
-  if (locks_) {
+  if (lockFile_) {
     if (exclusive) {
-      if (t->openExclusive == 0 && !locks_->TryTableLock(t->region, true))
+      if (t->openExclusive == 0 && !lockFile_->TryTableLock(*stored, true))
         throw EDatabaseError("Table " + *stored + " is in use by another program and cannot be opened exclusively");
       ++t->openExclusive;
     } else {
-      if (t->openExclusive == 0 && t->openShared == 0 && !locks_->TryTableLock(t->region, false))
+      if (t->openExclusive == 0 && t->openShared == 0 && !lockFile_->TryTableLock(*stored, false))
         throw EDatabaseError("Table " + *stored + " is opened exclusively by another program");
       ++t->openShared;
     }
@@ -753,12 +712,14 @@ std::unique_ptr<engine::Cursor> SqliteConnection::OpenQuery(const std::string& s
   ddl += ")";
   t->indexed.assign(n, 0);
   Exec(db_, ddl, "Cannot hold the query's result");
+  // Inside a snapshot the copy reads in the snapshot's transaction.
+  const bool ownTxn = !snapshot_;
   auto drop = [&] {
-    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (ownTxn && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_exec(db_, ("DROP TABLE IF EXISTS " + t->from).c_str(), nullptr, nullptr, nullptr);
   };
   try {
-    Exec(db_, "BEGIN", "Cannot run the query");
+    if (ownTxn) Exec(db_, "BEGIN", "Cannot run the query");
     Stmt ins = Prepare(db_, "INSERT INTO " + t->from + " (" + cols + ") VALUES (" + marks + ")",
                        "Cannot hold the query's result");
     bool first = true;
@@ -782,7 +743,7 @@ std::unique_ptr<engine::Cursor> SqliteConnection::OpenQuery(const std::string& s
     if (rc != SQLITE_DONE) Fail(db_, rc, "Cannot run the query");
     user.reset();
     ins.reset();
-    Exec(db_, "COMMIT", "Cannot run the query");
+    if (ownTxn) Exec(db_, "COMMIT", "Cannot run the query");
     t->selectByRowid = Prepare(db_, "SELECT seq, " + cols + " FROM " + t->from + " WHERE seq = ?1",
                                "Cannot read the query's result");
   } catch (...) {
@@ -843,8 +804,8 @@ void SqliteConnection::CreateTable(const engine::TableDef& def) {
   try {
     for (const auto& s : ddl) Exec(db_, s, "Cannot create table " + def.name);
   } catch (...) {
-    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    inTxn_ = false;
+    group_->Abandoned();
+    RollbackTransaction();
     throw;
   }
   Commit();

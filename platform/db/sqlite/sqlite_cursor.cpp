@@ -60,7 +60,7 @@ SqliteCursor::SqliteCursor(std::shared_ptr<SqliteConnection> conn, std::shared_p
 
 SqliteCursor::~SqliteCursor() {
   try {
-    if (locked_) conn_->EditCancelled(lockedOffset_);
+    if (locked_) conn_->Group().EditCancelled(lockedId_);
   } catch (...) {
   }
   statements_.clear();
@@ -432,16 +432,32 @@ void SqliteCursor::CheckWritable() const {
                          SQLITE_READONLY);
 }
 
+LockId SqliteCursor::CurrentLockId() const {
+  const Value* row = &page_[static_cast<size_t>(pos_) * ncols_];
+  if (keyFields_.empty()) return RecordLockId(table_->info.name, row, ncols_);
+  Value key[8];
+  if (keyFields_.size() > std::size(key)) {
+    std::vector<Value> many;
+    for (int f : keyFields_) many.push_back(row[f]);
+    return RecordLockId(table_->info.name, many.data(), many.size());
+  }
+  for (size_t i = 0; i < keyFields_.size(); ++i) key[i] = row[keyFields_[i]];
+  return RecordLockId(table_->info.name, key, keyFields_.size());
+}
+
+void SqliteCursor::TakeLock() {
+  const LockId id = CurrentLockId();
+  if (!conn_->LockRecord(id))
+    throw EDatabaseError("Record locked by another user. Table: " + name_ + ", key: " + DescribeKey(), SQLITE_BUSY);
+  locked_ = true;
+  lockedId_ = id;
+}
+
 void SqliteCursor::Lock() {
   CheckWritable();
   if (pos_ < 0) throw EDatabaseError("Cannot edit: " + Describe() + " has no current record");
   if (locked_) return;
-  const int64_t offset = RecordOffset(table_->region, rowids_[pos_]);
-  if (!conn_->Locks().TryLock(offset))
-    throw EDatabaseError("Record locked by another user. Table: " + name_ + ", key: " + DescribeKey(), SQLITE_BUSY);
-  conn_->EditStarted(offset);
-  locked_ = true;
-  lockedOffset_ = offset;
+  TakeLock();
   // The page is current when it was read inside our write transaction (no one
   // else can have committed since) and no other cursor of ours wrote the
   // table after; otherwise read the row again now that we hold its lock.
@@ -474,7 +490,7 @@ void SqliteCursor::RereadCurrent() {
 void SqliteCursor::Unlock() {
   if (!locked_) return;
   locked_ = false;
-  conn_->EditCancelled(lockedOffset_);
+  conn_->Group().EditCancelled(lockedId_);
 }
 
 void SqliteCursor::WriteFailed(int rc, const std::string& what) {
@@ -573,9 +589,9 @@ void SqliteCursor::Update(const std::vector<int>& fields, const Value* values) {
   const bool fresh = pageStamp_ == table_->stamp;
   ++table_->stamp;
   if (fresh) pageStamp_ = table_->stamp;
-  conn_->Posted([&] { return name_ + " (" + DescribeKey() + ")"; });
+  conn_->Group().Posted([&] { return name_ + " (" + DescribeKey() + ")"; });
   locked_ = false;
-  conn_->EditPosted(lockedOffset_);
+  conn_->Group().EditPosted(lockedId_);
 }
 
 void SqliteCursor::Insert(const std::vector<int>& fields, const Value* values) {
@@ -616,7 +632,7 @@ void SqliteCursor::Insert(const std::vector<int>& fields, const Value* values) {
   pageGen_ = conn_->TxnGeneration();
   pageStamp_ = table_->stamp;
   const Value* row = page_.data();
-  conn_->Posted([&] {
+  conn_->Group().Posted([&] {
     std::string d;
     for (size_t i = 0; i < keyFields_.size(); ++i)
       d += (i ? ", " : "") + fields_[keyFields_[i]].name + "=" + ValueForMessage(row[keyFields_[i]]);
@@ -627,15 +643,13 @@ void SqliteCursor::Insert(const std::vector<int>& fields, const Value* values) {
 void SqliteCursor::Delete() {
   CheckWritable();
   if (pos_ < 0) throw EDatabaseError("Cannot delete: " + Describe() + " has no current record");
-  conn_->BeginWrite();
-  conn_->Sync();
-  if (!locked_) {
-    const int64_t offset = RecordOffset(table_->region, rowids_[pos_]);
-    if (!conn_->Locks().TryLock(offset))
-      throw EDatabaseError("Record locked by another user. Table: " + name_ + ", key: " + DescribeKey(), SQLITE_BUSY);
-    conn_->EditStarted(offset);
-    locked_ = true;
-    lockedOffset_ = offset;
+  if (!locked_) TakeLock();   // first: making room for the lock may commit
+  try {
+    conn_->BeginWrite();
+    conn_->Sync();
+  } catch (...) {
+    Unlock();
+    throw;
   }
   sqlite3_stmt* s = table_->deleteByRowid.get();
   {
@@ -648,9 +662,9 @@ void SqliteCursor::Delete() {
     }
   }
   ++table_->stamp;
-  conn_->Posted([&] { return name_ + " (deleted: " + DescribeKey() + ")"; });
+  conn_->Group().Posted([&] { return name_ + " (deleted: " + DescribeKey() + ")"; });
   locked_ = false;
-  conn_->EditPosted(lockedOffset_);
+  conn_->Group().EditPosted(lockedId_);
   KeyOf(&page_[static_cast<size_t>(pos_) * ncols_], rowids_[pos_], scratchKey_);
   std::vector<Value> key = scratchKey_;
   if (Fetch(Op::After, key.data())) {

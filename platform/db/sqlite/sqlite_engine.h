@@ -9,8 +9,18 @@
 // column (temp_store on file) when it opens, which makes it a stable snapshot
 // that pages like a table and can be indexed for Locate.
 //
-// Writes go into one transaction per connection (BEGIN IMMEDIATE), committed
-// by the rules of engine.h. Record locks are RecordLocks in PATH-lock.
+// Writes go into one transaction per connection (BEGIN IMMEDIATE), which the
+// connection's PostGroup opens and commits by the rules of post_group.h; this
+// engine supplies only the transactions (and the batches that a commit
+// writes first). Record locks are the LockBook's, in the LockFile PATH-lock.
+//
+// Memory and checkpoints: the page cache and the memory-mapped reads have
+// fixed budgets (kCacheKiB, kMmapBytes), so memory stays flat whatever the
+// size of the tables; the connection turns SQLite's automatic checkpoints off
+// and checkpoints itself (PASSIVE, never waiting for readers) after a commit
+// once the log holds kCheckpointPages, and in the pauses the post group makes
+// for other programs' writers, so a pass never stalls on a checkpoint inside
+// a transaction.
 //
 // Write-behind. One UPDATE statement per post costs several times its share
 // of a bulk UPDATE, so a post that cannot fail for what it holds is not run at
@@ -48,7 +58,9 @@
 #include <vector>
 
 #include "platform/db/engine.h"
-#include "platform/db/sqlite/record_locks.h"
+#include "platform/db/lock_book.h"
+#include "platform/db/lock_file.h"
+#include "platform/db/post_group.h"
 #include "platform/db/sqlite/schema.h"
 #include "platform/db/sqlite/statement.h"
 
@@ -61,7 +73,6 @@ struct TableState {
   TableInfo info;
   std::string from;            // quoted "schema"."table"
   std::vector<std::string> columnSql;   // quoted column names
-  int64_t region = 0;
   uint64_t stamp = 1;          // changes with every write through this connection
   int openShared = 0, openExclusive = 0;
   bool temporary = false;
@@ -92,6 +103,7 @@ struct TableState {
 void RegisterEngine();
 
 class SqliteConnection : public engine::Connection,
+                         private engine::Transactions,
                          public std::enable_shared_from_this<SqliteConnection> {
  public:
   static std::shared_ptr<SqliteConnection> Open(const engine::Url& url);
@@ -103,17 +115,26 @@ class SqliteConnection : public engine::Connection,
                                             bool exclusive) override;
   std::unique_ptr<engine::Cursor> OpenQuery(const std::string& sql) override;
   int SaveChanges() noexcept override;
-  void Commit() override;
-  // Moves come many per post: the clock is read at every 16th.
-  void Tick() override {
-    if (inTxn_ && (++ticks_ & 15) == 0 && Due()) Commit();
-  }
-  static constexpr int kMaxLockRuns = 256;
-  void Idle() override;
+  void Commit() override { group_->Commit(); }
+  void Tick() override { group_->Tick(); }
+  void Idle() override { group_->Idle(); }
+  // A read transaction held from here to EndSnapshot.
+  bool BeginSnapshot() override;
+  void EndSnapshot() noexcept override;
   void CreateTable(const engine::TableDef& table) override;
   std::vector<std::string> TableNames() override;
+  // From the schema (sqlite_describe.cpp): indexes made for UNIQUE
+  // constraints are reported without their reserved names.
+  engine::TableDef DescribeTable(const std::string& name) override;
+  void DropTable(const std::string& name) override;
+  // PRAGMA integrity_check, then the walk of every table through cursors.
+  std::vector<std::string> Check(const Progress& progress) override;
   void Close() override;
   engine::JournalStore* Journal() override;
+
+  static constexpr int kCacheKiB = 8192;   // page cache: 8 MiB
+  static constexpr int64_t kMmapBytes = 0;  // memory-mapped reads
+  static constexpr int kCheckpointPages = 4096;
 
   // For cursors.
   sqlite3* Db() const { return db_; }
@@ -121,22 +142,19 @@ class SqliteConnection : public engine::Connection,
   // Opens the write transaction when none is open (committing first when the
   // open one is due); throws when the database stays busy.
   void BeginWrite();
-  bool InWriteTxn() const { return inTxn_; }
-  uint64_t TxnGeneration() const { return txnGen_; }
-  RecordLocks& Locks();
-  // Bookkeeping of record locks: an edit started on a locked record; it ended
-  // by a post (the lock waits for the commit) or without one (released unless
-  // another edit or a pending post still needs it).
-  void EditStarted(int64_t offset);
-  void EditPosted(int64_t offset);
-  void EditCancelled(int64_t offset);
-  // A write joined the transaction; `describe` gives "Table (key)" for the
-  // report of lost posts, called for the first few only.
-  template <class Describe>
-  void Posted(Describe&& describe) {
-    if (pendingPosts_ < kLostSample) lostSample_.push_back(describe());
-    ++pendingPosts_;
+  bool InWriteTxn() const { return group_->InTransaction(); }
+  // The lock file beside the database (null when open read-only).
+  LockFile* Locks() const { return lockFile_.get(); }
+  void SetCommitHook(engine::CommitHook* hook) override {
+    commitHook_ = hook;
+    if (group_) group_->SetCommitHook(hook);
   }
+  uint64_t TxnGeneration() const { return group_->Generation(); }
+  // The post group (locks, posts); requires a writable connection for locks.
+  engine::PostGroup& Group() { return *group_; }
+  // Takes the lock of a record for an edit; false when another user holds it.
+  // Throws for a read-only connection, and as PostGroup::Lock.
+  bool LockRecord(LockId id);
   // Applies every deferred post before a statement that could see it; throws
   // EDatabaseError naming the lost posts when that fails (the transaction is
   // then rolled back).
@@ -160,19 +178,25 @@ class SqliteConnection : public engine::Connection,
   bool Closed() const { return closed_; }
 
  protected:
-  void RaiseFailure() override;
+  void RaiseFailure() override { group_->RaiseFailure(); }
 
  private:
   SqliteConnection() = default;
-  static constexpr int64_t kLostSample = 5;
-  bool Due() const;
-  // Commits; returns 0 or the error code, leaving the report in failure_.
-  int DoCommit() noexcept;
-  std::string LostPostsText() const;
-  void ReleaseLocksAfterCommit() noexcept;
-  // Applies the batches; on failure rolls back, leaves the report in failure_
-  // and returns the error code.
-  int FlushBatches() noexcept;
+  // engine::Transactions
+  void BeginTransaction() override;
+  int CommitTransaction(std::string& reason) noexcept override;
+  void RollbackTransaction() noexcept override;
+  bool OthersWaiting() noexcept override { return lockFile_ && lockFile_->OthersWaiting(); }
+  void LetWaitersIn() noexcept override;
+  void DuringPause() noexcept override;
+  static int BusyHandler(void* self, int count);
+  void Checkpoint() noexcept;
+
+  // Applies the batches; on failure leaves `table` and `reason` set and
+  // returns the error code (the caller rolls back).
+  int FlushBatches(std::string& table, std::string& reason) noexcept;
+  // Switches the database to WAL mode, as every write needs (see Open).
+  void UseWal();
   int ApplyBatch(TableState& t, std::string& reason) noexcept;
   void ApplyBatches();
   void DropBatches() noexcept;
@@ -182,24 +206,16 @@ class SqliteConnection : public engine::Connection,
   sqlite3* db_ = nullptr;
   std::string urlText_, path_;
   bool readOnly_ = false;
-  std::unique_ptr<RecordLocks> locks_;
+  std::unique_ptr<LockFile> lockFile_;
+  std::unique_ptr<LockBook> book_;
+  std::unique_ptr<engine::PostGroup> group_;
+  bool walReady_ = false;   // switched to WAL mode (or found so) by this connection
+  bool snapshot_ = false;   // a read transaction held for BeginSnapshot
   std::unique_ptr<engine::JournalStore> journal_;
   Stmt begin_, commit_, rollback_;
-  bool inTxn_ = false;
-  int64_t txnStartNs_ = 0;
-  uint64_t txnGen_ = 0;
-  int64_t pendingPosts_ = 0;
-  // Posted records' locks form runs of adjacent bytes, which the kernel
-  // keeps as one lock each; its lock list is linear, so many separate runs
-  // make every lock slow. Too many runs make the transaction due.
-  int64_t lastPostedOffset_ = -2;
-  int lockRuns_ = 0;
-  unsigned ticks_ = 0;
-  std::vector<std::string> lostSample_;
-  std::vector<int64_t> editing_;          // locks of records in edit mode now
-  std::vector<int64_t> awaitingCommit_;   // locks of posted records
-  std::string failure_;                   // a commit failure not yet raised
-  int failureCode_ = 0;
+  int64_t busyStartNs_ = 0;
+  bool waitedForTurn_ = false;
+  int walPages_ = 0;   // frames in the log after the last commit
   std::map<std::string, std::shared_ptr<TableState>> tables_;   // by lower-case name
   std::vector<std::shared_ptr<TableState>> batched_;   // tables whose batch is not empty
   const TableState::Batch* applying_ = nullptr;        // what the batch functions read
@@ -223,6 +239,13 @@ class SqliteCursor : public engine::Cursor {
   engine::Connection& Owner() const override { return *conn_; }
   const std::string& Name() const override { return name_; }
   const std::vector<engine::FieldDef>& Fields() const override { return fields_; }
+  // A table's columns as its schema declares them; a query's result has the
+  // kinds of its first row and none.
+  std::string DeclaredType(int field) const override {
+    return query_ || field < 0 || field >= static_cast<int>(table_->info.columns.size())
+               ? std::string()
+               : table_->info.columns[static_cast<size_t>(field)].declType;
+  }
   const std::vector<int>& OrderFields() const override { return orderFields_; }
   const std::vector<int>& KeyFields() const override { return keyFields_; }
   bool ReadOnly() const override { return readOnly_; }
@@ -310,7 +333,12 @@ class SqliteCursor : public engine::Cursor {
   int64_t recNo_ = 0;   // 0: not known
   // The edit lock.
   bool locked_ = false;
-  int64_t lockedOffset_ = 0;
+  LockId lockedId_ = 0;
+  // The lock name of the current row: its table and primary key (every
+  // field, for a table without one).
+  LockId CurrentLockId() const;
+  // Takes the current row's lock; throws "Record locked by another user".
+  void TakeLock();
   // When the locked row was last found in the table: the write transaction
   // (0: outside one) and the table's stamp then.
   uint64_t lockGen_ = 0, lockStamp_ = 0;

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "platform/db/sqlite/record_locks.h"
+#include "platform/db/lock_file.h"
 #include "platform/db/sqlite/sqlite_engine.h"
 
 namespace db::sqlite {
@@ -201,15 +201,13 @@ void SqliteJournal::Drop() {
 }
 
 bool SqliteJournal::Claim(int64_t pass) {
-  return conn_.Locks().TryTableLock(TableRegion("\x01journal pass " + std::to_string(pass)), true);
+  LockFile* locks = conn_.Locks();
+  if (!locks) throw EDatabaseError("Database " + conn_.Path() + " is open read-only: its passes cannot be run");
+  return locks->TryTableLock("\x01journal pass " + std::to_string(pass), true);
 }
 
 void SqliteJournal::Release(int64_t pass) noexcept {
-  try {
-    conn_.Locks().TableUnlock(TableRegion("\x01journal pass " + std::to_string(pass)));
-  } catch (...) {
-    // The claim then lasts until the process ends; nothing depends on more.
-  }
+  if (LockFile* locks = conn_.Locks()) locks->TableUnlock("\x01journal pass " + std::to_string(pass));
 }
 
 }  // namespace db::sqlite

@@ -57,15 +57,17 @@ void Exec(sqlite3* db, const std::string& sql, const std::string& what) {
 }
 
 int Bind(sqlite3_stmt* s, int index, const Value& v) {
-  switch (v.index()) {
-    case 0: return sqlite3_bind_null(s, index);
-    case 1: return sqlite3_bind_int64(s, index, static_cast<sqlite3_int64>(std::get<int64_t>(v)));
-    case 2: return sqlite3_bind_double(s, index, std::get<double>(v));
-    case 3: {
+  switch (KindOf(v)) {
+    case ValueKind::kNull: return sqlite3_bind_null(s, index);
+    case ValueKind::kInteger: return sqlite3_bind_int64(s, index, static_cast<sqlite3_int64>(std::get<int64_t>(v)));
+    case ValueKind::kFloat: return sqlite3_bind_double(s, index, std::get<double>(v));
+    case ValueKind::kText: {
       const std::string& t = std::get<std::string>(v);
-      return sqlite3_bind_text(s, index, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
+      // Copied: the statement may outlive the value it was given (a cached
+      // statement keeps its bindings until the next use).
+      return sqlite3_bind_text(s, index, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
     }
-    case 4: return sqlite3_bind_double(s, index, std::get<rtl::Currency>(v).ToDouble());
+    case ValueKind::kCurrency: return sqlite3_bind_double(s, index, std::get<rtl::Currency>(v).ToDouble());
   }
   return SQLITE_MISUSE;
 }

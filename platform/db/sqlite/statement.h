@@ -33,7 +33,8 @@ Stmt Prepare(sqlite3* db, std::string_view sql, const std::string& what);
 // Runs SQL without results (pragmas, DDL); throws naming `what`.
 void Exec(sqlite3* db, const std::string& sql, const std::string& what);
 
-// Binds a value at 1-based position `index`. Currency binds as REAL.
+// Binds a value at 1-based position `index`; text is copied. Currency binds
+// as REAL.
 int Bind(sqlite3_stmt* s, int index, const Value& v);
 // Reads column `col` of the current result row into `out`, reusing its text
 // buffer where it can.
@@ -47,7 +48,10 @@ void StepDone(sqlite3* db, sqlite3_stmt* s, const std::string& what);
 class ResetGuard {
  public:
   explicit ResetGuard(sqlite3_stmt* s) : s_(s) {}
-  ~ResetGuard() { sqlite3_reset(s_); }
+  ~ResetGuard() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
   ResetGuard(const ResetGuard&) = delete;
   ResetGuard& operator=(const ResetGuard&) = delete;
 

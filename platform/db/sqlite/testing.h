@@ -17,5 +17,8 @@ void SetPageRows(int rows);
 // The longest a transaction of posts stays open, in milliseconds (0: the
 // default of 100 ms).
 void SetCommitInterval(int milliseconds);
+// While on, every database file counts as being on read-only storage (for
+// the checks made before opening), as on a read-only mount.
+void SimulateReadOnlyStorage(bool on);
 
 }  // namespace db::sqlite::testing

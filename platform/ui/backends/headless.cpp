@@ -88,7 +88,6 @@ void HeadlessBackend::ClearProgressLine() {
 
 void HeadlessBackend::MessageBox(const std::string& text, const std::string&, MessageKind) {
   messages_.push_back(text);
-  WriteError(text);
 }
 
 void HeadlessBackend::WriteError(const std::string& line) {

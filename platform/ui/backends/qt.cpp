@@ -299,7 +299,6 @@ class QtBackend : public Backend {
   }
 
   void MessageBox(const std::string& text, const std::string& caption, MessageKind kind) override {
-    WriteError(text);
     if (silent_) return;  // nobody can see or dismiss a box on these platforms
     QWidget* parent = nullptr;
     if (TForm* f = Application->ActiveForm()) parent = WindowOf(*f);

@@ -549,7 +549,11 @@ void TtyBackend::DrawControls(TForm& form, TControl& parent, int originRow, int 
     } else if (auto* combo = dynamic_cast<TComboBox*>(c)) {
       const int r = row + (height - 1) / 2;
       const int inner = std::max(1, width - 1);
+      // One blank cell before the text: a cell is wider than the design's
+      // letters, so a label left of the field reaches up to it, and its
+      // caption would run into the value ("ImpressoraVISUALIZAR").
       std::vector<std::string> text = Chars(combo->Text());
+      text.insert(text.begin(), " ");
       text.resize(static_cast<size_t>(inner), " ");
       Style field = style;
       field.underline = true;
@@ -651,6 +655,7 @@ void TtyBackend::DrawDropList(DropList& d) {
     entry.reverse = index == combo.Highlighted();
     if (!entry.reverse && opt_.color) entry.bg = 7, entry.fg = 0;
     std::vector<std::string> text = Chars(combo.Items()[index]);
+    text.insert(text.begin(), " ");  // in line with the field's text
     text.resize(static_cast<size_t>(d.width), " ");
     for (int x = 0; x < d.width; ++x) Put(d.row + i, d.col + x, text[static_cast<size_t>(x)], entry);
   }
@@ -1041,7 +1046,6 @@ void TtyBackend::ProcessPending() {
 }
 
 void TtyBackend::MessageBox(const std::string& text, const std::string& caption, MessageKind kind) {
-  WriteError(text);
   if (shutDown_) return;
   Start();
   boxText_ = text;

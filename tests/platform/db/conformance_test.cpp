@@ -349,6 +349,10 @@ TEST_P(Conformance, UnreadableValuesRaiseErrorsNamingTableFieldAndValue) {
     EXPECT_THAT(m, HasSubstr("Estproma")) << c.key;
     EXPECT_THAT(m, HasSubstr(c.key == 5 ? "Descricao" : "Lista1")) << c.key;
     EXPECT_THAT(m, HasSubstr(c.value)) << c.key;
+    // The record, by its key, so that the user need not search for it.
+    EXPECT_THAT(m, HasSubstr("record Filial=" + std::to_string(1 + c.key % 3) + ", Cod_Reduz=" +
+                             std::to_string(c.key)))
+        << m;
   }
   // Every number reads as currency, taken to four decimals.
   engine_->Poke(url_, "Estproma", "Cod_Reduz", 5, "Lista1", "2.34496");

@@ -2,6 +2,7 @@
 // one says, that datasets connect lazily, and the form-description side of
 // the data classes.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -48,10 +49,72 @@ class Aliases : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST_F(Aliases, MissingAliasSaysHowToDefineIt) {
-  EXPECT_EQ(MessageOf<EDatabaseError>([] { ResolveAlias("Sales"); }),
-            "Unknown database alias SALES: set DBALIAS_SALES=sqlite:/path/to/sales.db or add SALES=... to "
-            "~/.config/dbaliases.conf");
+TEST_F(Aliases, MissingAliasListsWhatWasSearchedAndSaysHowToDefineIt) {
+  const std::string xdgFile = dir_.Path() + "/xdg/dbaliases.conf";
+  const std::string message = MessageOf<EDatabaseError>([] { ResolveAlias("Sales"); });
+  EXPECT_THAT(message, HasSubstr("Unknown database alias SALES: searched DBALIAS_SALES (not set), " + xdgFile +
+                                 " (no such file), /etc/dbaliases.conf"));
+  EXPECT_THAT(message, HasSubstr("Set DBALIAS_SALES=sqlite:/path/to/sales.db or add a line SALES=URL to " + xdgFile));
+  Write(xdgFile, "OTHER=sqlite:/o.db\n");
+  EXPECT_THAT(MessageOf<EDatabaseError>([] { ResolveAlias("Sales"); }), HasSubstr(xdgFile + " (no SALES line)"));
+  // The help of a program shows the same places.
+  const std::string help = AliasLookupHelp("sales");
+  EXPECT_THAT(help, HasSubstr("DBALIAS_SALES"));
+  EXPECT_THAT(help, HasSubstr("DBALIASES (not set)"));
+  EXPECT_THAT(help, HasSubstr(xdgFile));
+}
+
+TEST_F(Aliases, FileLinesTakeCommentsByteOrderMarksAndWindowsLineEnds) {
+  const std::string file = dir_.Path() + "/xdg/dbaliases.conf";
+  struct Case {
+    const char* text;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"SALES=sqlite:/data/s.db  # the shop's database\n", "sqlite:/data/s.db"},
+      {"SALES=sqlite:/data/s.db\t# tab before the comment", "sqlite:/data/s.db"},
+      {"SALES=sqlite:/data/s#2.db\n", "sqlite:/data/s#2.db"},  // '#' inside a name is not a comment
+      {"\xEF\xBB\xBFSALES=sqlite:/data/s.db\n", "sqlite:/data/s.db"},
+      {"# aliases\r\n\r\nSALES=sqlite:/data/s.db\r\n", "sqlite:/data/s.db"},
+      {"  # indented comment\nSALES = sqlite:/data/s.db", "sqlite:/data/s.db"},
+  };
+  for (const Case& c : cases) {
+    Write(file, c.text);
+    EXPECT_EQ(ResolveAlias("sales"), c.url) << c.text;
+  }
+}
+
+TEST_F(Aliases, AnAliasesFileThatCannotBeUsedIsAnErrorNamingIt) {
+  const std::string fifo = dir_.Path() + "/fifo.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = dir_.Path() + "/large.conf";
+  Write(large, std::string((1 << 20) + 1, '#'));
+  const std::string bad = dir_.Path() + "/bad.conf";
+  Write(bad, "# ok\nOTHER=sqlite:/o.db\nSALES sqlite:/s.db\n");
+  const std::string nul = dir_.Path() + "/nul.conf";
+  Write(nul, std::string("SALES=sqlite:/s.db\0.x\n", 21));
+  struct Case {
+    std::string file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir_.Path() + "/missing.conf", "The aliases file " + dir_.Path() + "/missing.conf named by DBALIASES does not exist"},
+      {"/dev/zero", "The aliases file /dev/zero is not a regular file"},
+      {fifo, "The aliases file " + fifo + " is not a regular file"},  // and opening it did not block
+      {dir_.Path(), "The aliases file " + dir_.Path() + " is a folder"},
+      {large, "The aliases file " + large + " is larger than 1 MiB"},
+      {bad, bad + ":3: expected NAME=URL, found 'SALES sqlite:/s.db'"},
+      {nul, "The aliases file " + nul + " holds a NUL byte on line 1"},
+  };
+  for (const Case& c : cases) {
+    setenv("DBALIASES", c.file.c_str(), 1);
+    EXPECT_THAT(MessageOf<EDatabaseError>([] { ResolveAlias("SALES"); }), HasSubstr(c.message)) << c.file;
+  }
+  // The same holds for the user's file; a missing one there is passed over.
+  unsetenv("DBALIASES");
+  setenv("XDG_CONFIG_HOME", dir_.Path().c_str(), 1);
+  std::filesystem::create_directory(dir_.Path() + "/dbaliases.conf");
+  EXPECT_THAT(MessageOf<EDatabaseError>([] { ResolveAlias("SALES"); }), HasSubstr("is a folder"));
 }
 
 TEST_F(Aliases, LookedUpInOrderWithoutRegardToCase) {
@@ -90,6 +153,10 @@ TEST_F(Aliases, UnknownUrlSchemeAndOptionAreErrors) {
   std::ofstream(dir_.Path() + "/x.db").close();
   SetAlias("SALES", "sqlite:" + dir_.Path() + "/x.db?mode=fast");
   EXPECT_THAT(MessageOf<EDatabaseError>([] { Connect("SALES"); }), HasSubstr("mode=fast"));
+  for (const char* twice : {"?mode=ro&mode=rw", "?mode=ro&MODE=ro", "?sync=full&mode=ro&sync=normal"}) {
+    SetAlias("SALES", "sqlite:" + dir_.Path() + "/x.db" + twice);
+    EXPECT_THAT(MessageOf<EDatabaseError>([] { Connect("SALES"); }), HasSubstr("twice")) << twice;
+  }
 }
 
 // A form or data module as the form reader builds it: components created

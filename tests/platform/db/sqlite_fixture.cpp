@@ -1,4 +1,6 @@
-// The SQLite engine's fixture for the conformance suite.
+// The SQLite engine's fixtures for the conformance suite: the engine itself,
+// and the engine with its queries served by the virtual-table module that
+// engines without SQL use (virtual_sql_adapter.cpp).
 #include <sqlite3.h>
 
 #include <fstream>
@@ -60,8 +62,18 @@ class SqliteFixture : public EngineFixture {
   void HoldCommits(bool hold) override { sqlite::testing::SetCommitInterval(hold ? 3'600'000 : 0); }
 };
 
+class VirtualSqlFixture : public SqliteFixture {
+ public:
+  std::string Name() const override { return "SqliteVirtualSql"; }
+  std::string NewDatabase(const std::string& folder) override {
+    return "sqlite+vsql:" + PathOf(SqliteFixture::NewDatabase(folder));
+  }
+};
+
 }  // namespace
 
-std::vector<std::shared_ptr<EngineFixture>> AllEngines() { return {std::make_shared<SqliteFixture>()}; }
+std::vector<std::shared_ptr<EngineFixture>> AllEngines() {
+  return {std::make_shared<SqliteFixture>(), std::make_shared<VirtualSqlFixture>()};
+}
 
 }  // namespace db::testing

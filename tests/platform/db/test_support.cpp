@@ -1,6 +1,7 @@
 // Helpers of the data-access tests (see test_support.h).
 #include "tests/platform/db/test_support.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,8 +81,22 @@ Holder::~Holder() {
 }
 
 std::string Holder::Send(const std::string& command) {
+  Start(command);
+  return Answer();
+}
+
+void Holder::Start(const std::string& command) {
   const std::string line = command + "\n";
-  if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "error: write failed";
+  if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) buffered_ += "error: write failed\n";
+}
+
+bool Holder::Ready() {
+  if (buffered_.find('\n') != std::string::npos) return true;
+  struct pollfd p{from_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+std::string Holder::Answer() {
   for (;;) {
     auto nl = buffered_.find('\n');
     if (nl != std::string::npos) {
@@ -94,6 +109,17 @@ std::string Holder::Send(const std::string& command) {
     if (n <= 0) return "error: the holder ended";
     buffered_.append(buf, static_cast<size_t>(n));
   }
+}
+
+void Holder::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  ::close(to_);
+  ::close(from_);
+  to_ = from_ = -1;
 }
 
 long ResidentKiB() {

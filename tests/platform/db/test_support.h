@@ -60,6 +60,14 @@ class Holder {
   Holder& operator=(const Holder&) = delete;
   // Sends one command and returns its one-line answer.
   std::string Send(const std::string& command);
+  // The same in two steps, so that the test can work while the holder does:
+  // Start sends, Ready tells (without waiting) whether the answer is in,
+  // Answer waits for it.
+  void Start(const std::string& command);
+  bool Ready();
+  std::string Answer();
+  // Ends the holder at once (SIGKILL), as a crash would, and waits for it.
+  void Kill();
 
  private:
   pid_t pid_ = -1;

@@ -156,27 +156,32 @@ TEST_F(TtyTest, EscapeAndCtrlCCloseTheWindow) {
 }
 
 // A control that uses Escape itself (as an edit abandoning its changes would).
+// It counts into the test's variable: Run destroys the form, and the control
+// with it, before the test looks.
 class TEscapeEater : public ui::TWinControl {
  public:
-  using ui::TWinControl::TWinControl;
-  int escapes = 0;
+  TEscapeEater(rtl::TComponent* owner, int& escapes) : ui::TWinControl(owner), escapes_(escapes) {}
   bool KeyDown(uint16_t key, ui::TShiftState) override {
     if (key != ui::vk::Escape) return false;
-    ++escapes;
+    ++escapes_;
     return true;
   }
+
+ private:
+  int& escapes_;
 };
 
 TEST_F(TtyTest, EscapeUsedByTheFocusedControlDoesNotClose) {
   Start();
-  auto* eater = new TEscapeEater(form);
+  int escapes = 0;
+  auto* eater = new TEscapeEater(form, escapes);
   eater->SetParent(form);
   form->Show();
   form->SetActiveControl(eater);
   Type("\033");
   Type("\003");
   scope->app().Run();
-  EXPECT_EQ(eater->escapes, 1);
+  EXPECT_EQ(escapes, 1);
   EXPECT_TRUE(scope->app().Terminated());
 }
 

@@ -225,3 +225,37 @@ TEST_F(TtyControls, AClickInAFieldPutsTheCaretThere) {
 }
 
 }  // namespace
+
+// A label just left of a drop-down list, placed as the print-type dialog
+// places its "Impressora": cells are wider than the design's letters, so
+// the caption reaches the field, and the value must not run into it.
+TEST_F(TtyControls, ALabelBesideADropDownListStaysApartFromItsValue) {
+  auto* side = new TTestForm(&scope->app(), R"(object Side: TTestForm
+  Width = 362
+  Height = 260
+  Caption = 'Impressão'
+  object Label2: TLabel
+    Left = 12
+    Top = 194
+    Width = 68
+    Height = 16
+    Caption = 'Impressora'
+  end
+  object ComboBox1: TComboBox
+    Left = 96
+    Top = 190
+    Width = 246
+    Height = 24
+    Style = csDropDownList
+    Items.Strings = ( 'VISUALIZAR' )
+    TabOrder = 0
+  end
+end
+)");
+  static_cast<ui::TComboBox*>(side->FindComponent("ComboBox1"))->SetItemIndex(0);
+  side->Show();
+  tty->Flush();
+  const std::string s = Screen();
+  EXPECT_EQ(s.find("ImpressoraVISUALIZAR"), std::string::npos) << s;
+  EXPECT_NE(s.find("Impressora VISUALIZAR"), std::string::npos) << s;
+}

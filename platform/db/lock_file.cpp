@@ -1,0 +1,434 @@
+// The lock file beside a database (see lock_file.h): a table of record locks
+// in shared memory, owner slots whose liveness is a byte-range lock, the
+// table locks, and the write-turn signal.
+//
+// The file:
+//
+//   offset 0       Header: magic, version, capacity; the table's mutex (a
+//                  robust, process-shared pthread mutex); the count of
+//                  entries in use; the write-turn words.
+//   kSlotsOffset   kSlots owner records: the slot's generation and how many
+//                  entries it owns.
+//   kEntriesOffset Capacity() entries of 64 bits, open addressing with linear
+//                  probing: (lock id's high 48 bits << 16) | owner tag, where
+//                  the tag is (generation << 8) | slot; 0 is an empty entry.
+//
+// Byte-range locks (open-file-description locks, so one per LockFile even
+// within a process; they lie beyond the mapped bytes and never touch them):
+//
+//   kInitByte            held (waiting) while a process sets the file up or
+//                        claims a slot;
+//   kLiveBase + slot     held by the slot's owner for as long as the LockFile
+//                        is open: the kernel drops it when the process dies,
+//                        however it dies;
+//   TableRegion(name)    table locks, on a second descriptor (shared: open,
+//                        exclusive: opened exclusively).
+//
+// Invariants:
+//   (1) A slot is owned by whoever holds its liveness byte; an owner holds
+//       exactly one, from ClaimSlot to the destructor.
+//   (2) An entry is live when its tag's generation is the slot's generation
+//       and the slot's liveness byte is held; every other entry is dead and
+//       counts as free. Liveness is asked of the kernel (F_OFD_GETLK) only
+//       when an entry of another owner is met: never on a lock of our own.
+//   (3) The mutex guards the entries, `used` and the slot records. It is
+//       held only for a few probes (or one Unlock batch), never across a call
+//       that may block, except the liveness question of (2).
+//   (4) A slot's claimer bumps its generation and clears the entries of the
+//       slot's dead owner before it takes any lock, so a new owner never
+//       inherits a lock.
+//   (5) The file is set up (zeroed, mutex made, magic written last) only
+//       under kInitByte and only when no liveness byte is held: nobody uses
+//       it then. A file left by dead processes is set up afresh.
+//   (6) An owner that dies holding the mutex leaves it to the next locker as
+//       EOWNERDEAD, which rebuilds the table from its entries (a backward
+//       shift cut short may have left one entry twice or out of place) before
+//       marking the mutex consistent.
+//   (7) `used` + 1 <= Capacity() * 3 / 4 after every insert: probes stay
+//       short; a table that would pass it first drops its dead entries, and
+//       else refuses the lock (kFull).
+#include "platform/db/lock_file.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/db/errors.h"
+
+namespace db {
+namespace {
+
+constexpr char kMagic[16] = "dblocks-shm-v1";
+constexpr uint32_t kVersion = 1;
+constexpr size_t kCapacity = size_t{1} << 20;
+constexpr int kSlots = 256;
+constexpr size_t kSlotsOffset = 4096;
+constexpr size_t kEntriesOffset = 8192;
+constexpr size_t kFileSize = kEntriesOffset + kCapacity * sizeof(uint64_t);
+constexpr off_t kInitByte = off_t{1} << 30;
+constexpr off_t kLiveBase = kInitByte + 1;
+constexpr int64_t kWaitFreshNs = 10'000'000;   // a waiter asks again every ~1 ms
+
+int64_t NowNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+[[noreturn]] void Failure(const std::string& path, const std::string& what) {
+  throw EDatabaseError(what + " (lock file " + path + "): " + std::strerror(errno));
+}
+
+// F_OFD_SETLK(W) on [start, start+len); false when another description holds
+// a conflicting lock (never with wait).
+bool SetLock(int fd, short type, off_t start, off_t len, bool wait) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return false;
+    return false;
+  }
+  return true;
+}
+
+// Whether another description holds a write lock conflicting with ours on
+// [start, start+len).
+bool Held(int fd, off_t start, off_t len) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;   // when in doubt, alive
+  return fl.l_type != F_UNLCK;
+}
+
+off_t TableRegion(const std::string& tableName) {
+  // FNV-1a of the lower-case name: the same in every process and build.
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : tableName) {
+    h ^= static_cast<unsigned char>(std::tolower(c));
+    h *= 1099511628211ULL;
+  }
+  return static_cast<off_t>(((h & ((uint64_t{1} << 22) - 1)) + 1) << 40);
+}
+
+uint64_t EntryOf(LockId id, uint16_t tag) { return (id & ~uint64_t{0xffff}) | tag; }
+uint64_t KeyBits(uint64_t entry) { return entry & ~uint64_t{0xffff}; }
+uint16_t TagOf(uint64_t entry) { return static_cast<uint16_t>(entry & 0xffff); }
+size_t Home(uint64_t entry) { return static_cast<size_t>(entry >> 16) & (kCapacity - 1); }
+
+}  // namespace
+
+struct LockFile::Shared {
+  struct Header {
+    char magic[16];
+    uint32_t version;
+    uint32_t capacity;
+    alignas(64) pthread_mutex_t mutex;
+    alignas(64) uint64_t used;
+    alignas(64) int64_t lastWaitNs;   // atomic: the write-turn words
+    uint32_t lastWaitTag;
+    uint64_t turns;
+  };
+  struct Slot {
+    uint32_t generation;
+    uint32_t entries;
+  };
+  Header& header() { return *reinterpret_cast<Header*>(this); }
+  Slot* slots() { return reinterpret_cast<Slot*>(reinterpret_cast<char*>(this) + kSlotsOffset); }
+  uint64_t* entries() { return reinterpret_cast<uint64_t*>(reinterpret_cast<char*>(this) + kEntriesOffset); }
+};
+static_assert(sizeof(LockFile::Shared*) == 8);
+
+namespace {
+
+// Holds the table's mutex; repairs the table when its last holder died (6).
+class TableGuard {
+ public:
+  using Repair = void (*)(LockFile::Shared*);
+  TableGuard(pthread_mutex_t* m, LockFile::Shared* s, Repair repair) : m_(m) {
+    int rc = pthread_mutex_lock(m_);
+    if (rc == EOWNERDEAD) {
+      repair(s);
+      pthread_mutex_consistent(m_);
+    }
+  }
+  ~TableGuard() { pthread_mutex_unlock(m_); }
+  TableGuard(const TableGuard&) = delete;
+  TableGuard& operator=(const TableGuard&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
+};
+
+void Rebuild(LockFile::Shared* s) {
+  uint64_t* e = s->entries();
+  std::vector<uint64_t> live;
+  for (size_t i = 0; i < kCapacity; ++i)
+    if (e[i]) live.push_back(e[i]);
+  std::memset(e, 0, kCapacity * sizeof(uint64_t));
+  for (int i = 0; i < kSlots; ++i) s->slots()[i].entries = 0;
+  uint64_t used = 0;
+  for (uint64_t v : live) {
+    size_t i = Home(v);
+    bool twice = false;
+    while (e[i]) {
+      if (e[i] == v) {
+        twice = true;
+        break;
+      }
+      i = (i + 1) & (kCapacity - 1);
+    }
+    if (twice) continue;
+    e[i] = v;
+    ++used;
+    ++s->slots()[TagOf(v) & 0xff].entries;
+  }
+  s->header().used = used;
+}
+
+// Removes the entry at `hole` by backward shift (no tombstones).
+void RemoveAt(LockFile::Shared* s, size_t hole) {
+  uint64_t* e = s->entries();
+  const size_t mask = kCapacity - 1;
+  --s->slots()[TagOf(e[hole]) & 0xff].entries;
+  --s->header().used;
+  e[hole] = 0;
+  for (size_t i = (hole + 1) & mask; e[i] != 0; i = (i + 1) & mask) {
+    const size_t home = Home(e[i]);
+    const bool between = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
+    if (!between) {
+      e[hole] = e[i];
+      e[i] = 0;
+      hole = i;
+    }
+  }
+}
+
+}  // namespace
+
+size_t LockFile::Capacity() { return kCapacity; }
+
+LockFile::LockFile(std::string path) : path_(std::move(path)) {
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) Failure(path_, "Cannot open the record locks");
+  tableFd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  if (tableFd_ < 0) {
+    ::close(fd_);
+    Failure(path_, "Cannot open the table locks");
+  }
+  try {
+    Attach();
+  } catch (...) {
+    if (shared_) ::munmap(shared_, mapSize_);
+    ::close(tableFd_);
+    ::close(fd_);
+    throw;
+  }
+}
+
+LockFile::~LockFile() {
+  if (shared_) {
+    // Our entries go with us; the liveness byte would free them anyway, but
+    // a clean table keeps probes short.
+    Shared* s = shared_;
+    if (s->slots()[slot_].entries) {
+      TableGuard g(&s->header().mutex, s, Rebuild);
+      uint64_t* e = s->entries();
+      for (size_t i = 0; i < kCapacity && s->slots()[slot_].entries;) {
+        if (e[i] && TagOf(e[i]) == tag_) RemoveAt(s, i);   // the shift may bring another to i
+        else ++i;
+      }
+    }
+    ::munmap(shared_, mapSize_);
+  }
+  ::close(tableFd_);
+  ::close(fd_);   // drops the liveness byte (1)
+}
+
+void LockFile::Attach() {
+  if (!SetLock(fd_, F_WRLCK, kInitByte, 1, true)) Failure(path_, "Cannot set up the record locks");
+  struct Unlocker {
+    int fd;
+    ~Unlocker() { SetLock(fd, F_UNLCK, kInitByte, 1, false); }
+  } unlock{fd_};
+
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) Failure(path_, "Cannot read the record locks");
+  const bool inUse = Held(fd_, kLiveBase, kSlots);
+  bool valid = false;
+  if (static_cast<size_t>(st.st_size) == kFileSize) {
+    Shared::Header h;
+    if (::pread(fd_, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h))
+      valid = std::memcmp(h.magic, kMagic, sizeof kMagic) == 0 && h.version == kVersion && h.capacity == kCapacity;
+  }
+  if (!valid && inUse)
+    throw EDatabaseError("The lock file " + path_ +
+                         " is of another format and in use by another program; close the programs using the "
+                         "database and try again");
+  if (!inUse) {
+    // (5): nobody uses the file; start afresh.
+    if (::ftruncate(fd_, 0) != 0 || ::ftruncate(fd_, static_cast<off_t>(kFileSize)) != 0)
+      Failure(path_, "Cannot set up the record locks");
+  }
+  void* p = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (p == MAP_FAILED) Failure(path_, "Cannot map the record locks");
+  shared_ = static_cast<Shared*>(p);
+  mapSize_ = kFileSize;
+  if (!inUse) {
+    Shared::Header& h = shared_->header();
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    const int rc = pthread_mutex_init(&h.mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0) {
+      errno = rc;
+      Failure(path_, "Cannot set up the record locks");
+    }
+    h.version = kVersion;
+    h.capacity = static_cast<uint32_t>(kCapacity);
+    std::atomic_thread_fence(std::memory_order_release);
+    std::memcpy(h.magic, kMagic, sizeof kMagic);
+  }
+  ClaimSlot();
+}
+
+void LockFile::ClaimSlot() {
+  for (int i = 0; i < kSlots; ++i) {
+    if (!SetLock(fd_, F_WRLCK, kLiveBase + i, 1, false)) continue;
+    slot_ = i;
+    Shared* s = shared_;
+    TableGuard g(&s->header().mutex, s, Rebuild);
+    Shared::Slot& rec = s->slots()[i];
+    if (rec.entries) {   // (4): the slot's last owner died holding locks
+      uint64_t* e = s->entries();
+      for (size_t k = 0; k < kCapacity && rec.entries;) {
+        if (e[k] && (TagOf(e[k]) & 0xff) == i) RemoveAt(s, k);
+        else ++k;
+      }
+    }
+    rec.generation = (rec.generation + 1) & 0xff;
+    tag_ = static_cast<uint16_t>(rec.generation << 8 | static_cast<uint32_t>(i));
+    return;
+  }
+  throw EDatabaseError("Too many programs have the database open: all " + std::to_string(kSlots) +
+                       " places in the lock file " + path_ + " are taken");
+}
+
+LockFile::Taken LockFile::TryLock(LockId id) noexcept {
+  Shared* s = shared_;
+  const uint64_t want = EntryOf(id, tag_);
+  const size_t mask = kCapacity - 1;
+  TableGuard g(&s->header().mutex, s, Rebuild);
+  uint64_t* e = s->entries();
+  auto alive = [&](uint16_t tag) {
+    const int slot = tag & 0xff;
+    if ((s->slots()[slot].generation & 0xff) != (tag >> 8)) return false;
+    return Held(fd_, kLiveBase + slot, 1);
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    size_t i = Home(want);
+    for (; e[i] != 0; i = (i + 1) & mask) {
+      if (KeyBits(e[i]) != KeyBits(want)) continue;
+      if (TagOf(e[i]) == tag_) return Taken::kOk;
+      if (alive(TagOf(e[i]))) return Taken::kHeld;
+      // (2): a dead owner's lock is free; take it over in place.
+      --s->slots()[TagOf(e[i]) & 0xff].entries;
+      ++s->slots()[slot_].entries;
+      e[i] = want;
+      return Taken::kOk;
+    }
+    if ((s->header().used + 1) * 4 <= kCapacity * 3) {
+      e[i] = want;
+      ++s->header().used;
+      ++s->slots()[slot_].entries;
+      return Taken::kOk;
+    }
+    if (attempt) break;
+    // (7): drop the entries of dead owners, then look again.
+    bool dead[kSlots];
+    for (int k = 0; k < kSlots; ++k) {
+      const Shared::Slot& rec = s->slots()[k];
+      dead[k] = k != slot_ && rec.entries && !Held(fd_, kLiveBase + k, 1);
+    }
+    for (size_t k = 0; k < kCapacity;) {
+      const uint16_t t = TagOf(e[k]);
+      const bool stale = e[k] && t != tag_ &&
+                         (dead[t & 0xff] || (s->slots()[t & 0xff].generation & 0xff) != (t >> 8));
+      if (stale) RemoveAt(s, k);
+      else ++k;
+    }
+  }
+  return Taken::kFull;
+}
+
+void LockFile::Unlock(const LockId* ids, size_t count) noexcept {
+  if (count == 0) return;
+  Shared* s = shared_;
+  const size_t mask = kCapacity - 1;
+  TableGuard g(&s->header().mutex, s, Rebuild);
+  uint64_t* e = s->entries();
+  for (size_t n = 0; n < count; ++n) {
+    const uint64_t want = EntryOf(ids[n], tag_);
+    for (size_t i = Home(want); e[i] != 0; i = (i + 1) & mask) {
+      if (e[i] == want) {
+        RemoveAt(s, i);
+        break;
+      }
+    }
+  }
+}
+
+bool LockFile::TryTableLock(const std::string& tableName, bool exclusive) {
+  return SetLock(tableFd_, exclusive ? F_WRLCK : F_RDLCK, TableRegion(tableName), 1, false);
+}
+
+void LockFile::TableUnlock(const std::string& tableName) noexcept {
+  SetLock(tableFd_, F_UNLCK, TableRegion(tableName), 1, false);
+}
+
+void LockFile::WaitingForTurn() noexcept {
+  Shared::Header& h = shared_->header();
+  std::atomic_ref<uint32_t>(h.lastWaitTag).store(tag_, std::memory_order_relaxed);
+  std::atomic_ref<int64_t>(h.lastWaitNs).store(NowNs(), std::memory_order_release);
+}
+
+void LockFile::GotTurn() noexcept {
+  Shared::Header& h = shared_->header();
+  std::atomic_ref<uint64_t>(h.turns).fetch_add(1, std::memory_order_acq_rel);
+  // Our own asking is answered: it must not make us commit for ourselves.
+  uint32_t mine = tag_;
+  std::atomic_ref<uint32_t>(h.lastWaitTag).compare_exchange_strong(mine, 0, std::memory_order_relaxed);
+}
+
+bool LockFile::OthersWaiting() const noexcept {
+  Shared::Header& h = shared_->header();
+  const int64_t at = std::atomic_ref<int64_t>(h.lastWaitNs).load(std::memory_order_acquire);
+  if (at == 0 || NowNs() - at > kWaitFreshNs) return false;
+  const uint32_t tag = std::atomic_ref<uint32_t>(h.lastWaitTag).load(std::memory_order_relaxed);
+  return tag != 0 && tag != tag_;
+}
+
+uint64_t LockFile::TurnsGranted() const noexcept {
+  return std::atomic_ref<uint64_t>(shared_->header().turns).load(std::memory_order_acquire);
+}
+
+}  // namespace db

@@ -1,0 +1,87 @@
+// The lock file beside a database: record locks and table locks that every
+// process on this machine respects, for the engines that keep their data in
+// files (SQLite, Paradox). Record locks live in a table in shared memory (the
+// file is mapped), so taking or releasing one is a few memory operations and
+// never a system call; each process shows that it is alive by one byte-range
+// lock that it holds while the file is open, so a process that dies, even by
+// SIGKILL, leaves locks that everyone else treats as free. lock_file.cpp
+// describes the protocol and its invariants.
+//
+// The file also carries the write-turn signal that lets a session of this
+// layer that waits to write ask the session that holds the database's write
+// transaction to commit soon (see WaitingForTurn / OthersWaiting).
+//
+// One LockFile is one owner: two LockFiles on the same file, in one process
+// or in two, never share a lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace db {
+
+// A record lock's name: a hash of the table's name and the record's key
+// (see RecordLockId in lock_book.h). Never 0.
+using LockId = uint64_t;
+
+class LockFile {
+ public:
+  // Opens `path`, creating it (readable and writable by everyone the umask
+  // allows) and setting it up when it is new or left by no live process.
+  // Throws EDatabaseError naming the file when it cannot be opened, mapped or
+  // set up, when it is of another format that a live process still uses, or
+  // when every owner slot is taken by a live process.
+  explicit LockFile(std::string path);
+  ~LockFile();
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+  enum class Taken { kOk, kHeld, kFull };
+  // Takes the lock `id` for this owner without waiting. kOk also when this
+  // owner holds it already (the caller counts its own uses); kHeld when a
+  // live owner holds it; kFull when the table has no room left even after
+  // the locks of dead owners are cleared (nothing is taken then).
+  Taken TryLock(LockId id) noexcept;
+  // Releases the locks `ids` of this owner (ids it does not hold are
+  // ignored), all under one hold of the table's mutex.
+  void Unlock(const LockId* ids, size_t count) noexcept;
+  void Unlock(LockId id) noexcept { Unlock(&id, 1); }
+  // How many record locks the table can hold at once, all owners together.
+  static size_t Capacity();
+
+  // Table locks (shared while a table is open, exclusive for an exclusive
+  // open), as byte-range locks on the table's byte: false when another owner
+  // holds a conflicting one. Re-locking changes the mode.
+  bool TryTableLock(const std::string& tableName, bool exclusive);
+  void TableUnlock(const std::string& tableName) noexcept;
+
+  // The write turn. A session that found the database's write lock taken
+  // calls WaitingForTurn() at each retry; once it has the lock it calls
+  // GotTurn(). OthersWaiting() tells the holder, for the cost of a memory
+  // read, whether a session of another owner has asked within the last few
+  // milliseconds; TurnsGranted() counts GotTurn() calls of every owner, so a
+  // holder that committed for a waiter can see it get in.
+  void WaitingForTurn() noexcept;
+  void GotTurn() noexcept;
+  bool OthersWaiting() const noexcept;
+  uint64_t TurnsGranted() const noexcept;
+
+  // The mapped layout (lock_file.cpp).
+  struct Shared;
+
+ private:
+  void Attach();
+  void ClaimSlot();
+  std::string path_;
+  int fd_ = -1;        // the mapping, the liveness lock and record locks
+  int tableFd_ = -1;   // table locks, so that they never meet the others
+  Shared* shared_ = nullptr;
+  size_t mapSize_ = 0;
+  int slot_ = -1;
+  uint16_t tag_ = 0;   // this owner's slot and generation, as entries hold it
+};
+
+}  // namespace db

@@ -1,0 +1,190 @@
+// The post group: when posts are committed, what a failed commit reports,
+// and the release of record locks when a transaction ends (see post_group.h).
+#include "platform/db/post_group.h"
+
+#include <time.h>
+
+#include <cassert>
+
+#include "platform/db/errors.h"
+
+namespace db::engine {
+namespace {
+
+GroupLimits& Defaults() {
+  static GroupLimits limits;
+  return limits;
+}
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+void SleepNs(int64_t ns) {
+  struct timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+}  // namespace
+
+int64_t MonotonicNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void PostGroup::SetDefaultLimits(const GroupLimits& limits) { Defaults() = limits; }
+GroupLimits PostGroup::DefaultLimits() { return Defaults(); }
+
+PostGroup::PostGroup(Transactions& engine, bool& failurePending, LockBook* book, std::string where)
+    : engine_(engine), failurePending_(failurePending), book_(book), where_(std::move(where)), limits_(&Defaults()) {}
+
+bool PostGroup::Due() const {
+  if (!inTxn_) return false;
+  if (pending_ >= limits_->maxPosts) return true;
+  const int64_t now = MonotonicNs();
+  if (now - busySinceNs_ >= limits_->maxBusyNs) return true;
+  return now - txnStartNs_ >= limits_->minHoldNs && engine_.OthersWaiting();
+}
+
+void PostGroup::BeginWrite() {
+  if (inTxn_) {
+    if (!Due()) return;
+    Commit();
+  }
+  int64_t now = MonotonicNs();
+  if (pauseUntilNs_ > now) {
+    // The pause after a long run of transactions: other programs' writers
+    // get their turn; a checkpoint may use the time.
+    engine_.DuringPause();
+    now = MonotonicNs();
+    if (pauseUntilNs_ > now) SleepNs(pauseUntilNs_ - now);
+    busySinceNs_ = MonotonicNs();
+  } else if (lastEndNs_ == 0 || now - lastEndNs_ >= limits_->quietNs) {
+    busySinceNs_ = now;   // the database was left alone long enough
+  }
+  pauseUntilNs_ = 0;
+  engine_.BeginTransaction();
+  inTxn_ = true;
+  txnStartNs_ = MonotonicNs();
+  ++generation_;
+}
+
+bool PostGroup::Lock(LockId id) {
+  assert(book_);
+  LockFile::Taken t = book_->Acquire(id);
+  if (t == LockFile::Taken::kFull && book_->PostedCount() > 0) {
+    Commit();
+    t = book_->Acquire(id);
+  }
+  if (t == LockFile::Taken::kFull)
+    throw EDatabaseError("Too many record locks are held at once in " + where_ + " (the lock table holds " +
+                         std::to_string(LockFile::Capacity()) +
+                         "); the other programs editing this database must save their changes first");
+  return t == LockFile::Taken::kOk;
+}
+
+std::string PostGroup::LostPostsText() const {
+  if (pending_ == 0) return "no posted changes were pending";
+  std::string t = std::to_string(pending_) + (pending_ == 1 ? " posted change was" : " posted changes were") +
+                  " lost: " + Join(lostSample_);
+  if (pending_ > static_cast<int64_t>(lostSample_.size()))
+    t += " and " + std::to_string(pending_ - static_cast<int64_t>(lostSample_.size())) + " more";
+  return t;
+}
+
+void PostGroup::Settle() noexcept {
+  pending_ = 0;
+  lostSample_.clear();
+  if (book_) book_->Settled();
+}
+
+int PostGroup::DoCommit() noexcept {
+  if (!inTxn_) return 0;
+  const bool forWaiter = engine_.OthersWaiting();
+  const bool busyTooLong = MonotonicNs() - busySinceNs_ >= limits_->maxBusyNs;
+  std::string reason;
+  int rc = 0;
+  // The journal joins the transaction last, so that it describes exactly
+  // the posts that commit with it.
+  if (hook_) {
+    try {
+      hook_->BeforeCommit();
+    } catch (const EDatabaseError& e) {
+      rc = e.ErrorCode() ? e.ErrorCode() : 1;
+      reason = e.what();
+    } catch (const std::exception& e) {
+      rc = 1;
+      reason = e.what();
+    }
+    if (rc != 0) engine_.RollbackTransaction();
+  }
+  if (rc == 0) rc = engine_.CommitTransaction(reason);
+  inTxn_ = false;
+  if (rc != 0) {
+    failure_ = "Commit failed in " + where_ + " (" + reason + "): " + LostPostsText();
+    failureCode_ = rc;
+  }
+  if (hook_) {
+    if (rc == 0) hook_->Committed();
+    else hook_->RolledBack();
+  }
+  Settle();
+  lastEndNs_ = MonotonicNs();
+  if (busyTooLong) pauseUntilNs_ = lastEndNs_ + limits_->quietNs;
+  if (forWaiter) engine_.LetWaitersIn();
+  return rc;
+}
+
+int PostGroup::SaveChanges() noexcept {
+  const int rc = DoCommit();
+  if (rc != 0) failurePending_ = true;
+  return rc;
+}
+
+void PostGroup::Commit() {
+  if (DoCommit() != 0) Throw();
+}
+
+void PostGroup::Throw() {
+  std::string m = std::move(failure_);
+  failure_.clear();
+  throw EDatabaseError(m, failureCode_);
+}
+
+void PostGroup::Idle() {
+  if (failurePending_) RaiseFailure();
+  Commit();
+}
+
+void PostGroup::RaiseFailure() {
+  failurePending_ = false;
+  Throw();
+}
+
+std::string PostGroup::Abandoned() noexcept {
+  if (!inTxn_) return "";
+  inTxn_ = false;
+  if (hook_) hook_->RolledBack();
+  std::string t = "; the transaction was rolled back, so " + LostPostsText();
+  Settle();
+  return t;
+}
+
+int PostGroup::Failed(const std::string& what, const std::string& reason, int code) noexcept {
+  engine_.RollbackTransaction();
+  inTxn_ = false;
+  if (hook_) hook_->RolledBack();
+  failure_ = what + " (" + reason + "); the transaction was rolled back, so " + LostPostsText();
+  failureCode_ = code;
+  Settle();
+  return code;
+}
+
+}  // namespace db::engine

@@ -1,0 +1,179 @@
+// The post group of one connection: posts gathered into one transaction of
+// the engine and committed together, by the rules every engine follows
+// (engine.h, Connection): at the save-changes call, when a dataset closes,
+// before an error reaches the program, from the idle hook, at exit, and
+// otherwise when the group's work or age calls for it. A failed commit is
+// never silent: its report, naming the posts it lost, is raised at once where
+// a caller can take it, or else by the next call on a dataset of the
+// connection (Connection::CheckFailure).
+//
+// An engine supplies only its transactions (the Transactions interface) and,
+// where its records live in files, a LockBook; the group decides when to
+// commit and releases the book's locks when a transaction ends.
+//
+// When a group is due:
+//   - its posts reach `maxPosts` (a pass in any physical order then writes
+//     each page a few times at most, and the lock book stays bounded);
+//   - another session of this layer waits to write (Transactions::
+//     OthersWaiting) and the group is `minHold` old: that session gets in
+//     within ~minHold (100 ms at most);
+//   - the connection has held write transactions with no pause for `maxBusy`:
+//     it commits and stays out of the database for `quiet` before writing
+//     again, long enough for a writer of another program, retrying with
+//     SQLite's busy handler (sleeps of at most 100 ms) and a timeout of 2 s or
+//     more, to get in.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/db/journal_store.h"
+#include "platform/db/lock_book.h"
+
+namespace db::engine {
+
+// What an engine gives its post group. Called only by the group.
+class Transactions {
+ public:
+  virtual ~Transactions() = default;
+  // Opens a write transaction; throws EDatabaseError (none open) when it
+  // cannot, a database kept busy by others included.
+  virtual void BeginTransaction() = 0;
+  // Commits the open transaction. Returns 0, or an engine error code with
+  // `reason` set; on failure the engine leaves no transaction open (it rolls
+  // back what was not committed).
+  virtual int CommitTransaction(std::string& reason) noexcept = 0;
+  // Rolls the open transaction back, if the database still has one.
+  virtual void RollbackTransaction() noexcept = 0;
+  // Whether a session of another owner waits to write (cheap: called often).
+  virtual bool OthersWaiting() noexcept { return false; }
+  // After the group committed for a waiter: returns once the waiter is in, or
+  // after a short while; engines without waiters do nothing.
+  virtual void LetWaitersIn() noexcept {}
+  // After a commit made for the pause of `quiet` (see above): work that needs
+  // no write lock (a checkpoint) may fill the pause. Returns when done.
+  virtual void DuringPause() noexcept {}
+};
+
+struct GroupLimits {
+  int64_t maxPosts = 131072;
+  int64_t minHoldNs = 20'000'000;
+  int64_t maxBusyNs = 800'000'000;
+  int64_t quietNs = 150'000'000;
+};
+
+class PostGroup {
+ public:
+  // `engine` and `failurePending` (the connection's flag that CheckFailure
+  // reads) must outlive the group; `book` may be null (an engine with row
+  // locks of its own). `where` names the database in messages.
+  PostGroup(Transactions& engine, bool& failurePending, LockBook* book, std::string where);
+  PostGroup(const PostGroup&) = delete;
+  PostGroup& operator=(const PostGroup&) = delete;
+
+  // Tests and tuning: the limits of every group of the process that has
+  // none of its own, from its next decision on (default: GroupLimits{}).
+  static void SetDefaultLimits(const GroupLimits& limits);
+  static GroupLimits DefaultLimits();
+  // This group's own limits.
+  void SetLimits(const GroupLimits& limits) {
+    own_ = limits;
+    limits_ = &own_;
+  }
+
+  // Opens the write transaction when none is open, committing the open one
+  // first when it is due (and throwing, as Commit(), when that fails). Throws
+  // EDatabaseError when the engine cannot begin.
+  void BeginWrite();
+  bool InTransaction() const { return inTxn_; }
+  // Changes with every transaction begun, so that a cursor can tell whether
+  // what it read was read inside the transaction still open.
+  uint64_t Generation() const { return generation_; }
+
+  // A write joined the open transaction; `describe` gives "Table (key)" for
+  // the report of lost posts and is called for the first few only.
+  template <class Describe>
+  void Posted(Describe&& describe) {
+    if (pending_ < kLostSample) lostSample_.push_back(describe());
+    ++pending_;
+  }
+  int64_t PendingPosts() const { return pending_; }
+
+  // Record locks (requires a book). Takes the lock of `id` for an edit:
+  // false when another user holds it. When the lock file is full, commits the
+  // group (freeing the room its posts held) and tries again; throws
+  // EDatabaseError when it is still full, or when that commit fails.
+  bool Lock(LockId id);
+  void EditPosted(LockId id) { book_->Posted(id); }
+  void EditCancelled(LockId id) noexcept {
+    if (book_) book_->Cancelled(id);
+  }
+  LockBook* Book() const { return book_; }
+
+  // The participant in every commit from now on (engine.h, SetCommitHook):
+  // its BeforeCommit runs inside the transaction just before the engine
+  // commits it (throwing makes the commit fail, rolled back and reported),
+  // then Committed or RolledBack; a transaction abandoned or failed is
+  // RolledBack too. Null: none.
+  void SetCommitHook(CommitHook* hook) { hook_ = hook; }
+
+  // Whether the open group should be committed now (see above).
+  bool Due() const;
+  // Called on every move of a cursor: commits when due (checking the clock
+  // at every 16th call only); throws as Commit().
+  void Tick() {
+    if (inTxn_ && (++ticks_ & 15) == 0 && Due()) Commit();
+  }
+  // Commits; 0 or the engine's code. A failure is kept for the next call
+  // (failurePending set) and its report names the lost posts.
+  int SaveChanges() noexcept;
+  // Commits; throws EDatabaseError naming the lost posts (not kept).
+  void Commit();
+  // The idle hook: raises a kept failure, then commits.
+  void Idle();
+  // Raises the kept failure once (Connection::RaiseFailure).
+  [[noreturn]] void RaiseFailure();
+
+  // The engine found its transaction gone without a commit (the database
+  // rolled it back by itself after an error): forgets the posts, releases the
+  // locks, and returns "; the transaction was rolled back, so N posted changes
+  // were lost: ..." for the caller's message ("" when no transaction was open).
+  std::string Abandoned() noexcept;
+  // The engine could not write the posts of the open transaction (a deferred
+  // write failed): rolls back, keeps "`what` (`reason`); the transaction was
+  // rolled back, so ..." as the failure with `code`, and returns `code`.
+  int Failed(const std::string& what, const std::string& reason, int code) noexcept;
+  // Raises the failure kept by Failed() at once (not kept for later).
+  [[noreturn]] void Throw();
+
+ private:
+  static constexpr int64_t kLostSample = 5;
+  int DoCommit() noexcept;
+  std::string LostPostsText() const;
+  void Settle() noexcept;   // posts forgotten, locks released
+
+  Transactions& engine_;
+  bool& failurePending_;
+  LockBook* book_;
+  CommitHook* hook_ = nullptr;
+  std::string where_;
+  const GroupLimits* limits_;
+  GroupLimits own_;
+  bool inTxn_ = false;
+  uint64_t generation_ = 0;
+  int64_t txnStartNs_ = 0;
+  int64_t busySinceNs_ = 0;   // start of the run of transactions with no pause
+  int64_t pending_ = 0;
+  unsigned ticks_ = 0;
+  int64_t lastEndNs_ = 0;     // when the last transaction ended (0: none yet)
+  int64_t pauseUntilNs_ = 0;  // the next BeginWrite first waits till then
+  std::vector<std::string> lostSample_;
+  std::string failure_;
+  int failureCode_ = 0;
+};
+
+// CLOCK_MONOTONIC in nanoseconds (the vDSO: no system call).
+int64_t MonotonicNs();
+
+}  // namespace db::engine

@@ -1,0 +1,348 @@
+// Copying a database between engines and checking the copy (see copy.h).
+// Everything goes through engine::Connection and engine::Cursor: the only
+// engine-specific part is how an SQLite database file comes into being and
+// replaces an old one.
+#include "tools/dbtool/copy.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/db/engine.h"
+#include "platform/db/errors.h"
+#include "platform/rtl/exceptions.h"
+#include "platform/rtl/text.h"
+#include "tools/dbtool/usage_error.h"
+
+namespace dbtool {
+namespace {
+
+namespace fs = std::filesystem;
+using db::Value;
+using db::engine::Connection;
+using db::engine::Cursor;
+using db::engine::TableDef;
+
+std::string WithoutDb(const std::string& s) {
+  return s.size() > 3 && rtl::SameText(s.substr(s.size() - 3), ".db") ? s.substr(0, s.size() - 3) : s;
+}
+
+bool SameDatabase(const db::engine::Url& a, const db::engine::Url& b) {
+  if (a.scheme != b.scheme) return false;
+  std::error_code ec1, ec2;
+  const fs::path pa = fs::weakly_canonical(a.path, ec1), pb = fs::weakly_canonical(b.path, ec2);
+  if (!ec1 && !ec2) return pa == pb;
+  return a.path == b.path;
+}
+
+// ---------------------------------------------------------------------------
+// Comparing values across engines
+
+std::optional<rtl::Currency> AsCurrency(const Value& v) {
+  try {
+    if (const auto* c = std::get_if<rtl::Currency>(&v)) return *c;
+    if (const auto* d = std::get_if<double>(&v)) return rtl::Currency::FromDouble(*d);
+    if (const auto* i = std::get_if<int64_t>(&v)) {
+      if (*i > INT64_MAX / 10000 || *i < INT64_MIN / 10000) return std::nullopt;
+      return rtl::Currency::FromCount(*i * 10000);
+    }
+  } catch (const rtl::Exception&) {
+  }
+  return std::nullopt;
+}
+
+// Whether two values of a field of kind `kind` are the same value, whatever
+// alternative each engine hands it over in: a currency field compares as
+// currency values (its four decimals), other numbers exactly.
+bool SameValue(const Value& a, const Value& b, db::TFieldType kind) {
+  if (a.index() == b.index()) {
+    if (const auto* x = std::get_if<double>(&a)) {
+      const double y = std::get<double>(b);
+      return *x == y || (std::isnan(*x) && std::isnan(y));
+    }
+    return a == b;
+  }
+  if (db::IsNullValue(a) || db::IsNullValue(b)) return false;
+  if (kind == db::TFieldType::ftCurrency) {
+    const auto x = AsCurrency(a), y = AsCurrency(b);
+    return x && y && *x == *y;
+  }
+  const auto* i = std::get_if<int64_t>(&a);
+  const auto* d = std::get_if<double>(&b);
+  if (!i || !d) {
+    i = std::get_if<int64_t>(&b);
+    d = std::get_if<double>(&a);
+  }
+  if (i && d) return std::isfinite(*d) && std::trunc(*d) == *d && std::fabs(*d) < 9.2e18 && static_cast<int64_t>(*d) == *i;
+  const auto x = AsCurrency(a), y = AsCurrency(b);   // a currency value against another number
+  return (std::holds_alternative<rtl::Currency>(a) || std::holds_alternative<rtl::Currency>(b)) && x && y && *x == *y;
+}
+
+// ---------------------------------------------------------------------------
+// Copying
+
+struct Copier {
+  Connection& src;
+  const CopyListener& listener;
+
+  void Progress(const std::string& step, const std::string& table, int64_t done, int64_t total) const {
+    if (listener.progress) listener.progress(step, table, done, total);
+  }
+
+  void Create(Connection& dst, const TableDef& def, const std::string& dstName) const {
+    TableDef out = def;
+    out.name = dstName;
+    dst.CreateTable(out);
+  }
+
+  // Copies the rows of the table into its new twin in `dst`; returns their
+  // number.
+  int64_t CopyRows(Connection& dst, const TableDef& def, const std::string& dstName) const {
+    auto from = src.OpenTable(def.name, {}, false);
+    auto to = dst.OpenTable(dstName, {}, false);
+    const int64_t total = from->Count();
+    std::vector<int> all(from->Fields().size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+    std::vector<Value> row(all.size());
+    int64_t rows = 0;
+    for (bool any = from->First(); any; any = from->Next()) {
+      for (size_t i = 0; i < all.size(); ++i) row[i] = from->Get(static_cast<int>(i));
+      to->Insert(all, row.data());
+      dst.Tick();
+      Progress("Copying", def.name, ++rows, total);
+    }
+    dst.Commit();
+    return rows;
+  }
+
+  // Reads the copy back and compares it with the source, row by row. Rows
+  // come in the same key order on both sides unless the engines order a
+  // text key differently; then each source row is sought by its key.
+  void Compare(Connection& dst, const TableDef& def, const std::string& dstName) const {
+    auto a = src.OpenTable(def.name, {}, false);
+    auto b = dst.OpenTable(dstName, {}, false);
+    const auto& fields = a->Fields();
+    const int64_t count = a->Count(), copied = b->Count();
+    if (copied != count)
+      throw std::runtime_error(fmt::format("The copy of table {} has {} rows where the source has {}", def.name, copied,
+                                           count));
+    if (b->Fields().size() != fields.size())
+      throw std::runtime_error(fmt::format("The copy of table {} has {} fields where the source has {}", def.name,
+                                           b->Fields().size(), fields.size()));
+    const std::vector<int>& key = a->KeyFields();
+    if (b->KeyFields().size() != key.size())
+      throw std::runtime_error(fmt::format("The copy of table {} has a primary key of {} fields where the source's has {}",
+                                           def.name, b->KeyFields().size(), key.size()));
+    std::unique_ptr<Cursor> seeker;
+    bool inStep = b->First();
+    int64_t done = 0;
+    for (bool any = a->First(); any; any = a->Next()) {
+      const Cursor* other = inStep ? b.get() : nullptr;
+      bool sameKey = other != nullptr;
+      for (size_t k = 0; k < key.size() && sameKey; ++k)
+        sameKey = SameValue(a->Get(key[k]), other->Get(key[k]), fields[static_cast<size_t>(key[k])].type);
+      if (!sameKey) {
+        if (key.empty())
+          throw std::runtime_error(fmt::format("The copy of table {} lacks row {} of the source", def.name,
+                                               a->DescribeKey()));
+        if (!seeker) seeker = dst.OpenTable(dstName, {}, false);
+        std::vector<Value> wanted;
+        for (int k : key) wanted.push_back(a->Get(k));
+        if (!seeker->FindKey(wanted))
+          throw std::runtime_error(fmt::format("The copy of table {} lacks the row with key {}", def.name,
+                                               a->DescribeKey()));
+        other = seeker.get();
+      }
+      for (size_t f = 0; f < fields.size(); ++f) {
+        const int i = static_cast<int>(f);
+        if (!SameValue(a->Get(i), other->Get(i), fields[f].type))
+          throw std::runtime_error(fmt::format(
+              "The copy of table {} differs from the source in row {}: field {} is {} in the source and {} in the copy",
+              def.name, a->DescribeKey(), fields[f].name, db::ValueForMessage(a->Get(i)),
+              db::ValueForMessage(other->Get(i))));
+      }
+      if (inStep) inStep = b->Next();
+      Progress("Comparing", def.name, ++done, count);
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Where the copy goes
+
+// A private folder beside the target, removed with what it holds.
+class BuildFolder {
+ public:
+  explicit BuildFolder(const fs::path& beside) {
+    std::string pattern = (beside.parent_path() / ("." + beside.filename().string() + ".dbtool-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data()))
+      throw std::runtime_error(fmt::format("Cannot make a folder beside {}: {}", beside.string(), std::strerror(errno)));
+    path_ = pattern;
+  }
+  ~BuildFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  BuildFolder(const BuildFolder&) = delete;
+  BuildFolder& operator=(const BuildFolder&) = delete;
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A stale journal or WAL beside the target would be applied to the new
+// database, so they go before it arrives.
+void RemoveCompanions(const fs::path& db) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::error_code ignored;
+    fs::remove(db.string() + suffix, ignored);
+  }
+}
+
+using Copied = std::vector<std::pair<std::string, int64_t>>;
+
+Copied CopyToSqlite(const Copier& copier, const std::vector<TableDef>& defs, const db::engine::Url& url, bool force) {
+  if (url.path.empty()) throw UsageError("the database URL names no file: " + url.text);
+  if (url.options.count("mode") && url.options.at("mode") == "ro")
+    throw UsageError("cannot copy into a database through a read-only URL: " + url.text);
+  const fs::path target = fs::absolute(url.path);
+  std::error_code ec;
+  if (fs::exists(target, ec) && !force)
+    throw std::runtime_error(fmt::format("The database {} already exists; use --force to replace it", target.string()));
+  if (!fs::is_directory(target.parent_path(), ec))
+    throw std::runtime_error(fmt::format("Cannot make the database {}: folder {} does not exist", target.string(),
+                                         target.parent_path().string()));
+  BuildFolder folder(target);
+  const fs::path staged = folder.Path() / target.filename();
+  // An empty file is an empty SQLite database; the engine opens only
+  // databases that exist.
+  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error(fmt::format("Cannot create {}: {}", staged.string(), std::strerror(errno)));
+  ::close(fd);
+  std::string stagedUrl = url.scheme + ":" + staged.string();
+  if (url.options.count("sync")) stagedUrl += "?sync=" + url.options.at("sync");
+
+  Copied copied;
+  {
+    auto dst = db::engine::Connect(stagedUrl);
+    for (const TableDef& def : defs) {
+      const std::string name = WithoutDb(def.name);
+      copier.Create(*dst, def, name);
+      copied.emplace_back(name, copier.CopyRows(*dst, def, name));
+    }
+    dst->Close();
+  }
+  {
+    auto dst = db::engine::Connect(stagedUrl);
+    for (size_t i = 0; i < defs.size(); ++i) {
+      copier.Compare(*dst, defs[i], copied[i].first);
+      if (copier.listener.copied) copier.listener.copied(copied[i].first, copied[i].second);
+    }
+    dst->Close();
+  }
+  RemoveCompanions(staged);
+
+  // Without --force, link() refuses to replace a database that appeared
+  // meanwhile; with it, rename() replaces the old one in one step.
+  if (force) {
+    RemoveCompanions(target);
+    if (::rename(staged.c_str(), target.c_str()) != 0)
+      throw std::runtime_error(fmt::format("Cannot move the copy to {}: {}", target.string(), std::strerror(errno)));
+  } else {
+    if (!fs::exists(target, ec)) RemoveCompanions(target);
+    if (::link(staged.c_str(), target.c_str()) != 0) {
+      if (errno == EEXIST)
+        throw std::runtime_error(fmt::format("The database {} already exists; use --force to replace it", target.string()));
+      throw std::runtime_error(fmt::format("Cannot move the copy to {}: {}", target.string(), std::strerror(errno)));
+    }
+  }
+  return copied;
+}
+
+Copied CopyInPlace(const Copier& copier, const std::vector<TableDef>& defs, const std::string& dstUrl, bool force) {
+  auto dst = db::engine::Connect(dstUrl);
+  std::vector<std::string> clashes;
+  for (const auto& existing : dst->TableNames())
+    for (const TableDef& def : defs)
+      if (rtl::SameText(WithoutDb(existing), WithoutDb(def.name))) clashes.push_back(existing);
+  if (!clashes.empty() && !force)
+    throw std::runtime_error(fmt::format("The database {} already holds table {}{}; use --force to replace {}", dstUrl,
+                                         clashes[0],
+                                         clashes.size() > 1 ? fmt::format(" and {} more", clashes.size() - 1) : "",
+                                         clashes.size() > 1 ? "them" : "it"));
+  for (const auto& name : clashes) dst->DropTable(name);
+
+  Copied copied;
+  try {
+    for (const TableDef& def : defs) {
+      const std::string name = WithoutDb(def.name);
+      copier.Create(*dst, def, name);
+      copied.emplace_back(name, -1);   // made: dropped again when the copy fails
+      copied.back().second = copier.CopyRows(*dst, def, name);
+    }
+    dst->Close();
+    dst = db::engine::Connect(dstUrl);
+    for (size_t i = 0; i < defs.size(); ++i) {
+      copier.Compare(*dst, defs[i], copied[i].first);
+      if (copier.listener.copied) copier.listener.copied(copied[i].first, copied[i].second);
+    }
+    dst->Close();
+  } catch (...) {
+    // Nothing half-written stays behind: the tables this copy made go.
+    try {
+      dst->Close();
+      dst = db::engine::Connect(dstUrl);
+      for (const auto& t : copied) {
+        for (const auto& existing : dst->TableNames())
+          if (rtl::SameText(existing, t.first)) {
+            dst->DropTable(existing);
+            break;
+          }
+      }
+      dst->Close();
+    } catch (...) {
+    }
+    throw;
+  }
+  return copied;
+}
+
+}  // namespace
+
+std::string ReadOnlyUrl(const std::string& url) {
+  const auto parsed = db::engine::Url::Parse(url);
+  if (parsed.options.count("mode")) return url;
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + "mode=ro";
+}
+
+std::vector<std::pair<std::string, int64_t>> CopyDatabase(const std::string& srcUrl, const std::string& dstUrl,
+                                                          bool force, const CopyListener& listener) {
+  const auto from = db::engine::Url::Parse(srcUrl), to = db::engine::Url::Parse(dstUrl);
+  if (SameDatabase(from, to)) throw UsageError("the source and the destination are the same database: " + srcUrl);
+
+  auto src = db::engine::Connect(ReadOnlyUrl(srcUrl));
+  // Every definition is read before anything is written.
+  std::vector<TableDef> defs;
+  for (const auto& name : src->TableNames()) defs.push_back(src->DescribeTable(name));
+  for (size_t i = 0; i < defs.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (rtl::SameText(WithoutDb(defs[i].name), WithoutDb(defs[j].name)))
+        throw std::runtime_error(fmt::format("Tables {} and {} of {} would have the same name in the copy",
+                                             defs[j].name, defs[i].name, srcUrl));
+  const Copier copier{*src, listener};
+  auto copied = to.scheme == "sqlite" ? CopyToSqlite(copier, defs, to, force) : CopyInPlace(copier, defs, dstUrl, force);
+  src->Close();
+  return copied;
+}
+
+}  // namespace dbtool
