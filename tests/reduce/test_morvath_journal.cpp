@@ -272,4 +272,70 @@ TEST_F(MorvathJournalTest, AJournalThatCannotBeReadIsAClearErrorBeforeAnyChange)
   }
 }
 
+// Undo puts back what the pass changed and leaves alone, listed, each row
+// that someone changed after it, unless --force.
+TEST_F(MorvathJournalTest, UndoLeavesRowsChangedSinceThePassAloneUnlessForced) {
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "--force" : "without --force");
+    UseDatabase(force ? "forced" : "plain");
+    MakeTables(200, 6);
+    ASSERT_EQ(Morvath().exitCode, 0);
+    const Contents after = sql->Read();
+    // A customer price and a list price the pass lowered, changed since.
+    reduce_test::PrecoCliKey price{};
+    for (const auto& [key, p] : after.precoCli)
+      if (p && before.precoCli.at(key) != p) price = key;
+    reduce_test::EstpromaKey list{};
+    for (const auto& [key, p] : after.estproma)
+      if (p && before.estproma.at(key) != p) list = key;
+    ASSERT_NE(price[2], 0);
+    ASSERT_NE(list[1], 0);
+    sql->Exec("UPDATE PrecoCli SET Preco = 1.2345 WHERE Filial = " + std::to_string(price[0]) +
+              " AND Cod_Clifor = " + std::to_string(price[1]) + " AND Cod_Reduz = " + std::to_string(price[2]) +
+              " AND Formula = " + std::to_string(price[3]));
+    sql->Exec("UPDATE Estproma SET Lista1 = 5.4321 WHERE Filial = " + std::to_string(list[0]) +
+              " AND Cod_Reduz = " + std::to_string(list[1]));
+    std::vector<std::string> args{"undo", url, "1"};
+    if (force) args.push_back("--force");
+    const auto u = Run("dbtool", args);
+    Contents want = before;
+    if (force) {
+      EXPECT_EQ(u.exitCode, 0) << u.out << u.err;
+    } else {
+      EXPECT_EQ(u.exitCode, 1) << u.out << u.err;
+      EXPECT_NE(u.out.find("left alone: PrecoCli (Filial=" + std::to_string(price[0]) + ", Cod_Clifor=" +
+                           std::to_string(price[1]) + ", Cod_Reduz=" + std::to_string(price[2]) + ", Formula=" +
+                           std::to_string(price[3]) + ") Preco: now 1.2345"),
+                std::string::npos)
+          << u.out;
+      EXPECT_NE(u.out.find("left alone: Estproma (Filial=" + std::to_string(list[0]) + ", Cod_Reduz=" +
+                           std::to_string(list[1]) + ") Lista1: now 5.4321"),
+                std::string::npos)
+          << u.out;
+      want.precoCli[price] = 12345;
+      want.estproma[list] = 54321;
+    }
+    ExpectSame(sql->Read(), want, "after the undo");
+    const auto list2 = Run("dbtool", {"journal", url});
+    EXPECT_NE(list2.out.find("undone"), std::string::npos) << list2.out;
+    EXPECT_EQ(Run("dbtool", {"undo", url, "1"}).exitCode, 1) << "a pass is undone once";
+  }
+}
+
+// Undo of a pass that never finished undoes what it committed; the pass is
+// then done with, and the next run is a new, whole pass.
+TEST_F(MorvathJournalTest, UndoOfAStoppedPassUndoesWhatItCommitted) {
+  MakeTables(1500, 12);
+  auto p = Start("morvath", {"--platform", "headless", "--press", "OK"});
+  ASSERT_TRUE(WaitForCommits(*p));
+  p->Signal(SIGKILL);
+  p->Wait();
+  ASSERT_NE(sql->Read(), before);
+  ExpectUndoBringsBack(1);
+  const auto r = Morvath();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.find("completes the pass"), std::string::npos) << r.out;
+  ExpectSame(sql->Read(), reduce_test::AfterPass(before), "a new pass after the undo");
+}
+
 }  // namespace
