@@ -222,10 +222,17 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
   struct Pending {
     size_t table = 0;   // in tables_
     std::vector<Value> key;
-    std::vector<std::pair<std::string, std::pair<Value, Value>>> fields;
+    struct Field {
+      const std::string* name;   // lives until StepDone (the cursor's, or the change's)
+      Value before, after;
+    };
+    std::vector<Field> fields;
+    size_t nfields = 0;   // fields[0, nfields) are this step's (the vector keeps its buffers)
     std::vector<std::pair<int, Value>> columns;   // preview: columns and new values
   } pending_;
-  std::string lastRow_;   // the last row posted, for the stop message
+  // The last row posted, for the stop message (described only then).
+  size_t lastRowTable_ = SIZE_MAX;
+  std::vector<Value> lastRowKey_;
   // Summary.
   std::vector<TableStats> tables_;
   const engine::Cursor* lastCursor_ = nullptr;
@@ -237,6 +244,7 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
   rtl::PassSignals signals_;
   std::chrono::steady_clock::time_point lastShown_{};
   int64_t done_ = 0, total_ = 0;
+  uint64_t progressCalls_ = 0;
   std::string label_;
   static inline uint64_t generations_ = 0;
 };
@@ -372,23 +380,29 @@ bool PassRunner::BeginStep(const std::string& table, const Value* key, size_t nk
                          "one, or run with DBJOURNAL=off");
   pending_.table = static_cast<size_t>(&t - tables_.data());
   pending_.key.assign(key, key + nkey);
-  pending_.fields.clear();
+  pending_.nfields = 0;
   pending_.columns.clear();
   return false;
 }
 
 void PassRunner::Journal(const std::string& field, const Value& before, const Value& after) {
-  pending_.fields.push_back({field, {before, after}});
+  if (pending_.nfields == pending_.fields.size()) pending_.fields.emplace_back();
+  auto& f = pending_.fields[pending_.nfields++];
+  f.name = &field;
+  f.before = before;
+  f.after = after;
 }
 
 void PassRunner::StepDone() noexcept {
   // (2): the post is in the open transaction now.
   TableStats& t = tables_[pending_.table];
-  lastRow_ = t.name + " (" + DescribeKey(t.keyNames, pending_.key.data(), pending_.key.size()) + ")";
-  for (const auto& [field, v] : pending_.fields) {
-    Count(t, field, pending_.key.data(), pending_.key.size(), v.first, v.second);
+  lastRowTable_ = pending_.table;
+  std::swap(lastRowKey_, pending_.key);   // the next step reuses the buffer
+  for (size_t i = 0; i < pending_.nfields; ++i) {
+    const auto& f = pending_.fields[i];
+    Count(t, *f.name, lastRowKey_.data(), lastRowKey_.size(), f.before, f.after);
     if (store_ && !dry_)
-      writer_.Add(step_, t.name, field, pending_.key.data(), pending_.key.size(), v.first, v.second);
+      writer_.Add(step_, t.name, *f.name, lastRowKey_.data(), lastRowKey_.size(), f.before, f.after);
   }
   pendingStep_ = step_;
 }
@@ -471,7 +485,7 @@ void PassRunner::PostDone() noexcept { StepDone(); }
 
 void PassRunner::PostFailed() noexcept {
   --step_;
-  pending_.fields.clear();
+  pending_.nfields = 0;
 }
 
 void PassRunner::RowVisited(const engine::Cursor& cursor, bool opened) noexcept {
@@ -514,7 +528,7 @@ TableStats& PassRunner::Stats(const std::string& table, const std::vector<std::s
 void PassRunner::Count(TableStats& t, const std::string& field, const Value* key, size_t nkey, const Value& before,
                        const Value& after) {
   ++t.changed;
-  t.rows.push_back(RowHash(t.name + "\x1f" + field, key, nkey));
+  t.rows.push_back(Fnv(RowHash(t.name, key, nkey), field.data(), field.size()));
   int64_t a, b;
   if (journal::AsCount(before, a) && journal::AsCount(after, b)) {
     const int64_t d = a > b ? a - b : b - a;
@@ -573,6 +587,7 @@ void PassRunner::Progress(int64_t done, int64_t total, const std::string& label)
   total_ = total;
   auto* o = rtl::CurrentProgressObserver();
   if (!o) return;
+  if ((++progressCalls_ & 31) != 1 && done < total) return;   // the clock at every 32nd call
   const auto now = std::chrono::steady_clock::now();
   if (now - lastShown_ < std::chrono::milliseconds(100) && done < total) return;
   lastShown_ = now;
@@ -589,7 +604,11 @@ std::string PassRunner::Where() const {
   std::string w;
   if (total_ > 0) w = Number(done_) + " of " + Number(total_) + " " + opt_.unit;
   if (!label_.empty()) w += (w.empty() ? "" : ", ") + label_;
-  if (!lastRow_.empty()) w += (w.empty() ? "" : "; ") + std::string("last change: ") + lastRow_;
+  if (lastRowTable_ < tables_.size()) {
+    const TableStats& t = tables_[lastRowTable_];
+    w += (w.empty() ? "" : "; ") + std::string("last change: ") + t.name + " (" +
+         DescribeKey(t.keyNames, lastRowKey_.data(), lastRowKey_.size()) + ")";
+  }
   return w.empty() ? "before its first change" : w;
 }
 
