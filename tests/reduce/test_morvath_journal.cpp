@@ -338,4 +338,17 @@ TEST_F(MorvathJournalTest, UndoOfAStoppedPassUndoesWhatItCommitted) {
   ExpectSame(sql->Read(), reduce_test::AfterPass(before), "a new pass after the undo");
 }
 
+// The terminal front-end reads Ctrl-C as a key: during a pass it says on
+// screen that the pass stops at the next record, and the pass stops so.
+TEST_F(MorvathJournalTest, TheTerminalFrontEndAcknowledgesCtrlCAndStopsThePass) {
+  MakeTables(300, 2);
+  const auto r = reduce_test::Run({reduce_test::BinDir() + "/morvath", "--platform", "tty"}, env, "\r\x03");
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_NE(r.out.find("Stopping at the next record"), std::string::npos);
+  EXPECT_NE(r.err.find("stopped by Ctrl-C"), std::string::npos) << r.err;
+  const auto again = Morvath();
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  ExpectSame(sql->Read(), reduce_test::AfterPass(before), "after the completing run");
+}
+
 }  // namespace

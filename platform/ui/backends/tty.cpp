@@ -247,7 +247,22 @@ void TtyBackend::PassStatus(const std::string& text) {
 }
 
 void TtyBackend::PassPollInterrupt() {
-  if (inputEnded_ || !rawMode_) return;
+  // A Ctrl-C read before the pass began (with the key that started it) and
+  // not yet handled stops it too.
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->kind == Event::Kind::Interrupt) {
+      it = pending_.erase(it);
+      rtl::RequestStop(SIGINT);
+    } else {
+      ++it;
+    }
+  }
+  for (size_t at; (at = input_.find('\x03')) != std::string::npos;) {
+    input_.erase(at, 1);
+    rtl::RequestStop(SIGINT);
+  }
+  // Also from a pipe: a script's Ctrl-C byte stops the pass as a person's would.
+  if (inputEnded_) return;
   pollfd fd{opt_.inFd, POLLIN, 0};
   while (poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN)) {
     char buf[256];
