@@ -9,13 +9,13 @@
 #             many); default 1000000
 #     LAYOUT  key or shuffled (rows stored in key order, or in a random
 #             physical order); default key
-# Needs build/bin (scripts/build) and the sqlite3 shell; uses
+# Needs build/bin (scripts/build, or BIN=FOLDER) and the sqlite3 shell; uses
 # build/bench/data/ (about five times the database's size free).
 set -euo pipefail
 rows=${1:-1000000}
 layout=${2:-key}
 here=$(cd "$(dirname "$0")/../.." && pwd)
-bin=$here/build/bin
+bin=${BIN:-$here/build/bin}   # BIN: a copy of the programs, to build on meanwhile
 data=$here/build/bench/data
 mkdir -p "$data"
 base=$data/journal-$rows-$layout.db

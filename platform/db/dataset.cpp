@@ -148,8 +148,7 @@ void TDataSet::Open() {
       throw;
     }
     detail::DataSetOpened(this);
-    if (PassJournal* pass = PassJournal::For(connection_.get()))
-      if (cursor_->HasRow()) pass->RowVisited(*cursor_, true);
+    if (PassJournal* pass = PassJournal::For(connection_.get())) pass->RowVisited(*cursor_, true);
     Fire(AfterOpen);
     NotifyLinks(Link::Active);
     Fire(AfterScroll);

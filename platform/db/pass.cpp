@@ -178,6 +178,7 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
   // be done). Then, once its write is handed to the engine, Journal for each
   // field it changed and StepDone.
   bool BeginStep(const std::string& table, const Value* key, size_t nkey, const std::vector<std::string>& keyNames);
+  bool BeginStepAt(size_t tableIndex, const Value* key, size_t nkey);
   void Journal(const std::string& field, const Value& before, const Value& after);
   void StepDone() noexcept;
   // Before the first write of a new pass: the pass joins the journal.
@@ -237,6 +238,8 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
   std::vector<TableStats> tables_;
   const engine::Cursor* lastCursor_ = nullptr;
   const engine::Cursor* justOpened_ = nullptr;
+  const engine::Cursor* postCursor_ = nullptr;   // the last cursor that posted, and its table
+  size_t postTable_ = 0;
   size_t lastTable_ = 0;
   // Preview: the values this pass gave each row, by row hash.
   std::unordered_map<uint64_t, std::vector<std::pair<int, Value>>> overlay_;
@@ -367,10 +370,16 @@ void PassRunner::ConsumeCommitted(int64_t step, const std::string& table, const 
 
 bool PassRunner::BeginStep(const std::string& table, const Value* key, size_t nkey,
                            const std::vector<std::string>& keyNames) {
+  TableStats& t = Stats(table, &keyNames);
+  return BeginStepAt(static_cast<size_t>(&t - tables_.data()), key, nkey);
+}
+
+bool PassRunner::BeginStepAt(size_t tableIndex, const Value* key, size_t nkey) {
   if (failed_)
     throw EDatabaseError("The pass stopped at a failed commit; run " + opt_.tool + " again to complete it");
   const int64_t n = ++step_;
-  TableStats& t = Stats(table, &keyNames);
+  TableStats& t = tables_[tableIndex];
+  const std::string& table = t.name;
   if (n <= resumeUpTo_) {
     ConsumeCommitted(n, table, key, nkey);
     if (n <= resumeUpTo_) return true;
@@ -432,12 +441,16 @@ PassJournal::PostAction PassRunner::Post(engine::Cursor& cursor, const std::vect
   Value key[16];
   const size_t nkey = std::min<size_t>(keyFields.size(), 16);
   for (size_t i = 0; i < nkey; ++i) key[i] = cursor.Get(keyFields[i]);
-  {
+  // The cursor's table: looked up once per cursor (a new cursor is opened
+  // before it posts, which forgets the last one, see RowVisited).
+  if (postCursor_ != &cursor) {
     TableStats& t = Stats(cursor.Name());
     if (t.keyNames.empty())
       for (size_t i = 0; i < nkey; ++i) t.keyNames.push_back(cursor.Fields()[keyFields[i]].name);
+    postCursor_ = &cursor;
+    postTable_ = static_cast<size_t>(&t - tables_.data());
   }
-  if (BeginStep(cursor.Name(), key, nkey, {})) return PostAction::Drop;
+  if (BeginStepAt(postTable_, key, nkey)) return PostAction::Drop;
   const auto& defs = cursor.Fields();
   uint64_t hash = 0;
   std::vector<std::pair<int, Value>>* previewed = nullptr;
@@ -489,7 +502,8 @@ void PassRunner::PostFailed() noexcept {
 }
 
 void PassRunner::RowVisited(const engine::Cursor& cursor, bool opened) noexcept {
-  if (cursor.ReadOnly()) return;   // queries: only tables are summed up
+  if (opened) postCursor_ = nullptr;   // a new cursor may sit where the last one was
+  if (cursor.ReadOnly() || !cursor.HasRow()) return;   // queries: only tables are summed up
   // Open lands on the first row, and a First right after lands there again.
   if (opened) {
     justOpened_ = &cursor;

@@ -150,8 +150,8 @@ class PassJournal {
                           uint64_t generation) = 0;
   virtual void PostDone() noexcept = 0;
   virtual void PostFailed() noexcept = 0;
-  // The dataset landed on a row (the summary's rows read); `opened`: by
-  // opening.
+  // The dataset landed on a row (the summary's rows read); `opened`: it
+  // opened (called also when it opened on no row).
   virtual void RowVisited(const engine::Cursor& cursor, bool opened) noexcept = 0;
 
  protected:
