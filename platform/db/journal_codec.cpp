@@ -91,8 +91,8 @@ std::string ChunkWriter::Bytes() const {
   return out + body_;
 }
 
-ChunkReader::ChunkReader(const std::string& bytes, int64_t base, std::string what)
-    : b_(bytes), step_(base), what_(std::move(what)) {
+ChunkReader::ChunkReader(const std::string& bytes, int64_t base, int64_t count, std::string what)
+    : b_(bytes), step_(base), left_(count), what_(std::move(what)) {
   const uint64_t n = Varint();
   if (n > b_.size()) Bad();
   for (uint64_t i = 0; i < n; ++i) {
@@ -143,7 +143,11 @@ Value ChunkReader::ReadValue() {
 }
 
 bool ChunkReader::Next(Change& out) {
-  if (pos_ >= b_.size()) return false;
+  if (pos_ >= b_.size()) {
+    if (left_ != 0) Bad();
+    return false;
+  }
+  if (--left_ < 0) Bad();
   step_ += static_cast<int64_t>(Varint());
   out.step = step_;
   const uint64_t slot = Varint();

@@ -56,7 +56,8 @@ class ChunkWriter {
 // not a chunk (naming `what`).
 class ChunkReader {
  public:
-  ChunkReader(const std::string& bytes, int64_t base, std::string what);
+  // `count`: the changes the chunk holds (its row says so); fewer is damage.
+  ChunkReader(const std::string& bytes, int64_t base, int64_t count, std::string what);
   // The next change into `out`; false at the end.
   bool Next(Change& out);
 
@@ -68,6 +69,7 @@ class ChunkReader {
   const std::string& b_;
   size_t pos_ = 0;
   int64_t step_;
+  int64_t left_;
   std::string what_;
   std::vector<std::pair<std::string, std::string>> slots_;
 };

@@ -336,7 +336,7 @@ bool PassRunner::NextResumeChange() {
     }
     resumeSeq_ = resumeChunk_.seq;
     resumeReader_ = std::make_unique<journal::ChunkReader>(
-        resumeChunk_.bytes, resumeBase_, "The pass journal of " + conn_->UrlText() + ", pass " + std::to_string(pass_.id));
+        resumeChunk_.bytes, resumeBase_, resumeChunk_.count, "The pass journal of " + conn_->UrlText() + ", pass " + std::to_string(pass_.id));
     resumeBase_ = resumeChunk_.lastStep;
   }
 }
@@ -849,7 +849,7 @@ UndoResult UndoPass(const std::string& alias, int64_t id, bool force, std::FILE*
       if (!store->NextChunk(id, it->first + 1, true, chunk) || chunk.seq != it->first)
         throw EDatabaseError("The pass journal of " + conn->UrlText() + " lost a chunk of pass " +
                              std::to_string(id) + "; nothing more was undone");
-      journal::ChunkReader reader(chunk.bytes, it->second,
+      journal::ChunkReader reader(chunk.bytes, it->second, chunk.count,
                                   "The pass journal of " + conn->UrlText() + ", pass " + std::to_string(id));
       std::vector<journal::Change> changes;
       journal::Change ch;
