@@ -208,7 +208,8 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
   bool dry_ = false;
   engine::JournalPass pass_;
   bool resumed_ = false, claimed_ = false, finished_ = false, failed_ = false, hooked_ = false;
-  bool passRowPending_ = false;   // the pass's row was added in the open transaction
+  bool passRowPending_ = false;
+  int64_t keep_ = 20;             // passes the journal keeps (DBJOURNAL_KEEP)   // the pass's row was added in the open transaction
   uint64_t generation_ = 0;
   int64_t step_ = 0, committedStep_ = 0, pendingStep_ = 0, seq_ = 0;
   bool chunkWritten_ = false;
@@ -264,6 +265,7 @@ PassRunner::PassRunner(std::shared_ptr<engine::Connection> conn, Options options
 
 void PassRunner::Begin() {
   dry_ = rtl::DryRun();
+  keep_ = KeepPasses();   // a bad setting stops the pass before it changes anything
   pass_.tool = opt_.tool;
   pass_.target = opt_.target;
   if (JournalOff() || conn_->ReadOnly()) return;
@@ -652,7 +654,7 @@ void PassRunner::Finish(const std::function<void()>& alsoInCommit) {
     store_->PutPass(pass_, kVersion);
     if (alsoInCommit) alsoInCommit();
     // Prune: the newest passes are kept; an unfinished one always.
-    const int64_t keep = KeepPasses();
+    const int64_t keep = keep_;
     auto passes = store_->Passes();
     std::vector<int64_t> old;
     int64_t kept = 0;

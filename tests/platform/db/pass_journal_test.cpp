@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 
@@ -212,6 +213,23 @@ TEST_F(PassJournalTest, APreviewChangesNothing) {
   rtl::SetDryRun(false);
   EXPECT_EQ(Prices(), Halved(0));
   EXPECT_TRUE(ListPasses("PASSTEST").empty());
+}
+
+// The journal keeps the last DBJOURNAL_KEEP passes (20 unless set): its size
+// follows the rows changed, not the number of passes.
+TEST_F(PassJournalTest, OldPassesArePruned) {
+  setenv("DBJOURNAL_KEEP", "2", 1);
+  for (int i = 0; i < 4; ++i) Pass();
+  unsetenv("DBJOURNAL_KEEP");
+  const auto passes = ListPasses("PASSTEST");
+  ASSERT_EQ(passes.size(), 2u);
+  EXPECT_EQ(passes[0].pass.id, 3);
+  EXPECT_EQ(passes[1].pass.id, 4);
+  setenv("DBJOURNAL_KEEP", "none", 1);
+  const auto before = Prices();
+  EXPECT_THROW(Pass(), EDatabaseError) << "a setting that is no number is an error, not ignored";
+  unsetenv("DBJOURNAL_KEEP");
+  EXPECT_EQ(Prices(), before) << "before anything changed";
 }
 
 }  // namespace
