@@ -55,8 +55,9 @@ void RegravaTabela(db::TPass& passe, db::TTable* table, ui::TProgressBar* bar, c
 void TForm1::Button1Click(rtl::TObject* /*Sender*/) {
   ProgressBar1->SetPosition(0);
   // Journaled: a pass that stopped part-way is completed by the next press
-  // or run, without rewriting what it committed (pass.h).
-  db::TPass passe(Table1->DatabaseName(), "quendra");
+  // or run, without rewriting what it committed (pass.h). Rounding twice
+  // gives what rounding once does.
+  db::TPass passe(Table1->DatabaseName(), "quendra", "rows", db::TPass::Repeats::kHarmless);
   RegravaTabela(passe, Table1, ProgressBar1, "Estproma", "Lista1");
   Table1->Close();
   ProgressBar1->SetPosition(0);

@@ -712,11 +712,11 @@ std::string PassRunner::Summary() const {
 // ---------------------------------------------------------------------------
 // TPass
 
-TPass::TPass(const std::string& alias, const std::string& tool, const std::string& unit) {
+TPass::TPass(const std::string& alias, const std::string& tool, const std::string& unit, Repeats repeats) {
   PassRunner::Options o;
   o.tool = tool;
   o.unit = unit;
-  o.repeatable = tool == "quendra";
+  o.repeatable = repeats == Repeats::kHarmless;
   j_ = std::make_unique<PassRunner>(Connect(alias), o);
 }
 TPass::~TPass() = default;

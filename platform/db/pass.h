@@ -72,10 +72,16 @@ class PassJournal;
 
 class TPass {
  public:
+  // Whether doing a step twice changes the result. When the tables changed
+  // under a stopped pass so that its steps no longer match, a pass whose
+  // repeats are harmless (a rounding) does the rest again; one whose repeats
+  // are not (a reduction) stops with an error before changing anything.
+  enum class Repeats { kHarmful, kHarmless };
   // Begins the pass of `tool` on the database of `alias`, or resumes the
   // tool's unfinished pass there (see above). `unit` names what Progress
   // counts ("rows", "products").
-  TPass(const std::string& alias, const std::string& tool, const std::string& unit = "rows");
+  TPass(const std::string& alias, const std::string& tool, const std::string& unit = "rows",
+        Repeats repeats = Repeats::kHarmful);
   // Without Finish (an exception on its way): commits what is posted and
   // leaves the pass unfinished, to be resumed.
   ~TPass();
