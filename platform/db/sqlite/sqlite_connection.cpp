@@ -18,6 +18,7 @@
 
 #include "platform/db/sqlite/database_file.h"
 #include "platform/db/sqlite/sqlite_engine.h"
+#include "platform/db/sqlite/sqlite_journal.h"
 #include "platform/db/sqlite/testing.h"
 #include "platform/rtl/text.h"
 
@@ -307,6 +308,7 @@ void SqliteConnection::Close() {
   if (group_ && group_->SaveChanges() != 0) failurePending_ = true;
   if (walPages_ > checkpointedAt_) Checkpoint();
   closed_ = true;
+  journal_.reset();
   tables_.clear();
   begin_.reset();
   commit_.reset();
@@ -314,6 +316,11 @@ void SqliteConnection::Close() {
   // A cursor still open keeps its statements; SQLite closes the handle when
   // the last of them is finalised.
   sqlite3_close_v2(db_);
+}
+
+engine::JournalStore* SqliteConnection::Journal() {
+  if (!journal_) journal_ = std::make_unique<SqliteJournal>(*this);
+  return journal_.get();
 }
 
 bool SqliteConnection::LockRecord(LockId id) {
@@ -879,6 +886,7 @@ void SqliteConnection::CreateTable(const engine::TableDef& def) {
 std::vector<std::string> SqliteConnection::TableNames() {
   Stmt s = Prepare(db_,
                    "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+                   "AND name NOT LIKE '\\_dbjournal\\_%' ESCAPE '\\' "
                    "ORDER BY name COLLATE NOCASE",
                    "Cannot list the tables of " + path_);
   std::vector<std::string> names;

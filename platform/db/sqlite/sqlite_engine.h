@@ -144,6 +144,7 @@ class SqliteConnection : public engine::Connection,
   // PRAGMA integrity_check, then the walk of every table through cursors.
   std::vector<std::string> Check(const Progress& progress) override;
   void Close() override;
+  engine::JournalStore* Journal() override;
 
   static constexpr int kCacheKiB = 8192;   // page cache: 8 MiB
   static constexpr int64_t kMmapBytes = 0;  // memory-mapped reads
@@ -156,6 +157,12 @@ class SqliteConnection : public engine::Connection,
   // open one is due); throws when the database stays busy.
   void BeginWrite();
   bool InWriteTxn() const { return group_->InTransaction(); }
+  // The lock file beside the database (null when open read-only).
+  LockFile* Locks() const { return lockFile_.get(); }
+  void SetCommitHook(engine::CommitHook* hook) override {
+    commitHook_ = hook;
+    if (group_) group_->SetCommitHook(hook);
+  }
   uint64_t TxnGeneration() const { return group_->Generation(); }
   // The post group (locks, posts); requires a writable connection for locks.
   engine::PostGroup& Group() { return *group_; }
@@ -219,6 +226,7 @@ class SqliteConnection : public engine::Connection,
   std::unique_ptr<engine::PostGroup> group_;
   bool walReady_ = false;   // switched to WAL mode (or found so) by this connection
   bool snapshot_ = false;   // a read transaction held for BeginSnapshot
+  std::unique_ptr<engine::JournalStore> journal_;
   Stmt begin_, commit_, rollback_;
   int64_t busyStartNs_ = 0;
   bool waitedForTurn_ = false;
