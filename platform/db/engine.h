@@ -179,8 +179,9 @@ class Connection {
   // connection sees the database as it stood when BeginSnapshot returned,
   // whatever other programs commit meanwhile. Pending posts are committed
   // first; writing through the connection while the snapshot is held is an
-  // EDatabaseError. Returns false, holding nothing, when the engine cannot
-  // give one; throws EDatabaseError when it should but fails.
+  // EDatabaseError, and so may be opening a query. Returns false, holding
+  // nothing, when the engine cannot give one; throws EDatabaseError when it
+  // should but fails (records in edit mode, for instance).
   virtual bool BeginSnapshot() { return false; }
   virtual void EndSnapshot() noexcept {}
 

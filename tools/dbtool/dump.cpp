@@ -98,13 +98,15 @@ namespace {
 // Holds the connection's snapshot for the length of a dump.
 class Snapshot {
  public:
-  explicit Snapshot(db::engine::Connection& c) : connection_(c) { connection_.BeginSnapshot(); }
+  explicit Snapshot(db::engine::Connection& c) : connection_(c), held_(connection_.BeginSnapshot()) {}
   ~Snapshot() { connection_.EndSnapshot(); }
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
+  bool Held() const { return held_; }
 
  private:
   db::engine::Connection& connection_;
+  bool held_;
 };
 
 }  // namespace
@@ -115,6 +117,9 @@ int64_t DumpTable(const std::string& alias, const std::string& tableName, std::F
   // time, and a program writing meanwhile must not show up half-way.
   std::shared_ptr<db::engine::Connection> connection = db::Connect(alias);
   Snapshot snapshot(*connection);
+  if (!snapshot.Held() && warn)
+    warn("this database's engine cannot hold one state of it for the dump: rows that other programs change "
+         "meanwhile may show old or new values");
   db::TTable table(nullptr);
   table.SetDatabaseName(alias);
   table.SetTableName(tableName);

@@ -199,6 +199,7 @@ PgConnection::~PgConnection() {
 
 void PgConnection::Close() {
   if (closed_) return;
+  EndSnapshot();
   if (group_) group_->SaveChanges();
   closed_ = true;
   tables_.clear();
@@ -350,6 +351,9 @@ std::vector<Result> PgConnection::Run(std::vector<Command> commands, bool write,
 }
 
 std::vector<Result> PgConnection::Send(std::vector<Command> commands, bool write, bool guard) {
+  // A new connection would read outside the snapshot.
+  if (snapshot_ && (!conn_ || PQstatus(conn_) != CONNECTION_OK))
+    throw PgError("The connection to " + where_ + " was lost while reading one state of the database", "08006", true);
   if (serverTxn_ && (!conn_ || PQstatus(conn_) != CONNECTION_OK)) {
     const std::string lost = CheckTxnLost();
     throw PgError("The connection to " + where_ + " was lost" + lost, "08006", true);
@@ -428,6 +432,8 @@ std::vector<Result> PgConnection::Send(std::vector<Command> commands, bool write
 void PgConnection::BeginWrite() {
   if (readOnly_) throw EDatabaseError("Database " + where_ + " is open read-only (mode=ro)");
   if (closed_) throw EDatabaseError("The connection to " + where_ + " is closed");
+  if (snapshot_)
+    throw EDatabaseError("Database " + where_ + " is being read as one snapshot and cannot be written meanwhile");
   group_->SetLimits(Limits());   // tests change the bound at any time
   if (group_->InTransaction() && guardedStatements_ >= kMaxGuardedStatements) group_->Commit();
   group_->BeginWrite();
@@ -582,6 +588,29 @@ int PgConnection::SaveChanges() noexcept {
 void PgConnection::RaiseFailure() { group_->RaiseFailure(); }
 
 void PgConnection::Idle() { group_->Idle(); }
+
+bool PgConnection::BeginSnapshot() {
+  CheckOpen();
+  if (snapshot_) return true;
+  Commit();
+  if (serverTxn_)
+    throw EDatabaseError("Database " + where_ + " cannot be read as one snapshot while records are being edited");
+  // The snapshot is taken at the transaction's first statement.
+  Send({{"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, false}, {"SELECT 1", {}, false}}, false, false);
+  snapshot_ = true;
+  return true;
+}
+
+void PgConnection::EndSnapshot() noexcept {
+  if (!snapshot_) return;
+  snapshot_ = false;
+  if (!conn_ || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
+  try {
+    std::vector<Command> end{{"COMMIT", {}, false}};   // nothing was written in it
+    Exchange(end);
+  } catch (...) {
+  }
+}
 
 void PgConnection::EditStarted(PgCursor* cursor) {
   if (std::find(editing_.begin(), editing_.end(), cursor) == editing_.end()) editing_.push_back(cursor);
@@ -745,6 +774,8 @@ void PgConnection::CheckOpen() const {
 
 std::unique_ptr<engine::Cursor> PgConnection::OpenQuery(const std::string& sql) {
   CheckOpen();
+  if (snapshot_)
+    throw EDatabaseError("A query cannot be opened on " + where_ + " while it is read as one snapshot");
   const std::string mapped = MapTableNames(sql, [&](const std::string& name) -> std::string {
     auto found = Find(name);
     return found ? Quote(found->schema) + "." + Quote(found->name) : "";

@@ -104,6 +104,10 @@ class PgConnection : public engine::Connection,
   void Commit() override;
   void Tick() override { group_->Tick(); }
   void Idle() override;
+  // A REPEATABLE READ, READ ONLY server transaction from here to EndSnapshot;
+  // a query cannot be opened meanwhile (it copies its rows into a table).
+  bool BeginSnapshot() override;
+  void EndSnapshot() noexcept override;
   void CreateTable(const engine::TableDef& table) override;
   std::vector<std::string> TableNames() override;
   void Close() override;
@@ -194,6 +198,7 @@ class PgConnection : public engine::Connection,
   // Rows in the batches: identity -> (batch, row).
   std::map<std::string, std::pair<size_t, size_t>> identities_;
   bool serverTxn_ = false;
+  bool snapshot_ = false;   // the server holds BeginSnapshot's transaction
   uint64_t serverGen_ = 0;
   std::unique_ptr<engine::PostGroup> group_;
   std::vector<Batch> batches_;

@@ -381,6 +381,46 @@ TEST_P(Conformance, UnreadableValuesRaiseErrorsNamingTableFieldAndValue) {
 }
 
 // ---------------------------------------------------------------------------
+// Snapshots
+
+TEST_P(Conformance, ASnapshotSeesOneStateWhileAnotherConnectionCommits) {
+  MakeEstproma(40);
+  engine_->SetPageRows(4);   // pages read after the other connection's commit
+  auto t = Open("Estproma");
+  auto connection = Connect("TESTDB");
+  if (!connection->BeginSnapshot()) GTEST_SKIP() << "this engine gives no snapshots";
+  {
+    auto other = Open("Estproma", "OTHER");
+    for (; !other->Eof(); other->Next()) {
+      other->Edit();
+      other->FieldByName("Lista1").SetAsCurrency(rtl::Currency::FromCount(0));
+      other->Post();
+    }
+    EXPECT_EQ(SaveChanges(other->Handle()), 0);
+    other->Close();
+  }
+  int rows = 0, zero = 0;
+  for (t->First(); !t->Eof(); t->Next()) {
+    ++rows;
+    if (t->FieldByName("Lista1").AsCurrency().Count() == 0) ++zero;
+  }
+  EXPECT_EQ(rows, 40);
+  EXPECT_EQ(zero, 0) << "rows of the other connection's commit seen inside the snapshot";
+  EXPECT_THROW(
+      {
+        t->First();
+        t->Edit();
+        t->FieldByName("Lista1").SetAsCurrency(rtl::Currency::FromCount(1));
+        t->Post();
+      },
+      EDatabaseError);
+  t->Cancel();
+  connection->EndSnapshot();
+  t->First();
+  EXPECT_EQ(t->FieldByName("Lista1").AsCurrency().Count(), 0) << "after the snapshot, the database as it is now";
+}
+
+// ---------------------------------------------------------------------------
 // Commits
 
 TEST_P(Conformance, PostedChangesReachOtherConnectionsAtSaveChangesCloseAndIdle) {
