@@ -303,9 +303,7 @@ void TField::RefuseWrite(const std::string& valueText, const char* holds) const 
 void TField::RefuseRead(const char* kindAsked) const {
   if (dataSet_) dataSet_->CommitBeforeError();
   const std::string declared = dataSet_ && column_ >= 0 ? dataSet_->DeclaredType(column_) : FieldTypeName(dataType_);
-  std::string subject = Subject();
-  subject[0] = 'F';
-  throw rtl::EConvertError(subject + " cannot be read as " + kindAsked + ": it is declared " + declared +
+  throw rtl::EConvertError("The " + Subject() + " cannot be read as " + kindAsked + ": it is declared " + declared +
                            ", which holds " + Holds(dataType_));
 }
 
