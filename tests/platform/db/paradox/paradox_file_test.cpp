@@ -308,7 +308,7 @@ TEST_F(ParadoxPeer, BadFilesAreClearErrorsThatChangeNothing) {
   } cases[] = {
       {"empty", [](auto& b) { b.clear(); }, "truncated"},
       {"short", [](auto& b) { b.resize(100); }, "header"},
-      {"midblock", [](auto& b) { b.resize(b.size() - 1000); }, "truncated"},
+      {"midblock", [](auto& b) { b.resize(std::max<size_t>(b.size(), 1000) - 1000); }, "truncated"},
       {"loop", [](auto& b) { b[2048 + 2048] = 1; b[2048 + 2048 + 1] = 0; }, "loops"},
       {"count", [](auto& b) { b[6] = static_cast<char>(b[6] + 1); }, "header counts"},
       {"type", [](auto& b) { b[0x78 + 2] = 0x42; }, "unknown type"},
