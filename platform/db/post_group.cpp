@@ -66,9 +66,10 @@ void PostGroup::BeginWrite() {
     now = MonotonicNs();
     if (pauseUntilNs_ > now) SleepNs(pauseUntilNs_ - now);
     busySinceNs_ = MonotonicNs();
-  } else if (lastEndNs_ == 0 || now - lastEndNs_ >= limits_->quietNs) {
+  } else if (newRun_ || lastEndNs_ == 0 || now - lastEndNs_ >= limits_->quietNs) {
     busySinceNs_ = now;   // the database was left alone long enough
   }
+  newRun_ = false;
   pauseUntilNs_ = 0;
   engine_.BeginTransaction();
   inTxn_ = true;
@@ -110,15 +111,37 @@ int PostGroup::DoCommit() noexcept {
   const bool forWaiter = engine_.OthersWaiting();
   const bool busyTooLong = MonotonicNs() - busySinceNs_ >= limits_->maxBusyNs;
   std::string reason;
-  const int rc = engine_.CommitTransaction(reason);
+  int rc = 0;
+  // The journal joins the transaction last, so that it describes exactly
+  // the posts that commit with it.
+  if (hook_) {
+    try {
+      hook_->BeforeCommit();
+    } catch (const EDatabaseError& e) {
+      rc = e.ErrorCode() ? e.ErrorCode() : 1;
+      reason = e.what();
+    } catch (const std::exception& e) {
+      rc = 1;
+      reason = e.what();
+    }
+    if (rc != 0) engine_.RollbackTransaction();
+  }
+  if (rc == 0) rc = engine_.CommitTransaction(reason);
   inTxn_ = false;
   if (rc != 0) {
     failure_ = "Commit failed in " + where_ + " (" + reason + "): " + LostPostsText();
     failureCode_ = rc;
   }
+  if (hook_) {
+    if (rc == 0) hook_->Committed();
+    else hook_->RolledBack();
+  }
   Settle();
   lastEndNs_ = MonotonicNs();
-  if (busyTooLong) pauseUntilNs_ = lastEndNs_ + limits_->quietNs;
+  if (busyTooLong) {
+    if (engine_.OthersMayWait()) pauseUntilNs_ = lastEndNs_ + limits_->quietNs;
+    else newRun_ = true;   // nobody to let in: carry on, and ask again later
+  }
   if (forWaiter) engine_.LetWaitersIn();
   return rc;
 }
@@ -152,6 +175,7 @@ void PostGroup::RaiseFailure() {
 std::string PostGroup::Abandoned() noexcept {
   if (!inTxn_) return "";
   inTxn_ = false;
+  if (hook_) hook_->RolledBack();
   std::string t = "; the transaction was rolled back, so " + LostPostsText();
   Settle();
   return t;
@@ -160,6 +184,7 @@ std::string PostGroup::Abandoned() noexcept {
 int PostGroup::Failed(const std::string& what, const std::string& reason, int code) noexcept {
   engine_.RollbackTransaction();
   inTxn_ = false;
+  if (hook_) hook_->RolledBack();
   failure_ = what + " (" + reason + "); the transaction was rolled back, so " + LostPostsText();
   failureCode_ = code;
   Settle();

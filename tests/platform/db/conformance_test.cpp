@@ -661,6 +661,7 @@ class MasterDetail : public Conformance {
  protected:
   void SetUp() override {
     Conformance::SetUp();
+    if (IsSkipped()) return;
     CreateTable("TESTDB", TableDef{"Filial", {{"Filial", TF::ftInteger, 0, true}, {"Nome", TF::ftString, 20, false}},
                                    {"Filial"}, {}});
     CreateTable("TESTDB", TableDef{"Estoqcfg",
@@ -764,6 +765,7 @@ TEST_P(MasterDetail, InsertFillsTheLinkFieldBeforeOnNewRecordAndHonoursItsRange)
 }
 
 TEST_P(MasterDetail, DetailWithoutAnIndexOnTheLinkFieldsFailsToOpen) {
+  if (GetParam()->BuildsAnyOrder()) GTEST_SKIP() << "the engine builds such an order in memory";
   detail_->SetIndexFieldNames("Crecob");
   const std::string m = MessageOf<EDatabaseError>([&] { detail_->Open(); });
   EXPECT_THAT(m, HasSubstr("Estoqcfg"));
@@ -1075,8 +1077,18 @@ TEST_P(Conformance, WalkingALargeTableDoesNotLoadIt) {
   for (; !t->Eof(); t->Next()) ++n;
   const long after = ResidentKiB();
   EXPECT_EQ(n, 200000);
-  // The table holds some 45 MB; a streaming walk stays within the engine's caches.
-  EXPECT_LT(after - before, 12 * 1024) << "RSS grew from " << before << " to " << after << " KiB";
+  // The table holds some 45 MB; a streaming walk stays within the engine's
+  // caches. AddressSanitizer keeps freed memory resident for a while (its
+  // quarantine, to catch late reads), so there the resident size says
+  // nothing about what the walk holds.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kResidentSizeTells = false;
+#else
+  constexpr bool kResidentSizeTells = true;
+#endif
+  if (kResidentSizeTells) {
+    EXPECT_LT(after - before, 12 * 1024) << "RSS grew from " << before << " to " << after << " KiB";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Conformance, ::testing::ValuesIn(AllEngines()),

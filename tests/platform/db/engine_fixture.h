@@ -45,7 +45,12 @@ class EngineFixture {
   virtual void CommitAfter(int milliseconds) = 0;
   // Rows per page of a cursor (0: the engine's default), where an engine pages.
   virtual void SetPageRows(int rows) = 0;
+  // What the engine's storage can do, for the few tests that depend on it:
+  // an order that no index gives served by an index built in memory (Paradox).
+  virtual bool BuildsAnyOrder() const { return false; }
 };
+
+std::shared_ptr<EngineFixture> MakeParadoxFixture();
 
 std::vector<std::shared_ptr<EngineFixture>> AllEngines();
 std::shared_ptr<EngineFixture> PostgresFixture();

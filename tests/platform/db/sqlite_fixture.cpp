@@ -74,7 +74,8 @@ class VirtualSqlFixture : public SqliteFixture {
 }  // namespace
 
 std::vector<std::shared_ptr<EngineFixture>> AllEngines() {
-  return {std::make_shared<SqliteFixture>(), std::make_shared<VirtualSqlFixture>(), PostgresFixture()};
+  return {std::make_shared<SqliteFixture>(), std::make_shared<VirtualSqlFixture>(), MakeParadoxFixture(),
+          PostgresFixture()};
 }
 
 }  // namespace db::testing
