@@ -8,7 +8,8 @@
 // and block splits leave a table), and keeps both between runs. For each
 // layout, on a fresh copy of the folder, it times in child processes of
 // their own
-//   (a) cp of the table files (the floor: every byte read and written once),
+//   (a) cp of the table files (the floor: every byte read and written once;
+//       the fastest of three),
 //   (b) the re-save pass through the layer: for each table Open,
 //       RecordCount, then per record RecNo, Edit, AsCurrency, Arredonda(2),
 //       SetAsCurrency, Post, Next; SaveChanges, Close,
@@ -205,9 +206,15 @@ int main(int argc, char** argv) {
         MakeFolder(source, estproma, precocli, shuffled);
       }
       const fs::path work = fs::path(dir) / "work";
-      fs::remove_all(work);
-      fs::create_directories(work);
-      const auto cp = bench::RunChild("cp", {"/bin/cp", (source / "Estproma.DB").string(), (source / "PrecoCli.DB").string(), work.string()}, {});
+      // The floor is the fastest of three copies: a single cp may meet the
+      // kernel writing back an earlier run's pages.
+      bench::ChildRun cp;
+      for (int run = 0; run < 3; ++run) {
+        fs::remove_all(work);
+        fs::create_directories(work);
+        const auto one = bench::RunChild("cp", {"/bin/cp", (source / "Estproma.DB").string(), (source / "PrecoCli.DB").string(), work.string()}, {});
+        if (run == 0 || one.seconds < cp.seconds) cp = one;
+      }
       const auto pass = bench::RunChild("pass", {self, "--child-pass", work.string()}, {});
       const int64_t rows = CheckCents(work.string(), "Estproma", 3) + CheckCents(work.string(), "PrecoCli", 3);
       const double mib = static_cast<double>(fs::file_size(work / "Estproma.DB") + fs::file_size(work / "PrecoCli.DB")) / (1 << 20);

@@ -13,7 +13,10 @@
 //            walk of the result reading every field;
 //   engine   the SQLite engine's OpenQuery and the same walk;
 //   bare     sqlite3_prepare and a step through the rows reading every column
-//            (no snapshot: the floor).
+//            (no snapshot: the floor);
+//   paradox  the same tables copied once (dbtool copy) into a folder of
+//            Paradox tables, and the query through the Paradox engine, which
+//            serves it with the module over its own cursors.
 // The statements: morvath's list of branch-1 prices in product order, a join
 // of Estproma and PrecoCli on their keys for one branch, and a sum over the
 // whole of PrecoCli. Each run prints its rows and a checksum of what it read;
@@ -32,6 +35,7 @@
 #include "bench/bench_support.h"
 #include "platform/db/engine.h"
 #include "platform/db/virtual_sql.h"
+#include "tools/dbtool/copy.h"
 
 namespace fs = std::filesystem;
 using bench::Clock;
@@ -91,6 +95,11 @@ struct Sum {
 
 // One run, in the child: prints "SECONDS ROWS CHECKSUM".
 int RunOne(const std::string& mode, const std::string& path, int query) {
+  if (mode == "copy") {
+    dbtool::CopyDatabase("sqlite:" + path, "paradox:" + path + ".paradox", false, {});
+    fmt::print("0 0 0\n");
+    return 0;
+  }
   const std::string sql = kQueries[query];
   const auto start = Clock::now();
   int64_t rows = 0;
@@ -114,9 +123,13 @@ int RunOne(const std::string& mode, const std::string& path, int query) {
     }
     sqlite3_finalize(s);
   } else {
-    auto sqlite = db::engine::Connect("sqlite:" + path + "?mode=ro");
-    std::shared_ptr<db::engine::Connection> c = sqlite;
-    if (mode == "virtual") c = std::make_shared<WithoutSql>(sqlite);
+    std::shared_ptr<db::engine::Connection> c;
+    if (mode == "paradox") {
+      c = db::engine::Connect("paradox:" + path + ".paradox?mode=ro");
+    } else {
+      c = db::engine::Connect("sqlite:" + path + "?mode=ro");
+      if (mode == "virtual") c = std::make_shared<WithoutSql>(c);
+    }
     auto cursor = c->OpenQuery(sql);
     const int n = static_cast<int>(cursor->Fields().size());
     for (bool any = cursor->First(); any; any = cursor->Next()) {
@@ -156,16 +169,28 @@ int main(int argc, char** argv) {
     layout.order = dbtool::DemoOrder::kShuffled;
     const fs::path shuffled = bench::CachedDemoDatabase(dir, "query", sizes, layout, kSchemaVersion);
 
-    bool agree = true;
     const std::string self = fs::canonical("/proc/self/exe").string();
+    for (const fs::path& db : {ordered, shuffled}) {
+      const fs::path folder = db.string() + ".paradox";
+      if (fs::exists(folder / "PrecoCli.DB")) continue;
+      fmt::print("database: copying {} to Paradox tables (not timed)\n", db.string());
+      std::fflush(stdout);
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+      // In a child: a fork of a large parent would report the parent's
+      // memory as the children's peak.
+      bench::RunChild("copy", {self, "--run", "copy", "--db", db.string()}, {});
+    }
+
+    bool agree = true;
     for (const auto& [label, db] : {std::pair{"key order", ordered}, std::pair{"random order", shuffled}}) {
       fmt::print("\nPrecoCli {} rows in {}:\n", precoCli, label);
       for (int q = 0; q < static_cast<int>(std::size(kQueries)); ++q) {
         fmt::print("  {}\n", kQueries[q]);
-        double times[3] = {};
-        std::string sums[3];
-        const char* modes[] = {"virtual", "engine", "bare"};
-        for (int m = 0; m < 3; ++m) {
+        double times[4] = {};
+        std::string sums[4];
+        const char* modes[] = {"virtual", "engine", "bare", "paradox"};
+        for (int m = 0; m < 4; ++m) {
           const auto r = bench::RunChild(modes[m], {self, "--run", modes[m], "--db", db.string(), "--query",
                                                      std::to_string(q)}, {});
           const auto space = r.output.find(' ');
@@ -174,11 +199,12 @@ int main(int argc, char** argv) {
           while (!sums[m].empty() && sums[m].back() == '\n') sums[m].pop_back();
           fmt::print("    {:<8} {:8.3f} s  {:>10}  rows/checksum {}\n", modes[m], times[m], Mib(r.peakKiB), sums[m]);
         }
-        if (sums[0] != sums[1] || sums[0] != sums[2]) {
+        if (sums[0] != sums[1] || sums[0] != sums[2] || sums[0] != sums[3]) {
           fmt::print("    RESULTS DIFFER\n");
           agree = false;
         }
-        fmt::print("    ratio virtual / engine {:.2f}, virtual / bare {:.2f}\n", times[0] / times[1], times[0] / times[2]);
+        fmt::print("    ratio virtual / engine {:.2f}, virtual / bare {:.2f}, paradox / engine {:.2f}\n",
+                   times[0] / times[1], times[0] / times[2], times[3] / times[1]);
       }
     }
     return agree ? 0 : 1;

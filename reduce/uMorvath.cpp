@@ -6,11 +6,13 @@
 // product's first price; TPrecoCli follows Query1 and TEstproma follows
 // TAliqBase through their master links. Nothing here catches an exception: a
 // failure ends the pass where it happens and the application shows it,
-// leaving the form and the datasets open for another press.
+// leaving the form and the datasets open for another press, which completes
+// the pass (see Button1Click).
 #include "reduce/uMorvath.h"
 
 #include <string_view>
 
+#include "platform/db/pass.h"
 #include "platform/db/save_changes.h"
 
 extern const std::string_view kUMorvathForm;
@@ -73,12 +75,18 @@ void ReduzCampo(db::TDataSet* tabela, const char* campo) {
 }  // namespace
 
 void TForm1::Button1Click(rtl::TObject* /*Sender*/) {
+  // The pass is journaled: a pass that stopped part-way is completed by the
+  // next press or run, never lowered a second time (pass.h).
+  db::TPass passe(TAliqBase->DatabaseName(), "morvath", "products");
   TAliqBase->Open();
   TPrecoCli->Open();
   TEstproma->Open();
   Query1->Open();
   TAliqBase->First();
+  const int64_t total = TAliqBase->RecordCount();
+  int64_t feitos = 0;
   while (!TAliqBase->Eof()) {
+    passe.Progress(++feitos, total, "Produto " + TAliqBase->FieldByName("Cod_Reduz").AsString());
     if (TAliqBase->FieldByName("Regiaofisc").AsString() != "1") {
       TAliqBase->Next();
       continue;
@@ -106,6 +114,7 @@ void TForm1::Button1Click(rtl::TObject* /*Sender*/) {
   TEstproma->Close();
   TAliqBase->Close();
   TPrecoCli->Close();
+  passe.Finish();
   Close();
 }
 

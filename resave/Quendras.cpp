@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "platform/db/pass.h"
 #include "platform/db/save_changes.h"
 #include "shared/helpers.h"
 
@@ -29,13 +30,16 @@ namespace {
 // rounded to two decimals with the bar on the record number, and commits the
 // table. A blank (NULL) price stays blank: read as a currency it would be 0,
 // and writing that back would turn "no price" into a price of 0.00.
-void RegravaTabela(db::TTable* table, ui::TProgressBar* bar, const char* tabela, const char* campo) {
+void RegravaTabela(db::TPass& passe, db::TTable* table, ui::TProgressBar* bar, const char* tabela,
+                   const char* campo) {
   table->Close();
   table->SetTableName(tabela);
   table->Open();
-  bar->SetMax(table->RecordCount());
+  const int total = table->RecordCount();
+  bar->SetMax(total);
   while (!table->Eof()) {
     bar->SetPosition(table->RecNo());
+    passe.Progress(bar->Position(), total, tabela);
     table->Edit();
     db::TField& preco = table->FieldByName(campo);
     if (!preco.IsNull())
@@ -50,10 +54,15 @@ void RegravaTabela(db::TTable* table, ui::TProgressBar* bar, const char* tabela,
 
 void TForm1::Button1Click(rtl::TObject* /*Sender*/) {
   ProgressBar1->SetPosition(0);
-  RegravaTabela(Table1, ProgressBar1, "Estproma", "Lista1");
+  // Journaled: a pass that stopped part-way is completed by the next press
+  // or run, without rewriting what it committed (pass.h). Rounding twice
+  // gives what rounding once does.
+  db::TPass passe(Table1->DatabaseName(), "quendra", "rows", db::TPass::Repeats::kHarmless);
+  RegravaTabela(passe, Table1, ProgressBar1, "Estproma", "Lista1");
   Table1->Close();
   ProgressBar1->SetPosition(0);
-  RegravaTabela(Table1, ProgressBar1, "PrecoCli", "Preco");
+  RegravaTabela(passe, Table1, ProgressBar1, "PrecoCli", "Preco");
   Table1->Close();
+  passe.Finish();
   Close();
 }

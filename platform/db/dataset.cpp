@@ -11,6 +11,7 @@
 #include "platform/db/datasource.h"
 #include "platform/db/errors.h"
 #include "platform/db/internal.h"
+#include "platform/db/pass.h"
 #include "platform/db/session.h"
 #include "platform/rtl/text.h"
 
@@ -147,6 +148,7 @@ void TDataSet::Open() {
       throw;
     }
     detail::DataSetOpened(this);
+    if (PassJournal* pass = PassJournal::For(connection_.get())) pass->RowVisited(*cursor_, true);
     Fire(AfterOpen);
     NotifyLinks(Link::Active);
     Fire(AfterScroll);
@@ -354,6 +356,8 @@ void TDataSet::CheckBrowseMode() {
 }
 
 void TDataSet::Scrolled() {
+  if (PassJournal* pass = PassJournal::For(connection_.get()))
+    if (cursor_ && cursor_->HasRow()) pass->RowVisited(*cursor_, false);
   NotifyLinks(Link::Scrolled);
   Fire(AfterScroll);
 }
@@ -447,8 +451,11 @@ void TDataSet::Edit() {
     CheckWritable();
     if (!cursor_->HasRow()) throw EDatabaseError(Name() + ": Cannot perform this operation on an empty dataset");
     Fire(BeforeEdit);
+    PassJournal* pass = PassJournal::For(connection_.get());
+    if (pass) pass->BeforeEdit();
     cursor_->Lock();
     ClearBuffer();
+    editPass_ = pass ? pass->EditStarted(*cursor_, buffer_, changed_, isChanged_) : 0;
     SetState(TDataSetState::dsEdit);
     NotifyLinks(Link::Changed);
     Fire(AfterEdit);
@@ -498,6 +505,20 @@ void TDataSet::Post() {
         if (f->Required() && f->Persistent() && IsNullValue(buffer_[f->column_]))
           throw EDatabaseError("Field '" + f->FieldName() + "' must have a value");
       cursor_->Insert(changed_, buffer_.data());
+    } else if (PassJournal* pass = PassJournal::For(connection_.get())) {
+      // A step of the open pass: it may already be committed (a resumed
+      // pass), be previewed only, or be left over from an earlier pass.
+      if (pass->Post(*cursor_, changed_, buffer_.data(), editPass_) == PassJournal::PostAction::Drop) {
+        cursor_->Unlock();
+      } else {
+        try {
+          cursor_->Update(changed_, buffer_.data());
+        } catch (...) {
+          pass->PostFailed();
+          throw;
+        }
+        pass->PostDone();
+      }
     } else {
       cursor_->Update(changed_, buffer_.data());
     }

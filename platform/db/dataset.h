@@ -212,6 +212,7 @@ class TDataSet : public rtl::TComponent {
   std::vector<Value> buffer_;
   std::vector<int> changed_;
   std::vector<char> isChanged_;
+  uint64_t editPass_ = 0;   // the pass the edit began in (pass.h), 0 for none
   std::vector<TDataSource*> sources_;
   std::vector<std::pair<std::string, std::string>> pendingEvents_;   // property, handler
   bool pendingActive_ = false;

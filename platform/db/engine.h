@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/db/journal_store.h"
 #include "platform/db/value.h"
 
 namespace db::engine {
@@ -136,9 +137,10 @@ class Cursor {
 // One connection to one database. Every cursor of a connection shares its
 // transaction: posts are grouped and committed together at SaveChanges, when
 // a dataset closes, before an error reaches the program, from the idle hook,
-// at exit, and at least every 100 ms. A commit that fails is never silent: it
-// raises at once where the caller can see it, or else at the next call of a
-// dataset of the connection (CheckFailure).
+// at exit, and when the group's work or age calls for it (post_group.h, whose
+// PostGroup an engine may use for all of this). A commit that fails is never
+// silent: it raises at once where the caller can see it, or else at the next
+// call of a dataset of the connection (CheckFailure).
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -214,9 +216,19 @@ class Connection {
   // until they close, but may no longer be used.
   virtual void Close() = 0;
 
+  // The pass journal's place in this database (journal_store.h); null when
+  // the engine keeps none.
+  virtual JournalStore* Journal() { return nullptr; }
+  // The participant in every commit from now on (null: none); not owned. An
+  // engine calls it from each commit of a write transaction: BeforeCommit
+  // just before the commit, then Committed or RolledBack.
+  virtual void SetCommitHook(CommitHook* hook) { commitHook_ = hook; }
+  CommitHook* CurrentCommitHook() const { return commitHook_; }
+
  protected:
   virtual void RaiseFailure() = 0;
   bool failurePending_ = false;
+  CommitHook* commitHook_ = nullptr;
 };
 
 using ConnectionFactory = std::function<std::shared_ptr<Connection>(const Url& url)>;

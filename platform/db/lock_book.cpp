@@ -62,32 +62,68 @@ LockId RecordLockId(std::string_view table, const Value* keys, size_t count) {
   return RecordLockId(TableLockSeed(table), keys, count);
 }
 
-LockId RecordLockId(uint64_t tableSeed, const Value* keys, size_t count) {
-  uint64_t h = tableSeed;
-  for (size_t i = 0; i < count; ++i) {
-    const Value& v = keys[i];
-    switch (KindOf(v)) {
-      case ValueKind::kNull: h = Mix(h, 'n'); break;
-      case ValueKind::kInteger: h = Mix(Mix(h, 'i'), static_cast<uint64_t>(std::get<int64_t>(v))); break;
-      case ValueKind::kFloat: h = MixNumber(h, std::get<double>(v)); break;
-      case ValueKind::kText: {
-        const std::string& s = std::get<std::string>(v);
-        h = MixBytes(Mix(h, 't'), s.data(), s.size());
-        break;
-      }
-      case ValueKind::kCurrency: {
-        const int64_t units = std::get<rtl::Currency>(v).Count();
-        h = units % 10000 == 0 ? Mix(Mix(h, 'i'), static_cast<uint64_t>(units / 10000))
-                               : MixNumber(h, std::get<rtl::Currency>(v).ToDouble());
-        break;
-      }
+namespace {
+
+// A key value that is a whole number, as an integer.
+bool WholeNumber(const Value& v, int64_t& out) {
+  switch (KindOf(v)) {
+    case ValueKind::kInteger: out = std::get<int64_t>(v); return true;
+    case ValueKind::kFloat: {
+      const double d = std::get<double>(v);
+      if (!(std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18)) return false;
+      out = static_cast<int64_t>(d);
+      return true;
     }
+    case ValueKind::kCurrency: {
+      const int64_t units = std::get<rtl::Currency>(v).Count();
+      if (units % 10000 != 0) return false;
+      out = units / 10000;
+      return true;
+    }
+    default: return false;
   }
-  const uint64_t id = Final(h);
+}
+
+uint64_t MixValue(uint64_t h, const Value& v) {
+  int64_t whole;
+  if (WholeNumber(v, whole)) return Mix(Mix(h, 'i'), static_cast<uint64_t>(whole));
+  switch (KindOf(v)) {
+    case ValueKind::kNull: return Mix(h, 'n');
+    case ValueKind::kFloat: return MixNumber(h, std::get<double>(v));
+    case ValueKind::kCurrency: return MixNumber(h, std::get<rtl::Currency>(v).ToDouble());
+    case ValueKind::kText: {
+      const std::string& s = std::get<std::string>(v);
+      return MixBytes(Mix(h, 't'), s.data(), s.size());
+    }
+    case ValueKind::kInteger: break;   // a whole number, above
+  }
+  return h;
+}
+
+}  // namespace
+
+LockId RecordLockId(uint64_t tableSeed, const Value* keys, size_t count) {
+  // Records next to each other in key order most often differ in their last
+  // whole-number key field: eight such neighbours get neighbouring places in
+  // the lock table (its bits 16-18 hold that field's low three bits, its
+  // other bits come from a hash of the rest), so that a pass takes one cache
+  // line of the table per eight records instead of one each.
+  size_t near = count;
+  int64_t nearValue = 0;
+  for (size_t i = count; i-- > 0;)
+    if (WholeNumber(keys[i], nearValue)) {
+      near = i;
+      break;
+    }
+  uint64_t h = tableSeed;
+  for (size_t i = 0; i < count; ++i)
+    h = i == near ? Mix(Mix(h, 'g'), static_cast<uint64_t>(nearValue >> 3)) : MixValue(h, keys[i]);
+  uint64_t id = Final(h);
+  if (near < count) id = (id & ~(uint64_t{7} << 16)) | (static_cast<uint64_t>(nearValue & 7) << 16);
   return id ? id : 1;
 }
 
-LockBook::LockBook(LockFile& file) : file_(file), filter_(kFilterWords, 0) {}
+LockBook::LockBook(LockFile& file) : file_(file) {}
 
 LockBook::~LockBook() {
   std::vector<LockId> held = posted_;
@@ -118,7 +154,6 @@ void LockBook::Posted(LockId id) {
   assert(it != editing_.end());
   if (it != editing_.end() && --it->count == 0) editing_.erase(it);
   posted_.push_back(id);   // a record posted twice is listed twice: harmless
-  filter_[(id >> 6) & (kFilterWords - 1)] |= uint64_t{1} << (id & 63);
 }
 
 void LockBook::Cancelled(LockId id) noexcept {
@@ -126,16 +161,13 @@ void LockBook::Cancelled(LockId id) noexcept {
   if (it == editing_.end()) return;
   if (--it->count > 0) return;
   editing_.erase(it);
-  if (MaybePosted(id)) {
-    if (posted_.size() > kCancelScan) return;   // kept till the commit
-    if (std::find(posted_.begin(), posted_.end(), id) != posted_.end()) return;
-  }
+  if (posted_.size() > kCancelScan) return;   // kept till the commit
+  if (std::find(posted_.begin(), posted_.end(), id) != posted_.end()) return;
   file_.Unlock(id);
 }
 
 void LockBook::Settled() noexcept {
   if (posted_.empty()) return;
-  for (LockId id : posted_) filter_[(id >> 6) & (kFilterWords - 1)] = 0;
   // Keep the locks of edits in progress; release the rest in one go.
   if (!editing_.empty())
     posted_.erase(std::remove_if(posted_.begin(), posted_.end(),

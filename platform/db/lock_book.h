@@ -47,8 +47,8 @@ class LockBook {
   void Posted(LockId id);
   // The edit of `id` ended without a post: the lock goes unless another edit
   // or a post awaiting its commit still needs it. (When more than
-  // kCancelScan posts await their commit and the record may be one of them,
-  // its lock stays until Settled(): kept a little longer, never lost.)
+  // kCancelScan posts await their commit, the book does not look among them:
+  // the lock stays until Settled(), kept a little longer, never lost.)
   void Cancelled(LockId id) noexcept;
   static constexpr size_t kCancelScan = 4096;
   // The transaction holding the posts ended (committed or rolled back):
@@ -63,14 +63,9 @@ class LockBook {
     uint32_t count;   // edits in progress (several datasets may edit one record)
   };
   std::vector<Edit>::iterator FindEdit(LockId id);
-  bool MaybePosted(LockId id) const {
-    return filter_[(id >> 6) & (kFilterWords - 1)] >> (id & 63) & 1;
-  }
-  static constexpr size_t kFilterWords = 1 << 14;   // 2^20 bits: which ids may be posted
   LockFile& file_;
   std::vector<Edit> editing_;     // few: the records in edit mode now
   std::vector<LockId> posted_;    // posts awaiting their commit, in order
-  std::vector<uint64_t> filter_;
 };
 
 }  // namespace db

@@ -111,11 +111,30 @@ int PostGroup::DoCommit() noexcept {
   const bool forWaiter = engine_.OthersWaiting();
   const bool busyTooLong = MonotonicNs() - busySinceNs_ >= limits_->maxBusyNs;
   std::string reason;
-  const int rc = engine_.CommitTransaction(reason);
+  int rc = 0;
+  // The journal joins the transaction last, so that it describes exactly
+  // the posts that commit with it.
+  if (hook_) {
+    try {
+      hook_->BeforeCommit();
+    } catch (const EDatabaseError& e) {
+      rc = e.ErrorCode() ? e.ErrorCode() : 1;
+      reason = e.what();
+    } catch (const std::exception& e) {
+      rc = 1;
+      reason = e.what();
+    }
+    if (rc != 0) engine_.RollbackTransaction();
+  }
+  if (rc == 0) rc = engine_.CommitTransaction(reason);
   inTxn_ = false;
   if (rc != 0) {
     failure_ = "Commit failed in " + where_ + " (" + reason + "): " + LostPostsText();
     failureCode_ = rc;
+  }
+  if (hook_) {
+    if (rc == 0) hook_->Committed();
+    else hook_->RolledBack();
   }
   Settle();
   lastEndNs_ = MonotonicNs();
@@ -156,6 +175,7 @@ void PostGroup::RaiseFailure() {
 std::string PostGroup::Abandoned() noexcept {
   if (!inTxn_) return "";
   inTxn_ = false;
+  if (hook_) hook_->RolledBack();
   std::string t = "; the transaction was rolled back, so " + LostPostsText();
   Settle();
   return t;
@@ -164,6 +184,7 @@ std::string PostGroup::Abandoned() noexcept {
 int PostGroup::Failed(const std::string& what, const std::string& reason, int code) noexcept {
   engine_.RollbackTransaction();
   inTxn_ = false;
+  if (hook_) hook_->RolledBack();
   failure_ = what + " (" + reason + "); the transaction was rolled back, so " + LostPostsText();
   failureCode_ = code;
   Settle();

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/db/journal_store.h"
 #include "platform/db/lock_book.h"
 
 namespace db::engine {
@@ -115,6 +116,13 @@ class PostGroup {
   }
   LockBook* Book() const { return book_; }
 
+  // The participant in every commit from now on (engine.h, SetCommitHook):
+  // its BeforeCommit runs inside the transaction just before the engine
+  // commits it (throwing makes the commit fail, rolled back and reported),
+  // then Committed or RolledBack; a transaction abandoned or failed is
+  // RolledBack too. Null: none.
+  void SetCommitHook(CommitHook* hook) { hook_ = hook; }
+
   // Whether the open group should be committed now (see above).
   bool Due() const;
   // Called on every move of a cursor: commits when due (checking the clock
@@ -153,6 +161,7 @@ class PostGroup {
   Transactions& engine_;
   bool& failurePending_;
   LockBook* book_;
+  CommitHook* hook_ = nullptr;
   std::string where_;
   const GroupLimits* limits_;
   GroupLimits own_;

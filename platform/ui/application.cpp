@@ -3,6 +3,7 @@
 #include "platform/ui/application.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -50,6 +51,7 @@ TApplication::TApplication() : rtl::TComponent(nullptr) {}
 TApplication::~TApplication() {
   DestroyOwned();
   if (backend_ && !shutDown_) backend_->Shutdown();
+  if (passObserver_ && rtl::CurrentProgressObserver() == passObserver_.get()) rtl::SetProgressObserver(nullptr);
 }
 
 void TApplication::Initialize(int argc, char** argv) {
@@ -85,12 +87,65 @@ void TApplication::Initialize(const PlatformOptions& options) {
   Script(std::move(script));
   showForm_ = options.showForm;
   windowState_ = options.windowState;
+  rtl::SetDryRun(options.dryRun);
 }
 
-void TApplication::Initialize(std::unique_ptr<Backend> backend) { backend_ = std::move(backend); }
+namespace {
+
+// Hands a pass's progress to the backend, with the pass's clock.
+class BackendPassObserver : public rtl::ProgressObserver {
+ public:
+  explicit BackendPassObserver(Backend& backend) : backend_(backend) {}
+  void Progress(int64_t done, int64_t total, const std::string& unit, const std::string& label) noexcept override {
+    const auto now = std::chrono::steady_clock::now();
+    if (!running_) {
+      running_ = true;
+      started_ = now;
+    }
+    try {
+      backend_.PassProgress(PassProgressLine(
+          done, total, unit, label, std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_).count()));
+    } catch (...) {
+      // A display that fails is no reason to stop the pass.
+    }
+  }
+  void Stopping() noexcept override {
+    try {
+      backend_.PassStopping();
+    } catch (...) {
+    }
+  }
+  void Ended() noexcept override {
+    running_ = false;
+    try {
+      backend_.PassEnded();
+    } catch (...) {
+    }
+  }
+  void Report(const std::string& text) noexcept override {
+    try {
+      backend_.PassReport(text);
+    } catch (...) {
+    }
+  }
+
+ private:
+  Backend& backend_;
+  bool running_ = false;
+  std::chrono::steady_clock::time_point started_;
+};
+
+}  // namespace
+
+void TApplication::Initialize(std::unique_ptr<Backend> backend) {
+  if (passObserver_ && rtl::CurrentProgressObserver() == passObserver_.get()) rtl::SetProgressObserver(nullptr);
+  backend_ = std::move(backend);
+  passObserver_ = std::make_unique<BackendPassObserver>(*backend_);
+  rtl::SetProgressObserver(passObserver_.get());
+}
 
 Backend& TApplication::WindowBackend() {
-  if (!backend_) backend_ = MakeBackend("headless", programName_);
+  if (!backend_) Initialize(MakeBackend("headless", programName_));
   return *backend_;
 }
 
@@ -334,6 +389,12 @@ void TApplication::Dispatch(const std::function<void()>& input) {
 void TApplication::HandleException(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
+  } catch (const rtl::EPassStopped& e) {
+    // Not a failure to show in a box: the user asked for it, and the
+    // program ends with the signal's status.
+    WindowBackend().WriteError(e.what());
+    stopStatus_ = e.ExitStatus();
+    Terminate();
   } catch (const std::exception& e) {
     ShowException(e);
   } catch (...) {
@@ -439,6 +500,7 @@ void TApplication::UsageError(const std::string& message) {
 
 int TApplication::ExitCode() const {
   if (usageError_) return 2;
+  if (stopStatus_ >= 0) return stopStatus_;
   return messageShown_ ? 1 : 0;
 }
 

@@ -15,7 +15,9 @@
 //
 // Exit status: 0 when no message box was shown, 1 when one was, 2 for a
 // usage error (an unknown option or form, or a script that names a control
-// that is not there).
+// that is not there), 130 or 143 when Ctrl-C or SIGTERM stopped a pass
+// (rtl/pass_control.h): its message goes to standard error and the program
+// ends.
 //
 // Scripts: `--press CAPTION`, `--script FILE` (see script.h) and tests,
 // through ScriptPress and friends, queue actions that run, in order, on the
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "platform/rtl/component.h"
+#include "platform/rtl/pass_control.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/forms.h"
 #include "platform/ui/script.h"
@@ -51,6 +54,7 @@ struct PlatformOptions {
   std::string script;                // --script FILE
   std::string showForm;              // --show-form NAME
   std::string windowState;           // --window-state normal|minimized|maximized ("": as designed)
+  bool dryRun = false;               // --dry-run: passes change nothing (rtl/pass_control.h)
 };
 
 // What a program's --help says beyond the platform options: what the program
@@ -183,7 +187,9 @@ class TApplication : public rtl::TComponent {
   bool terminated_ = false;
   bool messageShown_ = false;
   bool usageError_ = false;
+  int stopStatus_ = -1;   // a pass stopped by a signal: 130 or 143
   bool shutDown_ = false;
+  std::unique_ptr<rtl::ProgressObserver> passObserver_;
   std::string programName_ = "program";
   ProgramHelp help_;
   std::string title_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/rtl/exceptions.h"
 #include "platform/ui/backends/headless.h"
@@ -23,6 +24,41 @@ void Backend::WriteError(const std::string& line) {
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
+}
+
+void Backend::PassReport(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+namespace {
+
+std::string Grouped(int64_t n) {
+  std::string s = std::to_string(n), out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i && (s.size() - i) % 3 == 0) out += ',';
+    out += s[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PassProgressLine(int64_t done, int64_t total, const std::string& unit, const std::string& label,
+                             int64_t elapsedNs) {
+  std::string line = Grouped(done) + " of " + Grouped(total) + " " + unit;
+  const double seconds = static_cast<double>(elapsedNs) / 1e9;
+  if (seconds >= 0.2 && done > 0) {
+    const double rate = static_cast<double>(done) / seconds;
+    line += ", " + Grouped(static_cast<int64_t>(rate)) + "/s";
+    if (total > done) {
+      const auto left = static_cast<int64_t>(static_cast<double>(total - done) / rate + 0.5);
+      line += ", " + std::to_string(left / 60) + ":" + (left % 60 < 10 ? "0" : "") + std::to_string(left % 60) +
+              " left";
+    }
+  }
+  if (!label.empty()) line += ", " + label;
+  return line;
 }
 
 bool HaveQtBackend() {

@@ -11,6 +11,7 @@
 // ProgressChanged repaints at once.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -73,7 +74,25 @@ class Backend {
   // The message loop has ended: put the screen or terminal back. Called
   // once; the backend shows nothing afterwards.
   virtual void Shutdown() {}
+
+  // A batch pass in a handler (rtl/pass_control.h): where it is, a line for
+  // a progress display (`line`: "1,234 of 5,000 products, 812/s, 0:05 left,
+  // Produto 42"), at most every 100 ms. Input stays blocked during a pass;
+  // the Qt backend repaints its windows here, headless and tty show the line.
+  virtual void PassProgress(const std::string& line) { (void)line; }
+  // A stop was asked for: the pass stops at its next record.
+  virtual void PassStopping() {}
+  // The pass ended: take the progress display down.
+  virtual void PassEnded() {}
+  // The pass's summary, for standard output (the tty backend writes it once
+  // the terminal is put back).
+  virtual void PassReport(const std::string& text);
 };
+
+// The progress line of a pass: done of total, rate and time left since
+// `startedNs` (a steady clock), and the label.
+std::string PassProgressLine(int64_t done, int64_t total, const std::string& unit, const std::string& label,
+                             int64_t elapsedNs);
 
 // The backends this build has. `name` is "headless", "tty" or "qt";
 // throws rtl::Exception for a name this build does not have.

@@ -111,6 +111,9 @@ ParsedOptions ParsePlatformOptions(const std::string& program, const std::string
                  "program; default: as designed)")
       ->type_name("STATE")
       ->check(CLI::IsMember({"normal", "minimized", "maximized"}));
+  bool dryRun = false;
+  app.add_flag("--dry-run", dryRun,
+               "Preview: run the pass in full and print its summary, but change nothing in the database");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -149,6 +152,7 @@ ParsedOptions ParsePlatformOptions(const std::string& program, const std::string
     result.notes = program + ": --window-state " + windowState +
                    " has no effect on the tty window system; the form is drawn as designed\n";
   result.options.windowState = std::move(windowState);
+  result.options.dryRun = dryRun;
   return result;
 }
 

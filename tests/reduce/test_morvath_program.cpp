@@ -48,7 +48,14 @@ TEST_F(MorvathProgramTest, PressOkLowersThePricesAndExitsZero) {
   const auto r = Morvath({"--platform", "headless", "--press", "OK"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1),
+            "  table        rows read  rows changed    more than once  largest change\n"
+            "  AliqBase             4             0                 0\n"
+            "  PrecoCli             6             3                 0  Filial=1, Cod_Clifor=2, Cod_Reduz=10, "
+            "Formula=1: Preco 7.7770 -> 7.3882\n"
+            "  Estproma             3             2                 0  Filial=1, Cod_Reduz=10: Lista1 12.3450 -> "
+            "11.7278\n");
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "morvath: pass 1 finished on " + url);
   EXPECT_EQ(sql.Read(), reduce_test::AfterPass(Small()));
   EXPECT_EQ(sql.Rows("SELECT Preco FROM PrecoCli WHERE Cod_Reduz = 10 ORDER BY Cod_Clifor"),
             (std::vector<std::vector<std::string>>{{"4.75"}, {"7.3882"}}));
@@ -110,29 +117,36 @@ TEST_F(MorvathProgramTest, APriceColumnThatCannotHoldPricesStopsThePassBeforeAny
   }
 }
 
-// Each press runs the pass from the first AliqBase row again: with the lock
-// still held, product 10 is lowered once per press and the pass stops at 30
-// each time; once the lock is gone a run does it all.
-TEST_F(MorvathProgramTest, ALockedRowFailsEachPressUntilItIsReleased) {
+// Each press, and each new run, completes the pass that stopped instead of
+// repeating it: with the lock still held, product 10 is lowered once however
+// often OK is pressed, and the pass stops at 30 each time; once the lock is
+// gone a run completes it, and every price ends as one uninterrupted pass
+// leaves it. A further run is a new pass.
+TEST_F(MorvathProgramTest, ALockedRowStopsEachPressAndTheNextRunCompletesThePass) {
   sql.CreateTables();
   sql.Insert(Small());
   Contents expected = Small();
   {
     reduce_test::LockHolder holder(url, "PrecoCli", {1, 1, 30, 1});
-    const auto r = Morvath({"--platform", "headless", "--press", "OK", "--press", "OK"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(Count(r.err, "Record locked by another user"), 2u) << r.err;
-    EXPECT_NE(r.err.find("PrecoCli"), std::string::npos);
-    for (int press = 0; press < 2; ++press) {
-      expected.aliqBase.resize(1);
-      expected = reduce_test::AfterPass(expected);
+    for (int run = 0; run < 2; ++run) {
+      const auto r = Morvath({"--platform", "headless", "--press", "OK", "--press", "OK"});
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(Count(r.err, "Record locked by another user"), 2u) << r.err;
+      EXPECT_NE(r.err.find("PrecoCli"), std::string::npos);
     }
+    expected.aliqBase.resize(1);
+    expected = reduce_test::AfterPass(expected);
     expected.aliqBase = Small().aliqBase;
-    EXPECT_EQ(sql.Read(), expected);
+    EXPECT_EQ(sql.Read(), expected) << "product 10 lowered once";
   }
-  const auto r = Morvath({"--platform", "headless", "--press", "OK"});
+  auto r = Morvath({"--platform", "headless", "--press", "OK"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(sql.Read(), reduce_test::AfterPass(expected));
+  EXPECT_NE(r.out.find("completes the pass"), std::string::npos) << r.out;
+  EXPECT_EQ(sql.Read(), reduce_test::AfterPass(Small()));
+  r = Morvath({"--platform", "headless", "--press", "OK"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.find("completes the pass"), std::string::npos) << r.out;
+  EXPECT_EQ(sql.Read(), reduce_test::AfterPass(reduce_test::AfterPass(Small()))) << "a new pass lowers again";
 }
 
 TEST_F(MorvathProgramTest, HelpSaysWhatItDoesAndWhereTheDatabaseIsFound) {

@@ -527,7 +527,8 @@ TEST_F(MorvathFailureTest, PrecoCliMissing) {
 
 // A row locked by another process: what was posted before stays lowered (the
 // customer prices committed), the pass stops there with all four open, and
-// the second press lowers the products before it a second time.
+// the second press completes the pass: every price ends lowered as by one
+// uninterrupted pass, none of the products before it a second time.
 TEST_F(MorvathFailureTest, ACustomerPriceLockedByAnotherProcess) {
   const Contents c = SmallContents();
   std::unique_ptr<reduce_test::LockHolder> holder;
@@ -544,7 +545,7 @@ TEST_F(MorvathFailureTest, ACustomerPriceLockedByAnotherProcess) {
               },
               [&](MorvathTest&) { holder->Release(); },
               {"locked", "PrecoCli"},
-              [&] { return reduce_test::AfterPass(AfterRows(c, 2)); }});
+              [&] { return reduce_test::AfterPass(c); }});
 }
 
 TEST_F(MorvathFailureTest, AListPriceLockedByAnotherProcess) {
@@ -563,16 +564,14 @@ TEST_F(MorvathFailureTest, AListPriceLockedByAnotherProcess) {
               },
               [&](MorvathTest&) { holder->Release(); },
               {"locked", "Estproma"},
-              [&] { return reduce_test::AfterPass(stopped); }});
+              [&] { return reduce_test::AfterPass(c); }});
 }
 
 // A post refused: the dataset stays in edit mode with the value not posted;
-// the second press posts it before its master next moves, then runs the
-// whole pass again.
+// the second press drops that edit (the completed pass makes the change
+// itself) and completes the pass.
 TEST_F(MorvathFailureTest, ACustomerPriceRefused) {
   const Contents c = SmallContents();
-  Contents posted = AfterRows(c, 2);
-  posted.precoCli[{1, 1, 30, 1}] = Lowered(33330);   // held in the record, posted by the second press
   RunFailure({[&](MorvathTest& t) {
                 t.Tables(c);
                 t.sql->Exec("CREATE TRIGGER refuse BEFORE UPDATE ON PrecoCli WHEN OLD.Cod_Reduz = 30 "
@@ -586,15 +585,13 @@ TEST_F(MorvathFailureTest, ACustomerPriceRefused) {
               },
               [](MorvathTest& t) { t.sql->Exec("DROP TRIGGER refuse"); },
               {"preço bloqueado"},
-              [&] { return reduce_test::AfterPass(posted); }});
+              [&] { return reduce_test::AfterPass(c); }});
 }
 
 TEST_F(MorvathFailureTest, AListPriceRefused) {
   const Contents c = SmallContents();
   Contents stopped = AfterRows(c, 2);
   LowerCustomerPrices(stopped, 30);
-  Contents posted = stopped;
-  posted.estproma[{1, 30}] = Lowered(44440);
   RunFailure({[&](MorvathTest& t) {
                 t.Tables(c);
                 t.sql->Exec("CREATE TRIGGER refuse BEFORE UPDATE ON Estproma WHEN OLD.Cod_Reduz = 30 "
@@ -608,7 +605,7 @@ TEST_F(MorvathFailureTest, AListPriceRefused) {
               },
               [](MorvathTest& t) { t.sql->Exec("DROP TRIGGER refuse"); },
               {"lista bloqueada"},
-              [&] { return reduce_test::AfterPass(posted); }});
+              [&] { return reduce_test::AfterPass(c); }});
 }
 
 // A value of the wrong kind: the pass stops at that read, before any edit.
@@ -626,7 +623,7 @@ TEST_F(MorvathFailureTest, APriceThatIsNoNumber) {
               },
               [](MorvathTest& t) { t.sql->Exec("UPDATE PrecoCli SET Preco = 3.333 WHERE Cod_Reduz = 30"); },
               {"abc", "Preco"},
-              [&] { return reduce_test::AfterPass(AfterRows(c, 2)); }});
+              [&] { return reduce_test::AfterPass(c); }});
 }
 
 // A field the pass names is missing: the pass stops at its read with all four

@@ -44,7 +44,12 @@ TEST_F(QuendraProgramTest, PressOkResavesAndExitsZero) {
   const auto r = Quendra({"--platform", "headless", "--press", "OK"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "");
+  // The summary: per table, rows read and changed, the largest change.
+  EXPECT_NE(r.out.find("quendra: pass 1 finished on sqlite:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Estproma             3             2                 0  Filial=1, Cod_Reduz=1: Lista1 "
+                       "2.3450 -> 2.3500"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(Prices(), Resaved());
 }
 
@@ -88,7 +93,26 @@ TEST_F(QuendraProgramTest, ALockedRecordFailsEachPressUntilItIsReleased) {
   }
   const auto r = Quendra({"--platform", "headless", "--press", "OK"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("completes the pass an earlier run stopped"), std::string::npos) << r.out;
   EXPECT_EQ(Prices(), Resaved());
+}
+
+// The preview rounds nothing in the database and shows what a pass would
+// change; the pass after it changes just that. Undo puts the prices back.
+TEST_F(QuendraProgramTest, DryRunChangesNothingAndUndoPutsThePricesBack) {
+  Tables();
+  const auto before = Prices();
+  const auto preview = Quendra({"--platform", "headless", "--press", "OK", "--dry-run"});
+  EXPECT_EQ(preview.exitCode, 0) << preview.err;
+  EXPECT_NE(preview.out.find("nothing was changed"), std::string::npos) << preview.out;
+  EXPECT_EQ(Prices(), before);
+  const auto real = Quendra({"--platform", "headless", "--press", "OK"});
+  EXPECT_EQ(real.exitCode, 0) << real.err;
+  EXPECT_EQ(preview.out.substr(preview.out.find('\n')), real.out.substr(real.out.find('\n')));
+  EXPECT_EQ(Prices(), Resaved());
+  const auto undo = resave_test::Run({resave_test::BinDir() + "/dbtool", "undo", "sqlite:" + path, "1"}, env);
+  EXPECT_EQ(undo.exitCode, 0) << undo.out << undo.err;
+  EXPECT_EQ(Prices(), before);
 }
 
 // A price column whose declared type cannot hold a price: the pass stops at

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -166,6 +167,61 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::map<std::stri
   waitpid(pid, &status, 0);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+Spawned::Spawned(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const std::string& folder) {
+  static int serial = 0;
+  const std::string stem = folder + "/spawned-" + std::to_string(++serial);
+  outPath_ = stem + ".out";
+  errPath_ = stem + ".err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> args = argv;
+  std::vector<std::string> envs = Environment(env);
+  auto cargs = CStrings(args);
+  auto cenv = CStrings(envs);
+  const int rc = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, cargs.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+}
+
+Spawned::~Spawned() {
+  if (pid_ > 0 && status_ < 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+  }
+}
+
+void Spawned::Signal(int sig) {
+  if (status_ < 0) kill(pid_, sig);
+}
+
+bool Spawned::Ended() {
+  if (status_ >= 0) return true;
+  return waitpid(pid_, &status_, WNOHANG) == pid_;
+}
+
+ProcessResult Spawned::Wait() {
+  if (status_ < 0) waitpid(pid_, &status_, 0);
+  ProcessResult r;
+  r.exitCode = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  auto slurp = [](const std::string& path) {
+    std::string text;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+      std::fclose(f);
+    }
+    return text;
+  };
+  r.out = slurp(outPath_);
+  r.err = slurp(errPath_);
+  return r;
 }
 
 HeldChild::HeldChild(std::vector<std::string> argv, const std::string& name) {

@@ -80,6 +80,28 @@ struct ProcessResult {
 ProcessResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                   const std::string& input = "");
 
+// A child process running on its own, its standard input empty and its
+// output collected in files of `folder`, for tests that signal it part-way.
+class Spawned {
+ public:
+  // Starts `argv` with `env` added; throws std::runtime_error when it cannot.
+  Spawned(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::string& folder);
+  ~Spawned();   // kills the child when it still runs
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
+  void Signal(int sig);
+  // Whether it has ended (without waiting).
+  bool Ended();
+  // Waits for it; a child killed by a signal exits with 128 + the signal.
+  ProcessResult Wait();
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string outPath_, errPath_;
+};
+
 // A child process that keeps running until its standard input closes
 // (Release, or the destructor); its first line of output is its report.
 class HeldChild {

@@ -17,6 +17,7 @@
 #include "tools/dbtool/copy_check_commands.h"
 #include "tools/dbtool/demo.h"
 #include "tools/dbtool/dump.h"
+#include "tools/dbtool/journal_commands.h"
 #include "tools/dbtool/lock.h"
 #include "tools/dbtool/progress.h"
 #include "tools/dbtool/usage_error.h"
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
   lock->add_option("KEY", key, "the primary key's values, in its field order")->required();
 
   dbtool::CopyCheckCommands copyCheck(app);
+  dbtool::JournalCommands journalCommands(app);
 
   try {
     app.parse(argc, argv);
@@ -152,6 +154,10 @@ int main(int argc, char** argv) {
 
   try {
     if (const auto status = copyCheck.Run()) {
+      db::CloseAll();
+      return *status;
+    }
+    if (const auto status = journalCommands.Run()) {
       db::CloseAll();
       return *status;
     }

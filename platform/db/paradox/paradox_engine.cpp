@@ -500,7 +500,17 @@ class PxCursor : public engine::Cursor {
     const Header& h = t_->file->Head();
     for (int f : fields) EncodeField(h.fields[static_cast<size_t>(f)], values[f], rec.data(), t_->file->Cp(), name_);
     conn_->BeginWrite(*t_);
-    if (t_->file->Refresh()) Resync(false);   // (only when the write lock was just taken)
+    // Taking the table's write lock reloads the table when another program
+    // committed meanwhile: find the record again by its key.
+    if (stamp_ != t_->file->Stamp()) {
+      Resync(false);
+      if (idx_ < 0 || !SameRecord() ||
+          (t_->file->KeySize() && std::memcmp(t_->file->Record(Pos(idx_)), rec_.data(), static_cast<size_t>(t_->file->KeySize())) != 0))
+        throw EDatabaseError("Record deleted by another user. Table: " + name_ + ", key: " + DescribeKey());
+      // The fields we do not write keep what the file holds now.
+      rec = rec_;
+      for (int f : fields) EncodeField(h.fields[static_cast<size_t>(f)], values[f], rec.data(), t_->file->Cp(), name_);
+    }
     const int ks = t_->file->KeySize();
     int64_t pos = Pos(idx_);
     if (ks && std::memcmp(rec.data(), rec_.data(), static_cast<size_t>(ks)) != 0) {
@@ -512,13 +522,12 @@ class PxCursor : public engine::Cursor {
     } else {
       t_->file->Overwrite(pos, rec.data());
     }
-    const std::string described = name_ + " (" + DescribeKey() + ")";
     Reposition(pos);
     if (locked_) {
       locked_ = false;
       conn_->Group().EditPosted(lockedId_);
     }
-    conn_->Group().Posted([&] { return described; });
+    conn_->Group().Posted([&] { return name_ + " (" + DescribeKey() + ")"; });
   }
   void Insert(const std::vector<int>& fields, const Value* values) override {
     CheckWritable();
@@ -530,7 +539,7 @@ class PxCursor : public engine::Cursor {
       given[static_cast<size_t>(f)] = !IsNullValue(values[f]);
     }
     conn_->BeginWrite(*t_);
-    if (t_->file->Refresh()) Resync(false);
+    if (stamp_ != t_->file->Stamp()) Resync(false);
     for (size_t f = 0; f < h.fields.size(); ++f)
       if (h.fields[f].type == PxType::AutoInc && !given[f])
         EncodeInt(rec.data() + h.fields[f].offset, 4, t_->file->NextAutoInc());
@@ -699,11 +708,19 @@ class PxCursor : public engine::Cursor {
       ForgetRow();
       return false;
     }
+    const int64_t was = idx_;
     idx_ = i;
     const uint8_t* r = t_->file->Record(Pos(i));
     rec_.assign(r, r + t_->file->Head().recordSize);
     const Header& h = t_->file->Head();
-    for (size_t f = 0; f < h.fields.size(); ++f) row_[f] = DecodeField(h.fields[f], rec_.data(), t_->file->Cp(), name_);
+    try {
+      for (size_t f = 0; f < h.fields.size(); ++f) row_[f] = t_->file->Decode(h.fields[f], rec_.data());
+    } catch (...) {
+      // A record that cannot be read is not landed on: the cursor stays where it was.
+      if (was >= 0 && was != i && was < Total()) Land(was);
+      else ForgetRow();
+      throw;
+    }
     return true;
   }
 

@@ -96,6 +96,65 @@ TableFile::TableFile(std::string path, std::string pxPath, bool readOnly, bool s
 
 TableFile::~TableFile() {
   if (fd_ >= 0) ::close(fd_);
+  if (mbFd_ >= 0) ::close(mbFd_);
+}
+
+Value TableFile::Decode(const PxField& f, const uint8_t* rec) {
+  switch (f.type) {
+    case PxType::Memo: case PxType::FmtMemo: case PxType::Blob: case PxType::Ole: case PxType::Graphic: break;
+    default: return DecodeField(f, rec, *cp_, name_);
+  }
+  const uint8_t* p = rec + f.offset;
+  const int leader = f.size - 10;
+  const uint32_t where = Le32(p + leader), length = Le32(p + leader + 4);
+  if (AllZero(p, f.size) || length == 0) return Value{};
+  const std::string field = "table " + name_ + ", field " + f.name;
+  std::string bytes;
+  if (where == 0) {
+    // A value that fits its leader is kept there alone.
+    if (length > static_cast<uint32_t>(leader)) throw EDatabaseError(field + ": the value's reference is damaged");
+    bytes.assign(reinterpret_cast<const char*>(p), length);
+  } else {
+    if (mbFd_ == -2) {
+      mbFd_ = -1;
+      const std::string stem = path_.substr(0, path_.size() - 3);
+      for (const char* ext : {".MB", ".mb", ".Mb", ".mB"}) {
+        mbFd_ = ::open((stem + ext).c_str(), O_RDONLY | O_CLOEXEC);
+        if (mbFd_ >= 0) break;
+      }
+      struct stat st;
+      if (mbFd_ >= 0 && ::fstat(mbFd_, &st) == 0) mbSize_ = static_cast<uint64_t>(st.st_size);
+    }
+    if (mbFd_ < 0) throw EDatabaseError(field + ": the value lies in " + name_ + ".MB, which is missing");
+    const uint64_t block = where & ~uint32_t{0xFF};
+    const unsigned index = where & 0xFF;
+    uint8_t head[12 + 5 * 64];
+    auto read = [&](void* buf, size_t n, uint64_t off) {
+      if (off + n > mbSize_ || ::pread(mbFd_, buf, n, static_cast<off_t>(off)) != static_cast<ssize_t>(n))
+        throw EDatabaseError(field + ": " + name_ + ".MB is truncated or damaged");
+    };
+    uint64_t data = 0;
+    if (index == 0xFF) {
+      read(head, 9, block);
+      if (head[0] != 2 || Le32(head + 3) != length) throw EDatabaseError(field + ": " + name_ + ".MB is damaged");
+      data = block + 9;
+    } else {
+      if (index >= 64) throw EDatabaseError(field + ": the value's reference is damaged");
+      read(head, sizeof head, block);
+      const uint8_t* e = head + 12 + 5 * index;
+      const uint32_t stored = e[4] ? (e[1] - 1u) * 16u + e[4] : e[1] * 16u;
+      if (head[0] != 3 || e[1] == 0 || stored != length) throw EDatabaseError(field + ": " + name_ + ".MB is damaged");
+      data = block + e[0] * 16u;
+    }
+    if (length > (uint32_t{64} << 20)) throw EDatabaseError(field + ": the value is too large to read (" + std::to_string(length) + " bytes)");
+    bytes.resize(length);
+    read(bytes.data(), length, data);
+  }
+  if (f.type != PxType::Memo) return Value{std::move(bytes)};
+  std::string text;
+  if (!cp_->ToUtf8(bytes.data(), bytes.size(), text))
+    throw EDatabaseError(field + ": the stored text is not valid in code page " + std::to_string(cp_->Number()));
+  return Value{std::move(text)};
 }
 
 void TableFile::ReadAt(void* buf, size_t n, uint64_t off, const char* what) const {
@@ -180,6 +239,7 @@ void TableFile::Load() {
   counts_.clear();
   firstKeys_.clear();
   cache_.clear();
+  dirtyBlocks_ = 0;
   dirty_ = structural_ = false;
   ++stamp_;
 
@@ -286,7 +346,8 @@ size_t TableFile::BlockOf(int64_t pos) const {
 uint8_t* TableFile::Block(int number, bool forWrite) {
   auto it = cache_.find(number);
   if (it == cache_.end()) {
-    if (cache_.size() >= kCacheBlocks)
+    // Clean blocks go when there are many; dirty ones stay until the commit (3).
+    if (cache_.size() >= kCacheBlocks + dirtyBlocks_)
       for (auto e = cache_.begin(); e != cache_.end();) e = e->second.dirty ? std::next(e) : cache_.erase(e);
     Cached c;
     c.data.resize(static_cast<size_t>(head_.blockSize));
@@ -296,6 +357,7 @@ uint8_t* TableFile::Block(int number, bool forWrite) {
   }
   if (forWrite) {
     if (readOnly_) throw EDatabaseError(path_ + ": the table is read-only");
+    if (!it->second.dirty) ++dirtyBlocks_;
     it->second.dirty = true;
     dirty_ = true;
   }
@@ -361,7 +423,7 @@ int TableFile::NewBlock() {
   const int b = ++head_.fileBlocks;
   Cached c;
   c.data.assign(static_cast<size_t>(head_.blockSize), 0);
-  cache_[b] = std::move(c);
+  cache_[b] = std::move(c);   // made dirty by its first write
   return b;
 }
 
@@ -480,6 +542,16 @@ void TableFile::Erase(int64_t pos) {
     counts_[i] = static_cast<uint16_t>(counts_[i] + counts_[i + 1]);
     counts_[i + 1] = 0;
     ++i;   // the next block is now empty
+  }
+  if (counts_[i] == 0 && i == 0 && chain_[0] == 1 && chain_.size() > 1) {
+    // Block 1 is never freed: the next block's records move into it, and
+    // that block goes instead.
+    uint8_t* nb = Block(chain_[1], false) + 6;
+    d = Block(1, true) + 6;
+    std::memcpy(d, nb, static_cast<size_t>(counts_[1] * rs_));
+    counts_[0] = counts_[1];
+    counts_[1] = 0;
+    i = 1;
   }
   if (counts_[i] == 0) {
     const int freed = chain_[i];
@@ -659,6 +731,7 @@ void TableFile::Commit() {
     fileSize_ = std::max<uint64_t>(fileSize_, static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(head_.fileBlocks) * head_.blockSize);
     seen_.assign(headBytes_.begin(), headBytes_.begin() + std::min<size_t>(headBytes_.size(), 0x78));
     for (auto& [n, c] : cache_) c.dirty = false;
+    dirtyBlocks_ = 0;
     dirty_ = structural_ = false;
   } catch (...) {
     // Put back what the file held: a journal left by a failed write is rolled

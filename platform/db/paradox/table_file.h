@@ -96,6 +96,13 @@ class TableFile {
   // nothing pending), reloads the map. Returns whether anything changed.
   bool Refresh();
 
+  // Decodes one field of a record, blob fields (memo, binary, formatted
+  // memo, OLE, graphic) from the .MB beside the table: a memo as text in
+  // the table's code page, the others as bytes. EDatabaseError naming the
+  // table and field for a value that cannot be read (a missing or damaged
+  // .MB, text outside the code page).
+  Value Decode(const PxField& f, const uint8_t* rec);
+
   // Checks the .PX on disk against the table: "" when it holds, else what is wrong.
   std::string CheckIndex();
 
@@ -134,11 +141,14 @@ class TableFile {
   std::vector<int64_t> prefix_;
   std::vector<uint8_t> firstKeys_;
   std::unordered_map<int, Cached> cache_;
+  size_t dirtyBlocks_ = 0;
   mutable size_t hint_ = 0;
   bool dirty_ = false, structural_ = false, pxValid_ = false;
   uint64_t stamp_ = 1;
   std::vector<uint64_t> fieldStamps_;
   std::vector<uint8_t> seen_;   // the header bytes Refresh compares
+  int mbFd_ = -2;               // the .MB, opened at its first use (-1: none)
+  uint64_t mbSize_ = 0;
 };
 
 namespace testing {

@@ -183,6 +183,14 @@ void PgConnection::Connect() {
   if (syncFull_) setup.push_back({"SET synchronous_commit = on", {}, false});
   prepared_.clear();
   Exchange(setup);
+  // Our statements are planned once: their shapes (a key, a range, a batch
+  // of arrays) need no plan per value, and planning each execution costs more
+  // than running it. A server that lacks the setting plans as it will.
+  std::vector<Command> plans{{"SET plan_cache_mode = force_generic_plan", {}, false}};
+  try {
+    Exchange(plans);
+  } catch (const PgError&) {
+  }
 }
 
 PgConnection::~PgConnection() {
@@ -473,37 +481,56 @@ void PgConnection::RollbackTransaction() noexcept {
   for (PgCursor* c : editing_) c->LockLost();
 }
 
-Command PgConnection::BatchCommand(const TableMeta& t, const Batch& b) const {
-  // WITH u AS (UPDATE t SET c = v.c1 FROM (VALUES ($1::k, $2::c), ...) AS
-  // v(k0, c1) WHERE t.k = v.k0 RETURNING 1) SELECT ...: the check at the
-  // end fails the statement (so the transaction cannot commit) unless every
-  // row was found.
-  const size_t width = t.primaryKey.size() + b.columns.size();
-  std::string values;
-  size_t p = 1;
-  for (size_t r = 0; r < b.rows; ++r) {
-    values += r ? ", (" : "(";
-    for (size_t k = 0; k < width; ++k) {
-      const int col = k < t.primaryKey.size() ? t.primaryKey[k] : b.columns[k - t.primaryKey.size()];
-      values += (k ? ", $" : "$") + std::to_string(p++) + "::" + t.columns[static_cast<size_t>(col)].castType;
+namespace {
+
+// An array literal of text elements, every one quoted ("{"a","b\"c",NULL}"),
+// which the server reads as an array of any element type.
+std::string ArrayLiteral(const std::vector<std::optional<std::string>>& params, size_t first, size_t stride,
+                         size_t rows) {
+  std::string out = "{";
+  for (size_t r = 0; r < rows; ++r) {
+    if (r) out += ',';
+    const auto& v = params[r * stride + first];
+    if (!v) {
+      out += "NULL";
+      continue;
     }
-    values += ")";
+    out += '"';
+    for (char ch : *v) {
+      if (ch == '"' || ch == '\\') out += '\\';
+      out += ch;
+    }
+    out += '"';
   }
-  std::string names, sets, where;
-  for (size_t k = 0; k < width; ++k) names += (k ? ", v" : "v") + std::to_string(k);
+  return out + "}";
+}
+
+}  // namespace
+
+Command PgConnection::BatchCommand(const TableMeta& t, const Batch& b) const {
+  // WITH u AS (UPDATE t SET c = v.v1 FROM unnest($1::k[], $2::c[]) AS v(v0, v1)
+  // WHERE t.k = v.v0 RETURNING 1) SELECT 1 / (...count(*) = rows...) FROM u:
+  // one text for every size of batch (prepared once), one array parameter
+  // per column; the check at the end fails the statement, so that the
+  // transaction cannot commit, unless every row was found.
+  const size_t width = t.primaryKey.size() + b.columns.size();
+  std::string arrays, names, sets, where;
+  Command c;
+  for (size_t k = 0; k < width; ++k) {
+    const int col = k < t.primaryKey.size() ? t.primaryKey[k] : b.columns[k - t.primaryKey.size()];
+    arrays += (k ? ", $" : "$") + std::to_string(k + 1) + "::" + t.columns[static_cast<size_t>(col)].castType + "[]";
+    names += (k ? ", v" : "v") + std::to_string(k);
+    c.params.push_back(ArrayLiteral(b.params, k, width, b.rows));
+  }
   for (size_t k = 0; k < b.columns.size(); ++k)
     sets += (k ? ", " : "") + t.columns[static_cast<size_t>(b.columns[k])].ident + " = v.v" +
             std::to_string(t.primaryKey.size() + k);
   for (size_t k = 0; k < t.primaryKey.size(); ++k)
     where += (k ? " AND t." : "t.") + t.columns[static_cast<size_t>(t.primaryKey[k])].ident + " = v.v" +
              std::to_string(k);
-  Command c;
-  c.sql = "WITH u AS (UPDATE " + t.from + " AS t SET " + sets + " FROM (VALUES " + values + ") AS v(" + names +
-          ") WHERE " + where + " RETURNING 1) SELECT 1 / (CASE WHEN count(*) = " + std::to_string(b.rows) +
-          " THEN 1 ELSE 0 END) FROM u";
-  c.params = b.params;
-  // Full batches recur with one shape: prepared once. Others are planned once each.
-  c.prepare = b.rows == kMaxBatchRows;
+  c.sql = "WITH u AS (UPDATE " + t.from + " AS t SET " + sets + " FROM unnest(" + arrays + ") AS v(" + names +
+          ") WHERE " + where + " RETURNING 1) SELECT 1 / (CASE WHEN count(*) = cardinality($1::" +
+          t.columns[static_cast<size_t>(t.primaryKey[0])].castType + "[]) THEN 1 ELSE 0 END) FROM u";
   return c;
 }
 

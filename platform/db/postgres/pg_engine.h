@@ -6,8 +6,9 @@
 // other machines are kept out by the server itself; the lock ends with the
 // transaction, never earlier. Hence:
 //   (1) a transaction is open while any lock or post is held; posts join it
-//       and are committed by the rules of engine.h (SaveChanges, Close, an
-//       error, idle, exit, and when the group is due: PgConnection::Due);
+//       and are committed by the engine-neutral post group (post_group.h:
+//       SaveChanges, Close, an error, idle, exit, and when the group is due
+//       by its work or age); BEGIN goes out with the first statement;
 //   (2) a statement that may fail while the transaction holds something to
 //       lose (posts, or locks of rows in edit mode) runs inside a savepoint,
 //       so that its failure costs only itself;
@@ -25,9 +26,9 @@
 // cursor's order locks the next rows of the range with its lock, in one
 // statement (kAhead rows at most; they stay locked until the next commit, as
 // a row is between its edit and its commit). A post that cannot fail for what
-// it holds (MayDefer) joins its table's batch of updates, written by one
-// UPDATE ... FROM (VALUES ...) before any other statement of the connection
-// and at the commit.
+// it holds (deferrable: see PgCursor::Update) joins its table's batch of
+// updates, written by one UPDATE ... FROM unnest($1::type[], ...) before any
+// other statement of the connection and at the commit.
 //
 // Cursors page by keyset ("WHERE (order keys) > (last row's) ORDER BY ...
 // LIMIT n"), so memory stays flat and no portal stays open between calls. A
@@ -121,7 +122,8 @@ class PgConnection : public engine::Connection,
   // inside a savepoint and a failure rolls back only them. Deferred posts
   // are written first (a failure there is a failed commit).
   std::vector<Result> Run(std::vector<Command> commands, bool write, bool guard = true);
-  // Reads: outside any transaction, or inside the open one.
+  // Reads: outside any transaction, or inside the open one (in a savepoint
+  // when it holds something: a read cut short by a timeout costs only itself).
   std::vector<Result> Read(std::vector<Command> commands) { return Run(std::move(commands), false, true); }
   // Whether the server holds a transaction of ours (posts, or row locks).
   bool InTxn() const { return serverTxn_; }
@@ -144,7 +146,7 @@ class PgConnection : public engine::Connection,
   // `columns`) to `table`'s batch; requires the write transaction.
   void Defer(const std::shared_ptr<TableMeta>& table, const std::vector<int>& columns,
              std::vector<std::optional<std::string>> identity, std::vector<std::optional<std::string>> values);
-  static constexpr size_t kMaxBatchRows = 1000;
+  static constexpr size_t kMaxBatchRows = 4000;
   // Deferred updates of one table and one set of columns: per row, the row's
   // identity values then the new values, as statement parameters.
   struct Batch {
@@ -250,7 +252,7 @@ class PgCursor : public engine::Cursor {
   // The key of the row in edit mode (or the current row), for messages.
   const std::string& LockedDescription() const { return lockedDescription_; }
 
-  static constexpr int kAhead = 512;
+  static constexpr int kAhead = 2000;
 
  private:
   enum class Op { None, After, From, Before, Last };

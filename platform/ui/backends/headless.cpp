@@ -47,7 +47,7 @@ void HeadlessBackend::Invalidate(TControl& control) {
 
 void HeadlessBackend::ProgressChanged(TProgressBar& bar) {
   if (observer_) observer_(bar);
-  if (!drawProgress_ || !bar.Showing()) return;
+  if (!drawProgress_ || !bar.Showing() || passLine_) return;
   const int filled = static_cast<int>(bar.FilledUnits(kBarCells));
   const int percent = static_cast<int>(bar.FilledUnits(100));
   std::string line = "\r";
@@ -58,6 +58,26 @@ void HeadlessBackend::ProgressChanged(TProgressBar& bar) {
   if (line == lastLine_) return;
   lastLine_ = line;
   Write(line);
+}
+
+void HeadlessBackend::PassProgress(const std::string& line) {
+  if (!drawProgress_) return;
+  passLine_ = true;
+  const std::string text = "\r" + line + "\033[K";
+  if (text == lastLine_) return;
+  lastLine_ = text;
+  Write(text);
+}
+
+void HeadlessBackend::PassStopping() {
+  if (!drawProgress_) return;
+  lastLine_ = "\rstopping at the next record (Ctrl-C again ends at once)\033[K";
+  Write(lastLine_);
+}
+
+void HeadlessBackend::PassEnded() {
+  passLine_ = false;
+  ClearProgressLine();
 }
 
 void HeadlessBackend::ClearProgressLine() {

@@ -33,6 +33,9 @@ class HeadlessBackend : public Backend {
   void WriteError(const std::string& line) override;
   void Beep() override { ++beeps_; }
   void Shutdown() override;
+  void PassProgress(const std::string& line) override;
+  void PassStopping() override;
+  void PassEnded() override;
 
   // For tests: the texts of the message boxes shown, in order, and a hook
   // that sees every position handed to a progress bar.
@@ -52,6 +55,7 @@ class HeadlessBackend : public Backend {
   std::vector<std::string> messages_;
   std::function<void(TProgressBar&)> observer_;
   std::string lastLine_;  // the progress line now on the terminal
+  bool passLine_ = false;  // a pass shows its own line: the bar keeps quiet
   int beeps_ = 0;
 };
 

@@ -340,6 +340,18 @@ class QtBackend : public Backend {
 
   void Beep() override { QApplication::beep(); }
 
+  // A pass runs in a handler: the windows keep painting (the bar, the labels
+  // that follow it), while input stays blocked as it always is during a
+  // handler. A close of the window waits too.
+  void PassProgress(const std::string& line) override {
+    (void)line;
+    if (shutDown_) return;
+    inPass_ = true;
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  }
+  void PassEnded() override { inPass_ = false; }
+  bool inPass_ = false;
+
   // Input from the windows ---------------------------------------------------
 
   void Deliver(TForm& form, const std::function<void()>& input) {
@@ -671,8 +683,10 @@ class QtBackend : public Backend {
 };
 
 void FormWindow::closeEvent(QCloseEvent* e) {
-  // The components decide whether and how the form closes.
+  // The components decide whether and how the form closes; not while a
+  // pass runs.
   e->ignore();
+  if (backend_->inPass_) return;
   TForm* form = form_;
   backend_->Deliver(*form, [form] { form->CloseRequest(); });
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/rtl/pass_control.h"
 #include "platform/rtl/text.h"
 #include "platform/ui/application.h"
 #include "platform/ui/comctrls.h"
@@ -64,6 +65,15 @@ void OnFatal(int sig) {
   if (gRestoreTermios) tcsetattr(gRestoreInFd, TCSANOW, &gSavedTermios);
   signal(sig, SIG_DFL);
   raise(sig);
+}
+
+// The second Ctrl-C of a pass ends the process at once: the terminal is put
+// back first (write and tcsetattr are async-signal-safe).
+void EmergencyRestore() {
+  if (gRestoreFd >= 0) {
+    [[maybe_unused]] ssize_t n = write(gRestoreFd, kLeaveScreen, sizeof kLeaveScreen - 1);
+  }
+  if (gRestoreTermios) tcsetattr(gRestoreInFd, TCSANOW, &gSavedTermios);
 }
 
 bool LocaleIsUtf8() {
@@ -184,6 +194,7 @@ void TtyBackend::Start() {
     InstallHandler(SIGTERM, OnFatal, &gOldTerm);
     InstallHandler(SIGHUP, OnFatal, &gOldHup);
     InstallHandler(SIGQUIT, OnFatal, &gOldQuit);
+    rtl::SetEmergencyCleanup(&EmergencyRestore);
   }
   Write(std::string("\033[?1049h\033[?25l") + (mouse_ ? "\033[?1000h\033[?1006h" : ""));
   dirty_ = true;
@@ -201,6 +212,7 @@ void TtyBackend::Restore() {
     sigaction(SIGQUIT, &gOldQuit, nullptr);
     gRestoreFd = -1;
     gRestoreTermios = false;
+    rtl::SetEmergencyCleanup(nullptr);
   }
 }
 
@@ -213,6 +225,74 @@ void TtyBackend::Shutdown() {
     [[maybe_unused]] ssize_t n = write(opt_.errFd, text.data(), text.size());
   }
   heldErrors_.clear();
+  if (!heldReport_.empty()) {
+    [[maybe_unused]] ssize_t n = write(opt_.outFd, heldReport_.data(), heldReport_.size());
+    heldReport_.clear();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A pass in a handler: its line takes the help line's place, and Ctrl-C
+// (a byte in raw mode, not a signal) is looked for while it runs.
+
+void TtyBackend::PassStatus(const std::string& text) {
+  if (!started_ || shutDown_ || rows_ <= 0) return;
+  std::string shown;
+  int width = 0;
+  for (const std::string& ch : Chars(text)) {
+    if (++width > cols_ - 2) break;
+    shown += ch;
+  }
+  Write("\033[" + std::to_string(rows_) + ";2H\033[0m\033[2K" + shown);
+}
+
+void TtyBackend::PassPollInterrupt() {
+  // A Ctrl-C read before the pass began (with the key that started it) and
+  // not yet handled stops it too.
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->kind == Event::Kind::Interrupt) {
+      it = pending_.erase(it);
+      rtl::RequestStop(SIGINT);
+    } else {
+      ++it;
+    }
+  }
+  for (size_t at; (at = input_.find('\x03')) != std::string::npos;) {
+    input_.erase(at, 1);
+    rtl::RequestStop(SIGINT);
+  }
+  // Also from a pipe: a script's Ctrl-C byte stops the pass as a person's would.
+  if (inputEnded_) return;
+  pollfd fd{opt_.inFd, POLLIN, 0};
+  while (poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN)) {
+    char buf[256];
+    const ssize_t got = read(opt_.inFd, buf, sizeof buf);
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buf[i] == 0x03) rtl::RequestStop(SIGINT);   // the second one ends the process
+      else input_ += buf[i];                          // kept for after the pass
+    }
+  }
+}
+
+void TtyBackend::PassProgress(const std::string& line) {
+  if (!started_ || shutDown_) return;
+  Flush();   // the labels that follow the pass (a product code) show too
+  PassPollInterrupt();
+  if (rtl::StopRequested()) return;   // the stop message stays
+  PassStatus(line);
+}
+
+void TtyBackend::PassStopping() { PassStatus("Stopping at the next record... (Ctrl-C again ends at once)"); }
+
+void TtyBackend::PassEnded() { dirty_ = true; }
+
+void TtyBackend::PassReport(const std::string& text) {
+  if (started_ && !shutDown_ && isatty(opt_.outFd) == 1) {
+    heldReport_ += text;
+    return;
+  }
+  [[maybe_unused]] ssize_t n = write(opt_.outFd, text.data(), text.size());
 }
 
 void TtyBackend::WriteError(const std::string& line) {

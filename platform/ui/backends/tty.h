@@ -68,6 +68,10 @@ class TtyBackend : public Backend {
   void Shutdown() override;
 
   // Draws now what is pending.
+  void PassProgress(const std::string& line) override;
+  void PassStopping() override;
+  void PassEnded() override;
+  void PassReport(const std::string& text) override;
   void Flush();
   // The screen as last drawn, as plain text: one line per row.
   std::string ScreenText() const;
@@ -155,6 +159,9 @@ class TtyBackend : public Backend {
   TControl* pressed_ = nullptr;
   std::vector<DropList> drops_;  // as last drawn
   std::vector<std::string> heldErrors_;
+  std::string heldReport_;   // pass summaries, for standard output after the screen
+  void PassStatus(const std::string& text);
+  void PassPollInterrupt();
   // A message box drawn over the forms while it waits.
   std::string boxText_, boxCaption_;
   MessageKind boxKind_ = MessageKind::Information;

@@ -1117,8 +1117,18 @@ TEST_P(Conformance, WalkingALargeTableDoesNotLoadIt) {
   for (; !t->Eof(); t->Next()) ++n;
   const long after = ResidentKiB();
   EXPECT_EQ(n, 200000);
-  // The table holds some 45 MB; a streaming walk stays within the engine's caches.
-  EXPECT_LT(after - before, 12 * 1024) << "RSS grew from " << before << " to " << after << " KiB";
+  // The table holds some 45 MB; a streaming walk stays within the engine's
+  // caches. AddressSanitizer keeps freed memory resident for a while (its
+  // quarantine, to catch late reads), so there the resident size says
+  // nothing about what the walk holds.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kResidentSizeTells = false;
+#else
+  constexpr bool kResidentSizeTells = true;
+#endif
+  if (kResidentSizeTells) {
+    EXPECT_LT(after - before, 12 * 1024) << "RSS grew from " << before << " to " << after << " KiB";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Conformance, ::testing::ValuesIn(AllEngines()),

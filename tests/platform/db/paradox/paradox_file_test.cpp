@@ -244,8 +244,54 @@ TEST_F(ParadoxPeer, TablesThisEngineWritesReadBackEqualThroughPxlib) {
   }));
   TableFile t(File("Prices.DB"), File("Prices.PX"), true, false);
   EXPECT_EQ(t.CheckIndex(), "");
+  EXPECT_EQ(t.Head().firstBlock, 1) << "block 1 stays the first block when its records go";
   EXPECT_EQ(t.Count(), static_cast<int64_t>(ours.size()));
   EXPECT_FALSE(fs::exists(File("Prices.DB-journal")));
+}
+
+TEST_F(ParadoxPeer, MemoValuesAreReadFromTheLeaderAndFromBothKindsOfMbBlock) {
+  ASSERT_EQ(Shell(std::string(PXLIB_PEER) + " write-memo '" + File("Notas.db") + "' '" + File("Notas.mb") + "'").size(), 0u);
+  auto conn = Connect();
+  auto c = conn->OpenTable("notas", {}, false);
+  EXPECT_EQ(c->Fields()[1].type, TFieldType::ftMemo);
+  const std::string expected[] = {"short", std::string(100, 'y'), std::string(2999, 'x')};
+  int i = 0;
+  for (bool ok = c->First(); ok; ok = c->Next(), ++i) EXPECT_EQ(std::get<std::string>(c->Get(1)), expected[i]) << i;
+  EXPECT_EQ(i, 3);
+  c.reset();
+  conn->Close();
+  // Without its .MB, a value kept there is an error naming the table and field.
+  fs::remove(File("Notas.mb"));
+  auto again = Connect();
+  auto d = again->OpenTable("notas", {}, false);
+  ASSERT_TRUE(d->First());
+  EXPECT_EQ(std::get<std::string>(d->Get(1)), "short");
+  EXPECT_THAT(MessageOf<EDatabaseError>([&] { d->Next(); }), HasSubstr("field Nota"));
+  EXPECT_EQ(std::get<int64_t>(d->Get(0)), 1) << "a failed move leaves the cursor where it was";
+}
+
+// A wide key makes a .PX of three levels (beyond what pxlib writes right);
+// the tree is walked and every data block found in it.
+TEST_F(ParadoxPeer, AnIndexOfThreeLevelsIsWrittenAndWalked) {
+  using TF = TFieldType;
+  auto conn = Connect();
+  conn->CreateTable({"Wide", {{"Nome", TF::ftString, 60, true}, {"Id", TF::ftInteger, 0, true}, {"Pad", TF::ftString, 250, false}}, {"Nome", "Id"}, {}});
+  auto c = conn->OpenTable("Wide", {}, false);
+  for (int64_t i = 0; i < 40000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "cliente %08lld", static_cast<long long>((i * 7919) % 40000));
+    std::vector<Value> v{std::string(name), i, std::string("x")};
+    c->Insert({0, 1, 2}, v.data());
+  }
+  c.reset();
+  ASSERT_EQ(conn->SaveChanges(), 0);
+  std::ifstream px(File("Wide.PX"), std::ios::binary);
+  std::vector<char> head(0x58);
+  px.read(head.data(), 0x58);
+  EXPECT_EQ(head[0x20], 3) << "levels";
+  TableFile t(File("Wide.DB"), File("Wide.PX"), true, false);
+  EXPECT_TRUE(t.IndexWasValid()) << t.CheckIndex();
+  EXPECT_EQ(PeerDump(File("Wide.DB")).size(), 40000u);
 }
 
 // Damaged copies of a good table: each open fails naming the file and what is

@@ -4,6 +4,7 @@
 // avoided) and dumps any table in the tests' line format.
 //   pxlib_peer write FILE ROWS      the sample table, keyed on Id
 //   pxlib_peer dump FILE            one line per record in chain order
+//   pxlib_peer write-memo FILE MB   a table with a memo field and its .MB
 // Line format: fields joined by '|', NULL as "NULL", numbers %.17g, dates
 // YYYY-MM-DD, logicals T/F. pxlib reads a NULL long as INT_MIN, so NULLs are
 // told by the field's bytes, never by pxlib's value.
@@ -66,6 +67,35 @@ int Write(const char* file, int rows) {
     if (i % 11) PX_put_data_double(d, p, 8, i / 7.0);
     PX_put_record(d, rec.data());
   }
+  PX_close(d);
+  PX_delete(d);
+  return 0;
+}
+
+// An unkeyed table of an Id and a memo whose values lie in the leader, in a
+// suballocated block and in a block of their own of the .MB.
+int WriteMemo(const char* file, const char* mbFile) {
+  pxdoc_t* d = PX_new();
+  auto* f = static_cast<pxfield_t*>(std::calloc(2, sizeof(pxfield_t)));
+  f[0].px_fname = PX_strdup(d, "Id");
+  f[0].px_ftype = pxfLong;
+  f[0].px_flen = 4;
+  f[1].px_fname = PX_strdup(d, "Nota");
+  f[1].px_ftype = pxfMemoBLOb;
+  f[1].px_flen = 20;
+  if (PX_create_file(d, f, 2, file, pxfFileTypNonIndexDB) < 0) return 1;
+  pxblob_t* b = PX_new_blob(d);
+  if (PX_create_blob_file(b, mbFile) < 0) return 1;
+  d->px_blob = b;
+  const std::string values[] = {"short", std::string(100, 'y'), std::string(2999, 'x')};
+  for (int i = 0; i < 3; ++i) {
+    char rec[24] = {};
+    PX_put_data_long(d, rec, 4, i + 1);
+    std::string v = values[i];
+    PX_put_data_blob(d, rec + 4, 20, v.data(), static_cast<int>(v.size()));
+    PX_put_record(d, rec);
+  }
+  PX_close_blob(b);
   PX_close(d);
   PX_delete(d);
   return 0;
@@ -151,6 +181,7 @@ int Dump(const char* file) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "write") == 0) return Write(argv[2], std::atoi(argv[3]));
   if (argc == 3 && std::strcmp(argv[1], "dump") == 0) return Dump(argv[2]);
-  std::fprintf(stderr, "usage: pxlib_peer write FILE ROWS | dump FILE\n");
+  if (argc == 4 && std::strcmp(argv[1], "write-memo") == 0) return WriteMemo(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: pxlib_peer write FILE ROWS | dump FILE | write-memo FILE MB\n");
   return 2;
 }

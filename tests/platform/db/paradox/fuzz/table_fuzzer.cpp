@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int64_t p = 0; p < t.Count(); ++p)
       for (const auto& f : t.Head().fields) {
         try {
-          db::paradox::DecodeField(f, t.Record(p), t.Cp(), "fuzz");
+          t.Decode(f, t.Record(p));
         } catch (const db::EDatabaseError&) {
         }
       }

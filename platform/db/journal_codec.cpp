@@ -1,0 +1,199 @@
+// The packed form of journal chunks (see journal_codec.h).
+#include "platform/db/journal_codec.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "platform/db/errors.h"
+
+namespace db::journal {
+
+namespace {
+
+enum Tag : uint8_t { kNull = 0, kInt = 1, kDouble = 2, kText = 3, kCurrency = 4, kPrice = 5 };
+
+void PutVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+uint64_t Zig(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+int64_t Unzig(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
+
+void PutText(std::string& out, const std::string& t) {
+  PutVarint(out, t.size());
+  out += t;
+}
+
+void PutValue(std::string& out, const Value& v) {
+  if (const auto* i = std::get_if<int64_t>(&v)) {
+    out.push_back(kInt);
+    PutVarint(out, Zig(*i));
+  } else if (const auto* d = std::get_if<double>(&v)) {
+    // Prices stored as REAL are nearly always whole ten-thousandths.
+    const double scaled = *d * 10000.0;
+    if (std::isfinite(scaled) && std::fabs(scaled) < 9e15) {
+      const auto c = static_cast<int64_t>(std::llround(scaled));
+      if (static_cast<double>(c) / 10000.0 == *d && !(c == 0 && std::signbit(*d))) {
+        out.push_back(kPrice);
+        PutVarint(out, Zig(c));
+        return;
+      }
+    }
+    out.push_back(kDouble);
+    char b[8];
+    std::memcpy(b, d, 8);
+    out.append(b, 8);
+  } else if (const auto* t = std::get_if<std::string>(&v)) {
+    out.push_back(kText);
+    PutText(out, *t);
+  } else if (const auto* c = std::get_if<rtl::Currency>(&v)) {
+    out.push_back(kCurrency);
+    PutVarint(out, Zig(c->Count()));
+  } else {
+    out.push_back(kNull);
+  }
+}
+
+}  // namespace
+
+void ChunkWriter::Reset(int64_t base) {
+  slots_.clear();
+  body_.clear();
+  last_ = base;
+  count_ = 0;
+}
+
+void ChunkWriter::Add(int64_t step, const std::string& table, const std::string& field, const Value* key,
+                      size_t nkey, const Value& before, const Value& after) {
+  size_t slot = 0;
+  while (slot < slots_.size() && (slots_[slot].first != table || slots_[slot].second != field)) ++slot;
+  if (slot == slots_.size()) slots_.emplace_back(table, field);
+  PutVarint(body_, static_cast<uint64_t>(step - last_));
+  last_ = step;
+  PutVarint(body_, slot);
+  PutVarint(body_, nkey);
+  for (size_t i = 0; i < nkey; ++i) PutValue(body_, key[i]);
+  PutValue(body_, before);
+  PutValue(body_, after);
+  ++count_;
+}
+
+std::string ChunkWriter::Bytes() const {
+  std::string out;
+  PutVarint(out, slots_.size());
+  for (const auto& [t, f] : slots_) {
+    PutText(out, t);
+    PutText(out, f);
+  }
+  return out + body_;
+}
+
+ChunkReader::ChunkReader(const std::string& bytes, int64_t base, int64_t count, std::string what)
+    : b_(bytes), step_(base), left_(count), what_(std::move(what)) {
+  const uint64_t n = Varint();
+  if (n > b_.size()) Bad();
+  for (uint64_t i = 0; i < n; ++i) {
+    std::string t = TextField();
+    std::string f = TextField();
+    slots_.emplace_back(std::move(t), std::move(f));
+  }
+}
+
+void ChunkReader::Bad() const { throw EDatabaseError(what_ + ": a chunk of it is damaged"); }
+
+uint64_t ChunkReader::Varint() {
+  uint64_t v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (pos_ >= b_.size()) Bad();
+    const auto byte = static_cast<uint8_t>(b_[pos_++]);
+    v |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if (!(byte & 0x80)) return v;
+  }
+  Bad();
+}
+
+std::string ChunkReader::TextField() {
+  const uint64_t n = Varint();
+  if (n > b_.size() - pos_) Bad();
+  std::string t = b_.substr(pos_, n);
+  pos_ += n;
+  return t;
+}
+
+Value ChunkReader::ReadValue() {
+  if (pos_ >= b_.size()) Bad();
+  switch (static_cast<uint8_t>(b_[pos_++])) {
+    case kNull: return std::monostate{};
+    case kInt: return Unzig(Varint());
+    case kDouble: {
+      if (b_.size() - pos_ < 8) Bad();
+      double d;
+      std::memcpy(&d, b_.data() + pos_, 8);
+      pos_ += 8;
+      return d;
+    }
+    case kText: return TextField();
+    case kCurrency: return rtl::Currency::FromCount(Unzig(Varint()));
+    case kPrice: return static_cast<double>(Unzig(Varint())) / 10000.0;
+    default: Bad();
+  }
+}
+
+bool ChunkReader::Next(Change& out) {
+  if (pos_ >= b_.size()) {
+    if (left_ != 0) Bad();
+    return false;
+  }
+  if (--left_ < 0) Bad();
+  step_ += static_cast<int64_t>(Varint());
+  out.step = step_;
+  const uint64_t slot = Varint();
+  if (slot >= slots_.size()) Bad();
+  out.table = slots_[slot].first;
+  out.field = slots_[slot].second;
+  const uint64_t nkey = Varint();
+  if (nkey > 64) Bad();
+  out.key.resize(nkey);
+  for (auto& k : out.key) k = ReadValue();
+  out.before = ReadValue();
+  out.after = ReadValue();
+  return true;
+}
+
+bool AsCount(const Value& v, int64_t& count) {
+  if (const auto* i = std::get_if<int64_t>(&v)) {
+    count = *i * 10000;
+    return true;
+  }
+  if (const auto* d = std::get_if<double>(&v)) {
+    if (!std::isfinite(*d) || std::fabs(*d) > 9e14) return false;
+    count = std::llround(*d * 10000.0);
+    return true;
+  }
+  if (const auto* c = std::get_if<rtl::Currency>(&v)) {
+    count = c->Count();
+    return true;
+  }
+  return false;
+}
+
+bool SameValue(const Value& a, const Value& b) {
+  if (a.index() == b.index()) return a == b;
+  int64_t x, y;
+  if (std::holds_alternative<std::string>(a) || std::holds_alternative<std::string>(b)) return false;
+  if (IsNullValue(a) || IsNullValue(b)) return false;
+  const auto* da = std::get_if<double>(&a);
+  const auto* db = std::get_if<double>(&b);
+  if (da || db) {
+    // A double against a currency or integer: by value.
+    const double dx = da ? *da : (AsCount(a, x) ? static_cast<double>(x) / 10000.0 : 0);
+    const double dy = db ? *db : (AsCount(b, y) ? static_cast<double>(y) / 10000.0 : 0);
+    return dx == dy;
+  }
+  return AsCount(a, x) && AsCount(b, y) && x == y;
+}
+
+}  // namespace db::journal

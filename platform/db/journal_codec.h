@@ -1,0 +1,83 @@
+// The packed form of a journal chunk: the changes that one commit of a pass
+// made, in step order. Compact on purpose (a few dozen bytes a change, mostly
+// the key): varints, zigzag for signed numbers, and a price stored as REAL
+// that is an exact count of ten-thousandths is kept as that count.
+//
+//   chunk   := slots change*
+//   slots   := varint n, n × (text table, text field)
+//   change  := varint stepDelta, varint slot, varint nkey, nkey × value,
+//              value old, value new
+//   value   := tag byte, then: nothing (NULL) | zigzag (integer) |
+//              8 bytes (double) | varint length + bytes (text) |
+//              zigzag count (currency) | zigzag count (a double that is
+//              exactly count / 10000)
+//   text    := varint length + bytes
+// stepDelta is the step less the previous change's step in the chunk (the
+// first change's is its step less the chunk's base, the pass's last step
+// committed before it).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/db/value.h"
+
+namespace db::journal {
+
+// One change of one field of one row.
+struct Change {
+  int64_t step = 0;
+  std::string table, field;
+  std::vector<Value> key;   // the primary key's values, in its field order
+  Value before, after;
+};
+
+// Builds a chunk change by change.
+class ChunkWriter {
+ public:
+  // `base`: the step before the chunk's first change.
+  void Reset(int64_t base);
+  void Add(int64_t step, const std::string& table, const std::string& field, const Value* key, size_t nkey,
+           const Value& before, const Value& after);
+  int64_t Count() const { return count_; }
+  int64_t LastStep() const { return last_; }
+  // The chunk's bytes (slots first).
+  std::string Bytes() const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> slots_;
+  std::string body_;
+  int64_t last_ = 0;
+  int64_t count_ = 0;
+};
+
+// Reads a chunk's changes in order. Throws EDatabaseError on bytes that are
+// not a chunk (naming `what`).
+class ChunkReader {
+ public:
+  // `count`: the changes the chunk holds (its row says so); fewer is damage.
+  ChunkReader(const std::string& bytes, int64_t base, int64_t count, std::string what);
+  // The next change into `out`; false at the end.
+  bool Next(Change& out);
+
+ private:
+  [[noreturn]] void Bad() const;
+  uint64_t Varint();
+  std::string TextField();
+  Value ReadValue();
+  const std::string& b_;
+  size_t pos_ = 0;
+  int64_t step_;
+  int64_t left_;
+  std::string what_;
+  std::vector<std::pair<std::string, std::string>> slots_;
+};
+
+// The same values, compared exactly (a double by its value, NULL equal to
+// NULL); a currency and a double compare by value.
+bool SameValue(const Value& a, const Value& b);
+// A value as a number of ten-thousandths for summaries, when it is a number.
+bool AsCount(const Value& v, int64_t& count);
+
+}  // namespace db::journal

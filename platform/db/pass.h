@@ -1,0 +1,168 @@
+// Passes that can be trusted: the journal of a batch pass over a database,
+// resume instead of repeat, a summary, a preview, and undo.
+//
+// A program's pass (the click handler of a maintenance tool) opens a TPass
+// on its alias and finishes it at the end:
+//
+//   db::TPass passe("Velmor", "morvath", "products");
+//   ... edit and post rows through datasets of that alias, as always ...
+//   passe.Progress(done, total, label);   // now and then
+//   passe.Finish();                       // marks the pass done, prints its summary
+//
+// While the pass is open, every post of an edit on the alias's connection is
+// one step of the pass, counted from 1 in the order the pass makes them. Each
+// step that changes a value is journaled: table, primary key, field, old and
+// new value, step. The journal's entries of a commit are written by the
+// connection's commit hook in the same transaction as the posts, so that
+// whatever moment the process dies at, the journal holds exactly the
+// committed steps. No commit is added: the journal rides on the commits the
+// pass makes anyway.
+//
+// Resume. A pass that did not finish (a failure, Ctrl-C, a kill, a power
+// cut) stays in the journal as unfinished. When the same tool next opens a
+// TPass on the same database, it resumes that pass instead of starting a new
+// one: the program walks its rows as always, and the posts of the steps
+// already committed are dropped (checked, row by row, against the journal),
+// so every value ends as one uninterrupted pass leaves it. A pass that
+// finished is never resumed; the next TPass is a new pass. An edit left open
+// by the stopped pass is dropped at its post: the resumed pass makes that
+// change itself.
+//
+// The state of a pass in the journal:
+//
+//   (new) --TPass--> running --Finish--> finished
+//                    |   ^                  |
+//   stop, failure,   |   | TPass of the     | UndoPass
+//   kill             v   | same tool        v
+//                 running, unclaimed      undone  <--UndoPass-- (unfinished)
+//
+// A running pass is claimed by the process that runs it (the claim ends with
+// the process, however it ends); an unclaimed running pass is "stopped".
+//
+// Preview (rtl::DryRun): the pass runs in full and prints the same summary,
+// but no post is written and nothing of the journal either; a row that the
+// pass changes twice shows its first change to the second edit. Record locks
+// are taken and released as in a real pass, so nobody waits longer.
+//
+// Stop: while a pass is open, the first Ctrl-C or SIGTERM makes the next
+// Edit (or Progress) commit what is posted and throw rtl::EPassStopped; see
+// rtl/pass_control.h.
+//
+// Settings (environment): DBJOURNAL_KEEP, the number of passes the journal
+// keeps (default 20; older finished ones are pruned when a pass finishes);
+// DBJOURNAL=off runs passes unjournaled (measurements; nothing to resume).
+//
+// Errors: EDatabaseError, before anything is changed, for a journal that
+// cannot be read, that a newer version wrote, or whose pass another program
+// runs now; each message names the way out.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/db/engine.h"
+#include "platform/db/value.h"
+
+namespace db {
+
+class PassJournal;
+
+class TPass {
+ public:
+  // Whether doing a step twice changes the result. When the tables changed
+  // under a stopped pass so that its steps no longer match, a pass whose
+  // repeats are harmless (a rounding) does the rest again; one whose repeats
+  // are not (a reduction) stops with an error before changing anything.
+  enum class Repeats { kHarmful, kHarmless };
+  // Begins the pass of `tool` on the database of `alias`, or resumes the
+  // tool's unfinished pass there (see above). `unit` names what Progress
+  // counts ("rows", "products").
+  TPass(const std::string& alias, const std::string& tool, const std::string& unit = "rows",
+        Repeats repeats = Repeats::kHarmful);
+  // Without Finish (an exception on its way): commits what is posted and
+  // leaves the pass unfinished, to be resumed.
+  ~TPass();
+  TPass(const TPass&) = delete;
+  TPass& operator=(const TPass&) = delete;
+
+  // Where the pass is: `done` of `total` units, `label` the one in hand.
+  // Cheap; shows at most every 100 ms. Throws rtl::EPassStopped on a stop
+  // request.
+  void Progress(int64_t done, int64_t total, const std::string& label = "");
+  // Commits, marks the pass finished (in the same commit as its last
+  // changes), prunes old passes and reports the summary.
+  void Finish();
+
+  int64_t Id() const;       // 0 for a preview or an unjournaled pass
+  bool Resumed() const;     // it completes a pass that an earlier run began
+  // The summary as Finish reports it.
+  std::string SummaryText() const;
+
+ private:
+  std::unique_ptr<PassJournal> j_;
+};
+
+// The journal of a database, for dbtool.
+struct PassInfo {
+  engine::JournalPass pass;
+  std::string state;      // "running", "stopped", "finished", "undone"
+  int64_t changes = 0;    // changes journaled (committed)
+  int64_t lastStep = 0;
+};
+// Every pass of the alias's database, oldest first.
+std::vector<PassInfo> ListPasses(const std::string& alias);
+// Forgets passes (their journal, so they can be neither resumed nor undone);
+// `all` removes the whole journal, also one that cannot be read. Throws for an
+// unknown pass or one that another program runs now.
+void ForgetPass(const std::string& alias, int64_t pass);
+void ForgetJournal(const std::string& alias);
+
+// Undoes pass `pass`: puts back the old value of each change it made, the
+// last first, as a pass of its own ("undo", journaled and resumable like any
+// other). A row that someone changed after the pass (its value is no longer
+// the one the pass left) is listed on `out` and left alone, unless `force`.
+// Undoing an unfinished pass undoes what it committed. Returns the number of
+// values put back; the summary goes to `out`.
+struct UndoResult {
+  int64_t restored = 0, conflicts = 0, missing = 0;
+};
+UndoResult UndoPass(const std::string& alias, int64_t pass, bool force, std::FILE* out);
+
+// ---------------------------------------------------------------------------
+// For datasets (dataset.cpp): the pass open on a connection, and the calls
+// through which every edit and post of that connection joins it.
+class PassJournal {
+ public:
+  enum class PostAction { Write, Drop };
+  virtual ~PassJournal() = default;
+  // The open pass of `connection`, or null.
+  static PassJournal* For(const engine::Connection* connection) {
+    return active_ && active_->connection_ == connection ? active_ : nullptr;
+  }
+  // Before Edit takes a record's lock: honours a stop request.
+  virtual void BeforeEdit() = 0;
+  // After Edit took the lock: the generation to hand to Post, and (preview)
+  // the values this pass already gave the row, marked as changed in `buffer`.
+  virtual uint64_t EditStarted(engine::Cursor& cursor, std::vector<Value>& buffer, std::vector<int>& changed,
+                               std::vector<char>& isChanged) = 0;
+  // A post of an edit: one step. Write: journal it and write (then PostDone
+  // or PostFailed); Drop: the step is committed already, previewed, or the
+  // edit is left over from an earlier pass (`generation` not this pass's):
+  // the dataset drops the change as by Cancel.
+  virtual PostAction Post(engine::Cursor& cursor, const std::vector<int>& changed, const Value* values,
+                          uint64_t generation) = 0;
+  virtual void PostDone() noexcept = 0;
+  virtual void PostFailed() noexcept = 0;
+  // The dataset landed on a row (the summary's rows read); `opened`: it
+  // opened (called also when it opened on no row).
+  virtual void RowVisited(const engine::Cursor& cursor, bool opened) noexcept = 0;
+
+ protected:
+  static inline PassJournal* active_ = nullptr;
+  const engine::Connection* connection_ = nullptr;
+};
+
+}  // namespace db

@@ -1,0 +1,72 @@
+// The preview switch, stop requests and the progress observer of a pass (see
+// pass_control.h). The signal handler touches only a lock-free atomic and,
+// at the second signal, the cleanup hook and _exit.
+#include "platform/rtl/pass_control.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+namespace rtl {
+
+namespace {
+
+bool gDryRun = false;
+std::atomic<int> gStopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<void (*)()> gCleanup{nullptr};
+int gDepth = 0;
+struct sigaction gOldInt, gOldTerm;
+ProgressObserver* gObserver = nullptr;
+
+void OnStopSignal(int sig) { RequestStop(sig); }
+
+}  // namespace
+
+void SetDryRun(bool on) { gDryRun = on; }
+bool DryRun() { return gDryRun; }
+
+void RequestStop(int sig) {
+  int expected = 0;
+  if (gStopSignal.compare_exchange_strong(expected, sig)) return;
+  // The second request: end now. Everything committed stays committed; the
+  // open transaction, if any, is rolled back by the engine on the next open.
+  if (auto* cleanup = gCleanup.load()) cleanup();
+  _exit(128 + sig);
+}
+
+int StopRequested() { return gStopSignal.load(std::memory_order_relaxed); }
+void ClearStopRequest() { gStopSignal.store(0); }
+void SetEmergencyCleanup(void (*cleanup)()) { gCleanup.store(cleanup); }
+
+PassSignals::PassSignals() {
+  if (gDepth++ > 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, &gOldInt);
+  sigaction(SIGTERM, &sa, &gOldTerm);
+}
+
+PassSignals::~PassSignals() {
+  if (--gDepth > 0) return;
+  sigaction(SIGINT, &gOldInt, nullptr);
+  sigaction(SIGTERM, &gOldTerm, nullptr);
+}
+
+void SetProgressObserver(ProgressObserver* observer) { gObserver = observer; }
+ProgressObserver* CurrentProgressObserver() { return gObserver; }
+
+void ReportPass(const std::string& text) noexcept {
+  if (gObserver) {
+    gObserver->Report(text);
+    return;
+  }
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace rtl

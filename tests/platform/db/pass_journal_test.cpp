@@ -1,0 +1,236 @@
+// The pass journal inside the data-access layer: the packed form of its
+// chunks (values that must come back exactly, bytes that are not a chunk),
+// and the journal's agreement with the tables when a commit fails, when a
+// pass is stopped part-way and resumed in the same process, and in a preview.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+
+#include "platform/db/errors.h"
+#include "platform/db/journal_codec.h"
+#include "platform/db/pass.h"
+#include "platform/db/save_changes.h"
+#include "platform/db/session.h"
+#include "platform/db/sqlite/testing.h"
+#include "platform/db/table.h"
+#include "platform/rtl/pass_control.h"
+#include "tests/platform/db/test_support.h"
+
+namespace db {
+namespace {
+
+using journal::Change;
+using journal::ChunkReader;
+using journal::ChunkWriter;
+
+TEST(JournalCodec, ValuesComeBackExactly) {
+  const Value cases[] = {std::monostate{},
+                         int64_t{0},
+                         int64_t{-1},
+                         std::numeric_limits<int64_t>::min(),
+                         std::numeric_limits<int64_t>::max(),
+                         2.345,                 // a price: kept as its count
+                         -18.9905,
+                         0.1 + 0.2,             // not a whole count of ten-thousandths
+                         -0.0,
+                         1e300,
+                         std::numeric_limits<double>::infinity(),
+                         std::string(""),
+                         std::string("ATACADO \xc3\xa7"),
+                         rtl::Currency::FromCount(-123456789)};
+  ChunkWriter w;
+  w.Reset(10);
+  int64_t step = 10;
+  for (const Value& v : cases) w.Add(++step, "PrecoCli", "Preco", &v, 1, v, Value(int64_t{7}));
+  const std::string bytes = w.Bytes();
+  ChunkReader r(bytes, 10, std::size(cases), "test");
+  Change c;
+  step = 10;
+  for (const Value& v : cases) {
+    ASSERT_TRUE(r.Next(c));
+    EXPECT_EQ(c.step, ++step);
+    EXPECT_EQ(c.table, "PrecoCli");
+    EXPECT_EQ(c.field, "Preco");
+    ASSERT_EQ(c.key.size(), 1u);
+    EXPECT_EQ(c.key[0].index(), v.index()) << ValueForMessage(v);
+    if (const auto* d = std::get_if<double>(&v)) {
+      EXPECT_EQ(std::signbit(std::get<double>(c.before)), std::signbit(*d));
+      EXPECT_EQ(std::get<double>(c.before), *d);
+    } else {
+      EXPECT_EQ(c.before, v);
+    }
+  }
+  EXPECT_FALSE(r.Next(c));
+  // A change of a price under a four-field key takes a couple of dozen
+  // bytes (prices as counts: 4 bytes each here, not the 9 of a double).
+  ChunkWriter small;
+  small.Reset(0);
+  const Value key[] = {int64_t{1}, int64_t{107}, int64_t{1577}, int64_t{1}};
+  for (int i = 1; i <= 100; ++i) small.Add(i, "PrecoCli", "Preco", key, 4, 10071.75, 9568.1625);
+  EXPECT_LT(small.Bytes().size(), 100u * 25);
+}
+
+TEST(JournalCodec, BytesThatAreNoChunkAreAnError) {
+  ChunkWriter w;
+  w.Reset(0);
+  const Value key = int64_t{42};
+  w.Add(1, "Estproma", "Lista1", &key, 1, 1.5, 1.425);
+  const std::string good = w.Bytes();
+  for (size_t cut = 1; cut < good.size(); ++cut) {
+    const std::string bad = good.substr(0, cut);
+    EXPECT_THROW(
+        {
+          ChunkReader r(bad, 0, 1, "the journal");
+          Change c;
+          while (r.Next(c)) {
+          }
+        },
+        EDatabaseError)
+        << "cut at " << cut;
+  }
+}
+
+class PassJournalTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::string url = "sqlite:" + dir.Path() + "/pass.db";
+  static constexpr int kRows = 300;
+
+  void SetUp() override {
+    SetAlias("PASSTEST", url);
+    {
+      // An empty file is an empty database to SQLite.
+      std::FILE* f = std::fopen((dir.Path() + "/pass.db").c_str(), "w");
+      std::fclose(f);
+    }
+    engine::TableDef def{"Precos", {{"Id", TFieldType::ftInteger, 0, true}, {"Preco", TFieldType::ftCurrency}}, {"Id"}, {}};
+    testing::CreateTable("PASSTEST", def);
+    std::vector<std::vector<Value>> rows;
+    for (int i = 1; i <= kRows; ++i) rows.push_back({int64_t{i}, double(i)});
+    testing::Fill("PASSTEST", "Precos", {"Id", "Preco"}, rows);
+  }
+  void TearDown() override {
+    CloseAll();
+    SetAlias("PASSTEST", "");
+    rtl::SetDryRun(false);
+  }
+  // Halves every price, one post each; a failure after `failAfter` posts
+  // when asked (a commit that fails, or a stop request).
+  void Pass(const std::function<void(int, TTable&)>& beforePost = nullptr) {
+    TPass pass("PASSTEST", "halve");
+    TTable t(nullptr);
+    t.SetDatabaseName("PASSTEST");
+    t.SetTableName("Precos");
+    t.Open();
+    int n = 0;
+    while (!t.Eof()) {
+      if (beforePost) beforePost(++n, t);
+      t.Edit();
+      t.FieldByName("Preco").SetAsCurrency(rtl::Currency::FromCount(t.FieldByName("Preco").AsCurrency().Count() / 2));
+      t.Post();
+      t.Next();
+    }
+    t.Close();
+    pass.Finish();
+  }
+  std::vector<int64_t> Prices() {
+    std::vector<int64_t> out;
+    TTable t(nullptr);
+    t.SetDatabaseName("PASSTEST");
+    t.SetTableName("Precos");
+    t.Open();
+    for (; !t.Eof(); t.Next()) out.push_back(t.FieldByName("Preco").AsCurrency().Count());
+    t.Close();
+    return out;
+  }
+  std::vector<int64_t> Halved(int times) {
+    std::vector<int64_t> out;
+    for (int i = 1; i <= kRows; ++i) {
+      int64_t c = int64_t{i} * 10000;
+      for (int k = 0; k < times; ++k) c /= 2;
+      out.push_back(c);
+    }
+    return out;
+  }
+};
+
+// A commit that fails loses its posts and its chunk together: the journal
+// holds exactly what the table holds, and the next pass completes the rest.
+TEST_F(PassJournalTest, AFailedCommitLosesItsChunkWithItsPosts) {
+  EXPECT_THROW(Pass([](int n, TTable& t) {
+                 if (n == 100) {
+                   EXPECT_EQ(SaveChanges(t.Handle()), 0);
+                 }
+                 if (n == 200) {
+                   sqlite::testing::FailNextCommits(1, 10 /* SQLITE_IOERR */);
+                   SaveChanges(t.Handle());   // fails; the next call raises it
+                 }
+               }),
+               EDatabaseError);
+  sqlite::testing::FailNextCommits(0, 0);
+  CloseAll();
+  const auto passes = ListPasses("PASSTEST");
+  ASSERT_EQ(passes.size(), 1u);
+  int64_t changedInTable = 0;
+  const auto now = Prices(), once = Halved(1);
+  for (size_t i = 0; i < now.size(); ++i) changedInTable += now[i] == once[i];
+  EXPECT_EQ(changedInTable, 99);
+  EXPECT_EQ(passes[0].changes, changedInTable) << "the journal and the table agree";
+  Pass();
+  EXPECT_EQ(Prices(), Halved(1)) << "completed, none halved twice";
+}
+
+// A stop request between records: the pass commits what it posted, says so,
+// and a new TPass of the same tool completes it.
+TEST_F(PassJournalTest, AStopCommitsAndTheNextPassCompletes) {
+  try {
+    Pass([](int n, TTable&) {
+      if (n == 120) rtl::RequestStop(SIGINT);
+    });
+    FAIL() << "no stop";
+  } catch (const rtl::EPassStopped& e) {
+    EXPECT_EQ(e.ExitStatus(), 130);
+    EXPECT_NE(std::string(e.what()).find("run halve again to complete the pass"), std::string::npos) << e.what();
+  }
+  rtl::ClearStopRequest();
+  CloseAll();
+  EXPECT_EQ(ListPasses("PASSTEST")[0].changes, 119);
+  Pass();
+  EXPECT_EQ(Prices(), Halved(1));
+  Pass();
+  EXPECT_EQ(Prices(), Halved(2)) << "a finished pass is not resumed: a new one runs";
+}
+
+TEST_F(PassJournalTest, APreviewChangesNothing) {
+  rtl::SetDryRun(true);
+  Pass();
+  rtl::SetDryRun(false);
+  EXPECT_EQ(Prices(), Halved(0));
+  EXPECT_TRUE(ListPasses("PASSTEST").empty());
+}
+
+// The journal keeps the last DBJOURNAL_KEEP passes (20 unless set): its size
+// follows the rows changed, not the number of passes.
+TEST_F(PassJournalTest, OldPassesArePruned) {
+  setenv("DBJOURNAL_KEEP", "2", 1);
+  for (int i = 0; i < 4; ++i) Pass();
+  unsetenv("DBJOURNAL_KEEP");
+  const auto passes = ListPasses("PASSTEST");
+  ASSERT_EQ(passes.size(), 2u);
+  EXPECT_EQ(passes[0].pass.id, 3);
+  EXPECT_EQ(passes[1].pass.id, 4);
+  setenv("DBJOURNAL_KEEP", "none", 1);
+  const auto before = Prices();
+  EXPECT_THROW(Pass(), EDatabaseError) << "a setting that is no number is an error, not ignored";
+  unsetenv("DBJOURNAL_KEEP");
+  EXPECT_EQ(Prices(), before) << "before anything changed";
+}
+
+}  // namespace
+}  // namespace db

@@ -1,0 +1,354 @@
+// The reduction pass stopped part-way and run again, as a shop meets it: the
+// program killed (SIGKILL) at many moments, stopped by Ctrl-C or SIGTERM,
+// stopped at a record another user holds, previewed with --dry-run, and a
+// second program that would complete the same pass. Every price must end as
+// one uninterrupted pass leaves it (the model of reduce_fixture, checked row
+// by row), and `dbtool undo` must then bring back the database as it was.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "tests/reduce/reduce_fixture.h"
+
+namespace {
+
+using reduce_test::Contents;
+using reduce_test::ProcessResult;
+using test_support::Spawned;
+
+class MorvathJournalTest : public ::testing::Test {
+ protected:
+  reduce_test::TempDir dir;
+  std::string path, url;
+  std::unique_ptr<reduce_test::Database> sql;
+  std::map<std::string, std::string> env{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+  Contents before;
+
+  void SetUp() override { UseDatabase("velmor"); }
+  // A new database file of that name is the alias's from now on.
+  void UseDatabase(const std::string& name) {
+    path = dir.path() + "/" + name + ".db";
+    url = "sqlite:" + path;
+    env["DBALIAS_VELMOR"] = url;
+    sql = std::make_unique<reduce_test::Database>(path);
+  }
+
+  // Products in three branches, most of region "1", several with customer
+  // prices in branch 1 under more than one AliqBase row (lowered once per
+  // row), some prices blank or tiny.
+  void MakeTables(int products, unsigned seed) {
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    Contents c;
+    for (int filial : {1, 2, 3})
+      for (int p = 1; p <= products; ++p) {
+        if (pick(4) == 0) continue;
+        c.aliqBase.push_back({filial, p, pick(5) ? std::optional<std::string>("1") : std::optional<std::string>("2")});
+        c.estproma[{filial, p}] = pick(20) ? reduce_test::Price(pick(5000000)) : std::nullopt;
+      }
+    for (int i = 0; i < products * 3; ++i)
+      c.precoCli[{pick(4) ? 1 : 2, pick(50), 1 + pick(products), pick(3)}] =
+          pick(30) ? reduce_test::Price(pick(3000000)) : reduce_test::Price(pick(12));
+    sql->CreateTables();
+    sql->Insert(c);
+    before = sql->Read();
+  }
+
+  std::unique_ptr<Spawned> Start(const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), reduce_test::BinDir() + "/" + program);
+    return std::make_unique<Spawned>(args, env, dir.path());
+  }
+  ProcessResult Run(const std::string& program, std::vector<std::string> args) {
+    return Start(program, std::move(args))->Wait();
+  }
+  ProcessResult Morvath(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--platform", "headless", "--press", "OK"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Run("morvath", args);
+  }
+
+  // Changes the journal holds (committed), 0 before it exists.
+  int64_t Journaled() {
+    try {
+      return std::stoll(sql->Rows("SELECT coalesce(sum(count), 0) FROM _dbjournal_chunks")[0][0]);
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+  // Waits until the running program has committed some of its pass.
+  bool WaitForCommits(Spawned& p) {
+    for (int i = 0; i < 4000; ++i) {
+      if (Journaled() > 0) return true;
+      if (p.Ended()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  // Compares row by row; the count of differing rows makes a failure legible.
+  static void ExpectSame(const Contents& got, const Contents& want, const std::string& what) {
+    size_t differ = 0;
+    for (const auto& [key, price] : want.precoCli) {
+      auto it = got.precoCli.find(key);
+      differ += it == got.precoCli.end() || it->second != price;
+    }
+    for (const auto& [key, price] : want.estproma) {
+      auto it = got.estproma.find(key);
+      differ += it == got.estproma.end() || it->second != price;
+    }
+    EXPECT_EQ(differ, 0u) << what << ": rows that differ";
+    EXPECT_TRUE(got == want) << what;
+  }
+
+  void ExpectUndoBringsBack(int pass) {
+    const auto u = Run("dbtool", {"undo", url, std::to_string(pass)});
+    EXPECT_EQ(u.exitCode, 0) << u.out << u.err;
+    ExpectSame(sql->Read(), before, "after dbtool undo");
+  }
+};
+
+TEST_F(MorvathJournalTest, KilledAtManyMomentsEndsAsOneUninterruptedPass) {
+  MakeTables(600, 11);
+  const Contents want = reduce_test::AfterPass(before);
+  int kills = 0;
+  std::vector<int64_t> progress;
+  bool finished = false;
+  for (int run = 0; run < 200 && !finished; ++run) {
+    auto p = Start("morvath", {"--platform", "headless", "--press", "OK"});
+    // Moments from the start of the program on, a little later each run
+    // (a run after a kill also recovers the log first), so that the kills
+    // land all over the pass and a run finally gets through.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + run * 9));
+    p->Signal(SIGKILL);
+    const auto r = p->Wait();
+    if (r.exitCode == 0) {
+      finished = true;
+      break;
+    }
+    ASSERT_EQ(r.exitCode, 128 + SIGKILL) << r.err;
+    ++kills;
+    progress.push_back(Journaled());
+    // Killed after the pass was done: a new run would be a new pass.
+    try {
+      finished = sql->Rows("SELECT count(*) FROM _dbjournal_passes WHERE state = 'finished'")[0][0] != "0";
+    } catch (const std::exception&) {
+    }
+  }
+  ASSERT_TRUE(finished) << "the pass never ended";
+  std::sort(progress.begin(), progress.end());
+  progress.erase(std::unique(progress.begin(), progress.end()), progress.end());
+  EXPECT_GE(kills, 5);
+  EXPECT_GE(progress.size(), 3u) << "kills that landed in different places of the pass";
+  ExpectSame(sql->Read(), want, "after the kills and a completing run");
+  const auto list = Run("dbtool", {"journal", url});
+  EXPECT_NE(list.out.find("morvath"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("    2  "), std::string::npos) << "one pass, completed, not several: " << list.out;
+  ExpectUndoBringsBack(1);
+}
+
+// Ctrl-C or SIGTERM: the pass stops at a record boundary with what it posted
+// committed, says so and exits 130 or 143; a second Ctrl-C ends at once.
+// Either way the next run completes the pass.
+TEST_F(MorvathJournalTest, StoppedBySignalTheNextRunCompletesThePass) {
+  struct Case {
+    std::vector<int> signals;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{SIGINT}, 130, "stopped by Ctrl-C"},
+      {{SIGTERM}, 143, "stopped by SIGTERM"},
+      {{SIGINT, SIGINT}, 130, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    UseDatabase("velmor-" + std::to_string(c.status) + "-" + std::to_string(c.signals.size()));
+    MakeTables(1500, 5);
+    auto p = Start("morvath", {"--platform", "headless", "--press", "OK"});
+    ASSERT_TRUE(WaitForCommits(*p)) << "the pass did not get under way";
+    for (int sig : c.signals) p->Signal(sig);
+    const auto r = p->Wait();
+    EXPECT_EQ(r.exitCode, c.status) << r.err;
+    if (*c.says) {
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("run morvath again to complete the pass"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(" of "), std::string::npos) << "where it stopped: " << r.err;
+    }
+    EXPECT_NE(sql->Read(), before) << "the stop kept what was committed";
+    const auto again = Morvath();
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_NE(again.out.find("completes the pass"), std::string::npos) << again.out;
+    ExpectSame(sql->Read(), reduce_test::AfterPass(before), "after the completing run");
+    ExpectUndoBringsBack(1);
+  }
+}
+
+// A record held by another user stops each press and run; once it is free,
+// the next press completes the pass, and undo brings everything back.
+TEST_F(MorvathJournalTest, StoppedAtALockedRecordThePressAfterCompletesThePass) {
+  MakeTables(300, 3);
+  // A customer price of branch 1 of a region-1 product late in the pass.
+  reduce_test::PrecoCliKey late{};
+  for (const auto& a : before.aliqBase)
+    if (a.filial == 3 && a.regiaofisc == std::optional<std::string>("1"))
+      for (const auto& [key, price] : before.precoCli)
+        if (key[0] == 1 && key[2] == a.codReduz) late = key;
+  ASSERT_NE(late[2], 0);
+  {
+    reduce_test::LockHolder holder(url, "PrecoCli", {late[0], late[1], late[2], late[3]});
+    const auto r = Morvath({"--press", "OK"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Record locked by another user"), std::string::npos) << r.err;
+  }
+  const auto r = Morvath();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ExpectSame(sql->Read(), reduce_test::AfterPass(before), "after the press once the lock was gone");
+  ExpectUndoBringsBack(1);
+}
+
+// The preview shows the summary a pass shows and changes nothing, not even
+// the journal.
+TEST_F(MorvathJournalTest, DryRunShowsThePassAndChangesNothing) {
+  MakeTables(300, 8);
+  const auto preview = Morvath({"--dry-run"});
+  EXPECT_EQ(preview.exitCode, 0) << preview.err;
+  EXPECT_NE(preview.out.find("nothing was changed"), std::string::npos) << preview.out;
+  ExpectSame(sql->Read(), before, "after the preview");
+  EXPECT_EQ(Journaled(), 0);
+  const auto real = Morvath();
+  EXPECT_EQ(real.exitCode, 0) << real.err;
+  auto table = [](const std::string& out) { return out.substr(out.find('\n')); };
+  EXPECT_EQ(table(preview.out), table(real.out)) << "the same rows read, changed, changed twice, largest change";
+  EXPECT_NE(real.out.find("more than once"), std::string::npos);
+}
+
+// One program completes a pass; another that would complete the same one at
+// the same time gets a clear error before it changes anything.
+TEST_F(MorvathJournalTest, TwoProgramsCannotRunTheSamePassAtOnce) {
+  MakeTables(1500, 9);
+  auto first = Start("morvath", {"--platform", "headless", "--press", "OK"});
+  ASSERT_TRUE(WaitForCommits(*first));
+  const auto second = Morvath();
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_NE(second.err.find("another program"), std::string::npos) << second.err;
+  EXPECT_EQ(first->Wait().exitCode, 0);
+  ExpectSame(sql->Read(), reduce_test::AfterPass(before), "the first program's pass alone");
+}
+
+// A journal that cannot be trusted stops the program before it changes
+// anything, and the message names the way out.
+TEST_F(MorvathJournalTest, AJournalThatCannotBeReadIsAClearErrorBeforeAnyChange) {
+  MakeTables(50, 4);
+  auto stopped = Start("morvath", {"--platform", "headless", "--press", "OK"});
+  stopped->Signal(SIGKILL);
+  stopped->Wait();
+  ASSERT_EQ(Morvath().exitCode, 0);
+  struct Case {
+    const char* damage;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"UPDATE _dbjournal_meta SET value = 99", "newer version"},
+      {"DROP TABLE _dbjournal_chunks", "missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    const Contents once = sql->Read();
+    sql->Exec(c.damage);
+    const auto r = Morvath();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("dbtool journal " + url + " --forget"), std::string::npos) << r.err;
+    ExpectSame(sql->Read(), once, "after the refused run");
+    const auto forget = Run("dbtool", {"journal", url, "--forget", "all"});
+    EXPECT_EQ(forget.exitCode, 0) << forget.err;
+    ASSERT_EQ(Morvath().exitCode, 0) << "a new journal once the old one is gone";
+    sql->Exec("DELETE FROM _dbjournal_passes");   // back to a journal without passes
+  }
+}
+
+// Undo puts back what the pass changed and leaves alone, listed, each row
+// that someone changed after it, unless --force.
+TEST_F(MorvathJournalTest, UndoLeavesRowsChangedSinceThePassAloneUnlessForced) {
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "--force" : "without --force");
+    UseDatabase(force ? "forced" : "plain");
+    MakeTables(200, 6);
+    ASSERT_EQ(Morvath().exitCode, 0);
+    const Contents after = sql->Read();
+    // A customer price and a list price the pass lowered, changed since.
+    reduce_test::PrecoCliKey price{};
+    for (const auto& [key, p] : after.precoCli)
+      if (p && before.precoCli.at(key) != p) price = key;
+    reduce_test::EstpromaKey list{};
+    for (const auto& [key, p] : after.estproma)
+      if (p && before.estproma.at(key) != p) list = key;
+    ASSERT_NE(price[2], 0);
+    ASSERT_NE(list[1], 0);
+    sql->Exec("UPDATE PrecoCli SET Preco = 1.2345 WHERE Filial = " + std::to_string(price[0]) +
+              " AND Cod_Clifor = " + std::to_string(price[1]) + " AND Cod_Reduz = " + std::to_string(price[2]) +
+              " AND Formula = " + std::to_string(price[3]));
+    sql->Exec("UPDATE Estproma SET Lista1 = 5.4321 WHERE Filial = " + std::to_string(list[0]) +
+              " AND Cod_Reduz = " + std::to_string(list[1]));
+    std::vector<std::string> args{"undo", url, "1"};
+    if (force) args.push_back("--force");
+    const auto u = Run("dbtool", args);
+    Contents want = before;
+    if (force) {
+      EXPECT_EQ(u.exitCode, 0) << u.out << u.err;
+    } else {
+      EXPECT_EQ(u.exitCode, 1) << u.out << u.err;
+      EXPECT_NE(u.out.find("left alone: PrecoCli (Filial=" + std::to_string(price[0]) + ", Cod_Clifor=" +
+                           std::to_string(price[1]) + ", Cod_Reduz=" + std::to_string(price[2]) + ", Formula=" +
+                           std::to_string(price[3]) + ") Preco: now 1.2345"),
+                std::string::npos)
+          << u.out;
+      EXPECT_NE(u.out.find("left alone: Estproma (Filial=" + std::to_string(list[0]) + ", Cod_Reduz=" +
+                           std::to_string(list[1]) + ") Lista1: now 5.4321"),
+                std::string::npos)
+          << u.out;
+      want.precoCli[price] = 12345;
+      want.estproma[list] = 54321;
+    }
+    ExpectSame(sql->Read(), want, "after the undo");
+    const auto list2 = Run("dbtool", {"journal", url});
+    EXPECT_NE(list2.out.find("undone"), std::string::npos) << list2.out;
+    EXPECT_EQ(Run("dbtool", {"undo", url, "1"}).exitCode, 1) << "a pass is undone once";
+  }
+}
+
+// Undo of a pass that never finished undoes what it committed; the pass is
+// then done with, and the next run is a new, whole pass.
+TEST_F(MorvathJournalTest, UndoOfAStoppedPassUndoesWhatItCommitted) {
+  MakeTables(1500, 12);
+  auto p = Start("morvath", {"--platform", "headless", "--press", "OK"});
+  ASSERT_TRUE(WaitForCommits(*p));
+  p->Signal(SIGKILL);
+  p->Wait();
+  ASSERT_NE(sql->Read(), before);
+  ExpectUndoBringsBack(1);
+  const auto r = Morvath();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.find("completes the pass"), std::string::npos) << r.out;
+  ExpectSame(sql->Read(), reduce_test::AfterPass(before), "a new pass after the undo");
+}
+
+// The terminal front-end reads Ctrl-C as a key: during a pass it says on
+// screen that the pass stops at the next record, and the pass stops so.
+TEST_F(MorvathJournalTest, TheTerminalFrontEndAcknowledgesCtrlCAndStopsThePass) {
+  MakeTables(300, 2);
+  const auto r = reduce_test::Run({reduce_test::BinDir() + "/morvath", "--platform", "tty"}, env, "\r\x03");
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_NE(r.out.find("Stopping at the next record"), std::string::npos);
+  EXPECT_NE(r.err.find("stopped by Ctrl-C"), std::string::npos) << r.err;
+  const auto again = Morvath();
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  ExpectSame(sql->Read(), reduce_test::AfterPass(before), "after the completing run");
+}
+
+}  // namespace
