@@ -47,6 +47,11 @@
 //   (7) `used` + 1 <= Capacity() * 3 / 4 after every insert: probes stay
 //       short; a table that would pass it first drops its dead entries, and
 //       else refuses the lock (kFull).
+//   (8) The write-turn words are hints, read and written without the mutex:
+//       a waiter stamps lastWaitNs and lastWaitTag at every retry (about
+//       every millisecond) and a stamp counts for kWaitFreshNs only, so a
+//       waiter that dies stops counting at once; `turns` only grows. A wrong
+//       hint costs an early commit or a short wait, never a lost write.
 #include "platform/db/lock_file.h"
 
 #include <fcntl.h>

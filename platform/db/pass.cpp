@@ -258,7 +258,14 @@ PassRunner::PassRunner(std::shared_ptr<engine::Connection> conn, Options options
   if (active_) throw EDatabaseError("A pass (" + opt_.tool + ") cannot begin while another one runs");
   generation_ = ++generations_;
   rtl::ClearStopRequest();
-  Begin();
+  try {
+    Begin();
+  } catch (...) {
+    // No destructor runs for a constructor that throws.
+    if (hooked_) conn_->SetCommitHook(nullptr);
+    if (claimed_ && store_) store_->Release(pass_.id);
+    throw;
+  }
   connection_ = conn_.get();
   active_ = this;
 }

@@ -61,11 +61,13 @@ class Transactions {
   virtual void DuringPause() noexcept {}
 };
 
+// When a group is due (see above). maxPosts also bounds the lock book: four
+// passes at once stay well inside the lock file (LockFile::Capacity()).
 struct GroupLimits {
   int64_t maxPosts = 32768;
-  int64_t minHoldNs = 20'000'000;
-  int64_t maxBusyNs = 800'000'000;
-  int64_t quietNs = 150'000'000;
+  int64_t minHoldNs = 20'000'000;    // a waiter of this layer waits at most ~this
+  int64_t maxBusyNs = 800'000'000;   // maxBusy + quiet < 1 s: a whole pause in any 2 s
+  int64_t quietNs = 150'000'000;     // > SQLite's longest busy sleep (100 ms)
 };
 
 class PostGroup {

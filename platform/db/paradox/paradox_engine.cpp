@@ -231,9 +231,11 @@ void PxConnection::BeginWrite(TableState& t) {
   if (readOnly_) throw EDatabaseError("Database " + folder_ + " is open read-only (mode=ro)");
   group_->BeginWrite();
   if (t.writeLocked) return;
-  // Another process's commit of this table takes a few milliseconds; a
-  // session of this layer holding the table hears that we wait.
-  const int64_t deadline = engine::MonotonicNs() + 2'000'000'000;
+  // Another process's commit of this table takes a few milliseconds, and a
+  // session of this layer holding the table hears that we wait and commits
+  // within ~20 ms; the deadline only ends a wait that something blocks
+  // (a loaded machine can keep us waiting a few seconds).
+  const int64_t deadline = engine::MonotonicNs() + 10'000'000'000;
   bool waited = false;
   while (!lockFile_->TryTableLock(WriteLockName(t), true)) {
     if (engine::MonotonicNs() > deadline)

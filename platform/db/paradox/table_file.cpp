@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
+#include <chrono>
 
 #include "platform/db/errors.h"
 
@@ -82,8 +84,7 @@ TableFile::TableFile(std::string path, std::string pxPath, bool readOnly, bool s
   if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) throw EDatabaseError(path_ + ": cannot open the table: " + Errno());
   try {
-    const bool recovered = ::access(journal_.c_str(), F_OK) == 0;
-    if (recovered) Recover();
+    const bool recovered = SettleJournal();
     Load();
     // A rolled-back write may have left the .PX of the newer table.
     if (recovered && !readOnly_ && head_.Keyed() && !pxValid_) WriteIndex();
@@ -184,13 +185,42 @@ std::vector<uint8_t> TableFile::ReadHeaderBytes() const {
 // Rolls a journal back: see table_file.h. The journal holds
 //   magic, original file size, entry count, then per entry its offset,
 //   length and bytes, then the end magic and a checksum of all before it.
-void TableFile::Recover() {
-  Fd j(::open(journal_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (j.fd < 0) throw EDatabaseError(journal_ + ": cannot read the table's journal: " + Errno());
+bool TableFile::SettleJournal() {
+  // A journal is rolled back only by whoever holds its lock: a live writer
+  // holds it from before the journal has its name until after it is
+  // removed, so a journal whose lock can be taken was left by a writer that
+  // died. A live writer's commit is waited for (a few milliseconds).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    Fd j(::open(journal_.c_str(), (readOnly_ ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+    if (j.fd < 0) {
+      if (errno == ENOENT) return false;
+      throw EDatabaseError(journal_ + ": cannot read the table's journal: " + Errno());
+    }
+    struct flock fl {};
+    fl.l_type = readOnly_ ? F_RDLCK : F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(j.fd, F_OFD_SETLK, &fl) == 0) {
+      struct stat mine, named;
+      if (::fstat(j.fd, &mine) == 0 && mine.st_nlink > 0 && ::stat(journal_.c_str(), &named) == 0 &&
+          named.st_ino == mine.st_ino && named.st_dev == mine.st_dev) {
+        Recover(j.fd);
+        return true;
+      }
+      continue;   // the writer finished meanwhile; look again
+    }
+    if (errno != EAGAIN && errno != EACCES) throw EDatabaseError(journal_ + ": cannot lock the journal: " + Errno());
+    if (std::chrono::steady_clock::now() > deadline)
+      throw EDatabaseError(path_ + ": another program has been writing the table for too long; try again", EBUSY);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void TableFile::Recover(int fd) {
   struct stat st;
-  ::fstat(j.fd, &st);
+  ::fstat(fd, &st);
   std::vector<uint8_t> b(static_cast<size_t>(st.st_size));
-  const bool readAll = ::pread(j.fd, b.data(), b.size(), 0) == static_cast<ssize_t>(b.size());
+  const bool readAll = ::pread(fd, b.data(), b.size(), 0) == static_cast<ssize_t>(b.size());
   bool complete = readAll && b.size() >= 40 && std::memcmp(b.data(), kJournalMagic, 8) == 0 &&
                   std::memcmp(b.data() + b.size() - 16, kJournalEnd, 8) == 0 &&
                   Le64(b.data() + b.size() - 8) == Fnv(b.data(), b.size() - 8);
@@ -699,12 +729,20 @@ void TableFile::Commit() {
     for (int b : old) entry(static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(b - 1) * head_.blockSize, static_cast<size_t>(head_.blockSize));
     j.insert(j.end(), kJournalEnd, kJournalEnd + 8);
     put64(Fnv(j.data(), j.size()));
+    // Written under its lock and then given its name, so that no one takes
+    // a journal being written for one left by a dead writer.
+    const std::string fresh = journal_ + "-new";
+    Fd jf(::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (jf.fd < 0) throw EDatabaseError(journal_ + ": cannot write the journal: " + Errno(), EIO);
     {
-      Fd jf(::open(journal_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-      if (jf.fd < 0) throw EDatabaseError(journal_ + ": cannot write the journal: " + Errno(), EIO);
-      if (::write(jf.fd, j.data(), j.size()) != static_cast<ssize_t>(j.size()) || (sync_ && ::fsync(jf.fd) != 0)) {
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      if (::fcntl(jf.fd, F_OFD_SETLK, &fl) != 0) throw EDatabaseError(journal_ + ": cannot lock the journal: " + Errno(), EIO);
+      if (::write(jf.fd, j.data(), j.size()) != static_cast<ssize_t>(j.size()) || (sync_ && ::fsync(jf.fd) != 0) ||
+          ::rename(fresh.c_str(), journal_.c_str()) != 0) {
         const std::string why = Errno();
-        ::unlink(journal_.c_str());
+        ::unlink(fresh.c_str());
         throw EDatabaseError(journal_ + ": cannot write the journal: " + why, EIO);
       }
       if (sync_) SyncFolderOf(journal_);
@@ -737,7 +775,7 @@ void TableFile::Commit() {
     // Put back what the file held: a journal left by a failed write is rolled
     // back now, if the file can be written at all.
     try {
-      if (::access(journal_.c_str(), F_OK) == 0) Recover();
+      SettleJournal();
       Discard();
     } catch (...) {
     }

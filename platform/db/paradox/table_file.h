@@ -25,8 +25,11 @@
 // the new blocks and header are written, the .PX is rewritten through a
 // temporary file when the structure changed or the one on disk was stale,
 // and the journal is removed. With sync the journal and the table are synced
-// before the next step. A journal found at open whose checksum holds is
-// rolled back; one that does not was never followed by a write and is removed.
+// before the next step. The writer holds a lock on the journal from before it
+// has its name until after it is removed; a journal whose lock can be taken
+// at open was left by a writer that died: if its checksum holds it is rolled
+// back, otherwise it was never followed by a write and is removed. A journal
+// that a live writer holds is waited for.
 #pragma once
 
 #include <cstdint>
@@ -112,7 +115,8 @@ class TableFile {
     bool dirty = false;
   };
   void Load();
-  void Recover();
+  bool SettleJournal();   // true when a journal was rolled back
+  void Recover(int journalFd);
   uint8_t* Block(int number, bool forWrite);
   int NewBlock();
   void FreeBlock(int number);

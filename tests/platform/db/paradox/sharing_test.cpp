@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,12 +28,15 @@ using db::testing::TempDir;
     auto c = conn->OpenTable("Counts", {}, false);
     int n = 0;
     for (bool ok = c->First(); ok; ok = c->Next()) {
-      for (int tries = 0;; ++tries) {
+      // Another pass holds the row until its next commit; a loaded machine
+      // may make that a while.
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (;;) {
         try {
           c->Lock();
           break;
         } catch (const EDatabaseError& e) {
-          if (tries > 2000 || std::string(e.what()).find("locked by another user") == std::string::npos) throw;
+          if (std::chrono::steady_clock::now() > giveUp || std::string(e.what()).find("locked by another user") == std::string::npos) throw;
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       }
