@@ -13,6 +13,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "platform/rtl/text.h"
+
 namespace fs = std::filesystem;
 
 namespace bench {
@@ -67,9 +69,37 @@ void AddLayoutOptions(CLI::App& app, dbtool::DemoLayout& layout) {
       ->check(CLI::IsMember({"demo", "wide"}));
 }
 
+void AddRunsOption(CLI::App& app, int& runs) {
+  app.add_option("--runs", runs,
+                 "run each job N times, in turn and each on a fresh copy, and report its fastest run (default 1)")
+      ->check(CLI::PositiveNumber);
+}
+
 std::string LayoutText(const dbtool::DemoLayout& layout) {
   return fmt::format("{} order, {} schema", dbtool::DemoOrderName(layout.order),
                      dbtool::DemoSchemaName(layout.schema));
+}
+
+std::vector<std::string> Sqlite::Columns(const std::string& table) {
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql = "SELECT name FROM pragma_table_info(?1)";
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+    throw std::runtime_error(fmt::format("{}: {}", sqlite3_errmsg(db_), sql));
+  sqlite3_bind_text(stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+  std::vector<std::string> columns;
+  while (sqlite3_step(stmt) == SQLITE_ROW)
+    columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  sqlite3_finalize(stmt);
+  if (columns.empty()) throw std::runtime_error("the database has no table " + table);
+  return columns;
+}
+
+std::string Sqlite::SameColumns(const std::string& table, const std::string& except, const std::string& a,
+                                const std::string& b) {
+  std::string same = "1";
+  for (const std::string& column : Columns(table))
+    if (!rtl::SameText(column, except)) same += fmt::format(" AND {1}.\"{0}\" IS {2}.\"{0}\"", column, a, b);
+  return same;
 }
 
 fs::path CachedDemoDatabase(const fs::path& dir, const std::string& prefix, const dbtool::DemoSizes& sizes,
@@ -88,7 +118,26 @@ fs::path CachedDemoDatabase(const fs::path& dir, const std::string& prefix, cons
   fmt::print("database: making {} ...\n", db.string());
   std::fflush(stdout);
   const auto start = Clock::now();
-  dbtool::MakeDemo("sqlite:" + db.string(), sizes, true, nullptr, layout);
+  // Made in a child process: the generator's memory (a shuffled table is held
+  // whole) must not stay in this process, whose size every timed child
+  // inherits at fork and counts in its peak.
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    try {
+      dbtool::MakeDemo("sqlite:" + db.string(), sizes, true, nullptr, layout);
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "cannot make {}: {}\n", db.string(), e.what());
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    std::_Exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(fmt::format("the database {} could not be made", db.string()));
   fmt::print("database: made in {:.1f} s (not timed)\n", Seconds(Clock::now() - start));
   std::ofstream(stamp) << schemaVersion << "\n";
   return db;

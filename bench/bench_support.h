@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +42,13 @@ class Sqlite {
   // The first column of the first row of `sql` as an integer; 0 when none.
   int64_t Number(const std::string& sql);
   int64_t Changes() const { return sqlite3_changes64(db_); }
+  // The columns of `table` of the main database, in order; throws when it
+  // has none (no such table).
+  std::vector<std::string> Columns(const std::string& table);
+  // Every column of `table` but `except`, as "a.\"C\" IS b.\"C\" AND ...",
+  // for comparing the rows of table aliases `a` and `b`; "1" when none.
+  std::string SameColumns(const std::string& table, const std::string& except, const std::string& a,
+                          const std::string& b);
   sqlite3* Handle() const { return db_; }
 
  private:
@@ -71,6 +79,19 @@ struct ChildRun {
   long peakKiB = 0;
   std::string output;   // what the child printed
 };
+
+// Keeps in `best` the faster of `best` and `run` (`run` alone in round 1),
+// with the higher of their peaks: repeated runs report their fastest time,
+// the one least disturbed by other work on the machine.
+template <class R>
+void KeepFastest(R& best, const R& run, int round) {
+  const long peak = round == 1 ? run.peakKiB : std::max(best.peakKiB, run.peakKiB);
+  if (round == 1 || run.seconds < best.seconds) best = run;
+  best.peakKiB = peak;
+}
+
+// Adds --runs N to `app`: how many times each job runs.
+void AddRunsOption(CLI::App& app, int& runs);
 
 // Runs `argv` with `env` added, times it from fork to exit, and returns its
 // standard output and peak memory; throws, naming `what`, when it fails.

@@ -168,19 +168,18 @@ bool Compare(const fs::path& layerDb, const fs::path& sqlDb) {
     const char* name;
     const char* key;
     const char* price;
-    const char* rest;   // a column that neither job touches, or null
   };
   const Table tables[] = {
-      {"Estproma", "Filial, Cod_Reduz", "Lista1", "Descricao"},
-      {"PrecoCli", "Filial, Cod_Clifor, Cod_Reduz, Formula", "Preco", nullptr},
+      {"Estproma", "Filial, Cod_Reduz", "Lista1"},
+      {"PrecoCli", "Filial, Cod_Clifor, Cod_Reduz, Formula", "Preco"},
   };
   bool equal = true;
   for (const auto& t : tables) {
     const int64_t rows = db.Number(fmt::format("SELECT count(*) FROM main.{}", t.name));
     const int64_t layerRows = db.Number(fmt::format("SELECT count(*) FROM l.{}", t.name));
-    const int64_t matched = db.Number(
-        fmt::format("SELECT count(*) FROM main.{0} m JOIN l.{0} x USING ({1}) WHERE {2}", t.name, t.key,
-                    t.rest ? fmt::format("m.{0} IS x.{0}", t.rest) : "1"));
+    // Matched by key, with every column but the price as it was.
+    const int64_t matched = db.Number(fmt::format("SELECT count(*) FROM main.{0} m JOIN l.{0} x USING ({1}) WHERE {2}",
+                                                  t.name, t.key, db.SameColumns(t.name, t.price, "m", "x")));
     const int64_t differ = db.Number(fmt::format(
         "SELECT count(*) FROM main.{0} m JOIN l.{0} x USING ({1}) WHERE {2} IS NOT {3}", t.name, t.key,
         Count("m." + std::string(t.price)), Count("x." + std::string(t.price))));
@@ -196,7 +195,7 @@ bool Compare(const fs::path& layerDb, const fs::path& sqlDb) {
     equal = equal && ok;
     fmt::print("check {:<9} {} rows: {}", t.name, rows, ok ? "equal" : "DIFFERENT");
     if (!ok)
-      fmt::print(" (layer copy {} rows, {} matched by key, {} prices differ, {} not in whole cents)", layerRows,
+      fmt::print(" (layer copy {} rows, {} matched by key with their other columns, {} prices differ, {} not in whole cents)", layerRows,
                  matched, differ, unrounded);
     if (bits) fmt::print("; {} stored REALs differ in their last bits but read as the same currency", bits);
     fmt::print("\n");
@@ -222,29 +221,31 @@ int main(int argc, char** argv) {
   app.add_option("--seed", sizes.seed, "seed of the demo data (default 1)");
   app.add_option("--dir", dir, "folder of the cached database and the copies (default: data/ beside the program)");
   app.add_flag("--keep", keep, "keep the worked copies");
+  int runs = 1;
   bench::AddLayoutOptions(app, layout);
+  bench::AddRunsOption(app, runs);
   CLI11_PARSE(app, argc, argv);
   sizes.aliqBase = 0;   // the pass does not read AliqBase
 
   try {
     const fs::path master = Database(dir, sizes, layout);
-    const fs::path layerDb = FreshCopy(master, dir / "run-layer.db");
-    const fs::path sqlDb = FreshCopy(master, dir / "run-sql.db");
-    const fs::path programDb = FreshCopy(master, dir / "run-quendra.db");
-
-    fmt::print("running: layer pass ...\n");
-    std::fflush(stdout);
-    const Run layer = RunChild("layer", layerDb);
-    fmt::print("running: bare SQL ...\n");
-    std::fflush(stdout);
-    const Run sql = RunChild("sql", sqlDb);
-    fmt::print("running: quendra --platform headless --press OK ...\n");
-    std::fflush(stdout);
-    Run program = RunProgram(programDb);
+    const fs::path layerDb = dir / "run-layer.db";
+    const fs::path sqlDb = dir / "run-sql.db";
+    const fs::path programDb = dir / "run-quendra.db";
+    Run layer, sql, program;
+    for (int round = 1; round <= runs; ++round) {
+      const std::string of = runs > 1 ? fmt::format(" (run {} of {})", round, runs) : "";
+      fmt::print("running: layer pass{} ...\n", of);
+      bench::KeepFastest(layer, RunChild("layer", FreshCopy(master, layerDb)), round);
+      fmt::print("running: bare SQL{} ...\n", of);
+      bench::KeepFastest(sql, RunChild("sql", FreshCopy(master, sqlDb)), round);
+      fmt::print("running: quendra --platform headless --press OK{} ...\n", of);
+      bench::KeepFastest(program, RunProgram(FreshCopy(master, programDb)), round);
+    }
     program.rows = sql.rows;
 
-    fmt::print("\n{} Estproma + {} PrecoCli rows ({}), SQLite (WAL, synchronous=NORMAL)\n", sizes.estproma,
-               sizes.precoCli, bench::LayoutText(layout));
+    fmt::print("\n{} Estproma + {} PrecoCli rows ({}), SQLite (WAL, synchronous=NORMAL){}\n", sizes.estproma,
+               sizes.precoCli, bench::LayoutText(layout), runs > 1 ? fmt::format(", fastest of {} runs", runs) : "");
     fmt::print("{:<28} {:>10} {:>14} {:>12}\n", "", "time", "rows/s", "peak RSS");
     for (const auto& [name, run] : {std::pair{"layer walk-edit-post pass", layer}, std::pair{"quendra program", program},
                                     std::pair{"bare SQL UPDATE", sql}})

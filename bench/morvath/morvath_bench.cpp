@@ -180,8 +180,10 @@ bool Compare(const fs::path& sqlDb, const fs::path& other, const std::string& na
   bool equal = true;
   for (const auto& t : tables) {
     const int64_t rows = db.Number(fmt::format("SELECT count(*) FROM main.{}", t.name));
-    const int64_t matched =
-        db.Number(fmt::format("SELECT count(*) FROM main.{0} s JOIN x.{0} o USING ({1})", t.name, t.key));
+    const int64_t otherRows = db.Number(fmt::format("SELECT count(*) FROM x.{}", t.name));
+    // Matched by key, with every column but the price the same.
+    const int64_t matched = db.Number(fmt::format("SELECT count(*) FROM main.{0} s JOIN x.{0} o USING ({1}) WHERE {2}",
+                                                  t.name, t.key, db.SameColumns(t.name, t.price, "s", "o")));
     const std::string priceOf = std::string(t.price);
     const int64_t differ = db.Number(fmt::format(
         "SELECT count(*) FROM main.{0} s JOIN x.{0} o USING ({1}) WHERE {2} IS NOT {3}", t.name, t.key,
@@ -189,10 +191,13 @@ bool Compare(const fs::path& sqlDb, const fs::path& other, const std::string& na
     const int64_t changed = db.Number(fmt::format(
         "SELECT count(*) FROM main.{0} s JOIN m.{0} o USING ({1}) WHERE {2} IS NOT {3}", t.name, t.key,
         CountSql("s." + priceOf), CountSql("o." + priceOf)));
-    const bool ok = matched == rows && differ == 0;
+    const bool ok = otherRows == rows && matched == rows && differ == 0;
     equal = equal && ok;
-    fmt::print("check {:<9} {:>8} rows, {:>8} prices changed: {} equal to SQL's{}\n", t.name, rows, changed, name,
-               ok ? "" : fmt::format(" NOT ({} matched by key, {} differ)", matched, differ));
+    fmt::print("check {:<9} {:>8} rows, {:>8} prices changed: {}\n", t.name, rows, changed,
+               ok ? fmt::format("{} equal to SQL's", name)
+                  : fmt::format("{} DIFFERS from SQL's ({} rows, {} matched by key with their other columns, {} "
+                                "prices differ)",
+                                name, otherRows, matched, differ));
   }
   return equal;
 }
@@ -222,7 +227,9 @@ int main(int argc, char** argv) {
   app.add_option("--estproma", sizes.estproma, "Estproma rows (default 200000)")->check(CLI::NonNegativeNumber);
   app.add_option("--precocli", sizes.precoCli, "PrecoCli rows (default 600000)")->check(CLI::NonNegativeNumber);
   app.add_option("--seed", sizes.seed, "seed of the demo data and of the shuffled layout (default 1)");
+  int runs = 1;
   bench::AddLayoutOptions(app, layout);
+  bench::AddRunsOption(app, runs);
   app.add_option("--sync", sync, "durability of every run: normal (WAL, synchronous=NORMAL, default) or full")
       ->check(CLI::IsMember({"normal", "full"}));
   app.add_option("--dir", dir, "folder of the cached database and the copies (default: data/ beside the program)");
@@ -235,21 +242,32 @@ int main(int argc, char** argv) {
 
   try {
     const fs::path master = Database(dir, sizes, layout);
-    const fs::path programDb = FreshCopy(master, dir / "run-program.db");
-    const fs::path formDb = FreshCopy(master, dir / "run-form.db");
-    const fs::path sqlDb = FreshCopy(master, dir / "run-sql.db");
-    const fs::path perCommitDb = FreshCopy(master, dir / "run-per-commit.db");
-
-    fmt::print("running: {} ...\n", program.string());
-    const Run prog = RunChild("program", {program.string(), "--platform", "headless", "--press", "OK"},
-                              {{"DBALIAS_VELMOR", "sqlite:" + programDb.string() + urlOptions}, {"DISPLAY", ""}});
-    fmt::print("running: the form in process, save-changes timed ...\n");
-    const Run form =
-        RunChild("form", {self.string(), "--child", "form", "sqlite:" + formDb.string() + urlOptions, sync}, {});
-    fmt::print("running: {} ...\n", peer.string());
-    const Run perCommit = RunChild("per-commit", {peer.string(), perCommitDb.string(), "--sync", sync}, {});
-    fmt::print("running: set-based SQL ...\n");
-    const Run sql = RunChild("sql", {self.string(), "--child", "sql", sqlDb.string(), sync}, {});
+    const fs::path programDb = dir / "run-program.db";
+    const fs::path formDb = dir / "run-form.db";
+    const fs::path sqlDb = dir / "run-sql.db";
+    const fs::path perCommitDb = dir / "run-per-commit.db";
+    Run prog, form, perCommit, sql;
+    for (int round = 1; round <= runs; ++round) {
+      const std::string of = runs > 1 ? fmt::format(" (run {} of {})", round, runs) : "";
+      fmt::print("running: {}{} ...\n", program.string(), of);
+      FreshCopy(master, programDb);
+      bench::KeepFastest(prog,
+                         RunChild("program", {program.string(), "--platform", "headless", "--press", "OK"},
+                                  {{"DBALIAS_VELMOR", "sqlite:" + programDb.string() + urlOptions}, {"DISPLAY", ""}}),
+                         round);
+      fmt::print("running: the form in process, save-changes timed{} ...\n", of);
+      FreshCopy(master, formDb);
+      bench::KeepFastest(
+          form, RunChild("form", {self.string(), "--child", "form", "sqlite:" + formDb.string() + urlOptions, sync}, {}),
+          round);
+      fmt::print("running: {}{} ...\n", peer.string(), of);
+      FreshCopy(master, perCommitDb);
+      bench::KeepFastest(perCommit, RunChild("per-commit", {peer.string(), perCommitDb.string(), "--sync", sync}, {}),
+                         round);
+      fmt::print("running: set-based SQL{} ...\n", of);
+      FreshCopy(master, sqlDb);
+      bench::KeepFastest(sql, RunChild("sql", {self.string(), "--child", "sql", sqlDb.string(), sync}, {}), round);
+    }
 
     double formSeconds = 0, saveSeconds = 0, sqlSeconds = 0, peerSeconds = 0;
     long long saves = 0, sqlRows = 0, peerPrices = 0, peerLists = 0, peerCommits = 0;
@@ -261,8 +279,9 @@ int main(int argc, char** argv) {
                                perCommit.output);
 
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    fmt::print("\n{} AliqBase, {} Estproma, {} PrecoCli rows ({}), SQLite (WAL, synchronous={})\n", sizes.aliqBase,
-               sizes.estproma, sizes.precoCli, bench::LayoutText(layout), sync == "full" ? "FULL" : "NORMAL");
+    fmt::print("\n{} AliqBase, {} Estproma, {} PrecoCli rows ({}), SQLite (WAL, synchronous={}){}\n",
+               sizes.aliqBase, sizes.estproma, sizes.precoCli, bench::LayoutText(layout),
+               sync == "full" ? "FULL" : "NORMAL", runs > 1 ? fmt::format(", fastest of {} runs", runs) : "");
     fmt::print("{:<36} {:>10} {:>12}\n", "", "time", "peak RSS");
     fmt::print("{:<36} {:>8.2f} s {:>12}\n", "morvath --platform headless", prog.seconds, Mib(prog.peakKiB));
     fmt::print("{:<36} {:>8.2f} s {:>12}\n", "  the same form in process (pass)", formSeconds, Mib(form.peakKiB));

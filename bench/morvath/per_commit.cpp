@@ -33,7 +33,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -114,6 +113,12 @@ struct PriceKey {
   KeyValue formula;
 };
 
+// Orders price keys and product codes by product, for equal_range.
+struct ByProduct {
+  bool operator()(const PriceKey& k, int64_t product) const { return k.codReduz < product; }
+  bool operator()(int64_t product, const PriceKey& k) const { return product < k.codReduz; }
+};
+
 // One AliqBase row of region "1" whose product has branch-1 prices: its key
 // and the range of its product's prices in the plan.
 struct Visit {
@@ -135,13 +140,7 @@ Totals Reduce(sqlite3* db) {
     Statement aliq(db, "SELECT Filial, Cod_Reduz FROM AliqBase WHERE Regiaofisc = '1' ORDER BY Filial, Cod_Reduz");
     while (aliq.Step()) {
       const int64_t product = aliq.Integer(1);
-      const auto [from, to] = std::equal_range(
-          prices.begin(), prices.end(), product, [](const auto& a, const auto& b) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(a)>, PriceKey>)
-              return a.codReduz < b;
-            else
-              return a < b.codReduz;
-          });
+      const auto [from, to] = std::equal_range(prices.begin(), prices.end(), product, ByProduct{});
       if (from != to)
         visits.push_back({aliq.Integer(0), product, static_cast<size_t>(from - prices.begin()),
                           static_cast<size_t>(to - from)});

@@ -54,7 +54,8 @@ Url Url::Parse(const std::string& text) {
         const std::string key = rtl::LowerCase(item.substr(0, eq));
         const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
         if (!u.options.emplace(key, value).second)
-          throw EDatabaseError("The database URL " + text + " gives the option " + key +
+          // The URL itself is not quoted: it may hold a password.
+          throw EDatabaseError("The database URL (" + u.scheme + ":...) gives the option " + key +
                                " twice: give it once");
       }
       start = amp + 1;

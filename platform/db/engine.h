@@ -137,9 +137,10 @@ class Cursor {
 // One connection to one database. Every cursor of a connection shares its
 // transaction: posts are grouped and committed together at SaveChanges, when
 // a dataset closes, before an error reaches the program, from the idle hook,
-// at exit, and at least every 100 ms. A commit that fails is never silent: it
-// raises at once where the caller can see it, or else at the next call of a
-// dataset of the connection (CheckFailure).
+// at exit, and when the group's work or age calls for it (post_group.h, whose
+// PostGroup an engine may use for all of this). A commit that fails is never
+// silent: it raises at once where the caller can see it, or else at the next
+// call of a dataset of the connection (CheckFailure).
 class Connection {
  public:
   virtual ~Connection() = default;

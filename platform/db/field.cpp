@@ -282,7 +282,7 @@ const char* Holds(TFieldType type) {
   switch (FamilyOf(type)) {
     case TypeFamily::Whole: return "whole numbers only";
     case TypeFamily::Logical: return "true or false, not numbers";
-    case TypeFamily::Temporal: return type == TFieldType::ftDate ? "whole days, not amounts" : "dates and times, not amounts";
+    case TypeFamily::Temporal: return type == TFieldType::ftDate ? "dates, not amounts" : "dates and times, not amounts";
     case TypeFamily::Text: return "text, not numbers";
     case TypeFamily::Binary: return "binary data, not numbers";
     case TypeFamily::Floating:
@@ -293,19 +293,17 @@ const char* Holds(TFieldType type) {
 
 }  // namespace
 
-void TField::RefuseWrite(const std::string& valueText) const {
+void TField::RefuseWrite(const std::string& valueText, const char* holds) const {
   if (dataSet_) dataSet_->CommitBeforeError();
   const std::string declared = dataSet_ && column_ >= 0 ? dataSet_->DeclaredType(column_) : FieldTypeName(dataType_);
   throw rtl::EConvertError(valueText + " cannot be written to " + Subject() + ": it is declared " + declared +
-                           ", which holds " + Holds(dataType_));
+                           ", which holds " + (holds ? holds : Holds(dataType_)));
 }
 
 void TField::RefuseRead(const char* kindAsked) const {
   if (dataSet_) dataSet_->CommitBeforeError();
   const std::string declared = dataSet_ && column_ >= 0 ? dataSet_->DeclaredType(column_) : FieldTypeName(dataType_);
-  std::string subject = Subject();
-  subject[0] = 'F';
-  throw rtl::EConvertError(subject + " cannot be read as " + kindAsked + ": it is declared " + declared +
+  throw rtl::EConvertError("The " + Subject() + " cannot be read as " + kindAsked + ": it is declared " + declared +
                            ", which holds " + Holds(dataType_));
 }
 
@@ -710,7 +708,8 @@ void TDateTimeField::SetAsFloat(double value) {
     throw rtl::ERangeError(FloatText(value) + " is not a valid date for field '" + FieldName() + "'");
   }
   // A date keeps no time of day.
-  if (DataType() == TFieldType::ftDate && value != std::trunc(value)) RefuseWrite(FloatText(value));
+  if (DataType() == TFieldType::ftDate && value != std::trunc(value))
+    RefuseWrite(FloatText(value), "dates without a time of day");
   Store(DateTimeText(DataType(), value));
 }
 void TDateTimeField::SetAsInteger(int32_t value) { SetAsFloat(value); }

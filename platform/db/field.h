@@ -116,8 +116,9 @@ class TField : public rtl::TComponent {
   [[noreturn]] void BadText(const std::string& text, const char* kind) const;
   // A value (as text) or a read of a kind that the column cannot hold
   // without loss: EConvertError naming the field, its table and record, and
-  // the column's declared type.
-  [[noreturn]] void RefuseWrite(const std::string& valueText) const;
+  // the column's declared type and what it holds (by default, what the
+  // field's kind holds).
+  [[noreturn]] void RefuseWrite(const std::string& valueText, const char* holds = nullptr) const;
   [[noreturn]] void RefuseRead(const char* kindAsked) const;
   // Integer fields: the range that SetAs... accepts.
   void CheckRange(int64_t value, int64_t lo, int64_t hi) const;

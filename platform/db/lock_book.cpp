@@ -11,208 +11,171 @@
 namespace db {
 namespace {
 
-// FNV-1a, 64 bits, then a finaliser (the book and the lock file take the
-// low and the high bits): the same in every process and build.
-struct Hasher {
-  uint64_t h = 14695981039346656037ULL;
-  void Byte(unsigned char c) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  void Bytes(const void* p, size_t n) {
-    const auto* b = static_cast<const unsigned char*>(p);
-    for (size_t i = 0; i < n; ++i) Byte(b[i]);
-  }
-  void U64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) Byte(static_cast<unsigned char>(v >> (8 * i)));
-  }
-  uint64_t Final() const {
-    uint64_t x = h;
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
-  }
-};
+// A word-at-a-time mix (the same in every process and build): lock names
+// are taken once per record, so hashing must cost little.
+constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+uint64_t Mix(uint64_t h, uint64_t v) {
+  h = (h ^ v) * kMul;
+  return h ^ (h >> 29);
+}
 
-void HashNumber(Hasher& h, double d) {
-  // Whole numbers hash as integers, so that 2, 2.0 and 2.0000 agree.
-  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) {
-    h.Byte('i');
-    h.U64(static_cast<uint64_t>(static_cast<int64_t>(d)));
-    return;
+uint64_t MixBytes(uint64_t h, const char* p, size_t n) {
+  h = Mix(h, n);
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = Mix(h, w);
   }
+  uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  return Mix(h, w);
+}
+
+uint64_t MixNumber(uint64_t h, double d) {
+  // Whole numbers mix as integers, so that 2, 2.0 and 2.0000 agree.
+  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18)
+    return Mix(Mix(h, 'i'), static_cast<uint64_t>(static_cast<int64_t>(d)));
   if (d == 0) d = 0;   // -0.0
   uint64_t bits;
   std::memcpy(&bits, &d, sizeof bits);
-  h.Byte('f');
-  h.U64(bits);
+  return Mix(Mix(h, 'f'), bits);
 }
 
-size_t SlotOf(LockId id, size_t mask) { return static_cast<size_t>(id) & mask; }
+uint64_t Final(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
 
 }  // namespace
 
+uint64_t TableLockSeed(std::string_view table) {
+  std::string lower(table);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return MixBytes(0x6c6f636b73ULL, lower.data(), lower.size());
+}
+
 LockId RecordLockId(std::string_view table, const Value* keys, size_t count) {
-  Hasher h;
-  for (unsigned char c : table) h.Byte(static_cast<unsigned char>(std::tolower(c)));
-  h.Byte(0);
-  for (size_t i = 0; i < count; ++i) {
-    const Value& v = keys[i];
-    switch (KindOf(v)) {
-      case ValueKind::kNull: h.Byte('n'); break;
-      case ValueKind::kInteger:
-        h.Byte('i');
-        h.U64(static_cast<uint64_t>(std::get<int64_t>(v)));
-        break;
-      case ValueKind::kFloat: HashNumber(h, std::get<double>(v)); break;
-      case ValueKind::kText: {
-        const std::string& s = std::get<std::string>(v);
-        h.Byte('t');
-        h.U64(s.size());
-        h.Bytes(s.data(), s.size());
-        break;
-      }
-      case ValueKind::kCurrency: {
-        const int64_t units = std::get<rtl::Currency>(v).Count();
-        if (units % 10000 == 0) {
-          h.Byte('i');
-          h.U64(static_cast<uint64_t>(units / 10000));
-        } else {
-          HashNumber(h, std::get<rtl::Currency>(v).ToDouble());
-        }
-        break;
-      }
+  return RecordLockId(TableLockSeed(table), keys, count);
+}
+
+namespace {
+
+// A key value that is a whole number, as an integer.
+bool WholeNumber(const Value& v, int64_t& out) {
+  switch (KindOf(v)) {
+    case ValueKind::kInteger: out = std::get<int64_t>(v); return true;
+    case ValueKind::kFloat: {
+      const double d = std::get<double>(v);
+      if (!(std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18)) return false;
+      out = static_cast<int64_t>(d);
+      return true;
     }
+    case ValueKind::kCurrency: {
+      const int64_t units = std::get<rtl::Currency>(v).Count();
+      if (units % 10000 != 0) return false;
+      out = units / 10000;
+      return true;
+    }
+    default: return false;
   }
-  const uint64_t id = h.Final();
+}
+
+uint64_t MixValue(uint64_t h, const Value& v) {
+  int64_t whole;
+  if (WholeNumber(v, whole)) return Mix(Mix(h, 'i'), static_cast<uint64_t>(whole));
+  switch (KindOf(v)) {
+    case ValueKind::kNull: return Mix(h, 'n');
+    case ValueKind::kFloat: return MixNumber(h, std::get<double>(v));
+    case ValueKind::kCurrency: return MixNumber(h, std::get<rtl::Currency>(v).ToDouble());
+    case ValueKind::kText: {
+      const std::string& s = std::get<std::string>(v);
+      return MixBytes(Mix(h, 't'), s.data(), s.size());
+    }
+    case ValueKind::kInteger: break;   // a whole number, above
+  }
+  return h;
+}
+
+}  // namespace
+
+LockId RecordLockId(uint64_t tableSeed, const Value* keys, size_t count) {
+  // Records next to each other in key order most often differ in their last
+  // whole-number key field: eight such neighbours get neighbouring places in
+  // the lock table (its bits 16-18 hold that field's low three bits, its
+  // other bits come from a hash of the rest), so that a pass takes one cache
+  // line of the table per eight records instead of one each.
+  size_t near = count;
+  int64_t nearValue = 0;
+  for (size_t i = count; i-- > 0;)
+    if (WholeNumber(keys[i], nearValue)) {
+      near = i;
+      break;
+    }
+  uint64_t h = tableSeed;
+  for (size_t i = 0; i < count; ++i)
+    h = i == near ? Mix(Mix(h, 'g'), static_cast<uint64_t>(nearValue >> 3)) : MixValue(h, keys[i]);
+  uint64_t id = Final(h);
+  if (near < count) id = (id & ~(uint64_t{7} << 16)) | (static_cast<uint64_t>(nearValue & 7) << 16);
   return id ? id : 1;
 }
 
-LockBook::LockBook(LockFile& file) : file_(file), slots_(1024) {}
+LockBook::LockBook(LockFile& file) : file_(file) {}
 
 LockBook::~LockBook() {
-  std::vector<LockId> held;
-  for (const Entry& e : slots_)
-    if (e.id) held.push_back(e.id);
+  std::vector<LockId> held = posted_;
+  for (const Edit& e : editing_) held.push_back(e.id);
   file_.Unlock(held.data(), held.size());
 }
 
-LockBook::Entry* LockBook::Find(LockId id) {
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = SlotOf(id, mask);; i = (i + 1) & mask) {
-    Entry& e = slots_[i];
-    if (e.id == id) return &e;
-    if (e.id == 0) return nullptr;
-  }
-}
-
-LockBook::Entry& LockBook::Insert(LockId id) {
-  if ((used_ + 1) * 2 > slots_.size()) Grow();
-  const size_t mask = slots_.size() - 1;
-  size_t i = SlotOf(id, mask);
-  while (slots_[i].id != 0) i = (i + 1) & mask;
-  slots_[i] = Entry{id, 0, 0};
-  ++used_;
-  return slots_[i];
-}
-
-void LockBook::Erase(Entry* e) noexcept {
-  // Backward-shift deletion: no tombstones, so probes stay short.
-  const size_t mask = slots_.size() - 1;
-  size_t hole = static_cast<size_t>(e - slots_.data());
-  slots_[hole].id = 0;
-  --used_;
-  for (size_t i = (hole + 1) & mask; slots_[i].id != 0; i = (i + 1) & mask) {
-    const size_t home = SlotOf(slots_[i].id, mask);
-    // Move the entry into the hole when its home is not between hole and i.
-    const bool between = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
-    if (!between) {
-      slots_[hole] = slots_[i];
-      slots_[i].id = 0;
-      hole = i;
-    }
-  }
-  last_ = nullptr;
-}
-
-void LockBook::Grow() {
-  std::vector<Entry> old(slots_.size() * 2);
-  old.swap(slots_);
-  const size_t mask = slots_.size() - 1;
-  for (const Entry& e : old) {
-    if (!e.id) continue;
-    size_t i = SlotOf(e.id, mask);
-    while (slots_[i].id != 0) i = (i + 1) & mask;
-    slots_[i] = e;
-  }
-  last_ = nullptr;
+std::vector<LockBook::Edit>::iterator LockBook::FindEdit(LockId id) {
+  for (auto it = editing_.end(); it != editing_.begin();)
+    if ((--it)->id == id) return it;
+  return editing_.end();
 }
 
 LockFile::Taken LockBook::Acquire(LockId id) {
-  Entry* e = Find(id);
-  if (!e) {
-    const LockFile::Taken t = file_.TryLock(id);
-    if (t != LockFile::Taken::kOk) return t;
-    e = &Insert(id);
+  auto it = FindEdit(id);
+  if (it != editing_.end()) {
+    ++it->count;
+    return LockFile::Taken::kOk;
   }
-  ++e->edits;
-  last_ = e;
-  return LockFile::Taken::kOk;
+  // The file answers kOk for a lock we hold already for a post.
+  const LockFile::Taken t = file_.TryLock(id);
+  if (t == LockFile::Taken::kOk) editing_.push_back(Edit{id, 1});
+  return t;
 }
 
 void LockBook::Posted(LockId id) {
-  Entry* e = last_ && last_->id == id ? last_ : Find(id);
-  assert(e && e->edits > 0);
-  if (!e) return;
-  if (e->edits) --e->edits;
-  if (!e->posted) {
-    e->posted = 1;
-    ++posted_;
-    postedIds_.push_back(id);
-  }
+  auto it = FindEdit(id);
+  assert(it != editing_.end());
+  if (it != editing_.end() && --it->count == 0) editing_.erase(it);
+  posted_.push_back(id);   // a record posted twice is listed twice: harmless
 }
 
 void LockBook::Cancelled(LockId id) noexcept {
-  Entry* e = last_ && last_->id == id ? last_ : Find(id);
-  if (!e) return;
-  if (e->edits) --e->edits;
-  if (e->edits == 0 && !e->posted) {
-    file_.Unlock(id);
-    Erase(e);
-  }
+  auto it = FindEdit(id);
+  if (it == editing_.end()) return;
+  if (--it->count > 0) return;
+  editing_.erase(it);
+  if (posted_.size() > kCancelScan) return;   // kept till the commit
+  if (std::find(posted_.begin(), posted_.end(), id) != posted_.end()) return;
+  file_.Unlock(id);
 }
 
 void LockBook::Settled() noexcept {
-  if (posted_ == 0) return;
+  if (posted_.empty()) return;
   // Keep the locks of edits in progress; release the rest in one go.
-  std::vector<LockId> release;
-  release.reserve(postedIds_.size());
-  for (LockId id : postedIds_) {
-    Entry* e = Find(id);
-    if (!e) continue;
-    if (e->edits) {
-      e->posted = 0;
-      continue;
-    }
-    release.push_back(id);
-    Erase(e);
-  }
-  file_.Unlock(release.data(), release.size());
-  postedIds_.clear();
-  posted_ = 0;
-  last_ = nullptr;
-  // A book that grew for a large group shrinks back.
-  if (slots_.size() > 1024 && used_ * 8 < slots_.size()) {
-    std::vector<Entry> keep;
-    for (const Entry& e : slots_)
-      if (e.id) keep.push_back(e);
-    slots_.assign(std::max<size_t>(1024, std::bit_ceil(keep.size() * 4 + 1)), Entry{0, 0, 0});
-    used_ = 0;
-    for (const Entry& e : keep) Insert(e.id) = e;
-  }
+  if (!editing_.empty())
+    posted_.erase(std::remove_if(posted_.begin(), posted_.end(),
+                                 [&](LockId id) { return FindEdit(id) != editing_.end(); }),
+                  posted_.end());
+  file_.Unlock(posted_.data(), posted_.size());
+  posted_.clear();
+  if (posted_.capacity() > (size_t{1} << 16)) posted_.shrink_to_fit();
 }
 
 }  // namespace db

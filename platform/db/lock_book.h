@@ -25,6 +25,10 @@ namespace db {
 // whose key values are `keys[0..count)`. Numbers that are equal name the same
 // lock whatever their alternative (2, 2.0 and the currency 2.0000 alike).
 LockId RecordLockId(std::string_view table, const Value* keys, size_t count);
+// The same in two steps, for a cursor that names many records of one table:
+// the table's seed once, then each record from it.
+uint64_t TableLockSeed(std::string_view table);
+LockId RecordLockId(uint64_t tableSeed, const Value* keys, size_t count);
 
 class LockBook {
  public:
@@ -42,31 +46,26 @@ class LockBook {
   // The edit of `id` ended by a post: the lock stays until Settled().
   void Posted(LockId id);
   // The edit of `id` ended without a post: the lock goes unless another edit
-  // or a post awaiting its commit still needs it.
+  // or a post awaiting its commit still needs it. (When more than
+  // kCancelScan posts await their commit, the book does not look among them:
+  // the lock stays until Settled(), kept a little longer, never lost.)
   void Cancelled(LockId id) noexcept;
+  static constexpr size_t kCancelScan = 4096;
   // The transaction holding the posts ended (committed or rolled back):
   // releases every lock that no edit still needs.
   void Settled() noexcept;
   // Posts awaiting their commit.
-  size_t PostedCount() const { return posted_; }
-  // Locks held, for whatever reason.
-  size_t HeldCount() const { return used_; }
+  size_t PostedCount() const { return posted_.size(); }
 
  private:
-  struct Entry {
-    LockId id;        // 0: empty
-    uint32_t edits;   // edits in progress
-    uint32_t posted;  // 1 when a post awaits its commit
+  struct Edit {
+    LockId id;
+    uint32_t count;   // edits in progress (several datasets may edit one record)
   };
-  Entry* Find(LockId id);
-  Entry& Insert(LockId id);
-  void Erase(Entry* e) noexcept;
-  void Grow();
+  std::vector<Edit>::iterator FindEdit(LockId id);
   LockFile& file_;
-  std::vector<Entry> slots_;   // open addressing, a power of two
-  std::vector<LockId> postedIds_;   // in the order posted
-  size_t used_ = 0, posted_ = 0;
-  Entry* last_ = nullptr;      // where the last Acquire landed
+  std::vector<Edit> editing_;     // few: the records in edit mode now
+  std::vector<LockId> posted_;    // posts awaiting their commit, in order
 };
 
 }  // namespace db

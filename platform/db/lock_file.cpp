@@ -56,6 +56,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -69,7 +70,7 @@ namespace {
 
 constexpr char kMagic[16] = "dblocks-shm-v1";
 constexpr uint32_t kVersion = 1;
-constexpr size_t kCapacity = size_t{1} << 20;
+constexpr size_t kCapacity = size_t{1} << 18;
 constexpr int kSlots = 256;
 constexpr size_t kSlotsOffset = 4096;
 constexpr size_t kEntriesOffset = 8192;
@@ -384,10 +385,18 @@ void LockFile::Unlock(const LockId* ids, size_t count) noexcept {
   if (count == 0) return;
   Shared* s = shared_;
   const size_t mask = kCapacity - 1;
+  // Many at once (a commit's): in table order, so the walk goes through
+  // the table once instead of jumping about it.
+  std::vector<uint64_t> sorted;
+  if (count > 256) {
+    sorted.reserve(count);
+    for (size_t n = 0; n < count; ++n) sorted.push_back(EntryOf(ids[n], tag_));
+    std::sort(sorted.begin(), sorted.end(), [](uint64_t a, uint64_t b) { return Home(a) < Home(b); });
+  }
   TableGuard g(&s->header().mutex, s, Rebuild);
   uint64_t* e = s->entries();
   for (size_t n = 0; n < count; ++n) {
-    const uint64_t want = EntryOf(ids[n], tag_);
+    const uint64_t want = sorted.empty() ? EntryOf(ids[n], tag_) : sorted[n];
     for (size_t i = Home(want); e[i] != 0; i = (i + 1) & mask) {
       if (e[i] == want) {
         RemoveAt(s, i);

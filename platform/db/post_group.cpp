@@ -66,9 +66,10 @@ void PostGroup::BeginWrite() {
     now = MonotonicNs();
     if (pauseUntilNs_ > now) SleepNs(pauseUntilNs_ - now);
     busySinceNs_ = MonotonicNs();
-  } else if (lastEndNs_ == 0 || now - lastEndNs_ >= limits_->quietNs) {
+  } else if (newRun_ || lastEndNs_ == 0 || now - lastEndNs_ >= limits_->quietNs) {
     busySinceNs_ = now;   // the database was left alone long enough
   }
+  newRun_ = false;
   pauseUntilNs_ = 0;
   engine_.BeginTransaction();
   inTxn_ = true;
@@ -137,7 +138,10 @@ int PostGroup::DoCommit() noexcept {
   }
   Settle();
   lastEndNs_ = MonotonicNs();
-  if (busyTooLong) pauseUntilNs_ = lastEndNs_ + limits_->quietNs;
+  if (busyTooLong) {
+    if (engine_.OthersMayWait()) pauseUntilNs_ = lastEndNs_ + limits_->quietNs;
+    else newRun_ = true;   // nobody to let in: carry on, and ask again later
+  }
   if (forWaiter) engine_.LetWaitersIn();
   return rc;
 }

@@ -18,10 +18,11 @@
 //     OthersWaiting) and the group is `minHold` old: that session gets in
 //     within ~minHold (100 ms at most);
 //   - the connection has held write transactions with no pause for `maxBusy`:
-//     it commits and stays out of the database for `quiet` before writing
-//     again, long enough for a writer of another program, retrying with
-//     SQLite's busy handler (sleeps of at most 100 ms) and a timeout of 2 s or
-//     more, to get in.
+//     it commits and, when another process has the database open, stays out
+//     of the database for `quiet` before writing again, long enough for a
+//     writer of another program, retrying with SQLite's busy handler (sleeps
+//     of at most 100 ms) and a timeout of 2 s or more, to get in: with
+//     maxBusy + quiet < 1 s, every 2 s of waiting see a whole pause.
 #pragma once
 
 #include <cstdint>
@@ -51,13 +52,17 @@ class Transactions {
   // After the group committed for a waiter: returns once the waiter is in, or
   // after a short while; engines without waiters do nothing.
   virtual void LetWaitersIn() noexcept {}
+  // Whether a writer of another program could be waiting: false only when
+  // the engine knows that no other process has the database open (then a
+  // long run of transactions needs no pause). Asked once per maxBusy.
+  virtual bool OthersMayWait() noexcept { return true; }
   // After a commit made for the pause of `quiet` (see above): work that needs
   // no write lock (a checkpoint) may fill the pause. Returns when done.
   virtual void DuringPause() noexcept {}
 };
 
 struct GroupLimits {
-  int64_t maxPosts = 131072;
+  int64_t maxPosts = 32768;
   int64_t minHoldNs = 20'000'000;
   int64_t maxBusyNs = 800'000'000;
   int64_t quietNs = 150'000'000;
@@ -168,6 +173,7 @@ class PostGroup {
   unsigned ticks_ = 0;
   int64_t lastEndNs_ = 0;     // when the last transaction ended (0: none yet)
   int64_t pauseUntilNs_ = 0;  // the next BeginWrite first waits till then
+  bool newRun_ = false;       // the next BeginWrite starts a new run
   std::vector<std::string> lostSample_;
   std::string failure_;
   int failureCode_ = 0;

@@ -45,6 +45,9 @@ std::string WorkingFolder() {
 std::string Absolute(const std::string& url, const std::string& base) {
   const auto colon = url.find(':');
   if (colon == std::string::npos) return url;
+  // A server's URL in libpq's keyword form ("postgresql:service=velmor") is no path.
+  const std::string scheme = rtl::LowerCase(url.substr(0, colon));
+  if (scheme == "postgresql" || scheme == "postgres") return url;
   std::string rest = url.substr(colon + 1);
   if (rest.empty() || rest[0] == '/') return url;
   if (rest.size() >= 2 && rest[0] == '~' && rest[1] == '/') return url.substr(0, colon + 1) + Env("HOME") + rest.substr(1);
@@ -133,7 +136,8 @@ std::string FromFile(const std::string& path, const std::string& text, const std
     if (line.empty()) continue;
     const auto eq = line.find('=');
     if (eq == std::string::npos)
-      throw EDatabaseError(path + ":" + std::to_string(number) + ": expected NAME=URL, found '" + line + "'");
+      // The line is not quoted: it may hold a URL with a password.
+      throw EDatabaseError(path + ":" + std::to_string(number) + ": expected NAME=URL; the line has no '='");
     if (rtl::UpperCase(rtl::Trim(line.substr(0, eq))) != key) continue;
     std::string url = rtl::Trim(line.substr(eq + 1));
     if (!url.empty()) return Absolute(url, Folder(path));
@@ -248,13 +252,19 @@ std::string AliasLookupHelp(const std::string& name) {
       !xdg.empty() && xdg[0] == '/' ? xdg + "/dbaliases.conf"
       : Env("HOME").empty()         ? std::string("~/.config/dbaliases.conf")
                                     : Env("HOME") + "/.config/dbaliases.conf";
-  return "The alias " + key + " names the database, as a URL (sqlite:PATH, with ?mode=ro to only read,\n" +
-         "?sync=full to flush every commit). It is looked up, without regard to case, in:\n" +
-         "  1. the environment variable DBALIAS_" + key + " (a relative path is taken from the working folder)\n" +
-         "  2. the aliases file named by DBALIASES (" + (named.empty() ? "not set" : named) + ")\n" +
-         "  3. " + user + " (XDG_CONFIG_HOME, default ~/.config)\n" +
-         "  4. /etc/dbaliases.conf\n" +
-         "An aliases file holds lines " + key + "=URL; '#' starts a comment; a relative path is\n" +
+  auto entry = [](const std::string& place, const std::string& text) {
+    return "  " + place + (place.size() < 18 ? std::string(18 - place.size(), ' ') : "\n" + std::string(20, ' ')) +
+           text + "\n";
+  };
+  return "Database:\n"
+         "The alias " + key + " names the database, as a URL: sqlite:PATH, with ?mode=ro to only\n" +
+         "read, ?sync=full to flush every commit. It is looked up, without regard to case, in:\n\n" +
+         entry("DBALIAS_" + key, "1. this environment variable (a relative path is taken from the working folder)") +
+         entry(named.empty() ? "$DBALIASES" : named, std::string("2. the aliases file DBALIASES names") +
+                                                         (named.empty() ? " (not set)" : "")) +
+         entry(user, "3. the user's aliases file (in XDG_CONFIG_HOME, default ~/.config)") +
+         entry("/etc/dbaliases.conf", "4. the system's aliases file") +
+         "\nAn aliases file holds lines " + key + "=URL; '#' starts a comment; a relative path is\n" +
          "taken from the file's folder.\n";
 }
 

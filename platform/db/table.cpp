@@ -92,7 +92,11 @@ void TTable::SetMasterFields(const std::string& names) {
   if (Active()) MasterChanged();
 }
 
-std::string TTable::Describe() const { return "table " + (tableName_.empty() ? Name() : tableName_); }
+// Open, the table as the database spells it ("PrecoCli" for "PRECOCLI.DB").
+std::string TTable::Describe() const {
+  if (cursor()) return "table " + cursor()->Name();
+  return "table " + (tableName_.empty() ? Name() : tableName_);
+}
 
 std::unique_ptr<engine::Cursor> TTable::OpenCursor(std::shared_ptr<engine::Connection>& connection) {
   if (tableName_.empty()) throw EDatabaseError(Name() + ": no TableName is set");

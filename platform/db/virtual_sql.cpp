@@ -56,8 +56,10 @@ struct ModuleState {
   std::vector<EngineTable*> live;    // every declared table, to release its cursors
   std::exception_ptr error;          // the first failure of an engine call
 
-  // Keeps the failure being handled and returns the code for SQLite.
-  int Keep(sqlite3_vtab* vtab) {
+  // Keeps the failure being handled (called in a catch block), hands its
+  // message to SQLite through `slot` (a vtab's zErrMsg or xCreate's error
+  // text) and returns the code for SQLite.
+  int Keep(char** slot) {
     std::string message = "engine failure";
     try {
       throw;
@@ -66,12 +68,11 @@ struct ModuleState {
     } catch (...) {
     }
     if (!error) error = std::current_exception();
-    if (vtab) {
-      sqlite3_free(vtab->zErrMsg);
-      vtab->zErrMsg = sqlite3_mprintf("%s", message.c_str());
-    }
+    sqlite3_free(*slot);
+    *slot = sqlite3_mprintf("%s", message.c_str());
     return SQLITE_ERROR;
   }
+  int Keep(sqlite3_vtab* vtab) { return Keep(&vtab->zErrMsg); }
 };
 
 // An order the engine can visit a table in: its primary key or a secondary
@@ -191,14 +192,8 @@ int Connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** out,
     if (rc != SQLITE_OK)
       throw EDatabaseError("Table " + table->name + " cannot be queried: " + sqlite3_errmsg(db), rc);
   } catch (...) {
-    state->Keep(nullptr);
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      *err = sqlite3_mprintf("%s", e.what());
-    } catch (...) {
-    }
-    return SQLITE_ERROR;
+    *err = nullptr;
+    return state->Keep(err);
   }
   state->live.push_back(table.get());
   *out = table.release();

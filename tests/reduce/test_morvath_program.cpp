@@ -90,6 +90,33 @@ TEST_F(MorvathProgramTest, AFailureIsAMessageOnStandardErrorAndExitOne) {
   EXPECT_EQ(sql.Rows("SELECT * FROM PrecoCli ORDER BY rowid"), before);
 }
 
+// A customer price column whose declared type cannot hold a price: the
+// pass stops at the first price, naming table, field, declared type and
+// record, and leaves every table as it was, in rollback-journal mode.
+TEST_F(MorvathProgramTest, APriceColumnThatCannotHoldPricesStopsThePassBeforeAnyWrite) {
+  for (const char* type : {"BOOLEAN", "TEXT"}) {
+    SCOPED_TRACE(type);
+    sql.Exec("DROP TABLE IF EXISTS AliqBase; DROP TABLE IF EXISTS Estproma; DROP TABLE IF EXISTS PrecoCli");
+    sql.CreateTables();
+    sql.Insert(Small());
+    sql.Exec(std::string("CREATE TABLE Copy (Filial INTEGER NOT NULL, Cod_Clifor INTEGER NOT NULL, "
+                         "Cod_Reduz INTEGER NOT NULL, Formula INTEGER NOT NULL, Preco ") +
+             type + ", PRIMARY KEY (Filial, Cod_Clifor, Cod_Reduz, Formula)); INSERT INTO Copy SELECT * FROM "
+                    "PrecoCli; DROP TABLE PrecoCli; ALTER TABLE Copy RENAME TO PrecoCli");
+    const std::string all = "SELECT 'p', typeof(Preco), Preco FROM PrecoCli UNION ALL "
+                            "SELECT 'e', typeof(Lista1), Lista1 FROM Estproma";
+    const auto before = sql.Rows(all);
+    const auto r = Morvath({"--platform", "headless", "--press", "OK"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    for (const std::string& part : {std::string("ield Preco of table PrecoCli (record Filial=1, Cod_Clifor=1, "
+                                               "Cod_Reduz=10, Formula=1)"),
+                                   std::string("declared ") + type})
+      EXPECT_NE(r.err.find(part), std::string::npos) << part << " in " << r.err;
+    EXPECT_EQ(sql.Rows(all), before);
+    EXPECT_EQ(sql.Rows("PRAGMA journal_mode"), (std::vector<std::vector<std::string>>{{"delete"}}));
+  }
+}
+
 // Each press, and each new run, completes the pass that stopped instead of
 // repeating it: with the lock still held, product 10 is lowered once however
 // often OK is pressed, and the pass stops at 30 each time; once the lock is

@@ -132,8 +132,10 @@ TEST_F(DialogProgram, TheMaskChecksMessageIsOnStandardErrorAndTheStatusIs1) {
 }
 
 // Neither dialog has a Cancel button: Escape is the way out without storing,
-// on every window system, as the window's close button is. The same steps
-// with OK show that the script did reach the dialog.
+// on every window system, as the window's close button is. The press on the
+// main form after it shows that Escape closed the dialog (the script's end
+// would close it anyway); the same steps with OK show that the script did
+// reach the dialog.
 TEST_F(DialogProgram, EscapeClosesEitherDialogWithoutStoring) {
   struct Case {
     const char* form;
@@ -151,7 +153,7 @@ TEST_F(DialogProgram, EscapeClosesEitherDialogWithoutStoring) {
   for (const char* platform : {"headless", "tty"})
     for (const Case& k : cases) {
       SCOPED_TRACE(std::string(platform) + ": " + k.steps);
-      const Result escaped = Script(k.form, k.steps, {}, platform);
+      const Result escaped = Script(k.form, std::string(k.steps) + "press Fechar\n", {}, platform);
       EXPECT_EQ(escaped.status, 0) << escaped.err;
       EXPECT_EQ(escaped.Setting(k.setting), k.setting == std::string("NumCopias") ? "0" : "");
       EXPECT_EQ(escaped.Setting("DestinoImpressao"), "");

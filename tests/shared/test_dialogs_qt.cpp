@@ -175,28 +175,40 @@ TEST_F(DialogsQt, TheMaskCheckKeepsTheFocusInTheLinesField) {
 namespace {
 
 // Escape, pressed in a Qt window, closes either dialog as Cancel: nothing
-// is stored.
+// is stored. (Looked at inside the script: once it is used up, the dialog
+// would be closed anyway.)
 TEST_F(DialogsQt, EscapeClosesEitherDialogWithoutStoring) {
   auto* copies = new TfoQtdCopias(&app());
+  ui::TModalResult afterEscape = ui::mrNone;
   app().ScriptCall([&] {
     auto* field = Child<QLineEdit>(FindWindow("Quantidade de Copias"), "spnQtdCopias");
     ASSERT_NE(field, nullptr);
     QTest::keyClicks(field, "7");
     QTest::keyClick(field, Qt::Key_Escape);
+    afterEscape = copies->ModalResult();
   });
   EXPECT_EQ(copies->ShowModal(), ui::mrCancel);
+  EXPECT_EQ(afterEscape, ui::mrCancel);
   EXPECT_EQ(settings::NumCopias, 0);
 
   auto* printType = new TfoTipoImpr(&app());
-  app().ScriptCall([&] {
-    QWidget* window = FindWindow(QString::fromUtf8("Tipo de Impressão"));
-    QTest::mouseClick(Child<QRadioButton>(window, "rbGrafico"), Qt::LeftButton);
-    QTest::keyClick(Child<QRadioButton>(window, "rbGrafico"), Qt::Key_Escape);
-  });
-  EXPECT_EQ(printType->ShowModal(), ui::mrCancel);
-  EXPECT_TRUE(printType->rbGrafico->Checked()) << "the click reached the dialog";
-  EXPECT_EQ(print_settings::TipoImpressao, '\0');
-  EXPECT_EQ(print_settings::DestinoImpressao, '\0');
+  for (const char* focused : {"rbGrafico", "ComboBox1", "Button1"}) {
+    afterEscape = ui::mrNone;
+    app().ScriptCall([&] {
+      QWidget* window = FindWindow(QString::fromUtf8("Tipo de Impressão"));
+      QWidget* widget = Child<QWidget>(window, focused);
+      ASSERT_NE(widget, nullptr);
+      QTest::mouseClick(Child<QRadioButton>(window, "rbGrafico"), Qt::LeftButton);
+      widget->setFocus();
+      QTest::keyClick(widget, Qt::Key_Escape);
+      afterEscape = printType->ModalResult();
+    });
+    EXPECT_EQ(printType->ShowModal(), ui::mrCancel) << focused;
+    EXPECT_EQ(afterEscape, ui::mrCancel) << focused;
+    EXPECT_TRUE(printType->rbGrafico->Checked()) << "the click reached the dialog";
+    EXPECT_EQ(print_settings::TipoImpressao, '\0');
+    EXPECT_EQ(print_settings::DestinoImpressao, '\0');
+  }
 }
 
 }  // namespace

@@ -846,6 +846,7 @@ TEST_F(DbToolTest, ACommandLineItCannotUseIsNamedInTheError) {
       {{"dupm", Url(), "Estproma"}, "dbtool: unknown command 'dupm'; did you mean 'dump'? (commands: demo, dump, "},
       {{"dump"}, "dbtool: dump: URL is required"},
       {{"demo", Url(), "--rows", "x"}, "dbtool: demo: "},
+      {{"copy", Url()}, "dbtool: copy: "},
   };
   for (const Case& c : cases) {
     const Result r = Run(c.args);
@@ -882,8 +883,8 @@ TEST_F(DbToolTest, DemoShowsItsProgressOnATerminal) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_EQ(WEXITSTATUS(status), 0) << terminal;
-  EXPECT_THAT(terminal, HasSubstr("\rEstproma  16384 of 40000 rows (40%)"));
-  EXPECT_THAT(terminal, HasSubstr("\rPrecoCli  120000 of 120000 rows (100%)"));
+  EXPECT_THAT(terminal, HasSubstr("\rFilling Estproma: 1024 of 40000 rows (2%)"));
+  EXPECT_THAT(terminal, HasSubstr("\rFilling PrecoCli: 120000 of 120000 rows (100%)"));
   EXPECT_THAT(terminal, HasSubstr("\r\033[K")) << "cleared before the table's line";
   EXPECT_THAT(ReadFile(out), HasSubstr("Estproma  40000 rows\n"));
 }

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "platform/db/engine.h"
@@ -215,7 +216,8 @@ TEST_F(DbToolCopy, CheckReportsADamagedIndexAndUnreadableValuesAndChangesNothing
 // ("sqlite+lossy") one that rounds every float it stores to single
 // precision, as a faulty engine would.
 struct Lossy {
-  static inline bool enabled = false;
+  static inline bool enabled = false;       // floats rounded to single precision
+  static inline bool emptyAsNull = false;   // empty texts stored as NULL, as in a Paradox table
 };
 
 class LossyCursor : public Cursor {
@@ -247,6 +249,9 @@ class LossyCursor : public Cursor {
     if (Lossy::enabled)
       for (auto& x : values)
         if (auto* d = std::get_if<double>(&x)) *d = static_cast<float>(*d);
+    if (Lossy::emptyAsNull)
+      for (auto& x : values)
+        if (auto* t = std::get_if<std::string>(&x); t && t->empty()) x = Value{};
     inner_->Insert(f, values.data());
   }
   void Delete() override { inner_->Delete(); }
@@ -327,8 +332,26 @@ TEST_F(DbToolCopy, ACopyThatDiffersFromItsSourceIsAnErrorAndIsNotKept) {
     EXPECT_THAT(e.what(), HasSubstr("row Código='ABC': field Limite is 1.0000000000000001e+300 in the source and Infinity in the copy"));
   }
   Lossy::enabled = false;
+  {
+    SqliteDatabase db(dst);
+    EXPECT_TRUE(db.Rows("SELECT name FROM sqlite_schema").empty()) << "the tables made are dropped again";
+  }
+
+  // An engine that keeps no empty text apart from NULL: the copy stands,
+  // and says how many empty texts became NULL.
+  {
+    SqliteDatabase db(src_);
+    db.Exec("UPDATE Notas SET Texto = '' WHERE N = 2");
+  }
+  Lossy::emptyAsNull = true;
+  std::map<std::string, int64_t> emptied;
+  dbtool::CopyListener listener;
+  listener.copied = [&](const std::string& table, int64_t, int64_t emptyTexts) { emptied[table] = emptyTexts; };
+  dbtool::CopyDatabase("sqlite:" + src_, "sqlite+inplace:" + dst, false, listener);
+  Lossy::emptyAsNull = false;
+  EXPECT_EQ(emptied, (std::map<std::string, int64_t>{{"Clientes do Sul", 0}, {"Notas", 2}, {"PrecoCli", 0}}));
   SqliteDatabase db(dst);
-  EXPECT_TRUE(db.Rows("SELECT name FROM sqlite_schema").empty()) << "the tables made are dropped again";
+  EXPECT_EQ(db.Rows("SELECT count(*) FROM Notas WHERE Texto IS NULL")[0][0], "3");
   EXPECT_THROW(dbtool::CopyDatabase("sqlite:" + src_, "sqlite:" + src_ + "?sync=full", true, {}), dbtool::UsageError);
 }
 

@@ -38,6 +38,8 @@ std::string WithoutDb(const std::string& s) {
 
 bool SameDatabase(const db::engine::Url& a, const db::engine::Url& b) {
   if (a.scheme != b.scheme) return false;
+  std::error_code ec;
+  if (fs::equivalent(a.path, b.path, ec)) return true;   // the same file or folder, by any name or link
   std::error_code ec1, ec2;
   const fs::path pa = fs::weakly_canonical(a.path, ec1), pb = fs::weakly_canonical(b.path, ec2);
   if (!ec1 && !ec2) return pa == pb;
@@ -127,7 +129,8 @@ struct Copier {
   // Reads the copy back and compares it with the source, row by row. Rows
   // come in the same key order on both sides unless the engines order a
   // text key differently; then each source row is sought by its key.
-  void Compare(Connection& dst, const TableDef& def, const std::string& dstName) const {
+  // Returns the number of empty texts that read as NULL in the copy.
+  int64_t Compare(Connection& dst, const TableDef& def, const std::string& dstName) const {
     auto a = src.OpenTable(def.name, {}, false);
     auto b = dst.OpenTable(dstName, {}, false);
     const auto& fields = a->Fields();
@@ -144,7 +147,7 @@ struct Copier {
                                            def.name, b->KeyFields().size(), key.size()));
     std::unique_ptr<Cursor> seeker;
     bool inStep = b->First();
-    int64_t done = 0;
+    int64_t done = 0, emptyTexts = 0;
     for (bool any = a->First(); any; any = a->Next()) {
       const Cursor* other = inStep ? b.get() : nullptr;
       bool sameKey = other != nullptr;
@@ -164,6 +167,13 @@ struct Copier {
       }
       for (size_t f = 0; f < fields.size(); ++f) {
         const int i = static_cast<int>(f);
+        if (db::FamilyOf(fields[f].type) == db::TypeFamily::Text && db::IsNullValue(other->Get(i))) {
+          const auto* text = std::get_if<std::string>(&a->Get(i));
+          if (text && text->empty()) {
+            ++emptyTexts;
+            continue;
+          }
+        }
         if (!SameValue(a->Get(i), other->Get(i), fields[f].type))
           throw std::runtime_error(fmt::format(
               "The copy of table {} differs from the source in row {}: field {} is {} in the source and {} in the copy",
@@ -173,6 +183,7 @@ struct Copier {
       if (inStep) inStep = b->Next();
       Progress("Comparing", def.name, ++done, count);
     }
+    return emptyTexts;
   }
 };
 
@@ -245,8 +256,8 @@ Copied CopyToSqlite(const Copier& copier, const std::vector<TableDef>& defs, con
   {
     auto dst = db::engine::Connect(stagedUrl);
     for (size_t i = 0; i < defs.size(); ++i) {
-      copier.Compare(*dst, defs[i], copied[i].first);
-      if (copier.listener.copied) copier.listener.copied(copied[i].first, copied[i].second);
+      const int64_t emptyTexts = copier.Compare(*dst, defs[i], copied[i].first);
+      if (copier.listener.copied) copier.listener.copied(copied[i].first, copied[i].second, emptyTexts);
     }
     dst->Close();
   }
@@ -293,8 +304,8 @@ Copied CopyInPlace(const Copier& copier, const std::vector<TableDef>& defs, cons
     dst->Close();
     dst = db::engine::Connect(dstUrl);
     for (size_t i = 0; i < defs.size(); ++i) {
-      copier.Compare(*dst, defs[i], copied[i].first);
-      if (copier.listener.copied) copier.listener.copied(copied[i].first, copied[i].second);
+      const int64_t emptyTexts = copier.Compare(*dst, defs[i], copied[i].first);
+      if (copier.listener.copied) copier.listener.copied(copied[i].first, copied[i].second, emptyTexts);
     }
     dst->Close();
   } catch (...) {

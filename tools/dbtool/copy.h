@@ -3,7 +3,9 @@
 // definition (fields, primary key, secondary indexes) as the source engine
 // describes it, then its rows in the source's visiting order. The copy is
 // then read back and compared with the source row by row, value by value; a
-// difference is an error and the copy is not kept.
+// difference is an error and the copy is not kept. The one difference
+// allowed is an empty text that reads as NULL in the copy, counted and
+// reported: some engines cannot store the two apart.
 //
 // Where the copy goes:
 //   - an SQLite database is one file, built under a temporary name in a
@@ -13,7 +15,8 @@
 //   - any other engine's database (a folder of table files, a server's
 //     database) must exist; a table it already holds under the name of a
 //     source table is dropped first only with `force`. Tables made by a copy
-//     that fails are dropped again.
+//     that fails are dropped again (the engine interface has no rename, so
+//     the tables a forced copy replaced are gone even then).
 // Table names lose a ".DB" extension on the way ("ESTPROMA.DB" becomes
 // "ESTPROMA"), as engines find tables with or without it.
 #pragma once
@@ -29,8 +32,10 @@ namespace dbtool {
 struct CopyListener {
   // A table's rows are being copied (`done` of `total`), then compared.
   std::function<void(const std::string& step, const std::string& table, int64_t done, int64_t total)> progress;
-  // A table was copied and found equal to its source.
-  std::function<void(const std::string& table, int64_t rows)> copied;
+  // A table was copied and found equal to its source, except for
+  // `emptyTexts` empty texts that read as NULL in the copy: an engine that
+  // keeps no empty text apart from NULL (a Paradox table) stores them so.
+  std::function<void(const std::string& table, int64_t rows, int64_t emptyTexts)> copied;
 };
 
 // Copies the database at `srcUrl` to `dstUrl` (see above). The source is

@@ -38,9 +38,13 @@ std::optional<int> CopyCheckCommands::Run() {
     listener.progress = [&](const std::string& step, const std::string& table, int64_t done, int64_t total) {
       line.Update(step + " " + table, done, total);
     };
-    listener.copied = [&](const std::string& table, int64_t rows) {
+    listener.copied = [&](const std::string& table, int64_t rows, int64_t emptyTexts) {
       line.Clear();
-      fmt::print("copied {}: {} rows, equal to the source\n", table, rows);
+      fmt::print("copied {}: {} rows, equal to the source", table, rows);
+      if (emptyTexts > 0)
+        fmt::print(" ({} empty text{} read as NULL in the copy: its engine keeps no empty text apart from NULL)",
+                   emptyTexts, emptyTexts == 1 ? "" : "s");
+      fmt::print("\n");
       std::fflush(stdout);
     };
     const auto copied = CopyDatabase(source_, destination_, force_, listener);

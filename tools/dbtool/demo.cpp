@@ -143,7 +143,7 @@ struct Progress {
   void Row(const std::string& table, int64_t done, int64_t total) const {
     if (rows && (done % kRowProgressStep == 0 || done == total)) rows(table, done, total);
   }
-  static constexpr int64_t kRowProgressStep = 1 << 14;
+  static constexpr int64_t kRowProgressStep = 1024;
 };
 
 DemoResult Fill(const DemoData& data, DemoSchema schema, const Progress& reporter) {

@@ -15,7 +15,8 @@ namespace dbtool {
 
 // Dumps `table` of the database behind `alias` to `out`; returns the number
 // of rows. The rows are one consistent state of the database, whatever other
-// programs commit during the dump. A value that cannot be read as its
+// programs commit during the dump (on SQLite one read transaction, which
+// keeps the WAL from being checkpointed past its start until the dump ends). A value that cannot be read as its
 // field's kind ('abc' in a currency field) is written as stored, and `warn`
 // (when given) hears once at the end how many there were and where the first
 // is. Throws db::EDatabaseError for a missing table or database and

@@ -4,8 +4,6 @@
 // Exit status: 0 done, 1 failed (the reason on standard error), 2 usage error.
 #include <fmt/format.h>
 
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +19,7 @@
 #include "tools/dbtool/dump.h"
 #include "tools/dbtool/journal_commands.h"
 #include "tools/dbtool/lock.h"
+#include "tools/dbtool/progress.h"
 #include "tools/dbtool/usage_error.h"
 
 namespace {
@@ -69,35 +68,6 @@ std::string UnknownCommand(const CLI::App& app, const std::string& word) {
   return "unknown command '" + word + "'" + (nearest.empty() ? "" : "; did you mean '" + nearest + "'?") +
          " (commands: " + names + ")";
 }
-
-// The progress of a long demo, one line on standard error rewritten in
-// place; only when standard error is a terminal.
-class DemoProgressLine {
- public:
-  DemoProgressLine() : shown_(isatty(STDERR_FILENO) == 1) {}
-  void Rows(const std::string& table, int64_t done, int64_t total) {
-    if (!shown_ || total <= 0) return;
-    const int percent = static_cast<int>(done * 100 / total);
-    if (table == table_ && percent == percent_) return;
-    table_ = table;
-    percent_ = percent;
-    fmt::print(stderr, "\r{:<9} {} of {} rows ({}%)\033[K", table, done, total, percent);
-    std::fflush(stderr);
-  }
-  // Before a line of standard output, which may be the same terminal.
-  void Clear() {
-    if (!shown_ || table_.empty()) return;
-    fmt::print(stderr, "\r\033[K");
-    std::fflush(stderr);
-    table_.clear();
-    percent_ = -1;
-  }
-
- private:
-  bool shown_;
-  std::string table_;
-  int percent_ = -1;
-};
 
 }  // namespace
 
@@ -168,12 +138,17 @@ int main(int argc, char** argv) {
     fmt::print("dbtool {}\n", VELMOR_VERSION);
     return 0;
   } catch (const CLI::ParseError& e) {
-    // A first word that is no option and no command: name it.
+    // The command the error is about heads it; a first word that is no
+    // option and no command is named.
     std::string message = e.what();
-    if (argc > 1 && argv[1][0] != '-' && !demo->parsed() && !dump->parsed() && !lock->parsed())
-      message = UnknownCommand(app, argv[1]);
-    for (const CLI::App* sub : {demo, dump, lock})
-      if (sub->parsed() && message.rfind(sub->get_name(), 0) != 0) message = sub->get_name() + ": " + message;
+    const CLI::App* command = nullptr;
+    bool known = false;
+    for (const CLI::App* sub : app.get_subcommands({})) {
+      if (sub->parsed()) command = sub;
+      if (argc > 1 && sub->check_name(argv[1])) known = true;
+    }
+    if (command) message = command->get_name() + ": " + message;
+    else if (argc > 1 && argv[1][0] != '-' && !known) message = UnknownCommand(app, argv[1]);
     return Fail(2, message + "\nRun 'dbtool --help' for more information.");
   }
 
@@ -195,7 +170,7 @@ int main(int argc, char** argv) {
       dbtool::DemoLayout layout;
       layout.order = order == "shuffled" ? dbtool::DemoOrder::kShuffled : dbtool::DemoOrder::kKey;
       layout.schema = schema == "wide" ? dbtool::DemoSchema::kWide : dbtool::DemoSchema::kDemo;
-      DemoProgressLine line;
+      dbtool::ProgressLine line;
       try {
         const auto made = dbtool::MakeDemo(
             url, sizes, force,
@@ -204,7 +179,8 @@ int main(int argc, char** argv) {
               fmt::print("{:<9} {} rows\n", t, n);
               std::fflush(stdout);
             },
-            layout, [&line](const std::string& t, int64_t done, int64_t total) { line.Rows(t, done, total); });
+            layout,
+            [&line](const std::string& t, int64_t done, int64_t total) { line.Update("Filling " + t, done, total); });
         (void)made;
       } catch (const std::invalid_argument& e) {
         return Fail(2, e.what());

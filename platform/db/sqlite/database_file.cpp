@@ -85,6 +85,8 @@ std::string AddReadOnly(const std::string& path) {
 
 }  // namespace
 
+bool IsEmptyFile(const std::string& path) { return SizeOf(path) == 0; }
+
 namespace testing {
 void SimulateReadOnlyStorage(bool on) { simulateReadOnlyStorage = on; }
 }  // namespace testing
@@ -125,8 +127,9 @@ DatabaseFile InspectDatabaseFile(const std::string& path, bool readOnly) {
       throw EDatabaseError("Database file " + path + " cannot be written (" + std::strerror(errno) + "): " +
                                AddReadOnly(path),
                            SQLITE_READONLY);
+    // The lock file is made beside the database on first use.
     const std::string folder = FolderOf(path);
-    if (::access(folder.c_str(), W_OK) != 0)
+    if (SizeOf(path + "-lock") < 0 && ::access(folder.c_str(), W_OK) != 0)
       throw EDatabaseError("The folder " + folder + " of database " + path + " cannot be written (" +
                                std::strerror(errno) + "), and changes need files beside the database: " +
                                AddReadOnly(path),

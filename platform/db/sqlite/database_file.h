@@ -34,4 +34,7 @@ struct DatabaseFile {
 // file (read-only; SQLite could not read it).
 DatabaseFile InspectDatabaseFile(const std::string& path, bool readOnly);
 
+// Whether the file at `path` is there and holds no byte (for messages).
+bool IsEmptyFile(const std::string& path);
+
 }  // namespace db::sqlite

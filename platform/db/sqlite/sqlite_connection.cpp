@@ -3,6 +3,7 @@
 // checkpoints, the batches of deferred posts (write-behind), and opening
 // cursors on tables and queries (see sqlite_engine.h).
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cassert>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <tuple>
 
@@ -206,6 +208,14 @@ std::shared_ptr<SqliteConnection> SqliteConnection::Open(const engine::Url& url)
   // Anything but a regular file, and storage we cannot write to, is refused
   // here with what to do about it.
   const DatabaseFile file = InspectDatabaseFile(c->path_, c->readOnly_);
+  {
+    // The file as /proc/locks names it (see OthersWaiting).
+    struct stat st;
+    if (::stat(c->path_.c_str(), &st) == 0) {
+      c->fileDev_ = st.st_dev;
+      c->fileIno_ = st.st_ino;
+    }
+  }
 
   int flags = (c->readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX |
               SQLITE_OPEN_EXRESCODE | (file.uri ? SQLITE_OPEN_URI : 0);
@@ -296,7 +306,7 @@ void SqliteConnection::Close() {
   if (closed_) return;
   EndSnapshot();
   if (group_ && group_->SaveChanges() != 0) failurePending_ = true;
-  if (walPages_ > 0) Checkpoint();
+  if (walPages_ > checkpointedAt_) Checkpoint();
   closed_ = true;
   journal_.reset();
   tables_.clear();
@@ -304,8 +314,7 @@ void SqliteConnection::Close() {
   commit_.reset();
   rollback_.reset();
   // A cursor still open keeps its statements; SQLite closes the handle when
-  // the last of them is finalised. The locks go now: nothing can write.
-  book_.reset();
+  // the last of them is finalised.
   sqlite3_close_v2(db_);
 }
 
@@ -385,7 +394,8 @@ int SqliteConnection::CommitTransaction(std::string& reason) noexcept {
     RollbackTransaction();
     return rc;
   }
-  if (walPages_ >= kCheckpointPages) Checkpoint();
+  if (walPages_ < checkpointedAt_) checkpointedAt_ = 0;   // the log started again
+  if (walPages_ - checkpointedAt_ >= kCheckpointPages) Checkpoint();
   return SQLITE_OK;
 }
 
@@ -407,16 +417,45 @@ void SqliteConnection::LetWaitersIn() noexcept {
     SleepNs(kBusyPollNs / 4);
 }
 
+bool SqliteConnection::OthersMayWait() noexcept {
+  // Every SQLite connection in WAL mode holds a POSIX read lock on the
+  // database file for as long as it has the database open, a writer waiting
+  // for its turn included; /proc/locks lists them with their process.
+  // (Locks of this process do not count: its other connections are of this
+  // layer, which asks for its turn.)
+  std::FILE* f = std::fopen("/proc/locks", "re");
+  if (!f) return true;
+  char line[256];
+  const long self = static_cast<long>(::getpid());
+  bool others = false;
+  while (!others && std::fgets(line, sizeof line, f)) {
+    char kind[16], mode[16], access[16], file[64];
+    long pid;
+    if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %63s", kind, mode, access, &pid, file) != 5) continue;
+    if (std::strcmp(kind, "POSIX") != 0 || pid == self) continue;
+    unsigned major, minor;
+    unsigned long long ino;
+    if (std::sscanf(file, "%x:%x:%llu", &major, &minor, &ino) != 3) continue;
+    others = ino == fileIno_ && makedev(major, minor) == fileDev_;
+  }
+  std::fclose(f);
+  return others;
+}
+
 void SqliteConnection::DuringPause() noexcept {
-  if (walPages_ > 0) Checkpoint();
+  if (walPages_ > checkpointedAt_) Checkpoint();
 }
 
 void SqliteConnection::Checkpoint() noexcept {
   // PASSIVE: copies what no reader still needs, never waits, never blocks a
   // writer; what it leaves is copied next time.
+  // A reader that holds back the log keeps its frames there; they are not
+  // asked for again until kCheckpointPages more have come.
   int logged = 0, copied = 0;
-  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) == SQLITE_OK)
-    walPages_ = logged > copied ? logged - copied : 0;
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) == SQLITE_OK) {
+    walPages_ = logged;
+    checkpointedAt_ = logged;
+  }
 }
 
 int SqliteConnection::SaveChanges() noexcept {
@@ -433,15 +472,11 @@ std::string SqliteConnection::CheckRolledBack() {
 // ---------------------------------------------------------------------------
 // Write-behind (see sqlite_engine.h)
 
-int64_t TableState::Batch::Find(int64_t rowid) const {
-  const size_t n = rowids.size();
-  // The sweep asks in ascending order: the hint or the row after it.
-  if (hint < n && rowids[hint] == rowid) return static_cast<int64_t>(hint);
-  if (hint + 1 < n && rowids[hint + 1] == rowid) return static_cast<int64_t>(++hint);
-  auto it = std::lower_bound(rowids.begin(), rowids.end(), rowid);
-  if (it == rowids.end() || *it != rowid) return -1;
-  hint = static_cast<size_t>(it - rowids.begin());
-  return static_cast<int64_t>(hint);
+void TableState::Batch::Overlay(int64_t rowid, Value* row) const {
+  const int64_t k = Find(rowid);
+  if (k < 0) return;
+  const Value* v = &values[static_cast<size_t>(k) * columns.size()];
+  for (size_t c = 0; c < columns.size(); ++c) row[columns[c]] = v[c];
 }
 
 void SqliteConnection::IsPendingFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -478,9 +513,7 @@ void SqliteConnection::Defer(const std::shared_ptr<TableState>& table, const std
                              int64_t rowid, const Value* values) {
   assert(InWriteTxn() && !table->writeBehind.empty());
   TableState::Batch& b = table->batch;
-  if (!b.Empty() && (b.mask != mask || rowid <= b.rowids.back() || rowid - b.rowids.back() > kMaxRowidGap ||
-                     b.rowids.size() >= kMaxBatchRows))
-    ApplyBatches();
+  if (!b.Empty() && (b.mask != mask || b.rowids.size() >= kMaxBatchRows)) ApplyBatches();
   if (b.Empty()) {
     b.mask = mask;
     b.columns.clear();
@@ -490,9 +523,17 @@ void SqliteConnection::Defer(const std::shared_ptr<TableState>& table, const std
     assert(!b.columns.empty());
     batched_.push_back(table);
   }
-  assert(b.rowids.empty() || rowid > b.rowids.back());
-  b.rowids.push_back(rowid);
-  for (int c : b.columns) b.values.push_back(values[c]);
+  auto [at, fresh] = b.where.try_emplace(rowid, static_cast<uint32_t>(b.rowids.size()));
+  if (fresh) {
+    if (b.rowids.empty()) b.lo = b.hi = rowid;
+    b.lo = std::min(b.lo, rowid);
+    b.hi = std::max(b.hi, rowid);
+    b.rowids.push_back(rowid);
+    for (int c : b.columns) b.values.push_back(values[c]);
+  } else {   // posted again: the later values win (invariant 3)
+    Value* v = &b.values[static_cast<size_t>(at->second) * b.columns.size()];
+    for (size_t k = 0; k < b.columns.size(); ++k) v[k] = values[b.columns[k]];
+  }
   ++deferredPosts;
 }
 
@@ -505,28 +546,54 @@ int SqliteConnection::ApplyBatch(TableState& t, std::string& reason) noexcept {
     return failBatchCode;
   }
   try {
-    // Without gaps, every row of the range is in the batch.
-    const bool dense = static_cast<size_t>(b.rowids.back() - b.rowids.front()) + 1 == b.rowids.size();
-    auto& cache = t.sweeps[dense ? 1 : 0];
+    const size_t n = b.rowids.size();
+    const uint64_t range = static_cast<uint64_t>(b.hi - b.lo) + 1;
+    // Rows close together: one sweep of their range (without gaps, every row
+    // of the range is in the batch); else one UPDATE per row, in rowid order.
+    const int kind = range == n ? 1 : range <= n * static_cast<uint64_t>(kMaxRowidGap) ? 0 : 2;
+    auto& cache = t.sweeps[kind];
     sqlite3_stmt* s = nullptr;
     for (auto& c : cache)
       if (c.mask == b.mask) s = c.stmt.get();
     if (!s) {
       const std::string& rowid = t.info.rowidName;
       std::string sql = "UPDATE " + t.from + " SET ";
-      for (size_t k = 0; k < b.columns.size(); ++k)
-        sql += (k ? ", " : "") + t.columnSql[static_cast<size_t>(b.columns[k])] + " = velmor_pending(" + rowid +
-               ", " + std::to_string(k) + ")";
-      sql += " WHERE " + rowid + " BETWEEN ?1 AND ?2";
-      if (!dense) sql += " AND velmor_is_pending(" + rowid + ")";
+      for (size_t k = 0; k < b.columns.size(); ++k) {
+        sql += (k ? ", " : "") + t.columnSql[static_cast<size_t>(b.columns[k])];
+        sql += kind == 2 ? " = ?" + std::to_string(k + 2)
+                         : " = velmor_pending(" + rowid + ", " + std::to_string(k) + ")";
+      }
+      if (kind == 2) sql += " WHERE " + rowid + " = ?1";
+      else sql += " WHERE " + rowid + " BETWEEN ?1 AND ?2";
+      if (kind == 0) sql += " AND velmor_is_pending(" + rowid + ")";
       if (cache.size() >= 8) cache.erase(cache.begin());
       cache.push_back({b.mask, Prepare(db_, sql, "Cannot prepare writing to table " + t.info.name)});
       s = cache.back().stmt.get();
     }
+    if (kind == 2) {
+      std::vector<uint32_t> order(n);
+      for (uint32_t k = 0; k < n; ++k) order[k] = k;
+      std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return b.rowids[x] < b.rowids[y]; });
+      const size_t width = b.columns.size();
+      for (uint32_t k : order) {
+        ResetGuard guard(s);
+        sqlite3_bind_int64(s, 1, b.rowids[k]);
+        for (size_t c = 0; c < width; ++c) Bind(s, static_cast<int>(c) + 2, b.values[k * width + c]);
+        const int rc = sqlite3_step(s);
+        if (rc != SQLITE_DONE) {
+          reason = sqlite3_errmsg(db_);
+          return rc;
+        }
+        if (sqlite3_changes(db_) != 1) {
+          reason = "records were deleted by another program";
+          return SQLITE_ABORT;
+        }
+      }
+      return SQLITE_OK;
+    }
     ResetGuard guard(s);
-    sqlite3_bind_int64(s, 1, b.rowids.front());
-    sqlite3_bind_int64(s, 2, b.rowids.back());
-    b.hint = 0;
+    sqlite3_bind_int64(s, 1, b.lo);
+    sqlite3_bind_int64(s, 2, b.hi);
     applying_ = &b;
     const int rc = sqlite3_step(s);
     applying_ = nullptr;
@@ -534,7 +601,7 @@ int SqliteConnection::ApplyBatch(TableState& t, std::string& reason) noexcept {
       reason = sqlite3_errmsg(db_);
       return rc;
     }
-    if (static_cast<size_t>(sqlite3_changes(db_)) != b.rowids.size()) {
+    if (static_cast<size_t>(sqlite3_changes(db_)) != n) {
       // Only a program that ignores the record locks can have taken rows.
       reason = "records were deleted by another program";
       return SQLITE_ABORT;
@@ -555,6 +622,7 @@ void SqliteConnection::DropBatches() noexcept {
   for (auto& t : batched_) {
     t->batch.rowids.clear();
     t->batch.values.clear();
+    t->batch.where.clear();
   }
   batched_.clear();
 }
@@ -597,6 +665,7 @@ std::shared_ptr<TableState> SqliteConnection::Table(const std::string& storedNam
   }
   t->info = LoadTable(db_, storedName);
   t->from = Quote("main") + "." + Quote(storedName);
+  t->lockSeed = TableLockSeed(storedName);
   std::string cols;
   for (const auto& c : t->info.columns) {
     t->columnSql.push_back(Quote(c.name));
@@ -625,7 +694,10 @@ std::unique_ptr<engine::Cursor> SqliteConnection::OpenTable(const std::string& n
                                                             bool exclusive) {
   if (closed_) throw EDatabaseError("The connection to " + path_ + " is closed");
   auto stored = FindTableName(db_, name);
-  if (!stored) throw EDatabaseError("Table " + name + " does not exist in database " + path_, SQLITE_ERROR);
+  if (!stored)
+    throw EDatabaseError("Table " + name + " does not exist in database " + path_ +
+                             (IsEmptyFile(path_) ? " (the file is empty)" : ""),
+                         SQLITE_ERROR);
   auto t = Table(*stored);
   const TableInfo& info = t->info;
   const IndexInfo* ix = ChooseIndex(info, indexFields);

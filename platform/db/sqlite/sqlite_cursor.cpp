@@ -1,8 +1,10 @@
 // The SQLite engine's cursor: keyset paging over a table in the order of
 // its primary key or a chosen index, restriction to a key range, seeks, the
 // record lock of an edit, and writes through cached statements (see
-// sqlite_engine.h). Every statement that reads the table or writes it other
-// than into the batch first lets the connection apply deferred posts (Sync).
+// sqlite_engine.h). Reads of rows by key or rowid lay the table's deferred
+// posts over what they read; every other statement that reads the table or
+// writes it other than into the batch first lets the connection apply them
+// (Sync).
 //
 // Order keys are the index's columns followed by the rowid, so that every
 // row has a distinct position. "After the last row read" is the row value
@@ -208,7 +210,6 @@ void SqliteCursor::KeyOf(const Value* row, int64_t rowid, std::vector<Value>& ou
 
 bool SqliteCursor::Fetch(Op op, const Value* key, int limit) {
   if (rangeNone_) return false;
-  conn_->Sync();
   limit = limit > 0 ? std::min(limit, pageRows_) : pageRows_;
   Prepared& p = Statement(kPage, op, key);
   sqlite3_stmt* s = p.stmt.get();
@@ -225,6 +226,8 @@ bool SqliteCursor::Fetch(Op op, const Value* key, int limit) {
   }
   if (rc != SQLITE_DONE) Fail(conn_->Db(), rc, "Cannot read " + Describe());
   if (n == 0) return false;
+  if (!table_->batch.Empty())
+    for (int r = 0; r < n; ++r) table_->batch.Overlay(spareRowids_[r], &spare_[static_cast<size_t>(r) * ncols_]);
   if (op == Op::Before || op == Op::Last) {
     for (int a = 0, b = n - 1; a < b; ++a, --b) {
       std::swap_ranges(spare_.begin() + static_cast<ptrdiff_t>(a * ncols_),
@@ -325,7 +328,6 @@ bool SqliteCursor::Prior() {
 
 int64_t SqliteCursor::Count() {
   if (rangeNone_) return 0;
-  conn_->Sync();
   Prepared& p = Statement(kCount, Op::None, nullptr);
   ResetGuard guard(p.stmt.get());
   BindAll(p, nullptr);
@@ -338,7 +340,6 @@ int64_t SqliteCursor::RecNo() {
   if (pos_ < 0) return 0;
   if (recNo_) return recNo_;
   if (query_ && rangeCount_ == 0) return recNo_ = rowids_[pos_];   // the sequence column
-  conn_->Sync();
   KeyOf(&page_[static_cast<size_t>(pos_) * ncols_], rowids_[pos_], scratchKey_);
   Prepared& p = Statement(kCount, Op::Before, scratchKey_.data());
   ResetGuard guard(p.stmt.get());
@@ -348,9 +349,9 @@ int64_t SqliteCursor::RecNo() {
   return recNo_ = sqlite3_column_int64(p.stmt.get(), 0) + 1;
 }
 
-bool SqliteCursor::SeekWhere(const std::string& condition, const std::vector<Value>& values) {
+bool SqliteCursor::SeekWhere(const std::string& condition, const std::vector<Value>& values, bool keysOnly) {
   if (rangeNone_) return false;
-  conn_->Sync();
+  if (!keysOnly) conn_->Sync();
   std::string cacheKey = condition + '\x1f' + std::to_string(rangeCount_);
   for (int i = 0; i < rangeCount_; ++i) cacheKey += IsNullValue(rangeValues_[i]) ? 'N' : 'v';
   auto it = seeks_.find(cacheKey);
@@ -391,7 +392,7 @@ bool SqliteCursor::FindKey(const std::vector<Value>& leading) {
     if (i) cond += " AND ";
     cond += keys_[i].expr + (IsNullValue(leading[i]) ? " IS NULL" : " = ?");
   }
-  return SeekWhere(cond, leading);
+  return SeekWhere(cond, leading, true);
 }
 
 bool SqliteCursor::Locate(int field, const Value& value) {
@@ -407,7 +408,7 @@ bool SqliteCursor::Locate(int field, const Value& value) {
     seeks_.clear();
   }
   std::string cond = table_->columnSql[field] + (IsNullValue(value) ? " IS NULL" : " = ?");
-  return SeekWhere(cond, {value});
+  return SeekWhere(cond, {value}, false);
 }
 
 std::string SqliteCursor::DescribeKey() const {
@@ -434,15 +435,15 @@ void SqliteCursor::CheckWritable() const {
 
 LockId SqliteCursor::CurrentLockId() const {
   const Value* row = &page_[static_cast<size_t>(pos_) * ncols_];
-  if (keyFields_.empty()) return RecordLockId(table_->info.name, row, ncols_);
+  if (keyFields_.empty()) return RecordLockId(table_->lockSeed, row, ncols_);
   Value key[8];
   if (keyFields_.size() > std::size(key)) {
     std::vector<Value> many;
     for (int f : keyFields_) many.push_back(row[f]);
-    return RecordLockId(table_->info.name, many.data(), many.size());
+    return RecordLockId(table_->lockSeed, many.data(), many.size());
   }
   for (size_t i = 0; i < keyFields_.size(); ++i) key[i] = row[keyFields_[i]];
-  return RecordLockId(table_->info.name, key, keyFields_.size());
+  return RecordLockId(table_->lockSeed, key, keyFields_.size());
 }
 
 void SqliteCursor::TakeLock() {
@@ -474,8 +475,6 @@ void SqliteCursor::Lock() {
 }
 
 void SqliteCursor::RereadCurrent() {
-  // The statement sees this one row: only a batch holding it must go first.
-  if (table_->batch.Find(rowids_[pos_]) >= 0) conn_->Sync();
   sqlite3_stmt* s = table_->selectByRowid.get();
   ResetGuard guard(s);
   sqlite3_bind_int64(s, 1, rowids_[pos_]);
@@ -485,6 +484,7 @@ void SqliteCursor::RereadCurrent() {
   if (rc != SQLITE_ROW) Fail(conn_->Db(), rc, "Cannot read " + Describe());
   int64_t rowid;
   ReadRow(s, &page_[static_cast<size_t>(pos_) * ncols_], rowid);
+  table_->batch.Overlay(rowid, &page_[static_cast<size_t>(pos_) * ncols_]);
 }
 
 void SqliteCursor::Unlock() {

@@ -50,10 +50,8 @@ void SqliteConnection::DropTable(const std::string& name) {
   try {
     Exec(db_, "DROP TABLE " + Quote("main") + "." + Quote(*stored), "Cannot remove table " + *stored);
   } catch (...) {
-    // Nothing else was in the transaction (committed above): the group
-    // only has to hear that it is gone.
-    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     group_->Abandoned();
+    RollbackTransaction();
     throw;
   }
   Commit();

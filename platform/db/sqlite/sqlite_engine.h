@@ -23,14 +23,17 @@
 // a transaction.
 //
 // Write-behind. One UPDATE statement per post costs several times its share
-// of a bulk UPDATE, so a post that cannot fail for what it holds is not run at
-// once: it joins its table's batch (rowid and values, rowids ascending), and
-// the batch is applied by one statement that sweeps the batch's rowid range,
+// of a bulk UPDATE, and posts in key order land all over a table stored in
+// another order, so a post that cannot fail for what it holds is not run at
+// once: it joins its table's batch (rowid and values, in any order), and the
+// batch is applied in rowid order, so that each page is written once per
+// batch: where its rows lie close together, by one statement that sweeps the
+// batch's rowid range,
 //   UPDATE t SET c = velmor_pending(rowid, 0) ...
 //    WHERE rowid BETWEEN ?1 AND ?2 AND velmor_is_pending(rowid),
 // where the two functions read the batch being applied (a batch without
-// gaps in its rowids needs no velmor_is_pending). A post is deferred
-// only when
+// gaps in its rowids needs no velmor_is_pending), and otherwise by one
+// UPDATE per row, rowids ascending. A post is deferred only when
 //   - the table has no triggers, CHECK constraints, generated columns or
 //     foreign keys, no partial or expression index, is not STRICT, and none of
 //     the written columns is in an index (WriteBehindColumns);
@@ -39,11 +42,14 @@
 //     locked it, and nothing of ours wrote the table since (so the row is
 //     there when the batch runs);
 // otherwise it runs at once, as an UPDATE of its own, and a refusal raises
-// at Post. Invariants: every statement of the connection that could see a
-// batch's rows (any read of a table, any other write, a query, a commit)
-// first applies every batch (SqliteConnection::Sync); a batch holds one set of
-// columns and strictly ascending rowids with small gaps, and never outlives
-// its transaction. A batch that fails to apply (an I/O error) is a failed
+// at Post. Invariants: (1) a read of a table whose rows and order depend only
+// on key columns and rowids (a page, a count, a record number, a seek on the
+// order's fields, a reread by rowid) lays the table's batch over the rows it
+// read (Batch::Overlay): the written columns are in no index; (2) every other
+// statement of the connection that could see a batch's rows (a Locate, any
+// other write, a query, a commit) first applies every batch
+// (SqliteConnection::Sync); (3) a batch holds one set of columns and each
+// rowid once, and never outlives its transaction. A batch that fails to apply (an I/O error) is a failed
 // commit: the transaction is rolled back and the lost posts are named, at
 // once or by the next call.
 #pragma once
@@ -55,6 +61,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/db/engine.h"
@@ -73,6 +80,7 @@ struct TableState {
   TableInfo info;
   std::string from;            // quoted "schema"."table"
   std::vector<std::string> columnSql;   // quoted column names
+  uint64_t lockSeed = 0;                // TableLockSeed of the name
   uint64_t stamp = 1;          // changes with every write through this connection
   int openShared = 0, openExclusive = 0;
   bool temporary = false;
@@ -81,19 +89,25 @@ struct TableState {
     Stmt stmt;
   };
   std::vector<CachedWrite> updates, inserts;
-  std::vector<CachedWrite> sweeps[2];   // batch statements: [1] for a batch without gaps
+  std::vector<CachedWrite> sweeps[3];   // batch statements: [1] without gaps, [2] by rowid
   // Write-behind: the columns whose posts may be deferred (empty: none), and
   // the batch of deferred posts.
   std::vector<char> writeBehind;
   struct Batch {
     std::vector<uint64_t> mask;    // the columns written
     std::vector<int> columns;      // the same, ascending
-    std::vector<int64_t> rowids;   // strictly ascending
-    std::vector<Value> values;     // columns.size() per row, in rowid order
-    mutable size_t hint = 0;       // where the last lookup landed
+    std::vector<int64_t> rowids;   // each once, in the order posted
+    std::vector<Value> values;     // columns.size() per row, as rowids
+    std::unordered_map<int64_t, uint32_t> where;   // rowid: its place
+    int64_t lo = 0, hi = 0;        // the least and greatest rowid
     bool Empty() const { return rowids.empty(); }
-    // The row's position in the batch, or -1.
-    int64_t Find(int64_t rowid) const;
+    // The row's place in the batch, or -1.
+    int64_t Find(int64_t rowid) const {
+      auto it = where.find(rowid);
+      return it == where.end() ? -1 : static_cast<int64_t>(it->second);
+    }
+    // Lays the batch's values for `rowid` over `row` (values by column).
+    void Overlay(int64_t rowid, Value* row) const;
   } batch;
   Stmt selectByRowid, deleteByRowid;
   std::vector<char> indexed;   // temp tables: columns given an index for Locate
@@ -166,7 +180,7 @@ class SqliteConnection : public engine::Connection,
   // Requires the write transaction.
   void Defer(const std::shared_ptr<TableState>& table, const std::vector<uint64_t>& mask, int64_t rowid,
              const Value* values);
-  static constexpr size_t kMaxBatchRows = 4096;
+  static constexpr size_t kMaxBatchRows = 32768;
   static constexpr int64_t kMaxRowidGap = 16;   // a sweep reads at most this many rows per post
   // After a failed statement: when SQLite rolled the whole transaction back,
   // the pending posts are lost; returns the text that says so ("" when not).
@@ -189,6 +203,7 @@ class SqliteConnection : public engine::Connection,
   bool OthersWaiting() noexcept override { return lockFile_ && lockFile_->OthersWaiting(); }
   void LetWaitersIn() noexcept override;
   void DuringPause() noexcept override;
+  bool OthersMayWait() noexcept override;
   static int BusyHandler(void* self, int count);
   void Checkpoint() noexcept;
 
@@ -215,7 +230,9 @@ class SqliteConnection : public engine::Connection,
   Stmt begin_, commit_, rollback_;
   int64_t busyStartNs_ = 0;
   bool waitedForTurn_ = false;
-  int walPages_ = 0;   // frames in the log after the last commit
+  int walPages_ = 0;        // frames in the log after the last commit
+  int checkpointedAt_ = 0;  // frames in the log at the last checkpoint
+  uint64_t fileDev_ = 0, fileIno_ = 0;   // the database file, as /proc/locks names it
   std::map<std::string, std::shared_ptr<TableState>> tables_;   // by lower-case name
   std::vector<std::shared_ptr<TableState>> batched_;   // tables whose batch is not empty
   const TableState::Batch* applying_ = nullptr;        // what the batch functions read
@@ -305,7 +322,8 @@ class SqliteCursor : public engine::Cursor {
   void KeyOf(const Value* row, int64_t rowid, std::vector<Value>& out) const;
   // Finds the first row matching an extra condition (values bound for its
   // '?', NULLs skipped); then pages from it.
-  bool SeekWhere(const std::string& condition, const std::vector<Value>& values);
+  // `keysOnly`: the condition names only order fields (see invariant 1).
+  bool SeekWhere(const std::string& condition, const std::vector<Value>& values, bool keysOnly);
   void RereadCurrent();
   [[noreturn]] void WriteFailed(int rc, const std::string& what);
 

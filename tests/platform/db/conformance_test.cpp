@@ -22,6 +22,7 @@
 #include "platform/db/table.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/idle.h"
+#include "platform/rtl/text.h"
 #include "tests/platform/db/engine_fixture.h"
 #include "tests/platform/db/test_support.h"
 
@@ -31,7 +32,13 @@ namespace {
 using engine::FieldDef;
 using engine::TableDef;
 using TF = TFieldType;
-using ::testing::HasSubstr;
+
+// Engines name tables and fields as their databases store them (a server
+// folds unquoted names to lower case), so messages are matched without
+// regard to case.
+MATCHER_P(HasSubstr, part, "has substring \"" + std::string(part) + "\" (any case)") {
+  return rtl::LowerCase(std::string(arg)).find(rtl::LowerCase(std::string(part))) != std::string::npos;
+}
 
 Value I(int64_t v) { return Value{v}; }
 Value S(const char* v) { return Value{std::string(v)}; }
@@ -42,11 +49,13 @@ class Conformance : public ::testing::TestWithParam<std::shared_ptr<EngineFixtur
  protected:
   void SetUp() override {
     engine_ = GetParam();
+    if (const std::string why = engine_->Unavailable(); !why.empty()) GTEST_SKIP() << why;
     url_ = engine_->NewDatabase(dir_.Path());
     SetAlias("TESTDB", url_);
     SetAlias("OTHER", url_);   // a second connection to the same database
   }
   void TearDown() override {
+    if (url_.empty()) return;   // skipped
     engine_->SetPageRows(0);
     engine_->FailNextCommits(0);
     engine_->HoldCommits(false);
@@ -324,11 +333,14 @@ TEST_P(Conformance, WritingOutsideEditModeAndRangeChecksFail) {
 
 TEST_P(Conformance, UnreadableValuesRaiseErrorsNamingTableFieldAndValue) {
   MakeEstproma(6);
-  engine_->Poke(url_, "Estproma", "Cod_Reduz", 0, "Lista1", "'abc'");
-  engine_->Poke(url_, "Estproma", "Cod_Reduz", 1, "Lista1", "1e300");
-  engine_->Poke(url_, "Estproma", "Cod_Reduz", 2, "Lista1", "9e999");   // infinity
-  engine_->Poke(url_, "Estproma", "Cod_Reduz", 3, "Lista1", "'NaN'");
-  engine_->Poke(url_, "Estproma", "Cod_Reduz", 4, "Lista1", "2.5");
+  // What the engine's column can hold at all; key 5 is a text read as a number.
+  std::map<int, bool> stored{{5, true}};
+  stored[0] = engine_->Poke(url_, "Estproma", "Cod_Reduz", 0, "Lista1", "'abc'");
+  stored[1] = engine_->Poke(url_, "Estproma", "Cod_Reduz", 1, "Lista1", "1e300");
+  stored[2] = engine_->Poke(url_, "Estproma", "Cod_Reduz", 2, "Lista1", "9e999");   // infinity
+  stored[3] = engine_->Poke(url_, "Estproma", "Cod_Reduz", 3, "Lista1", "'NaN'");
+  stored[4] = engine_->Poke(url_, "Estproma", "Cod_Reduz", 4, "Lista1", "2.5");
+  ASSERT_TRUE(stored[3] && stored[4]) << "every engine stores NaN and 2.5 in a price";
   auto t = Open("Estproma");
   struct Case {
     int key;
@@ -344,6 +356,7 @@ TEST_P(Conformance, UnreadableValuesRaiseErrorsNamingTableFieldAndValue) {
       {5, [](TTable& t) { t.FieldByName("Descricao").AsInteger(); }, "P5"},
   };
   for (const Case& c : cases) {
+    if (!stored[c.key]) continue;
     ASSERT_TRUE(t->Locate("Cod_Reduz", I(c.key)));
     const std::string m = MessageOf<rtl::EConvertError>([&] { c.read(*t); });
     EXPECT_THAT(m, HasSubstr("Estproma")) << c.key;
@@ -573,6 +586,15 @@ TEST_P(Conformance, APassEditingRecordAfterRecordLeavesNoLockBehind) {
 
 TEST_P(Conformance, ExclusiveOpenKeepsOtherProcessesOutAndIsKeptOut) {
   MakeEstproma(3);
+  if (!engine_->ExclusiveOpens()) {
+    TTable t(nullptr);
+    t.SetDatabaseName("TESTDB");
+    t.SetTableName("Estproma");
+    t.SetExclusive(true);
+    EXPECT_THAT(MessageOf<EDatabaseError>([&] { t.Open(); }), HasSubstr("Estproma"));
+    EXPECT_FALSE(t.Active());
+    return;
+  }
   {
     Holder other(url_, "Estproma", "Cod_Reduz");
     ASSERT_EQ(other.Send("goto 1"), "ok");   // the other process has the table open
@@ -639,6 +661,7 @@ class MasterDetail : public Conformance {
  protected:
   void SetUp() override {
     Conformance::SetUp();
+    if (IsSkipped()) return;
     CreateTable("TESTDB", TableDef{"Filial", {{"Filial", TF::ftInteger, 0, true}, {"Nome", TF::ftString, 20, false}},
                                    {"Filial"}, {}});
     CreateTable("TESTDB", TableDef{"Estoqcfg",
@@ -742,6 +765,7 @@ TEST_P(MasterDetail, InsertFillsTheLinkFieldBeforeOnNewRecordAndHonoursItsRange)
 }
 
 TEST_P(MasterDetail, DetailWithoutAnIndexOnTheLinkFieldsFailsToOpen) {
+  if (GetParam()->BuildsAnyOrder()) GTEST_SKIP() << "the engine builds such an order in memory";
   detail_->SetIndexFieldNames("Crecob");
   const std::string m = MessageOf<EDatabaseError>([&] { detail_->Open(); });
   EXPECT_THAT(m, HasSubstr("Estoqcfg"));
@@ -1053,8 +1077,18 @@ TEST_P(Conformance, WalkingALargeTableDoesNotLoadIt) {
   for (; !t->Eof(); t->Next()) ++n;
   const long after = ResidentKiB();
   EXPECT_EQ(n, 200000);
-  // The table holds some 45 MB; a streaming walk stays within the engine's caches.
-  EXPECT_LT(after - before, 12 * 1024) << "RSS grew from " << before << " to " << after << " KiB";
+  // The table holds some 45 MB; a streaming walk stays within the engine's
+  // caches. AddressSanitizer keeps freed memory resident for a while (its
+  // quarantine, to catch late reads), so there the resident size says
+  // nothing about what the walk holds.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kResidentSizeTells = false;
+#else
+  constexpr bool kResidentSizeTells = true;
+#endif
+  if (kResidentSizeTells) {
+    EXPECT_LT(after - before, 12 * 1024) << "RSS grew from " << before << " to " << after << " KiB";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Conformance, ::testing::ValuesIn(AllEngines()),

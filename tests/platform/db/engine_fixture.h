@@ -18,12 +18,20 @@ class EngineFixture {
  public:
   virtual ~EngineFixture() = default;
   virtual std::string Name() const = 0;
+  // Why the engine cannot be tested here ("" when it can): its tests skip
+  // with this reason.
+  virtual std::string Unavailable() { return ""; }
+  // Whether the engine keeps other processes out of a table opened
+  // exclusively (else it refuses exclusive opens with a clear error).
+  virtual bool ExclusiveOpens() const { return true; }
   // The URL of a new, empty database in `folder`.
   virtual std::string NewDatabase(const std::string& folder) = 0;
   // The same database opened read-only.
   virtual std::string ReadOnly(const std::string& url) = 0;
-  // Stores `value` into one row's field bypassing every check of the layer.
-  virtual void Poke(const std::string& url, const std::string& table, const std::string& keyField,
+  // Stores `value` into one row's field bypassing every check of the layer;
+  // false when the engine's column cannot hold it at all (a server's typed
+  // column refuses text in a number).
+  virtual bool Poke(const std::string& url, const std::string& table, const std::string& keyField,
                     int64_t key, const std::string& field, const std::string& sqlLiteral) = 0;
   // Damages the database so that opening it fails; returns what the error
   // should name.
@@ -37,9 +45,15 @@ class EngineFixture {
   virtual void CommitAfter(int milliseconds) = 0;
   // Rows per page of a cursor (0: the engine's default), where an engine pages.
   virtual void SetPageRows(int rows) = 0;
+  // What the engine's storage can do, for the few tests that depend on it:
+  // an order that no index gives served by an index built in memory (Paradox).
+  virtual bool BuildsAnyOrder() const { return false; }
 };
 
+std::shared_ptr<EngineFixture> MakeParadoxFixture();
+
 std::vector<std::shared_ptr<EngineFixture>> AllEngines();
+std::shared_ptr<EngineFixture> PostgresFixture();
 
 // How test output names an engine.
 inline void PrintTo(const std::shared_ptr<EngineFixture>& engine, std::ostream* os) { *os << engine->Name(); }

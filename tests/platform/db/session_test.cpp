@@ -60,7 +60,7 @@ TEST_F(Aliases, MissingAliasListsWhatWasSearchedAndSaysHowToDefineIt) {
   // The help of a program shows the same places.
   const std::string help = AliasLookupHelp("sales");
   EXPECT_THAT(help, HasSubstr("DBALIAS_SALES"));
-  EXPECT_THAT(help, HasSubstr("DBALIASES (not set)"));
+  EXPECT_THAT(help, HasSubstr("DBALIASES names (not set)"));
   EXPECT_THAT(help, HasSubstr(xdgFile));
 }
 
@@ -90,7 +90,7 @@ TEST_F(Aliases, AnAliasesFileThatCannotBeUsedIsAnErrorNamingIt) {
   const std::string large = dir_.Path() + "/large.conf";
   Write(large, std::string((1 << 20) + 1, '#'));
   const std::string bad = dir_.Path() + "/bad.conf";
-  Write(bad, "# ok\nOTHER=sqlite:/o.db\nSALES sqlite:/s.db\n");
+  Write(bad, "# ok\nOTHER=sqlite:/o.db\nSALES postgresql://u:secret@h/db\n");
   const std::string nul = dir_.Path() + "/nul.conf";
   Write(nul, std::string("SALES=sqlite:/s.db\0.x\n", 21));
   struct Case {
@@ -103,12 +103,14 @@ TEST_F(Aliases, AnAliasesFileThatCannotBeUsedIsAnErrorNamingIt) {
       {fifo, "The aliases file " + fifo + " is not a regular file"},  // and opening it did not block
       {dir_.Path(), "The aliases file " + dir_.Path() + " is a folder"},
       {large, "The aliases file " + large + " is larger than 1 MiB"},
-      {bad, bad + ":3: expected NAME=URL, found 'SALES sqlite:/s.db'"},
+      {bad, bad + ":3: expected NAME=URL; the line has no '='"},
       {nul, "The aliases file " + nul + " holds a NUL byte on line 1"},
   };
   for (const Case& c : cases) {
     setenv("DBALIASES", c.file.c_str(), 1);
-    EXPECT_THAT(MessageOf<EDatabaseError>([] { ResolveAlias("SALES"); }), HasSubstr(c.message)) << c.file;
+    const std::string message = MessageOf<EDatabaseError>([] { ResolveAlias("SALES"); });
+    EXPECT_THAT(message, HasSubstr(c.message)) << c.file;
+    EXPECT_THAT(message, ::testing::Not(HasSubstr("secret"))) << "a password in the file is never shown";
   }
   // The same holds for the user's file; a missing one there is passed over.
   unsetenv("DBALIASES");
@@ -155,7 +157,8 @@ TEST_F(Aliases, UnknownUrlSchemeAndOptionAreErrors) {
   EXPECT_THAT(MessageOf<EDatabaseError>([] { Connect("SALES"); }), HasSubstr("mode=fast"));
   for (const char* twice : {"?mode=ro&mode=rw", "?mode=ro&MODE=ro", "?sync=full&mode=ro&sync=normal"}) {
     SetAlias("SALES", "sqlite:" + dir_.Path() + "/x.db" + twice);
-    EXPECT_THAT(MessageOf<EDatabaseError>([] { Connect("SALES"); }), HasSubstr("twice")) << twice;
+    EXPECT_THAT(MessageOf<EDatabaseError>([] { Connect("SALES"); }),
+                HasSubstr("The database URL (sqlite:...) gives the option ")) << twice;
   }
 }
 

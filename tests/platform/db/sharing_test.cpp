@@ -3,12 +3,13 @@
 // in while the pass runs; a writer of another program with a busy timeout of
 // 2 s never fails; three passes at once all finish; a program killed in the
 // middle loses only what it had not committed, and its locks go with it.
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -123,28 +124,27 @@ TEST_F(Sharing, AWriterOfAnotherProgramWithATwoSecondBusyTimeoutNeverFails) {
   auto t = Open("A");
   int n = 0;
   for (int i = 0; i < 100; ++i) Step(*t, n);
-  // The other program: plain SQLite, its own busy handler, a 2 s timeout.
-  std::atomic<int> done{0}, failed{0};
-  std::string failure;
-  std::thread writer([&] {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    sqlite3_busy_timeout(db, 2000);
-    for (int k = 1; k <= 4; ++k) {
-      const std::string sql = "UPDATE B SET V = 'prog" + std::to_string(k) + "' WHERE Id = " + std::to_string(k);
-      if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        failure = sqlite3_errmsg(db);
-        ++failed;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    sqlite3_close(db);
-    done = 1;
-  });
+  // The other program (another process: plain SQLite, its own busy handler,
+  // a 2 s timeout) writes four times while the pass keeps the database busy.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::execl(DB_OTHER_WRITER, DB_OTHER_WRITER, path_.c_str(), "4", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  int status = 0;
   const auto start = Clock::now();
-  while (!done && Clock::now() - start < kPatience) Step(*t, n);
-  writer.join();
-  EXPECT_EQ(failed, 0) << failure;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() - start > kPatience) ::kill(pid, SIGKILL);
+    Step(*t, n);
+  }
+  char answer[512] = {};
+  (void)!::read(out[0], answer, sizeof answer - 1);
+  ::close(out[0]);
+  EXPECT_STREQ(answer, "ok\n");
   ASSERT_EQ(SaveChanges(t->Handle()), 0);
   const auto b = Values("B");
   EXPECT_EQ(b[0], "prog1");

@@ -174,7 +174,7 @@ TEST_F(SqliteFileTest, AConnectionThatOnlyReadsLeavesTheFileAsItFoundIt) {
     }
     t->Close();
     CloseAll();
-    EXPECT_EQ(Bytes(path), before);
+    EXPECT_TRUE(Bytes(path) == before) << "the database file changed";
     EXPECT_FALSE(fs::exists(path + "-wal"));
   }
   // The first write switches the database to WAL.
@@ -192,7 +192,7 @@ TEST_F(SqliteFileTest, AnEmptyFileStaysEmptyUntilSomethingIsWrittenToIt) {
   const std::string path = Path("empty.db");
   { std::ofstream(path).flush(); }
   for (const std::string& url : {"sqlite:" + path, "sqlite:" + path + "?mode=ro"}) {
-    EXPECT_THAT(MessageOf<EDatabaseError>([&] { Open(url, "Estproma"); }), HasSubstr("does not exist")) << url;
+    EXPECT_THAT(MessageOf<EDatabaseError>([&] { Open(url, "Estproma"); }), HasSubstr("does not exist in database " + path + " (the file is empty)")) << url;
     CloseAll();
     EXPECT_EQ(fs::file_size(path), 0u) << url;
     EXPECT_FALSE(fs::exists(path + "-wal")) << url;

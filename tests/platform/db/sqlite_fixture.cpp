@@ -33,7 +33,7 @@ class SqliteFixture : public EngineFixture {
 
   std::string ReadOnly(const std::string& url) override { return url + "?mode=ro"; }
 
-  void Poke(const std::string& url, const std::string& table, const std::string& keyField, int64_t key,
+  bool Poke(const std::string& url, const std::string& table, const std::string& keyField, int64_t key,
             const std::string& field, const std::string& sqlLiteral) override {
     sqlite3* db = nullptr;
     sqlite3_open_v2(PathOf(url).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
@@ -46,6 +46,7 @@ class SqliteFixture : public EngineFixture {
     sqlite3_free(err);
     sqlite3_close(db);
     if (rc != SQLITE_OK) throw std::runtime_error("poke failed: " + m);
+    return true;
   }
 
   std::string Corrupt(const std::string& url) override {
@@ -73,7 +74,8 @@ class VirtualSqlFixture : public SqliteFixture {
 }  // namespace
 
 std::vector<std::shared_ptr<EngineFixture>> AllEngines() {
-  return {std::make_shared<SqliteFixture>(), std::make_shared<VirtualSqlFixture>()};
+  return {std::make_shared<SqliteFixture>(), std::make_shared<VirtualSqlFixture>(), MakeParadoxFixture(),
+          PostgresFixture()};
 }
 
 }  // namespace db::testing

@@ -7,6 +7,7 @@
 // missing tables reach the caller clearly, and that nothing is left open.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <map>
@@ -289,6 +290,15 @@ TEST_F(VirtualSql, ErrorsNameTheMissingTableTheSyntaxOrTheEnginesFailure) {
   }
   counts.failAfter = -1;
   EXPECT_EQ(counts.live, 0);
+
+  // A table the engine cannot open: its reason, as the engine gives it.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.Path() + "/query.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE Fechada (k INTEGER PRIMARY KEY, v) WITHOUT ROWID", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  EXPECT_THAT(message("Select * From Estproma e, Fechada f Where f.k = e.Filial"),
+              HasSubstr("Table Fechada is a WITHOUT ROWID table, which this engine cannot open"));
   EXPECT_EQ(Run("VIRTUAL", "Select count(*) From Estproma").rows[0][0], I(3 * kProducts));
 }
 

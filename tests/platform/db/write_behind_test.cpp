@@ -6,6 +6,7 @@
 // be written is reported, naming the lost posts.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -59,9 +60,14 @@ class WriteBehind : public ::testing::Test {
 
   // Table t: key k, price p (no index), and `extra` column definitions;
   // rows k = 1..rows with p = k.
-  void MakeTable(int rows, const std::string& extra = "") {
+  // `scrambled`: rows stored in a random order, so that key order is not
+  // rowid order.
+  void MakeTable(int rows, const std::string& extra = "", bool scrambled = false) {
     std::string sql = "CREATE TABLE t (k INTEGER NOT NULL, p CURRENCY" + extra + ", PRIMARY KEY (k));";
-    for (int k = 1; k <= rows; ++k) sql += "INSERT INTO t (k, p) VALUES (" + std::to_string(k) + ", " + std::to_string(k) + ");";
+    std::vector<int> keys;
+    for (int k = 1; k <= rows; ++k) keys.push_back(k);
+    if (scrambled) std::shuffle(keys.begin(), keys.end(), std::mt19937(7));
+    for (int k : keys) sql += "INSERT INTO t (k, p) VALUES (" + std::to_string(k) + ", " + std::to_string(k) + ");";
     Sql("BEGIN;" + sql + "COMMIT");
   }
 
@@ -147,6 +153,39 @@ TEST_F(WriteBehind, LaterReadsOfTheConnectionSeeTheDeferredPosts) {
   EXPECT_EQ(Stored(25), 2501.0);
   EXPECT_EQ(Stored(26), 26.0);
   for (int r = 1; r <= 24; ++r) EXPECT_EQ(Stored(r), r * 100.0) << "k=" << r;
+}
+
+// A table stored in another order than its key's: a pass in key order is
+// deferred all the same, every read of the connection sees it, and it ends
+// written in full.
+TEST_F(WriteBehind, APassOverATableStoredInAnotherOrderIsDeferredAndSeen) {
+  MakeTable(2000, "", true);
+  sqlite::testing::SetPageRows(32);
+  auto t = Open();
+  const long long before = sqlite::testing::DeferredPosts();
+  Resave(*t, 1500);
+  EXPECT_GE(sqlite::testing::DeferredPosts() - before, 1490);   // all but the first, edited before any transaction
+  auto second = Open();
+  for (int k = 1; !second->Eof(); second->Next(), ++k) {
+    ASSERT_EQ(second->FieldByName("k").AsInteger(), k);
+    ASSERT_EQ(second->FieldByName("p").AsFloat(), k <= 1500 ? k * 100.0 : k) << "k=" << k;
+  }
+  ASSERT_TRUE(second->FindKey({I(1234)}));
+  EXPECT_EQ(second->FieldByName("p").AsFloat(), 123400.0);
+  second->Edit();   // a reread by rowid sees the deferred value too
+  EXPECT_EQ(second->FieldByName("p").AsFloat(), 123400.0);
+  second->Cancel();
+  second->Close();
+  // Small batches far apart are written row by row, and end the same.
+  for (int i = 0; i < 10; ++i) {
+    Resave(*t, 20);
+    ASSERT_EQ(SaveChanges(t->Handle()), 0);
+  }
+  for (int k = 1501; k <= 1700; ++k) ASSERT_EQ(Stored(k), k * 100.0) << "k=" << k;
+  Resave(*t, 1000);
+  ASSERT_EQ(SaveChanges(t->Handle()), 0);
+  for (int k = 1; k <= 2000; k += 37) EXPECT_EQ(Stored(k), k * 100.0) << "k=" << k;
+  EXPECT_EQ(Stored(2000), 200000.0);
 }
 
 // Posts in any order, to several field sets, from two datasets and across
@@ -254,7 +293,8 @@ TEST_F(WriteBehind, ABatchThatFailsIsReportedNamingTheLostPosts) {
   Resave(*t, 6);
   ASSERT_GE(sqlite::testing::DeferredPosts() - before, 4);
   sqlite::testing::FailNextBatches(1, SQLITE_IOERR_WRITE);
-  const std::string m = MessageOf<EDatabaseError>([&] { t->RecordCount(); });
+  // A search on a written field must see the posts: the batch goes first.
+  const std::string m = MessageOf<EDatabaseError>([&] { t->Locate("p", Value{7.0}); });
   EXPECT_THAT(m, HasSubstr("table t"));
   EXPECT_THAT(m, HasSubstr("6 posted changes were lost"));
   EXPECT_THAT(m, HasSubstr("k=1"));

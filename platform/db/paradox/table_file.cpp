@@ -1,0 +1,776 @@
+// The block chain, the block cache, structural changes (inserts that split
+// blocks, deletes that free or merge them), the journal and the .PX
+// (table_file.h states the invariants numbered here).
+#include "platform/db/paradox/table_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "platform/db/errors.h"
+
+namespace db::paradox {
+namespace {
+
+std::atomic<int> failCommits{0};
+std::atomic<int> killAt{0};
+std::atomic<int> writesSeen{0};
+
+constexpr char kJournalMagic[8] = {'P', 'X', 'J', 'O', 'U', 'R', 'N', '1'};
+constexpr char kJournalEnd[8] = {'P', 'X', 'J', 'E', 'N', 'D', '0', '1'};
+constexpr size_t kCacheBlocks = 512;
+
+uint64_t Fnv(const uint8_t* p, size_t n, uint64_t h = 14695981039346656037ULL) {
+  for (size_t i = 0; i < n; ++i) {
+    h ^= p[i];
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+std::string Errno() { return std::strerror(errno); }
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+void PutLe64(uint8_t* p, uint64_t v) {
+  PutLe32(p, static_cast<uint32_t>(v));
+  PutLe32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+uint64_t Le64(const uint8_t* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
+
+void SyncFolderOf(const std::string& path) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.fd >= 0) ::fsync(d.fd);
+}
+
+}  // namespace
+
+namespace testing {
+void FailNextCommits(int count) { failCommits = count; }
+void KillAtWrite(int n) {
+  killAt = n;
+  writesSeen = 0;
+}
+}  // namespace testing
+
+TableFile::TableFile(std::string path, std::string pxPath, bool readOnly, bool sync)
+    : path_(std::move(path)), pxPath_(std::move(pxPath)), journal_(path_ + "-journal"), readOnly_(readOnly),
+      sync_(sync) {
+  name_ = std::filesystem::path(path_).stem().string();
+  if (!readOnly_) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) readOnly_ = true;
+  }
+  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw EDatabaseError(path_ + ": cannot open the table: " + Errno());
+  try {
+    const bool recovered = ::access(journal_.c_str(), F_OK) == 0;
+    if (recovered) Recover();
+    Load();
+    // A rolled-back write may have left the .PX of the newer table.
+    if (recovered && !readOnly_ && head_.Keyed() && !pxValid_) WriteIndex();
+  } catch (...) {
+    ::close(fd_);
+    fd_ = -1;
+    throw;
+  }
+}
+
+TableFile::~TableFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (mbFd_ >= 0) ::close(mbFd_);
+}
+
+Value TableFile::Decode(const PxField& f, const uint8_t* rec) {
+  switch (f.type) {
+    case PxType::Memo: case PxType::FmtMemo: case PxType::Blob: case PxType::Ole: case PxType::Graphic: break;
+    default: return DecodeField(f, rec, *cp_, name_);
+  }
+  const uint8_t* p = rec + f.offset;
+  const int leader = f.size - 10;
+  const uint32_t where = Le32(p + leader), length = Le32(p + leader + 4);
+  if (AllZero(p, f.size) || length == 0) return Value{};
+  const std::string field = "table " + name_ + ", field " + f.name;
+  std::string bytes;
+  if (where == 0) {
+    // A value that fits its leader is kept there alone.
+    if (length > static_cast<uint32_t>(leader)) throw EDatabaseError(field + ": the value's reference is damaged");
+    bytes.assign(reinterpret_cast<const char*>(p), length);
+  } else {
+    if (mbFd_ == -2) {
+      mbFd_ = -1;
+      const std::string stem = path_.substr(0, path_.size() - 3);
+      for (const char* ext : {".MB", ".mb", ".Mb", ".mB"}) {
+        mbFd_ = ::open((stem + ext).c_str(), O_RDONLY | O_CLOEXEC);
+        if (mbFd_ >= 0) break;
+      }
+      struct stat st;
+      if (mbFd_ >= 0 && ::fstat(mbFd_, &st) == 0) mbSize_ = static_cast<uint64_t>(st.st_size);
+    }
+    if (mbFd_ < 0) throw EDatabaseError(field + ": the value lies in " + name_ + ".MB, which is missing");
+    const uint64_t block = where & ~uint32_t{0xFF};
+    const unsigned index = where & 0xFF;
+    uint8_t head[12 + 5 * 64];
+    auto read = [&](void* buf, size_t n, uint64_t off) {
+      if (off + n > mbSize_ || ::pread(mbFd_, buf, n, static_cast<off_t>(off)) != static_cast<ssize_t>(n))
+        throw EDatabaseError(field + ": " + name_ + ".MB is truncated or damaged");
+    };
+    uint64_t data = 0;
+    if (index == 0xFF) {
+      read(head, 9, block);
+      if (head[0] != 2 || Le32(head + 3) != length) throw EDatabaseError(field + ": " + name_ + ".MB is damaged");
+      data = block + 9;
+    } else {
+      if (index >= 64) throw EDatabaseError(field + ": the value's reference is damaged");
+      read(head, sizeof head, block);
+      const uint8_t* e = head + 12 + 5 * index;
+      const uint32_t stored = e[4] ? (e[1] - 1u) * 16u + e[4] : e[1] * 16u;
+      if (head[0] != 3 || e[1] == 0 || stored != length) throw EDatabaseError(field + ": " + name_ + ".MB is damaged");
+      data = block + e[0] * 16u;
+    }
+    if (length > (uint32_t{64} << 20)) throw EDatabaseError(field + ": the value is too large to read (" + std::to_string(length) + " bytes)");
+    bytes.resize(length);
+    read(bytes.data(), length, data);
+  }
+  if (f.type != PxType::Memo) return Value{std::move(bytes)};
+  std::string text;
+  if (!cp_->ToUtf8(bytes.data(), bytes.size(), text))
+    throw EDatabaseError(field + ": the stored text is not valid in code page " + std::to_string(cp_->Number()));
+  return Value{std::move(text)};
+}
+
+void TableFile::ReadAt(void* buf, size_t n, uint64_t off, const char* what) const {
+  ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(off));
+  if (got != static_cast<ssize_t>(n))
+    throw EDatabaseError(path_ + ": cannot read " + what + (got < 0 ? ": " + Errno() : std::string(": the file is truncated")));
+}
+
+void TableFile::WriteAt(const void* buf, size_t n, uint64_t off) {
+  if (killAt > 0 && ++writesSeen == killAt) ::kill(::getpid(), SIGKILL);
+  if (::pwrite(fd_, buf, n, static_cast<off_t>(off)) != static_cast<ssize_t>(n))
+    throw EDatabaseError(path_ + ": cannot write the table: " + Errno(), EIO);
+}
+
+std::vector<uint8_t> TableFile::ReadHeaderBytes() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) throw EDatabaseError(path_ + ": " + Errno());
+  std::vector<uint8_t> first(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), 0x80));
+  ReadAt(first.data(), first.size(), 0, "the header");
+  if (first.size() < 4) return first;
+  const size_t hs = std::min<uint64_t>(Le16(first.data() + 2), static_cast<uint64_t>(st.st_size));
+  std::vector<uint8_t> all(std::max(hs, first.size()));
+  ReadAt(all.data(), all.size(), 0, "the header");
+  return all;
+}
+
+// Rolls a journal back: see table_file.h. The journal holds
+//   magic, original file size, entry count, then per entry its offset,
+//   length and bytes, then the end magic and a checksum of all before it.
+void TableFile::Recover() {
+  Fd j(::open(journal_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (j.fd < 0) throw EDatabaseError(journal_ + ": cannot read the table's journal: " + Errno());
+  struct stat st;
+  ::fstat(j.fd, &st);
+  std::vector<uint8_t> b(static_cast<size_t>(st.st_size));
+  const bool readAll = ::pread(j.fd, b.data(), b.size(), 0) == static_cast<ssize_t>(b.size());
+  bool complete = readAll && b.size() >= 40 && std::memcmp(b.data(), kJournalMagic, 8) == 0 &&
+                  std::memcmp(b.data() + b.size() - 16, kJournalEnd, 8) == 0 &&
+                  Le64(b.data() + b.size() - 8) == Fnv(b.data(), b.size() - 8);
+  if (complete && readOnly_)
+    throw EDatabaseError(path_ + ": an interrupted write must be rolled back first, and the table is opened read-only; open it once with write access");
+  if (complete) {
+    const uint64_t origSize = Le64(b.data() + 8);
+    const uint64_t n = Le64(b.data() + 16);
+    size_t p = 24;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (p + 12 > b.size() - 16) throw EDatabaseError(journal_ + ": the journal is damaged");
+      const uint64_t off = Le64(b.data() + p);
+      const uint32_t len = Le32(b.data() + p + 8);
+      p += 12;
+      if (p + len > b.size() - 16) throw EDatabaseError(journal_ + ": the journal is damaged");
+      if (::pwrite(fd_, b.data() + p, len, static_cast<off_t>(off)) != static_cast<ssize_t>(len))
+        throw EDatabaseError(path_ + ": cannot roll back an interrupted write: " + Errno());
+      p += len;
+    }
+    if (::ftruncate(fd_, static_cast<off_t>(origSize)) != 0 || ::fsync(fd_) != 0)
+      throw EDatabaseError(path_ + ": cannot roll back an interrupted write: " + Errno());
+    // The .PX may describe the rolled-back changes: it is checked, and
+    // rewritten, like any stale index.
+  } else if (readOnly_) {
+    return;   // never followed by a write: the table is as it was
+  }
+  if (::unlink(journal_.c_str()) != 0 && errno != ENOENT)
+    throw EDatabaseError(journal_ + ": cannot remove the journal: " + Errno());
+  SyncFolderOf(path_);
+}
+
+void TableFile::Load() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) throw EDatabaseError(path_ + ": " + Errno());
+  fileSize_ = static_cast<uint64_t>(st.st_size);
+  headBytes_ = ReadHeaderBytes();
+  head_ = ParseHeader(path_, headBytes_.data(), headBytes_.size(), fileSize_);
+  if (!cp_ || cp_->Number() != (head_.codePage ? head_.codePage : 437)) cp_ = std::make_unique<CodePage>(head_.codePage, path_);
+  rs_ = head_.recordSize;
+  rpb_ = head_.RecordsPerBlock();
+  keySize_ = 0;
+  if (head_.Keyed())
+    for (int i = 0; i < head_.keyFields; ++i) keySize_ += head_.fields[static_cast<size_t>(i)].size;
+  fieldStamps_.assign(head_.fields.size(), 0);
+  chain_.clear();
+  counts_.clear();
+  firstKeys_.clear();
+  cache_.clear();
+  dirtyBlocks_ = 0;
+  dirty_ = structural_ = false;
+  ++stamp_;
+
+  // Walk the chain (invariant 1), refusing loops and stray numbers.
+  std::vector<uint8_t> visited(static_cast<size_t>(head_.fileBlocks) + 1, 0);
+  std::vector<uint8_t> buf(static_cast<size_t>(6 + keySize_));
+  int64_t total = 0;
+  for (int b = head_.firstBlock; b != 0;) {
+    if (b > head_.fileBlocks) throw EDatabaseError(path_ + ": the block chain leads to block " + std::to_string(b) + ", beyond the file's " + std::to_string(head_.fileBlocks) + " blocks");
+    if (visited[static_cast<size_t>(b)]) throw EDatabaseError(path_ + ": the block chain loops back to block " + std::to_string(b));
+    visited[static_cast<size_t>(b)] = 1;
+    ReadAt(buf.data(), buf.size(), static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(b - 1) * head_.blockSize, "a block");
+    const int add = static_cast<int16_t>(Le16(buf.data() + 4));
+    if (add % rs_ != 0 || add < 0 || add / rs_ + 1 > rpb_)
+      throw EDatabaseError(path_ + ": block " + std::to_string(b) + " claims an impossible amount of data (" + std::to_string(add) + " bytes)");
+    const int count = add / rs_ + 1;
+    chain_.push_back(static_cast<uint16_t>(b));
+    counts_.push_back(static_cast<uint16_t>(count));
+    firstKeys_.insert(firstKeys_.end(), buf.begin() + 6, buf.end());
+    total += count;
+    b = Le16(buf.data());
+  }
+  if (total != static_cast<int64_t>(head_.numRecords))
+    throw EDatabaseError(path_ + ": the header counts " + std::to_string(head_.numRecords) + " records, the blocks hold " + std::to_string(total));
+  prefix_.assign(chain_.size() + 1, 0);
+  Renumber(0);
+  seen_.assign(headBytes_.begin(), headBytes_.begin() + std::min<size_t>(headBytes_.size(), 0x78));
+  // The .PX is checked, never trusted; when it does not hold it is rewritten
+  // at the next commit (the map above is the index this engine uses).
+  pxValid_ = head_.Keyed() && CheckIndex().empty();
+}
+
+std::string TableFile::CheckIndex() {
+  if (!head_.Keyed()) return "";
+  Fd px(::open(pxPath_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (px.fd < 0) return "the primary index " + pxPath_ + " is missing";
+  struct stat st;
+  ::fstat(px.fd, &st);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  std::vector<uint8_t> head(std::min<uint64_t>(size, 4096));
+  if (::pread(px.fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) return "cannot read the primary index";
+  Header h;
+  try {
+    h = ParseHeader(pxPath_, head.data(), head.size(), size, true);
+  } catch (const EDatabaseError& e) {
+    return e.what();
+  }
+  const int ers = keySize_ + 6;
+  if (h.recordSize != ers || static_cast<int>(h.fields.size()) != head_.keyFields) return "the primary index's fields differ from the table's key";
+  for (int i = 0; i < head_.keyFields; ++i)
+    if (h.fields[static_cast<size_t>(i)].type != head_.fields[static_cast<size_t>(i)].type ||
+        h.fields[static_cast<size_t>(i)].size != head_.fields[static_cast<size_t>(i)].size)
+      return "the primary index's fields differ from the table's key";
+  if (chain_.empty()) return h.indexLevels == 0 || h.fileBlocks == 0 ? "" : "the primary index lists blocks of an empty table";
+  if (h.indexLevels < 1 || h.indexLevels > 8 || h.indexRoot < 1 || h.indexRoot > h.fileBlocks) return "the primary index's root is impossible";
+  // Walk the tree depth first, collecting the level-1 entries.
+  std::vector<uint8_t> blk(static_cast<size_t>(h.blockSize));
+  std::vector<uint8_t> visited(static_cast<size_t>(h.fileBlocks) + 1, 0);
+  size_t next = 0;   // the chain position the next level-1 entry must describe
+  std::string bad;
+  std::function<bool(int, int)> walk = [&](int block, int level) -> bool {
+    if (block < 1 || block > h.fileBlocks || visited[static_cast<size_t>(block)]) return bad = "the primary index's tree is damaged", false;
+    visited[static_cast<size_t>(block)] = 1;
+    if (::pread(px.fd, blk.data(), blk.size(), static_cast<off_t>(h.headerSize + static_cast<uint64_t>(block - 1) * h.blockSize)) != static_cast<ssize_t>(blk.size()))
+      return bad = "the primary index is truncated", false;
+    const int add = static_cast<int16_t>(Le16(blk.data() + 4));
+    if (add < 0 || add % ers || add / ers + 1 > (h.blockSize - 6) / ers) return bad = "the primary index's block " + std::to_string(block) + " is damaged", false;
+    std::vector<uint8_t> copy(blk.begin(), blk.begin() + 6 + add + ers);
+    for (int e = 0; e <= add / ers; ++e) {
+      const uint8_t* rec = copy.data() + 6 + e * ers;
+      if (AllZero(rec + keySize_, 2)) return bad = "the primary index has a blank block number", false;
+      const int child = static_cast<int>(DecodeInt(rec + keySize_, 2)) & 0xFFFF;
+      if (level > 1) {
+        if (!walk(child, level - 1)) return false;
+        continue;
+      }
+      const int count = static_cast<int>(DecodeInt(rec + keySize_ + 2, 2));
+      if (next >= chain_.size() || child != chain_[next] || count != counts_[next])
+        return bad = "the primary index does not describe the table's blocks (stale)", false;
+      if (std::memcmp(rec, FirstKey(next), static_cast<size_t>(keySize_)) > 0 ||
+          (next > 0 && std::memcmp(rec, FirstKey(next - 1), static_cast<size_t>(keySize_)) <= 0))
+        return bad = "the primary index's keys do not match the table's (stale)", false;
+      ++next;
+    }
+    return true;
+  };
+  if (!walk(h.indexRoot, h.indexLevels)) return bad;
+  if (next != chain_.size()) return "the primary index misses blocks of the table (stale)";
+  return "";
+}
+
+void TableFile::Renumber(size_t from) {
+  prefix_.resize(chain_.size() + 1);
+  for (size_t i = from; i < chain_.size(); ++i) prefix_[i + 1] = prefix_[i] + counts_[i];
+}
+
+size_t TableFile::BlockOf(int64_t pos) const {
+  if (hint_ < chain_.size() && prefix_[hint_] <= pos && pos < prefix_[hint_ + 1]) return hint_;
+  if (hint_ + 1 < chain_.size() && prefix_[hint_ + 1] <= pos && pos < prefix_[hint_ + 2]) return ++hint_;
+  hint_ = static_cast<size_t>(std::upper_bound(prefix_.begin(), prefix_.end(), pos) - prefix_.begin()) - 1;
+  return hint_;
+}
+
+uint8_t* TableFile::Block(int number, bool forWrite) {
+  auto it = cache_.find(number);
+  if (it == cache_.end()) {
+    // Clean blocks go when there are many; dirty ones stay until the commit (3).
+    if (cache_.size() >= kCacheBlocks + dirtyBlocks_)
+      for (auto e = cache_.begin(); e != cache_.end();) e = e->second.dirty ? std::next(e) : cache_.erase(e);
+    Cached c;
+    c.data.resize(static_cast<size_t>(head_.blockSize));
+    const uint64_t off = static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(number - 1) * head_.blockSize;
+    if (off < fileSize_) ReadAt(c.data.data(), c.data.size(), off, "a block");
+    it = cache_.emplace(number, std::move(c)).first;
+  }
+  if (forWrite) {
+    if (readOnly_) throw EDatabaseError(path_ + ": the table is read-only");
+    if (!it->second.dirty) ++dirtyBlocks_;
+    it->second.dirty = true;
+    dirty_ = true;
+  }
+  return it->second.data.data();
+}
+
+const uint8_t* TableFile::Record(int64_t pos) {
+  assert(pos >= 0 && pos < Count());
+  const size_t i = BlockOf(pos);
+  return Block(chain_[i], false) + 6 + (pos - prefix_[i]) * rs_;
+}
+
+int64_t TableFile::Bound(const uint8_t* key, int n, bool upper) {
+  // The block: the last whose first key is below (or, upper, not above) the key.
+  size_t lo = 0, hi = chain_.size();
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    const int c = std::memcmp(FirstKey(mid), key, static_cast<size_t>(n));
+    if (upper ? c <= 0 : c < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  if (lo == 0) return 0;
+  const size_t b = lo - 1;
+  const uint8_t* blk = Block(chain_[b], false) + 6;
+  int s = 0, e = counts_[b];
+  while (s < e) {
+    const int mid = (s + e) / 2;
+    const int c = std::memcmp(blk + mid * rs_, key, static_cast<size_t>(n));
+    if (upper ? c <= 0 : c < 0) s = mid + 1;
+    else e = mid;
+  }
+  return prefix_[b] + s;
+}
+
+void TableFile::SetFirstKey(size_t i) {
+  if (!keySize_) return;
+  std::memcpy(firstKeys_.data() + i * static_cast<size_t>(keySize_), Block(chain_[i], false) + 6, static_cast<size_t>(keySize_));
+}
+
+void TableFile::Relink(size_t i) {
+  uint8_t* b = Block(chain_[i], true);
+  PutLe16(b, i + 1 < chain_.size() ? chain_[i + 1] : 0);
+  PutLe16(b + 2, i > 0 ? chain_[i - 1] : 0);
+  PutLe16(b + 4, static_cast<uint32_t>(static_cast<uint16_t>((counts_[i] - 1) * rs_)));
+}
+
+void TableFile::SetBlockCount(size_t i, int count) {
+  counts_[i] = static_cast<uint16_t>(count);
+  uint8_t* b = Block(chain_[i], true);
+  PutLe16(b + 4, static_cast<uint32_t>(static_cast<uint16_t>((count - 1) * rs_)));
+}
+
+int TableFile::NewBlock() {
+  if (head_.firstFreeBlock) {
+    const int b = head_.firstFreeBlock;
+    const uint8_t* fb = Block(b, false);
+    int next = Le16(fb);
+    if (next > head_.fileBlocks) next = 0;   // a damaged free list ends here
+    head_.firstFreeBlock = next;
+    return b;
+  }
+  if (head_.fileBlocks >= 65535) throw EDatabaseError(path_ + ": the table is full (65535 blocks)");
+  const int b = ++head_.fileBlocks;
+  Cached c;
+  c.data.assign(static_cast<size_t>(head_.blockSize), 0);
+  cache_[b] = std::move(c);   // made dirty by its first write
+  return b;
+}
+
+void TableFile::FreeBlock(int number) {
+  uint8_t* b = Block(number, true);
+  std::memset(b, 0, static_cast<size_t>(head_.blockSize));
+  PutLe16(b, static_cast<uint32_t>(head_.firstFreeBlock));
+  PutLe16(b + 4, static_cast<uint32_t>(static_cast<uint16_t>(-rs_)));
+  head_.firstFreeBlock = number;
+}
+
+void TableFile::Overwrite(int64_t pos, const uint8_t* rec) {
+  const size_t i = BlockOf(pos);
+  uint8_t* r = Block(chain_[i], true) + 6 + (pos - prefix_[i]) * rs_;
+  assert(std::memcmp(r, rec, static_cast<size_t>(keySize_)) == 0);   // invariant (2) needs the key unchanged
+  for (size_t f = 0; f < head_.fields.size(); ++f) {
+    const PxField& fd = head_.fields[f];
+    if (std::memcmp(r + fd.offset, rec + fd.offset, static_cast<size_t>(fd.size))) ++fieldStamps_[f];
+  }
+  std::memcpy(r, rec, static_cast<size_t>(rs_));
+}
+
+int64_t TableFile::NextAutoInc() {
+  if (readOnly_) throw EDatabaseError(path_ + ": the table is read-only");
+  // The header says the next value; tables written by other programs may
+  // hold 0 there.
+  int64_t v = std::max<int64_t>(head_.autoInc, 1);
+  if (v >= 2147483647) throw EDatabaseError(path_ + ": the autoincrement field has run out of values");
+  head_.autoInc = static_cast<uint32_t>(v + 1);
+  dirty_ = true;
+  return v;
+}
+
+int64_t TableFile::Insert(const uint8_t* rec) {
+  if (readOnly_) throw EDatabaseError(path_ + ": the table is read-only");
+  int64_t pos = Count();
+  if (keySize_) {
+    pos = Bound(rec, keySize_, false);
+    if (pos < Count() && std::memcmp(Record(pos), rec, static_cast<size_t>(keySize_)) == 0)
+      throw EDatabaseError("Key violation: table " + name_ + " already holds a record with that key");
+  }
+  if (head_.numRecords == 0xFFFFFFFFu) throw EDatabaseError(path_ + ": the table is full");
+  structural_ = dirty_ = true;
+  ++stamp_;
+  ++head_.numRecords;
+  if (chain_.empty()) {
+    const int b = NewBlock();
+    chain_.push_back(static_cast<uint16_t>(b));
+    counts_.push_back(1);
+    firstKeys_.resize(static_cast<size_t>(keySize_));
+    uint8_t* d = Block(b, true);
+    std::memset(d, 0, static_cast<size_t>(head_.blockSize));
+    std::memcpy(d + 6, rec, static_cast<size_t>(rs_));
+    Relink(0);
+    SetFirstKey(0);
+    head_.firstBlock = head_.lastBlock = b;
+    Renumber(0);
+    return 0;
+  }
+  // The block that holds the predecessor (the first block for a new first key).
+  size_t i = pos == 0 ? 0 : BlockOf(pos - 1);
+  int slot = static_cast<int>(pos - prefix_[i]);
+  if (counts_[i] >= rpb_) {
+    const int b = NewBlock();
+    chain_.insert(chain_.begin() + static_cast<long>(i) + 1, static_cast<uint16_t>(b));
+    const bool append = i + 2 == chain_.size() && slot == counts_[i];
+    // Appending to a full last block starts a new one; otherwise split in half.
+    const int keep = append ? counts_[i] : counts_[i] / 2;
+    const int moved = counts_[i] - keep;
+    counts_.insert(counts_.begin() + static_cast<long>(i) + 1, static_cast<uint16_t>(moved));
+    firstKeys_.insert(firstKeys_.begin() + static_cast<long>((i + 1) * keySize_), static_cast<size_t>(keySize_), 0);
+    uint8_t* nb = Block(b, true);
+    std::memset(nb, 0, static_cast<size_t>(head_.blockSize));
+    uint8_t* ob = Block(chain_[i], true);
+    std::memcpy(nb + 6, ob + 6 + keep * rs_, static_cast<size_t>(moved * rs_));
+    std::memset(ob + 6 + keep * rs_, 0, static_cast<size_t>(moved * rs_));
+    counts_[i] = static_cast<uint16_t>(keep);
+    if (slot > keep || (slot == keep && append)) {
+      ++i;
+      slot -= keep;
+    }
+    // The two halves and the block after them change links.
+    for (size_t k = i > 0 ? i - 1 : 0; k < std::min(chain_.size(), i + 3); ++k) Relink(k);
+    SetFirstKey(i);
+    if (i + 1 < chain_.size()) SetFirstKey(i + 1);
+    if (i > 0) SetFirstKey(i - 1);
+    Renumber(i > 0 ? i - 1 : 0);
+  }
+  uint8_t* d = Block(chain_[i], true) + 6;
+  std::memmove(d + (slot + 1) * rs_, d + slot * rs_, static_cast<size_t>((counts_[i] - slot) * rs_));
+  std::memcpy(d + slot * rs_, rec, static_cast<size_t>(rs_));
+  SetBlockCount(i, counts_[i] + 1);
+  if (slot == 0) SetFirstKey(i);
+  head_.lastBlock = chain_.back();
+  Renumber(i);
+  return prefix_[i] + slot;
+}
+
+void TableFile::Erase(int64_t pos) {
+  if (readOnly_) throw EDatabaseError(path_ + ": the table is read-only");
+  assert(pos >= 0 && pos < Count());
+  structural_ = dirty_ = true;
+  ++stamp_;
+  --head_.numRecords;
+  size_t i = BlockOf(pos);
+  const int slot = static_cast<int>(pos - prefix_[i]);
+  uint8_t* d = Block(chain_[i], true) + 6;
+  std::memmove(d + slot * rs_, d + (slot + 1) * rs_, static_cast<size_t>((counts_[i] - slot - 1) * rs_));
+  std::memset(d + (counts_[i] - 1) * rs_, 0, static_cast<size_t>(rs_));
+  --counts_[i];
+  // Merge with the next block when both fit in half a block; free an empty one.
+  if (counts_[i] > 0 && i + 1 < chain_.size() && counts_[i] + counts_[i + 1] <= rpb_ / 2) {
+    uint8_t* nb = Block(chain_[i + 1], false) + 6;
+    d = Block(chain_[i], true) + 6;
+    std::memcpy(d + counts_[i] * rs_, nb, static_cast<size_t>(counts_[i + 1] * rs_));
+    counts_[i] = static_cast<uint16_t>(counts_[i] + counts_[i + 1]);
+    counts_[i + 1] = 0;
+    ++i;   // the next block is now empty
+  }
+  if (counts_[i] == 0 && i == 0 && chain_[0] == 1 && chain_.size() > 1) {
+    // Block 1 is never freed: the next block's records move into it, and
+    // that block goes instead.
+    uint8_t* nb = Block(chain_[1], false) + 6;
+    d = Block(1, true) + 6;
+    std::memcpy(d, nb, static_cast<size_t>(counts_[1] * rs_));
+    counts_[0] = counts_[1];
+    counts_[1] = 0;
+    i = 1;
+  }
+  if (counts_[i] == 0) {
+    const int freed = chain_[i];
+    chain_.erase(chain_.begin() + static_cast<long>(i));
+    counts_.erase(counts_.begin() + static_cast<long>(i));
+    firstKeys_.erase(firstKeys_.begin() + static_cast<long>(i * keySize_), firstKeys_.begin() + static_cast<long>((i + 1) * keySize_));
+    FreeBlock(freed);
+    if (i > 0) Relink(i - 1);
+    if (i < chain_.size()) Relink(i);
+    if (i > 0) --i;
+  } else {
+    Relink(i);
+    if (i > 0) Relink(i - 1);
+    if (i + 1 < chain_.size()) Relink(i + 1);
+  }
+  if (i < chain_.size()) SetFirstKey(i);
+  head_.firstBlock = chain_.empty() ? 0 : chain_.front();
+  head_.lastBlock = chain_.empty() ? 0 : chain_.back();
+  Renumber(i);
+}
+
+std::vector<uint8_t> TableFile::BuildIndex(Header& px) const {
+  // Level 1: one entry per data block; above it, one per block of the level below.
+  const int ers = keySize_ + 6;
+  const int per = (head_.blockSize - 6) / ers;
+  struct Entry {
+    std::vector<uint8_t> key;
+    int child;
+    int64_t count;
+  };
+  std::vector<Entry> level;
+  for (size_t i = 0; i < chain_.size(); ++i)
+    level.push_back({std::vector<uint8_t>(FirstKey(i), FirstKey(i) + keySize_), chain_[i], counts_[i]});
+  std::vector<std::vector<uint8_t>> blocks;
+  int levels = 0;
+  uint32_t entries = 0;
+  while (!level.empty()) {
+    ++levels;
+    std::vector<Entry> up;
+    const size_t firstOfLevel = blocks.size();
+    for (size_t s = 0; s < level.size(); s += static_cast<size_t>(per)) {
+      const size_t n = std::min(level.size() - s, static_cast<size_t>(per));
+      std::vector<uint8_t> b(static_cast<size_t>(head_.blockSize), 0);
+      int64_t sum = 0;
+      for (size_t k = 0; k < n; ++k) {
+        uint8_t* r = b.data() + 6 + k * static_cast<size_t>(ers);
+        const Entry& e = level[s + k];
+        std::memcpy(r, e.key.data(), e.key.size());
+        EncodeInt(r + keySize_, 2, static_cast<int16_t>(e.child));
+        EncodeInt(r + keySize_ + 2, 2, static_cast<int16_t>(e.count & 0xFFFF));   // as other writers: modulo 65536
+        EncodeInt(r + keySize_ + 4, 2, 0);
+        sum += e.count;
+      }
+      PutLe16(b.data() + 4, static_cast<uint32_t>(static_cast<uint16_t>((n - 1) * static_cast<size_t>(ers))));
+      entries += static_cast<uint32_t>(n);
+      blocks.push_back(std::move(b));
+      up.push_back({level[s].key, static_cast<int>(blocks.size()), sum});
+    }
+    // Chain the blocks of this level.
+    for (size_t k = firstOfLevel; k < blocks.size(); ++k) {
+      PutLe16(blocks[k].data(), k + 1 < blocks.size() ? static_cast<uint32_t>(k + 2) : 0);
+      PutLe16(blocks[k].data() + 2, k > firstOfLevel ? static_cast<uint32_t>(k) : 0);
+    }
+    if (up.size() == 1) break;
+    level = std::move(up);
+  }
+  px = Header{};
+  px.recordSize = ers;
+  px.headerSize = 2048;
+  px.fileType = kPrimaryIndex;
+  px.blockSize = head_.blockSize;
+  px.numRecords = entries;
+  px.fileBlocks = static_cast<int>(blocks.size());
+  px.firstBlock = blocks.empty() ? 0 : 1;
+  px.lastBlock = static_cast<int>(blocks.size());
+  px.indexRoot = static_cast<int>(blocks.size());
+  px.indexLevels = levels;
+  px.version = head_.version;
+  px.sortOrder = head_.sortOrder;
+  px.tableName = name_;
+  px.fields.assign(head_.fields.begin(), head_.fields.begin() + head_.keyFields);
+  std::vector<uint8_t> out = BuildHeader(px, true);
+  for (auto& b : blocks) out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+void TableFile::WriteIndex() {
+  Header px;
+  const std::vector<uint8_t> bytes = BuildIndex(px);
+  const std::string tmp = pxPath_ + ".new";
+  {
+    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (f.fd < 0 || ::write(f.fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        (sync_ && ::fsync(f.fd) != 0))
+      throw EDatabaseError(pxPath_ + ": cannot write the primary index: " + Errno(), EIO);
+  }
+  if (::rename(tmp.c_str(), pxPath_.c_str()) != 0) throw EDatabaseError(pxPath_ + ": cannot write the primary index: " + Errno(), EIO);
+  pxValid_ = true;
+}
+
+void TableFile::Commit() {
+  if (!dirty_ && (pxValid_ || !head_.Keyed() || readOnly_)) return;
+  if (readOnly_) throw EDatabaseError(path_ + ": the table is read-only");
+  try {
+    if (failCommits > 0) {
+      --failCommits;
+      errno = EIO;
+      throw EDatabaseError(path_ + ": cannot write the table: " + Errno(), EIO);
+    }
+    // The new header: counts, and the change counters that other processes
+    // watch (0x2D; 0x70 in level-4 tables).
+    std::vector<uint8_t> nh = headBytes_;
+    PatchCounts(nh.data(), head_, false);
+    ++nh[0x2D];
+    if (head_.Level4() && nh.size() >= 0x78) PutLe16(nh.data() + 0x70, Le16(nh.data() + 0x70) + 1u);
+
+    std::vector<int> blocks;
+    for (auto& [n, c] : cache_)
+      if (c.dirty) blocks.push_back(n);
+    std::sort(blocks.begin(), blocks.end());
+    const uint64_t origBlocks = (fileSize_ - static_cast<uint64_t>(head_.headerSize)) / head_.blockSize;
+
+    // (4) the journal first: the original header and blocks.
+    std::vector<uint8_t> j(kJournalMagic, kJournalMagic + 8);
+    auto put64 = [&](uint64_t v) {
+      uint8_t b[8];
+      PutLe64(b, v);
+      j.insert(j.end(), b, b + 8);
+    };
+    put64(fileSize_);
+    std::vector<int> old;
+    for (int b : blocks)
+      if (static_cast<uint64_t>(b) <= origBlocks) old.push_back(b);
+    put64(old.size() + 1);
+    auto entry = [&](uint64_t off, size_t len) {
+      put64(off);
+      uint8_t l[4];
+      PutLe32(l, static_cast<uint32_t>(len));
+      j.insert(j.end(), l, l + 4);
+      const size_t at = j.size();
+      j.resize(at + len);
+      ReadAt(j.data() + at, len, off, "the original of a block");
+    };
+    entry(0, static_cast<size_t>(head_.headerSize));
+    for (int b : old) entry(static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(b - 1) * head_.blockSize, static_cast<size_t>(head_.blockSize));
+    j.insert(j.end(), kJournalEnd, kJournalEnd + 8);
+    put64(Fnv(j.data(), j.size()));
+    {
+      Fd jf(::open(journal_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      if (jf.fd < 0) throw EDatabaseError(journal_ + ": cannot write the journal: " + Errno(), EIO);
+      if (::write(jf.fd, j.data(), j.size()) != static_cast<ssize_t>(j.size()) || (sync_ && ::fsync(jf.fd) != 0)) {
+        const std::string why = Errno();
+        ::unlink(journal_.c_str());
+        throw EDatabaseError(journal_ + ": cannot write the journal: " + why, EIO);
+      }
+      if (sync_) SyncFolderOf(journal_);
+    }
+    // The blocks, runs of adjacent ones in one write each.
+    std::vector<uint8_t> run;
+    for (size_t k = 0; k < blocks.size();) {
+      size_t e = k;
+      run.clear();
+      while (e < blocks.size() && blocks[e] == blocks[k] + static_cast<int>(e - k)) {
+        auto& d = cache_[blocks[e]].data;
+        run.insert(run.end(), d.begin(), d.end());
+        ++e;
+      }
+      WriteAt(run.data(), run.size(), static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(blocks[k] - 1) * head_.blockSize);
+      k = e;
+    }
+    WriteAt(nh.data(), nh.size(), 0);
+    if (sync_ && ::fdatasync(fd_) != 0) throw EDatabaseError(path_ + ": cannot sync the table: " + Errno(), EIO);
+    if (head_.Keyed() && (structural_ || !pxValid_)) WriteIndex();
+    if (::unlink(journal_.c_str()) != 0) throw EDatabaseError(journal_ + ": cannot remove the journal: " + Errno(), EIO);
+    if (sync_) SyncFolderOf(journal_);
+    headBytes_ = std::move(nh);
+    fileSize_ = std::max<uint64_t>(fileSize_, static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(head_.fileBlocks) * head_.blockSize);
+    seen_.assign(headBytes_.begin(), headBytes_.begin() + std::min<size_t>(headBytes_.size(), 0x78));
+    for (auto& [n, c] : cache_) c.dirty = false;
+    dirtyBlocks_ = 0;
+    dirty_ = structural_ = false;
+  } catch (...) {
+    // Put back what the file held: a journal left by a failed write is rolled
+    // back now, if the file can be written at all.
+    try {
+      if (::access(journal_.c_str(), F_OK) == 0) Recover();
+      Discard();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TableFile::Discard() { Load(); }
+
+bool TableFile::Refresh() {
+  if (dirty_) return false;
+  uint8_t now[0x78];
+  const size_t n = std::min<size_t>(seen_.size(), sizeof now);
+  if (::pread(fd_, now, n, 0) == static_cast<ssize_t>(n) && std::memcmp(now, seen_.data(), n) == 0) return false;
+  Load();
+  return true;
+}
+
+void TableFile::Create(const std::string& path, const std::string& pxPath, const Header& h) {
+  const std::vector<uint8_t> bytes = BuildHeader(h, false);
+  {
+    Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (f.fd < 0) throw EDatabaseError(path + ": cannot create the table: " + Errno());
+    if (::write(f.fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      const std::string why = Errno();
+      ::unlink(path.c_str());
+      throw EDatabaseError(path + ": cannot create the table: " + why);
+    }
+  }
+  if (h.Keyed()) {
+    TableFile t(path, pxPath, false, false);
+    t.WriteIndex();
+  }
+}
+
+}  // namespace db::paradox

@@ -1,0 +1,163 @@
+// One open Paradox table: its .DB file, the block chain held as a map in
+// memory, a cache of blocks, the .PX beside it, and the journal that makes
+// every commit all-or-nothing.
+//
+// Records are addressed by their position in the chain (0 = first record of
+// the first block). For a keyed table that is key order; for an unkeyed one,
+// physical order. The map keeps, per block in chain order, its number, its
+// record count and (keyed) the key of its first record; it is built at open by
+// walking the chain, which is checked for loops, stray block numbers and
+// counts that disagree with the header.
+//
+// Invariants (asserted in table_file.cpp, numbered there as here):
+//  (1) chain_ lists each data block once, in `next` order; prefix_[i] is the
+//      number of records in chain_[0..i).
+//  (2) in a keyed table the records, read along the chain, are in strictly
+//      ascending key order (byte order of the encoded key fields).
+//  (3) every block in cache_ marked dirty is written by the next Commit;
+//      none is written before it.
+//  (4) the file on disk changes only between a complete journal and its
+//      removal; a journal on disk at open is rolled back before anything
+//      else reads the file.
+//
+// Commit: the original image of every block and of the header that the commit
+// overwrites goes to TABLE.DB-journal (with its length and a checksum), then
+// the new blocks and header are written, the .PX is rewritten through a
+// temporary file when the structure changed or the one on disk was stale,
+// and the journal is removed. With sync the journal and the table are synced
+// before the next step. A journal found at open whose checksum holds is
+// rolled back; one that does not was never followed by a write and is removed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/db/paradox/codepage.h"
+#include "platform/db/paradox/format.h"
+
+namespace db::paradox {
+
+class TableFile {
+ public:
+  // Opens `path` (and `pxPath` when not empty). With readOnly, or when the
+  // file cannot be opened for writing, the table refuses every write. Rolls a
+  // journal back first (a read-only table with a journal is an error: it
+  // cannot be repaired without writing). Throws EDatabaseError naming the file
+  // for anything wrong with it.
+  TableFile(std::string path, std::string pxPath, bool readOnly, bool sync);
+  ~TableFile();
+  TableFile(const TableFile&) = delete;
+  TableFile& operator=(const TableFile&) = delete;
+
+  // Creates a new, empty table file (and its empty .PX when keyed); throws
+  // when the file exists or cannot be written.
+  static void Create(const std::string& path, const std::string& pxPath, const Header& h);
+
+  const std::string& Path() const { return path_; }
+  const std::string& Name() const { return name_; }
+  const Header& Head() const { return head_; }
+  const CodePage& Cp() const { return *cp_; }
+  bool ReadOnly() const { return readOnly_; }
+  int KeySize() const { return keySize_; }
+  // Whether the .PX on disk matched the table at open.
+  bool IndexWasValid() const { return pxValid_; }
+
+  int64_t Count() const { return prefix_.back(); }
+  // The record at `pos` (0 <= pos < Count()); valid until the next call.
+  const uint8_t* Record(int64_t pos);
+  // The first position whose first `n` key bytes are >= (or, with upper, >)
+  // `key`'s.
+  int64_t Bound(const uint8_t* key, int n, bool upper);
+
+  // Changes a record in place (the key bytes must be unchanged).
+  void Overwrite(int64_t pos, const uint8_t* rec);
+  // Inserts a record keeping key order (at the end when unkeyed); returns its
+  // position. EDatabaseError "key violation" when the key exists already.
+  int64_t Insert(const uint8_t* rec);
+  void Erase(int64_t pos);
+  // Allocates the next autoincrement value.
+  int64_t NextAutoInc();
+
+  // Changes with every insert and delete, and with every in-place change of
+  // field `f` (FieldStamp).
+  uint64_t Stamp() const { return stamp_; }
+  uint64_t FieldStamp(int f) const { return fieldStamps_[static_cast<size_t>(f)]; }
+
+  bool Dirty() const { return dirty_; }
+  // Writes the pending changes (see above); throws EDatabaseError on failure,
+  // after which the table holds what it held before (Discard is called).
+  void Commit();
+  // Drops the pending changes, reloading the table's state from the file.
+  void Discard();
+  // When another process has committed since we last looked (and we have
+  // nothing pending), reloads the map. Returns whether anything changed.
+  bool Refresh();
+
+  // Decodes one field of a record, blob fields (memo, binary, formatted
+  // memo, OLE, graphic) from the .MB beside the table: a memo as text in
+  // the table's code page, the others as bytes. EDatabaseError naming the
+  // table and field for a value that cannot be read (a missing or damaged
+  // .MB, text outside the code page).
+  Value Decode(const PxField& f, const uint8_t* rec);
+
+  // Checks the .PX on disk against the table: "" when it holds, else what is wrong.
+  std::string CheckIndex();
+
+ private:
+  struct Cached {
+    std::vector<uint8_t> data;
+    bool dirty = false;
+  };
+  void Load();
+  void Recover();
+  uint8_t* Block(int number, bool forWrite);
+  int NewBlock();
+  void FreeBlock(int number);
+  void Relink(size_t i);       // rewrites chain_[i]'s header from the map
+  void SetBlockCount(size_t i, int count);
+  void Renumber(size_t from);  // prefix_ from index `from`
+  size_t BlockOf(int64_t pos) const;
+  void SetFirstKey(size_t i);
+  const uint8_t* FirstKey(size_t i) const { return firstKeys_.data() + i * static_cast<size_t>(keySize_); }
+  std::vector<uint8_t> BuildIndex(Header& px) const;
+  void WriteIndex();
+  void ReadAt(void* buf, size_t n, uint64_t off, const char* what) const;
+  void WriteAt(const void* buf, size_t n, uint64_t off);
+  std::vector<uint8_t> ReadHeaderBytes() const;
+
+  std::string path_, pxPath_, journal_, name_;
+  bool readOnly_, sync_;
+  int fd_ = -1;
+  Header head_;
+  std::vector<uint8_t> headBytes_;   // the header as on disk (with our pending counts)
+  std::unique_ptr<CodePage> cp_;
+  int keySize_ = 0, rs_ = 0, rpb_ = 0;
+  uint64_t fileSize_ = 0;
+  std::vector<uint16_t> chain_;
+  std::vector<uint16_t> counts_;
+  std::vector<int64_t> prefix_;
+  std::vector<uint8_t> firstKeys_;
+  std::unordered_map<int, Cached> cache_;
+  size_t dirtyBlocks_ = 0;
+  mutable size_t hint_ = 0;
+  bool dirty_ = false, structural_ = false, pxValid_ = false;
+  uint64_t stamp_ = 1;
+  std::vector<uint64_t> fieldStamps_;
+  std::vector<uint8_t> seen_;   // the header bytes Refresh compares
+  int mbFd_ = -2;               // the .MB, opened at its first use (-1: none)
+  uint64_t mbSize_ = 0;
+};
+
+namespace testing {
+// The next `count` commits of any table fail with an I/O error (before the
+// file is touched).
+void FailNextCommits(int count);
+// Stops the process with SIGKILL at the `n`th write of a commit (0: never),
+// for crash tests.
+void KillAtWrite(int n);
+}  // namespace testing
+
+}  // namespace db::paradox

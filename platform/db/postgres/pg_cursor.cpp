@@ -1,0 +1,713 @@
+// The PostgreSQL engine's cursor: keyset paging over a table in the order of
+// its primary key or a chosen index, restriction to a key range, seeks, the
+// row lock of an edit (taken ahead for a pass), and writes (see pg_engine.h).
+//
+// Order keys are the index's columns followed by the primary key's (or the
+// ctid, without one), so that every row has a distinct position. "After the
+// last row read" is the row comparison (k1, ..., kn) > ($1, ..., $n) when no
+// key can be NULL, which the server answers from the index; with NULLs it is
+// spelled out term by term, NULLs placed as the index places them.
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <unordered_map>
+
+#include "platform/db/postgres/pg_engine.h"
+#include "platform/db/postgres/testing.h"
+
+namespace db::postgres {
+namespace {
+
+int pageRowsOverride = 0;
+constexpr int kDefaultPageRows = 1000;
+// A seek reads this many rows from the row it finds; pages grow from there.
+constexpr int kSeekPageRows = 8;
+// The first page after a range is set: a detail that follows its master
+// mostly shows a row or two.
+constexpr int kFirstPageRows = 64;
+
+bool ValidUtf8(const std::string& s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + static_cast<size_t>(len) > n) return false;
+    for (int k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + static_cast<size_t>(k)]) & 0xC0) != 0x80) return false;
+    i += static_cast<size_t>(len);
+  }
+  return true;
+}
+
+std::string Param(std::vector<std::optional<std::string>>& params, std::optional<std::string> v, const std::string& cast) {
+  params.push_back(std::move(v));
+  return "$" + std::to_string(params.size()) + "::" + cast;
+}
+
+}  // namespace
+
+namespace testing {
+void SetPageRows(int rows) { pageRowsOverride = rows; }
+}  // namespace testing
+
+PgCursor::PgCursor(std::shared_ptr<PgConnection> conn, std::shared_ptr<TableMeta> table, std::string name, bool query,
+                   const IndexMeta* index)
+    : conn_(std::move(conn)),
+      table_(std::move(table)),
+      name_(std::move(name)),
+      readOnly_(query || conn_->ReadOnly()),
+      query_(query),
+      ncols_(table_->columns.size()) {
+  const size_t visible = query_ ? ncols_ - 1 : ncols_;   // a query's last column is its sequence
+  for (size_t i = 0; i < visible; ++i) {
+    const ColumnMeta& c = table_->columns[i];
+    fields_.push_back({c.name, c.kind, c.size, c.notNull});
+  }
+  selectList_ = table_->isView ? "NULL::text" : "ctid::text";
+  for (const auto& c : table_->columns) selectList_ += ", " + c.selectExpr;
+  auto addKey = [&](int col, bool nullsFirst) {
+    for (const auto& k : keys_)
+      if (k.column == col) return;
+    const ColumnMeta& c = table_->columns[static_cast<size_t>(col)];
+    keys_.push_back({col, c.ident, nullsFirst, c.notNull});
+  };
+  if (index)
+    for (size_t k = 0; k < index->columns.size(); ++k) addKey(index->columns[k], index->nullsFirst[k]);
+  for (int col : table_->primaryKey) addKey(col, false);
+  if (table_->primaryKey.empty() && !(index && index->unique)) keys_.push_back({-1, "ctid", false, true});
+  if (!query_) {
+    for (const auto& k : keys_)
+      if (k.column >= 0) orderFields_.push_back(k.column);
+    keyFields_ = table_->primaryKey;
+  }
+  pageRows_ = pageRowsOverride > 0 ? pageRowsOverride : kDefaultPageRows;
+}
+
+PgCursor::~PgCursor() {
+  try {
+    if (locked_) {
+      locked_ = false;
+      conn_->ReleaseEdit(this);
+    }
+    if (table_->temporary && !conn_->Closed())
+      conn_->Run({{"DROP TABLE IF EXISTS " + table_->from, {}, false}}, conn_->InTxn(), true);
+  } catch (...) {
+    // A temporary table left behind goes with the session.
+  }
+}
+
+std::string PgCursor::Describe() const { return query_ ? std::string("the query's result") : "table " + name_; }
+
+// ---------------------------------------------------------------------------
+// SQL for pages, counts and seeks
+
+std::string PgCursor::RangeSql(std::vector<std::optional<std::string>>& params) const {
+  if (rangeCount_ == 0) return "TRUE";
+  std::string s;
+  for (int i = 0; i < rangeCount_; ++i) {
+    const OrderKey& k = keys_[static_cast<size_t>(i)];
+    s += i ? " AND " : "";
+    const Value& v = rangeValues_[static_cast<size_t>(i)];
+    if (IsNullValue(v)) {
+      s += k.expr + " IS NULL";
+    } else {
+      const ColumnMeta& c = table_->columns[static_cast<size_t>(k.column)];
+      // A range value comes from a master: one the column cannot hold
+      // matches nothing rather than failing.
+      std::optional<std::string> p;
+      try {
+        p = ParamOf(v, c, name_);
+      } catch (const EDatabaseError&) {
+        return "FALSE";
+      }
+      s += k.expr + " = " + Param(params, std::move(p), c.castType);
+    }
+  }
+  return s;
+}
+
+std::string PgCursor::KeySql(Op op, const std::vector<Value>& key, std::vector<std::optional<std::string>>& params) const {
+  const size_t r = static_cast<size_t>(rangeCount_), n = keys_.size();
+  auto param = [&](size_t i) {
+    const OrderKey& k = keys_[i];
+    if (k.column < 0) return Param(params, std::get<std::string>(key[i]), "tid");
+    const ColumnMeta& c = table_->columns[static_cast<size_t>(k.column)];
+    return Param(params, ParamOf(key[i], c, name_), c.castType);
+  };
+  if (r >= n) return op == Op::From ? "TRUE" : "FALSE";   // the range names one row
+  bool anyNull = false;
+  for (size_t i = r; i < n; ++i) anyNull = anyNull || !keys_[i].notNull || IsNullValue(key[i]);
+  const bool forward = op == Op::After || op == Op::From;
+  if (!anyNull) {
+    std::string lhs, rhs;
+    for (size_t i = r; i < n; ++i) {
+      lhs += (i > r ? ", " : "") + keys_[i].expr;
+      rhs += (i > r ? ", " : "") + param(i);
+    }
+    const char* cmp = op == Op::After ? " > " : op == Op::From ? " >= " : " < ";
+    return n - r == 1 ? lhs + cmp + rhs : "(" + lhs + ")" + cmp + "(" + rhs + ")";
+  }
+  std::string terms;
+  for (size_t i = r; i < n; ++i) {
+    // Nothing comes before a NULL placed first (decided before any parameter
+    // of the term is taken).
+    if (!forward && IsNullValue(key[i]) && keys_[i].nullsFirst && !keys_[i].notNull) continue;
+    std::string term;
+    for (size_t j = r; j < i; ++j)
+      term += IsNullValue(key[j]) ? keys_[j].expr + " IS NULL AND " : keys_[j].expr + " = " + param(j) + " AND ";
+    const OrderKey& k = keys_[i];
+    const bool last = i == n - 1;
+    const bool nullsFirst = k.nullsFirst && !k.notNull;
+    std::string cond;
+    if (forward) {
+      if (IsNullValue(key[i])) {
+        if (nullsFirst) cond = last && op == Op::From ? "TRUE" : k.expr + " IS NOT NULL";
+        else cond = last && op == Op::From ? k.expr + " IS NULL" : "FALSE";
+      } else {
+        const std::string cmp = last && op == Op::From ? " >= " : " > ";
+        cond = k.notNull || nullsFirst ? k.expr + cmp + param(i)
+                                       : "(" + k.expr + cmp + param(i) + " OR " + k.expr + " IS NULL)";
+      }
+    } else {
+      if (IsNullValue(key[i])) {
+        if (nullsFirst) continue;   // nothing before a NULL placed first
+        cond = k.expr + " IS NOT NULL";
+      } else {
+        cond = nullsFirst ? "(" + k.expr + " < " + param(i) + " OR " + k.expr + " IS NULL)" : k.expr + " < " + param(i);
+      }
+    }
+    terms += (terms.empty() ? "(" : " OR (") + term + cond + ")";
+  }
+  return terms.empty() ? "FALSE" : "(" + terms + ")";
+}
+
+std::string PgCursor::OrderSql(bool descending) const {
+  std::string s;
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    const OrderKey& k = keys_[i];
+    s += (i ? ", " : "") + k.expr + (descending ? " DESC" : " ASC");
+    if (!k.notNull) s += k.nullsFirst != descending ? " NULLS FIRST" : " NULLS LAST";
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Pages
+
+void PgCursor::ReadRows(const PGresult* r, std::vector<Value>& into, std::vector<std::string>& rowIds) const {
+  const int rows = PQntuples(r);
+  into.resize(static_cast<size_t>(rows) * ncols_);
+  rowIds.resize(static_cast<size_t>(rows));
+  for (int i = 0; i < rows; ++i) {
+    rowIds[static_cast<size_t>(i)] = PQgetisnull(r, i, 0) ? std::string() : PQgetvalue(r, i, 0);
+    for (size_t c = 0; c < ncols_; ++c) {
+      Value& v = into[static_cast<size_t>(i) * ncols_ + c];
+      const int col = static_cast<int>(c) + 1;
+      if (PQgetisnull(r, i, col)) v = std::monostate{};
+      else v = ValueOf(PQgetvalue(r, i, col), PQgetlength(r, i, col), table_->columns[c]);
+    }
+  }
+}
+
+std::vector<Value> PgCursor::KeyOfRow(int pos) const {
+  std::vector<Value> key;
+  for (const auto& k : keys_)
+    key.push_back(k.column >= 0 ? page_[static_cast<size_t>(pos) * ncols_ + static_cast<size_t>(k.column)]
+                                : Value{ctids_[static_cast<size_t>(pos)]});
+  return key;
+}
+
+bool PgCursor::Fetch(Op op, const std::vector<Value>* key, int limit) {
+  if (rangeNone_) return false;
+  limit = limit > 0 ? std::min(limit, pageRows_) : pageRows_;
+  Command c;
+  c.sql = "SELECT " + selectList_ + " FROM " + table_->from + " WHERE " + RangeSql(c.params);
+  if (key) c.sql += " AND " + KeySql(op, *key, c.params);
+  c.sql += " ORDER BY " + OrderSql(op == Op::Before || op == Op::Last);
+  c.params.push_back(std::to_string(limit));
+  c.sql += " LIMIT $" + std::to_string(c.params.size());
+  std::vector<Result> r;
+  try {
+    r = conn_->Read({std::move(c)});
+  } catch (const PgError& e) {
+    throw EDatabaseError("Cannot read " + Describe() + ": " + e.what(), e.ErrorCode());
+  }
+  const int n = PQntuples(r[0].get());
+  if (n == 0) return false;
+  ReadRows(r[0].get(), spare_, spareCtids_);
+  if (op == Op::Before || op == Op::Last) {
+    for (int a = 0, b = n - 1; a < b; ++a, --b) {
+      std::swap_ranges(spare_.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(a) * ncols_),
+                       spare_.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(a + 1) * ncols_),
+                       spare_.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(b) * ncols_));
+      std::swap(spareCtids_[static_cast<size_t>(a)], spareCtids_[static_cast<size_t>(b)]);
+    }
+  }
+  page_.swap(spare_);
+  ctids_.swap(spareCtids_);
+  len_ = n;
+  pageLimit_ = limit;
+  ++pageSeq_;
+  continuation_ = false;
+  const bool full = n == limit;
+  switch (op) {
+    case Op::None: moreBefore_ = false; moreAfter_ = full; break;
+    case Op::After:
+    case Op::From: moreBefore_ = true; moreAfter_ = full; break;
+    case Op::Before: moreBefore_ = full; moreAfter_ = true; break;
+    case Op::Last: moreBefore_ = full; moreAfter_ = false; break;
+  }
+  return true;
+}
+
+void PgCursor::SetRange(const std::vector<Value>& leading, bool none) {
+  if (leading.size() > orderFields_.size())
+    throw EDatabaseError("Table " + name_ + ": " + std::to_string(leading.size()) +
+                         " range values given for an order of " + std::to_string(orderFields_.size()) + " fields");
+  rangeNone_ = none;
+  rangeCount_ = none ? 0 : static_cast<int>(leading.size());
+  rangeValues_ = none ? std::vector<Value>{} : leading;
+  pos_ = -1;
+  len_ = 0;
+  recNo_ = 0;
+}
+
+bool PgCursor::First() {
+  recNo_ = 0;
+  if (!Fetch(Op::None, nullptr, rangeCount_ > 0 ? kFirstPageRows : 0)) {
+    pos_ = -1;
+    len_ = 0;
+    return false;
+  }
+  pos_ = 0;
+  recNo_ = 1;
+  return true;
+}
+
+bool PgCursor::Last() {
+  recNo_ = 0;
+  if (!Fetch(Op::Last, nullptr)) {
+    pos_ = -1;
+    len_ = 0;
+    return false;
+  }
+  pos_ = len_ - 1;
+  return true;
+}
+
+bool PgCursor::Next() {
+  if (pos_ < 0) return false;
+  if (pos_ + 1 < len_) {
+    ++pos_;
+    if (recNo_) ++recNo_;
+    return true;
+  }
+  if (!moreAfter_) return false;
+  const std::vector<Value> key = KeyOfRow(pos_);
+  const int lastPos = pos_;
+  if (!Fetch(Op::After, &key, 2 * pageLimit_)) {
+    moreAfter_ = false;
+    return false;
+  }
+  continuation_ = lastLockSeq_ + 1 == pageSeq_ && lastLockPos_ == lastPos;
+  pos_ = 0;
+  if (recNo_) ++recNo_;
+  return true;
+}
+
+bool PgCursor::Prior() {
+  if (pos_ < 0) return false;
+  if (pos_ > 0) {
+    --pos_;
+    if (recNo_) --recNo_;
+    return true;
+  }
+  if (!moreBefore_) return false;
+  const std::vector<Value> key = KeyOfRow(pos_);
+  if (!Fetch(Op::Before, &key, 2 * pageLimit_)) {
+    moreBefore_ = false;
+    return false;
+  }
+  pos_ = len_ - 1;
+  if (recNo_) --recNo_;
+  return true;
+}
+
+int64_t PgCursor::Count() {
+  if (rangeNone_) return 0;
+  Command c;
+  c.sql = "SELECT count(*) FROM " + table_->from + " WHERE " + RangeSql(c.params);
+  try {
+    auto r = conn_->Read({std::move(c)});
+    return std::strtoll(PQgetvalue(r[0].get(), 0, 0), nullptr, 10);
+  } catch (const PgError& e) {
+    throw EDatabaseError("Cannot count the rows of " + Describe() + ": " + e.what(), e.ErrorCode());
+  }
+}
+
+int64_t PgCursor::RecNo() {
+  if (pos_ < 0) return 0;
+  if (recNo_) return recNo_;
+  if (query_ && rangeCount_ == 0)   // the sequence column
+    return recNo_ = std::get<int64_t>(page_[static_cast<size_t>(pos_) * ncols_ + ncols_ - 1]);
+  Command c;
+  c.sql = "SELECT count(*) FROM " + table_->from + " WHERE " + RangeSql(c.params);
+  c.sql += " AND " + KeySql(Op::Before, KeyOfRow(pos_), c.params);
+  try {
+    auto r = conn_->Read({std::move(c)});
+    return recNo_ = std::strtoll(PQgetvalue(r[0].get(), 0, 0), nullptr, 10) + 1;
+  } catch (const PgError& e) {
+    throw EDatabaseError("Cannot count the rows of " + Describe() + ": " + e.what(), e.ErrorCode());
+  }
+}
+
+bool PgCursor::SeekWhere(const std::string& condition, const std::vector<Value>& values) {
+  if (rangeNone_) return false;
+  Command c;
+  c.sql = "SELECT " + selectList_ + " FROM " + table_->from + " WHERE " + RangeSql(c.params) + " AND ";
+  // The condition's $? marks take the values in turn.
+  size_t v = 0;
+  for (size_t i = 0; i < condition.size(); ++i) {
+    if (condition[i] == '\x01') {
+      while (v < values.size() && IsNullValue(values[v])) ++v;
+      const int field = std::stoi(condition.substr(i + 1, condition.find('\x02', i) - i - 1));
+      const ColumnMeta& col = table_->columns[static_cast<size_t>(field)];
+      std::optional<std::string> p;
+      try {
+        p = ParamOf(values[v++], col, name_);
+      } catch (const EDatabaseError&) {
+        return false;   // no row holds a value its column cannot
+      }
+      c.sql += Param(c.params, std::move(p), col.castType);
+      i = condition.find('\x02', i);
+    } else {
+      c.sql += condition[i];
+    }
+  }
+  c.sql += " ORDER BY " + OrderSql(false) + " LIMIT " + std::to_string(kSeekPageRows);
+  std::vector<Result> r;
+  try {
+    r = conn_->Read({std::move(c)});
+  } catch (const PgError& e) {
+    throw EDatabaseError("Cannot search " + Describe() + ": " + e.what(), e.ErrorCode());
+  }
+  if (PQntuples(r[0].get()) == 0) return false;
+  // From the row found on, as a page of its own.
+  ReadRows(r[0].get(), spare_, spareCtids_);
+  std::vector<Value> row(spare_.begin(), spare_.begin() + static_cast<ptrdiff_t>(ncols_));
+  page_.swap(spare_);
+  ctids_.swap(spareCtids_);
+  len_ = 1;
+  pos_ = 0;
+  const std::vector<Value> key = KeyOfRow(0);
+  if (!Fetch(Op::From, &key, kSeekPageRows)) {
+    page_.assign(row.begin(), row.end());
+    len_ = 1;
+    moreAfter_ = moreBefore_ = true;
+  }
+  pos_ = 0;
+  recNo_ = 0;
+  return true;
+}
+
+bool PgCursor::FindKey(const std::vector<Value>& leading) {
+  if (leading.empty()) return false;
+  if (leading.size() > orderFields_.size())
+    throw EDatabaseError("Table " + name_ + ": " + std::to_string(leading.size()) + " key values given for an index of " +
+                         std::to_string(orderFields_.size()) + " fields");
+  std::string cond;
+  for (size_t i = 0; i < leading.size(); ++i) {
+    const OrderKey& k = keys_[i];
+    cond += (i ? " AND " : "") + k.expr +
+            (IsNullValue(leading[i]) ? std::string(" IS NULL") : " = \x01" + std::to_string(k.column) + "\x02");
+  }
+  return SeekWhere(cond, leading);
+}
+
+bool PgCursor::Locate(int field, const Value& value) {
+  if (field < 0 || field >= static_cast<int>(fields_.size())) throw EDatabaseError("Locate: no such field");
+  const ColumnMeta& c = table_->columns[static_cast<size_t>(field)];
+  if (table_->temporary && !table_->indexedForLocate[static_cast<size_t>(field)]) {
+    // An index makes every later Locate on the field a seek, not a scan.
+    conn_->Run({{"CREATE INDEX ON " + table_->from + " (" + c.ident + ", seq)", {}, false},
+                {"ANALYZE " + table_->from, {}, false}},
+               conn_->InTxn(), true);
+    table_->indexedForLocate[static_cast<size_t>(field)] = 1;
+  }
+  const std::string cond =
+      c.ident + (IsNullValue(value) ? std::string(" IS NULL") : " = \x01" + std::to_string(field) + "\x02");
+  return SeekWhere(cond, {value});
+}
+
+std::string PgCursor::DescribeKey() const {
+  if (pos_ < 0) return "(no record)";
+  if (keyFields_.empty()) return "record " + ctids_[static_cast<size_t>(pos_)];
+  std::string s;
+  for (size_t i = 0; i < keyFields_.size(); ++i)
+    s += (i ? ", " : "") + fields_[static_cast<size_t>(keyFields_[i])].name + "=" +
+         ValueForMessage(Get(keyFields_[i]));
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Locks and writes
+
+void PgCursor::CheckWritable() const {
+  if (readOnly_)
+    throw EDatabaseError(query_ ? "Cannot modify a read-only dataset (a query's result)"
+                                : "Cannot modify table " + name_ + ": " + conn_->Where() + " is open read-only (mode=ro)");
+}
+
+std::string PgCursor::RowSql(int pos, std::vector<std::optional<std::string>>& params) const {
+  if (table_->primaryKey.empty()) return "ctid = " + Param(params, ctids_[static_cast<size_t>(pos)], "tid");
+  std::string s;
+  for (size_t i = 0; i < table_->primaryKey.size(); ++i) {
+    const ColumnMeta& c = table_->columns[static_cast<size_t>(table_->primaryKey[i])];
+    s += (i ? " AND " : "") + c.ident + " = " +
+         Param(params, ParamOf(page_[static_cast<size_t>(pos) * ncols_ + static_cast<size_t>(table_->primaryKey[i])], c, name_),
+               c.castType);
+  }
+  return s;
+}
+
+std::string PgCursor::RowId(int pos) const {
+  if (table_->primaryKey.empty()) return ctids_[static_cast<size_t>(pos)];
+  std::string id;
+  for (int k : table_->primaryKey) {
+    const Value& v = page_[static_cast<size_t>(pos) * ncols_ + static_cast<size_t>(k)];
+    id += ValueForMessage(v) + '\x1f';
+  }
+  return id;
+}
+
+Command PgCursor::RelockCommand() const {
+  return {"SELECT 1 FROM " + table_->from + " WHERE " + lockedWhere_ + " FOR UPDATE NOWAIT", lockedParams_, true};
+}
+
+void PgCursor::Refused(const PgError& e, const std::string& what) {
+  if (e.SqlState() == "55P03")
+    throw EDatabaseError("Record locked by another user. Table: " + name_ + ", key: " + DescribeKey(), e.ErrorCode());
+  throw EDatabaseError(what + ": " + e.what(), e.ErrorCode());
+}
+
+void PgCursor::LockRows(int count) {
+  std::vector<Result> r;
+  if (count > 1) {
+    Command c;
+    c.sql = "SELECT " + selectList_ + " FROM " + table_->from + " WHERE " + RangeSql(c.params) + " AND " +
+            KeySql(Op::From, KeyOfRow(pos_), c.params) + " ORDER BY " + OrderSql(false) + " LIMIT " +
+            std::to_string(count) + " FOR UPDATE NOWAIT";
+    try {
+      r = conn_->Run({std::move(c)}, true, true);
+    } catch (const PgError& e) {
+      if (e.SqlState() != "55P03") Refused(e, "Cannot lock the record. Table: " + name_ + ", key: " + DescribeKey());
+      count = 1;   // another user holds one of the rows ahead: this row alone
+    }
+  }
+  if (count == 1) {
+    Command c;
+    c.sql = "SELECT " + selectList_ + " FROM " + table_->from + " WHERE " + RowSql(pos_, c.params) + " FOR UPDATE NOWAIT";
+    try {
+      r = conn_->Run({std::move(c)}, true, true);
+    } catch (const PgError& e) {
+      Refused(e, "Cannot lock the record. Table: " + name_ + ", key: " + DescribeKey());
+    }
+  }
+  std::vector<Value> rows;
+  std::vector<std::string> ids;
+  ReadRows(r[0].get(), rows, ids);
+  const std::string mine = RowId(pos_);
+  const int n = PQntuples(r[0].get());
+  if (conn_->TxnGeneration() != aheadGen_) ahead_.clear();
+  aheadGen_ = conn_->TxnGeneration();
+  bool found = false;
+  // Bring the page up to date from what the lock read: those rows cannot
+  // change until the commit.
+  std::unordered_map<std::string, int> inPage;
+  for (int p = pos_; p < len_; ++p) inPage[RowId(p)] = p;
+  for (int i = 0; i < n; ++i) {
+    std::vector<Value> row(rows.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(i) * ncols_),
+                           rows.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(i + 1) * ncols_));
+    std::string id;
+    if (table_->primaryKey.empty()) {
+      id = ids[static_cast<size_t>(i)];
+    } else {
+      for (int k : table_->primaryKey) id += ValueForMessage(row[static_cast<size_t>(k)]) + '\x1f';
+    }
+    ahead_.insert(id);
+    auto at = inPage.find(id);
+    if (at != inPage.end()) {
+      std::copy(row.begin(), row.end(), page_.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(at->second) * ncols_));
+      ctids_[static_cast<size_t>(at->second)] = ids[static_cast<size_t>(i)];
+    }
+    found = found || id == mine;
+  }
+  if (!found) throw EDatabaseError("Record deleted by another user. Table: " + name_ + ", key: " + DescribeKey());
+}
+
+void PgCursor::Lock() {
+  CheckWritable();
+  if (pos_ < 0) throw EDatabaseError("Cannot edit: " + Describe() + " has no current record");
+  if (locked_) return;
+  conn_->BeginWrite();
+  const std::string id = RowId(pos_);
+  const bool lockedAhead = conn_->InTxn() && aheadGen_ == conn_->TxnGeneration() && ahead_.count(id);
+  if (!lockedAhead) {
+    // A pass going row after row in this cursor's order locks the rows ahead
+    // with this one; a lone edit locks its row alone.
+    const bool sequential = (lastLockSeq_ == pageSeq_ && lastLockPos_ == pos_ - 1) || (pos_ == 0 && continuation_);
+    LockRows(sequential && !query_ ? kAhead : 1);
+  }
+  lastLockSeq_ = pageSeq_;
+  lastLockPos_ = pos_;
+  locked_ = true;
+  lockLost_ = false;
+  lockedParams_.clear();
+  lockedWhere_ = RowSql(pos_, lockedParams_);
+  lockedDescription_ = DescribeKey();
+  conn_->EditStarted(this);
+}
+
+void PgCursor::Unlock() {
+  if (!locked_) return;
+  locked_ = false;
+  conn_->ReleaseEdit(this);
+}
+
+void PgCursor::Update(const std::vector<int>& fields, const Value* values) {
+  CheckWritable();
+  assert(locked_ && pos_ >= 0);
+  if (!locked_ || pos_ < 0) throw EDatabaseError("Cannot post: the record of " + Describe() + " is not in edit mode");
+  if (fields.empty()) {   // nothing written: nothing to protect
+    Unlock();
+    return;
+  }
+  // What the columns cannot hold is refused before anything is sent.
+  std::vector<std::optional<std::string>> params;
+  bool deferrable = table_->plainTable && !table_->primaryKey.empty();
+  for (int f : fields) {
+    const ColumnMeta& c = table_->columns[static_cast<size_t>(f)];
+    params.push_back(ParamOf(values[f], c, name_));
+    if (!c.plain || c.indexed || (c.notNull && !params.back())) deferrable = false;
+    if (const auto* s = std::get_if<std::string>(&values[f]); s && !ValidUtf8(*s)) deferrable = false;
+  }
+  conn_->BeginWrite();   // a due group commits here; this row's lock is taken again
+  if (lockLost_ || !conn_->InTxn()) {
+    LockRows(1);
+    lockLost_ = false;
+  }
+  if (deferrable) {
+    std::vector<std::optional<std::string>> identity;
+    RowSql(pos_, identity);
+    conn_->Defer(table_, fields, std::move(identity), std::move(params));
+  } else {
+    Command c;
+    std::string sets;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const ColumnMeta& col = table_->columns[static_cast<size_t>(fields[i])];
+      sets += (i ? ", " : "") + col.ident + " = " + Param(c.params, params[i], col.castType);
+    }
+    c.sql = "UPDATE " + table_->from + " SET " + sets + " WHERE " + RowSql(pos_, c.params) +
+            (table_->isView ? "" : " RETURNING ctid::text");
+    std::vector<Result> r;
+    try {
+      r = conn_->Run({std::move(c)}, true, true);
+    } catch (const PgError& e) {
+      Refused(e, "Cannot post the record. Table: " + name_ + ", key: " + DescribeKey());
+    }
+    if (std::strtoll(PQcmdTuples(r[0].get()), nullptr, 10) != 1)
+      throw EDatabaseError("Record deleted by another user. Table: " + name_ + ", key: " + DescribeKey());
+    if (!table_->isView && PQntuples(r[0].get()) == 1) ctids_[static_cast<size_t>(pos_)] = PQgetvalue(r[0].get(), 0, 0);
+  }
+  Value* row = &page_[static_cast<size_t>(pos_) * ncols_];
+  for (int f : fields) row[f] = values[f];
+  conn_->Group().Posted([&] { return name_ + " (" + DescribeKey() + ")"; });
+  locked_ = false;
+  conn_->EditEnded(this);   // the lock stays until the commit
+  // The row's key may have changed: the ahead set names rows by their key.
+  ahead_.insert(RowId(pos_));
+}
+
+void PgCursor::Insert(const std::vector<int>& fields, const Value* values) {
+  CheckWritable();
+  std::vector<char> given(ncols_, 0);
+  for (int f : fields) given[static_cast<size_t>(f)] = 1;
+  for (size_t i = 0; i < ncols_; ++i) {
+    const ColumnMeta& c = table_->columns[i];
+    if (c.notNull && !c.hasDefault && (!given[i] || IsNullValue(values[i])))
+      throw EDatabaseError("Cannot insert the record into table " + name_ + ": field " + c.name + " must have a value");
+  }
+  conn_->BeginWrite();
+  Command c;
+  std::string cols, marks;
+  for (int f : fields) {
+    const ColumnMeta& col = table_->columns[static_cast<size_t>(f)];
+    cols += (cols.empty() ? "" : ", ") + col.ident;
+    marks += (marks.empty() ? "" : ", ") + Param(c.params, ParamOf(values[f], col, name_), col.castType);
+  }
+  // A key that exists already comes back as no row, which does not end the
+  // transaction; what else could fail runs in a savepoint.
+  std::string returning = selectList_;
+  c.sql = "INSERT INTO " + table_->from + (cols.empty() ? " DEFAULT VALUES" : " (" + cols + ") VALUES (" + marks + ")") +
+          (table_->plainTable ? " ON CONFLICT DO NOTHING" : "") + " RETURNING " + returning;
+  std::vector<Result> r;
+  try {
+    r = conn_->Run({std::move(c)}, true, !table_->plainTable);
+  } catch (const PgError& e) {
+    throw EDatabaseError("Cannot insert the record into table " + name_ + ": " + e.what(), e.ErrorCode());
+  }
+  if (PQntuples(r[0].get()) != 1) {
+    std::string key;
+    for (size_t i = 0; i < keyFields_.size(); ++i)
+      key += (i ? ", " : "") + fields_[static_cast<size_t>(keyFields_[i])].name + "=" +
+             ValueForMessage(values[keyFields_[i]]);
+    throw EDatabaseError("Cannot insert the record into table " + name_ + ": a record with key " + key +
+                         " exists already");
+  }
+  ReadRows(r[0].get(), page_, ctids_);
+  len_ = 1;
+  pos_ = 0;
+  recNo_ = 0;
+  moreBefore_ = moreAfter_ = true;
+  ++pageSeq_;
+  const Value* row = page_.data();
+  conn_->Group().Posted([&] {
+    std::string d;
+    for (size_t i = 0; i < keyFields_.size(); ++i)
+      d += (i ? ", " : "") + fields_[static_cast<size_t>(keyFields_[i])].name + "=" + ValueForMessage(row[keyFields_[i]]);
+    return name_ + " (new record" + (d.empty() ? "" : ": " + d) + ")";
+  });
+}
+
+void PgCursor::Delete() {
+  CheckWritable();
+  if (pos_ < 0) throw EDatabaseError("Cannot delete: " + Describe() + " has no current record");
+  conn_->BeginWrite();
+  if (!locked_ || lockLost_ || !conn_->InTxn()) LockRows(1);
+  Command c;
+  c.sql = "DELETE FROM " + table_->from + " WHERE " + RowSql(pos_, c.params);
+  try {
+    conn_->Run({std::move(c)}, true, true);
+  } catch (const PgError& e) {
+    Refused(e, "Cannot delete the record. Table: " + name_ + ", key: " + DescribeKey());
+  }
+  conn_->Group().Posted([&] { return name_ + " (deleted: " + DescribeKey() + ")"; });
+  if (locked_) {
+    locked_ = false;
+    conn_->EditEnded(this);
+  }
+  const std::vector<Value> key = KeyOfRow(pos_);
+  if (Fetch(Op::After, &key)) {
+    pos_ = 0;   // the next record takes the deleted one's number
+  } else if (Fetch(Op::Last, nullptr)) {
+    pos_ = len_ - 1;
+    recNo_ = 0;
+  } else {
+    pos_ = -1;
+    len_ = 0;
+    recNo_ = 0;
+  }
+}
+
+}  // namespace db::postgres

@@ -1,0 +1,317 @@
+// The PostgreSQL engine: a Connection on one libpq session and the Cursor
+// that walks its tables and query results (engine.h says what each promises).
+//
+// What a row lock is here. Edit takes the server's own row lock (SELECT ...
+// FOR UPDATE NOWAIT) inside the connection's open transaction, so users on
+// other machines are kept out by the server itself; the lock ends with the
+// transaction, never earlier. Hence:
+//   (1) a transaction is open while any lock or post is held; posts join it
+//       and are committed by the engine-neutral post group (post_group.h:
+//       SaveChanges, Close, an error, idle, exit, and when the group is due
+//       by its work or age); BEGIN goes out with the first statement;
+//   (2) a statement that may fail while the transaction holds something to
+//       lose (posts, or locks of rows in edit mode) runs inside a savepoint,
+//       so that its failure costs only itself;
+//   (3) a row in edit mode keeps its lock across a commit: the commit is
+//       followed, in the same round trip, by a new transaction that locks the
+//       row again; a row that another session took in that instant is marked,
+//       and its Post fails with the ordinary "locked" message;
+//   (4) Cancel (Unlock) cannot give one row lock back: it commits the group
+//       (which releases every lock) and locks the other edited rows again, as
+//       (3); a transaction with nothing else in it simply ends.
+//
+// Round trips. Every exchange goes out in libpq's pipeline mode, so a BEGIN,
+// a SAVEPOINT, a lock and its RELEASE, or a batch of writes and the COMMIT,
+// cost one round trip together. A pass that edits row after row in the
+// cursor's order locks the next rows of the range with its lock, in one
+// statement (kAhead rows at most; they stay locked until the next commit, as
+// a row is between its edit and its commit). A post that cannot fail for what
+// it holds (deferrable: see PgCursor::Update) joins its table's batch of
+// updates, written by one UPDATE ... FROM unnest($1::type[], ...) before any
+// other statement of the connection and at the commit.
+//
+// Cursors page by keyset ("WHERE (order keys) > (last row's) ORDER BY ...
+// LIMIT n"), so memory stays flat and no portal stays open between calls. A
+// query's result is copied, under a READ ONLY transaction, into a temporary
+// table with a sequence column; it pages like a table and is indexed for
+// Locate.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/db/engine.h"
+#include "platform/db/errors.h"
+#include "platform/db/post_group.h"
+#include "platform/db/postgres/pg_schema.h"
+
+namespace db::postgres {
+
+// Registers the "postgresql" and "postgres" schemes.
+void RegisterEngine();
+
+// An owned result (PQclear at the end).
+struct ResultDeleter {
+  void operator()(PGresult* r) const noexcept { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+// One statement of an exchange: SQL with $n parameters (text values; a
+// missing value is NULL), prepared once per connection when `prepare`.
+struct Command {
+  std::string sql;
+  std::vector<std::optional<std::string>> params;
+  bool prepare = true;
+};
+
+// A failed statement: the server's SQLSTATE ("55P03") and message, and
+// whether the connection itself was lost.
+class PgError : public EDatabaseError {
+ public:
+  PgError(const std::string& message, std::string sqlState, bool connectionLost)
+      : EDatabaseError(message, connectionLost ? 2 : 1), sqlState_(std::move(sqlState)),
+        lost_(connectionLost) {}
+  const std::string& SqlState() const { return sqlState_; }
+  bool ConnectionLost() const { return lost_; }
+
+ private:
+  std::string sqlState_;
+  bool lost_;
+};
+
+class PgCursor;
+
+class PgConnection : public engine::Connection,
+                     private engine::Transactions,
+                     public std::enable_shared_from_this<PgConnection> {
+ public:
+  static std::shared_ptr<PgConnection> Open(const engine::Url& url);
+  ~PgConnection() override;
+
+  const std::string& UrlText() const override { return redactedUrl_; }
+  bool ReadOnly() const override { return readOnly_; }
+  std::unique_ptr<engine::Cursor> OpenTable(const std::string& name, const std::vector<std::string>& indexFields,
+                                            bool exclusive) override;
+  std::unique_ptr<engine::Cursor> OpenQuery(const std::string& sql) override;
+  int SaveChanges() noexcept override;
+  void Commit() override;
+  void Tick() override { group_->Tick(); }
+  void Idle() override;
+  void CreateTable(const engine::TableDef& table) override;
+  std::vector<std::string> TableNames() override;
+  void Close() override;
+
+  // --- for cursors ---
+  // "database velmor on /tmp/x:5432 as user ana": never the password.
+  const std::string& Where() const { return where_; }
+  // Runs the commands in one round trip, in the server's open transaction
+  // (opening the group's, and the server's with the first statement, when
+  // `write`); throws PgError for the first that fails. When the transaction
+  // holds something to lose (invariant 2) and `guard`, the commands run
+  // inside a savepoint and a failure rolls back only them. Deferred posts
+  // are written first (a failure there is a failed commit).
+  std::vector<Result> Run(std::vector<Command> commands, bool write, bool guard = true);
+  // Reads: outside any transaction, or inside the open one (in a savepoint
+  // when it holds something: a read cut short by a timeout costs only itself).
+  std::vector<Result> Read(std::vector<Command> commands) { return Run(std::move(commands), false, true); }
+  // Whether the server holds a transaction of ours (posts, or row locks).
+  bool InTxn() const { return serverTxn_; }
+  // Changes with every server transaction begun: row locks of an older one are gone.
+  uint64_t TxnGeneration() const { return serverGen_; }
+  // Whether the transaction holds posts or locks of edited rows.
+  bool HoldsSomething() const { return group_->PendingPosts() > 0 || !editing_.empty(); }
+  // Opens the group's transaction when none is open (committing first when
+  // the open one is due).
+  void BeginWrite();
+  engine::PostGroup& Group() { return *group_; }
+  // Edit bookkeeping (invariant 3): a cursor whose row is locked in edit mode.
+  void EditStarted(PgCursor* cursor);
+  void EditEnded(PgCursor* cursor);
+  // Unlock (invariant 4): ends the transaction when it holds nothing else,
+  // else commits it (failure raised by the next call) and locks the other
+  // edited rows again.
+  void ReleaseEdit(PgCursor* cursor) noexcept;
+  // Adds a deferred post (the row's identity values, then the values of
+  // `columns`) to `table`'s batch; requires the write transaction.
+  void Defer(const std::shared_ptr<TableMeta>& table, const std::vector<int>& columns,
+             std::vector<std::optional<std::string>> identity, std::vector<std::optional<std::string>> values);
+  static constexpr size_t kMaxBatchRows = 4000;
+  // Deferred updates of one table and one set of columns: per row, the row's
+  // identity values then the new values, as statement parameters.
+  struct Batch {
+    std::shared_ptr<TableMeta> table;
+    std::vector<int> columns;
+    std::vector<std::optional<std::string>> params;
+    size_t rows = 0;
+  };
+  // A table's description, loaded on first use (again when no cursor holds it).
+  std::shared_ptr<TableMeta> Table(const FoundTable& found);
+  std::optional<FoundTable> Find(const std::string& name);
+  std::string NewTempName() { return "velmor_q" + std::to_string(++tempCounter_); }
+  bool Closed() const { return closed_; }
+  // After a statement failed: when the whole transaction is gone (a lost
+  // connection), the posts are lost; returns the text that says so.
+  std::string CheckTxnLost();
+
+ protected:
+  void RaiseFailure() override;
+
+ private:
+  PgConnection() = default;
+  // engine::Transactions: BEGIN is sent lazily, with the first statement.
+  void BeginTransaction() override;
+  int CommitTransaction(std::string& reason) noexcept override;
+  void RollbackTransaction() noexcept override;
+  // Run without the group: the server transaction opened when `write`.
+  std::vector<Result> Send(std::vector<Command> commands, bool write, bool guard);
+  // Ends the server's transaction (COMMIT or ROLLBACK), forgetting batches.
+  void EndServerTxn(bool commit) noexcept;
+  // The statement that writes a batch (built from its shape).
+  Command BatchCommand(const TableMeta& t, const Batch& b) const;
+  // Sends and collects one pipeline; throws PgError naming the first failure.
+  std::vector<Result> Exchange(std::vector<Command>& commands);
+  void EnsureConnected();
+  void Connect();
+  void CheckOpen() const;
+  std::string Scrub(std::string text) const;
+  [[noreturn]] void ThrowFailure(PGresult* r, const std::string& context);
+  void LockEditedRowsAgain() noexcept;
+
+  PGconn* conn_ = nullptr;
+  std::string conninfo_;   // as libpq takes it (may hold the password: never shown)
+  std::string redactedUrl_, where_, password_;
+  bool readOnly_ = false, syncFull_ = false;
+  int failedIndex_ = -1;   // the command of the last exchange that failed
+  int nameCounter_ = 0;
+  int guardedStatements_ = 0;
+  // Rows in the batches: identity -> (batch, row).
+  std::map<std::string, std::pair<size_t, size_t>> identities_;
+  bool serverTxn_ = false;
+  uint64_t serverGen_ = 0;
+  std::unique_ptr<engine::PostGroup> group_;
+  std::vector<Batch> batches_;
+  std::vector<PgCursor*> editing_;
+  std::map<std::string, std::string> prepared_;   // SQL text -> statement name
+  std::map<std::string, std::shared_ptr<TableMeta>> tables_;   // by "schema.table"
+  int tempCounter_ = 0;
+  bool closed_ = false;
+};
+
+class PgCursor : public engine::Cursor {
+ public:
+  // A cursor in the order of `index` (null: ctid order, for a table without
+  // a primary key).
+  PgCursor(std::shared_ptr<PgConnection> conn, std::shared_ptr<TableMeta> table, std::string name, bool query,
+           const IndexMeta* index);
+  ~PgCursor() override;
+
+  engine::Connection& Owner() const override { return *conn_; }
+  const std::string& Name() const override { return name_; }
+  const std::vector<engine::FieldDef>& Fields() const override { return fields_; }
+  const std::vector<int>& OrderFields() const override { return orderFields_; }
+  const std::vector<int>& KeyFields() const override { return keyFields_; }
+  bool ReadOnly() const override { return readOnly_; }
+
+  void SetRange(const std::vector<Value>& leading, bool none) override;
+  bool First() override;
+  bool Last() override;
+  bool Next() override;
+  bool Prior() override;
+  bool HasRow() const override { return pos_ >= 0; }
+  int64_t RecNo() override;
+  int64_t Count() override;
+  bool FindKey(const std::vector<Value>& leading) override;
+  bool Locate(int field, const Value& value) override;
+  const Value& Get(int field) const override {
+    return pos_ >= 0 ? page_[static_cast<size_t>(pos_) * ncols_ + static_cast<size_t>(field)] : null_;
+  }
+  std::string DescribeKey() const override;
+
+  void Lock() override;
+  void Unlock() override;
+  void Update(const std::vector<int>& fields, const Value* values) override;
+  void Insert(const std::vector<int>& fields, const Value* values) override;
+  void Delete() override;
+
+  // --- for the connection ---
+  // The lock statement of the row in edit mode (invariant 3).
+  Command RelockCommand() const;
+  void LockLost() { lockLost_ = true; }
+  // The key of the row in edit mode (or the current row), for messages.
+  const std::string& LockedDescription() const { return lockedDescription_; }
+
+  static constexpr int kAhead = 2000;
+
+ private:
+  enum class Op { None, After, From, Before, Last };
+  std::string Describe() const;
+  void CheckWritable() const;
+  // The WHERE conditions of the range and of a key position; appends params.
+  std::string RangeSql(std::vector<std::optional<std::string>>& params) const;
+  std::string KeySql(Op op, const std::vector<Value>& key, std::vector<std::optional<std::string>>& params) const;
+  std::string OrderSql(bool descending) const;
+  // Reads up to `limit` rows after/from/before `key` into the page; false,
+  // leaving the page, when there is none.
+  bool Fetch(Op op, const std::vector<Value>* key, int limit = 0);
+  void ReadRows(const PGresult* r, std::vector<Value>& into, std::vector<std::string>& rowIds) const;
+  std::vector<Value> KeyOfRow(int pos) const;
+  // The WHERE that names the current row (by primary key, else ctid).
+  std::string RowSql(int pos, std::vector<std::optional<std::string>>& params) const;
+  std::string RowId(int pos) const;   // the row's identity as text
+  bool SeekWhere(const std::string& condition, const std::vector<Value>& values);
+  [[noreturn]] void Refused(const PgError& e, const std::string& what);
+  // Locks rows from the current one on (`count` rows) and refreshes them.
+  void LockRows(int count);
+
+  std::shared_ptr<PgConnection> conn_;
+  std::shared_ptr<TableMeta> table_;
+  std::string name_;
+  std::vector<engine::FieldDef> fields_;
+  std::vector<int> orderFields_, keyFields_;
+  bool readOnly_, query_;
+  size_t ncols_;
+  std::string selectList_;
+  // Order: SQL expressions with their direction (NULLs first or last) and
+  // whether they can be NULL; the last ones make each row's position unique.
+  struct OrderKey {
+    int column;   // -1: ctid
+    std::string expr;
+    bool nullsFirst;
+    bool notNull;
+  };
+  std::vector<OrderKey> keys_;
+  int rangeCount_ = 0;
+  bool rangeNone_ = false;
+  std::vector<Value> rangeValues_;
+  std::vector<Value> page_, spare_;
+  std::vector<std::string> ctids_, spareCtids_;
+  int len_ = 0, pos_ = -1;
+  bool moreAfter_ = false, moreBefore_ = false;
+  int pageLimit_ = 0;
+  int pageRows_;
+  uint64_t pageSeq_ = 0;
+  int64_t recNo_ = 0;
+  // The edit lock.
+  bool locked_ = false, lockLost_ = false;
+  std::string lockedDescription_;
+  std::vector<std::optional<std::string>> lockedParams_;   // the row's identity, for the re-lock
+  std::string lockedWhere_;
+  // Rows locked ahead in this transaction (by identity), and where the last
+  // lock was, to see a pass going row after row.
+  std::unordered_set<std::string> ahead_;
+  uint64_t aheadGen_ = 0;
+  uint64_t lastLockSeq_ = 0;
+  int lastLockPos_ = -2;
+  bool continuation_ = false;   // the page follows the one whose last row was locked last
+  int aheadRun_ = 0;
+  Value null_;
+};
+
+}  // namespace db::postgres

@@ -1,0 +1,15 @@
+// Fault and tuning seams of the PostgreSQL engine, for tests only.
+#pragma once
+
+namespace db::postgres::testing {
+
+// The next `count` commits of any PostgreSQL connection fail (the
+// transaction is rolled back instead, as a failed COMMIT leaves it).
+void FailNextCommits(int count);
+// Rows a cursor reads per page (0: the default).
+void SetPageRows(int rows);
+// The longest a transaction of posts stays open, in milliseconds (0: the
+// default of 100 ms).
+void SetCommitInterval(int milliseconds);
+
+}  // namespace db::postgres::testing

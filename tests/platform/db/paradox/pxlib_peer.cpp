@@ -1,0 +1,187 @@
+// A second, independent Paradox reader-writer for the engine's tests, built on
+// pxlib: it writes the sample table that the tests expect (within pxlib's
+// known limits: rows appended in key order, 7.x files, minimum integers
+// avoided) and dumps any table in the tests' line format.
+//   pxlib_peer write FILE ROWS      the sample table, keyed on Id
+//   pxlib_peer dump FILE            one line per record in chain order
+//   pxlib_peer write-memo FILE MB   a table with a memo field and its .MB
+// Line format: fields joined by '|', NULL as "NULL", numbers %.17g, dates
+// YYYY-MM-DD, logicals T/F. pxlib reads a NULL long as INT_MIN, so NULLs are
+// told by the field's bytes, never by pxlib's value.
+extern "C" {
+#include <paradox.h>
+}
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool Zero(const char* p, int n) {
+  for (int i = 0; i < n; ++i)
+    if (p[i]) return false;
+  return true;
+}
+
+int Write(const char* file, int rows) {
+  pxdoc_t* d = PX_new();
+  struct Def {
+    const char* name;
+    char type;
+    int len;
+  } defs[] = {{"Id", pxfLong, 4},   {"Nome", pxfAlpha, 20}, {"Preco", pxfCurrency, 8}, {"Data", pxfDate, 4},
+              {"Ativo", pxfLogical, 1}, {"Qtd", pxfShort, 2}, {"Peso", pxfNumber, 8}};
+  const int n = 7;
+  auto* f = static_cast<pxfield_t*>(std::calloc(n, sizeof(pxfield_t)));
+  for (int i = 0; i < n; ++i) {
+    f[i].px_fname = PX_strdup(d, defs[i].name);
+    f[i].px_ftype = defs[i].type;
+    f[i].px_flen = defs[i].len;
+  }
+  if (PX_create_file(d, f, n, file, pxfFileTypIndexDB) < 0) return 1;
+  PX_set_inputencoding(d, "UTF-8");
+  PX_set_targetencoding(d, "CP1252");
+  d->px_head->px_primarykeyfields = 1;   // written to the header at close
+  std::vector<char> rec(static_cast<size_t>(PX_get_recordsize(d)));
+  for (int i = 0; i < rows; ++i) {
+    std::memset(rec.data(), 0, rec.size());
+    char* p = rec.data();
+    PX_put_data_long(d, p, 4, i * 3 + 1);
+    p += 4;
+    if (i % 5) {
+      std::string name = "Ação " + std::to_string(i);
+      PX_put_data_alpha(d, p, 20, name.data());
+    }
+    p += 20;
+    PX_put_data_double(d, p, 8, i * 1.25 - 100.005);
+    p += 8;
+    PX_put_data_long(d, p, 4, static_cast<int>(PX_GregorianToSdn(1996, 5, 4) - 1721425 + i));
+    p += 4;
+    if (i % 3) PX_put_data_byte(d, p, 1, i % 3 == 2 ? 1 : 0);
+    p += 1;
+    if (i % 7) PX_put_data_short(d, p, 2, static_cast<short>(i % 30000 - 15000));
+    p += 2;
+    if (i % 11) PX_put_data_double(d, p, 8, i / 7.0);
+    PX_put_record(d, rec.data());
+  }
+  PX_close(d);
+  PX_delete(d);
+  return 0;
+}
+
+// An unkeyed table of an Id and a memo whose values lie in the leader, in a
+// suballocated block and in a block of their own of the .MB.
+int WriteMemo(const char* file, const char* mbFile) {
+  pxdoc_t* d = PX_new();
+  auto* f = static_cast<pxfield_t*>(std::calloc(2, sizeof(pxfield_t)));
+  f[0].px_fname = PX_strdup(d, "Id");
+  f[0].px_ftype = pxfLong;
+  f[0].px_flen = 4;
+  f[1].px_fname = PX_strdup(d, "Nota");
+  f[1].px_ftype = pxfMemoBLOb;
+  f[1].px_flen = 20;
+  if (PX_create_file(d, f, 2, file, pxfFileTypNonIndexDB) < 0) return 1;
+  pxblob_t* b = PX_new_blob(d);
+  if (PX_create_blob_file(b, mbFile) < 0) return 1;
+  d->px_blob = b;
+  const std::string values[] = {"short", std::string(100, 'y'), std::string(2999, 'x')};
+  for (int i = 0; i < 3; ++i) {
+    char rec[24] = {};
+    PX_put_data_long(d, rec, 4, i + 1);
+    std::string v = values[i];
+    PX_put_data_blob(d, rec + 4, 20, v.data(), static_cast<int>(v.size()));
+    PX_put_record(d, rec);
+  }
+  PX_close_blob(b);
+  PX_close(d);
+  PX_delete(d);
+  return 0;
+}
+
+int Dump(const char* file) {
+  pxdoc_t* d = PX_new();
+  FILE* fp = std::fopen(file, "rb");
+  if (!fp || PX_open_fp(d, fp) < 0) return 1;
+  PX_set_targetencoding(d, "UTF-8");
+  const int n = PX_get_num_fields(d);
+  pxfield_t* fields = PX_get_fields(d);
+  std::vector<char> rec(static_cast<size_t>(PX_get_recordsize(d)));
+  for (int r = 0; r < PX_get_num_records(d); ++r) {
+    if (!PX_get_record(d, r, rec.data())) return 1;
+    char* p = rec.data();
+    std::string line;
+    for (int i = 0; i < n; ++i) {
+      const int len = fields[i].px_flen;
+      if (i) line += '|';
+      char buf[64];
+      if (Zero(p, len)) {
+        line += "NULL";
+      } else {
+        switch (fields[i].px_ftype) {
+          case pxfAlpha: {
+            char* v = nullptr;
+            if (PX_get_data_alpha(d, p, len, &v) > 0 && v) {
+              line += v;
+              d->free(d, v);
+            }
+            break;
+          }
+          case pxfLong: case pxfAutoInc: {
+            long v = 0;
+            PX_get_data_long(d, p, len, &v);
+            line += std::to_string(static_cast<int>(v));
+            break;
+          }
+          case pxfDate: {
+            long v = 0;
+            PX_get_data_long(d, p, len, &v);
+            int y, m, dd;
+            PX_SdnToGregorian(v + 1721425, &y, &m, &dd);
+            std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, dd);
+            line += buf;
+            break;
+          }
+          case pxfShort: {
+            short v = 0;
+            PX_get_data_short(d, p, len, &v);
+            line += std::to_string(v);
+            break;
+          }
+          case pxfLogical: {
+            char v = 0;
+            PX_get_data_byte(d, p, len, &v);
+            line += v ? "T" : "F";
+            break;
+          }
+          case pxfCurrency: case pxfNumber: {
+            double v = 0;
+            PX_get_data_double(d, p, len, &v);
+            std::snprintf(buf, sizeof buf, "%.17g", v);
+            line += buf;
+            break;
+          }
+          default: line += "?";
+        }
+      }
+      p += len;
+    }
+    std::puts(line.c_str());
+  }
+  PX_close(d);
+  PX_delete(d);
+  std::fclose(fp);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "write") == 0) return Write(argv[2], std::atoi(argv[3]));
+  if (argc == 3 && std::strcmp(argv[1], "dump") == 0) return Dump(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "write-memo") == 0) return WriteMemo(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: pxlib_peer write FILE ROWS | dump FILE | write-memo FILE MB\n");
+  return 2;
+}

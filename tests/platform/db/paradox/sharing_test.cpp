@@ -1,0 +1,90 @@
+// Several processes writing one Paradox table at once: each commit of a
+// table is made under its write lock, and a process that finds the table
+// changed by another reads it again before it writes, so no update is lost.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/db/engine.h"
+#include "platform/db/errors.h"
+#include "tests/platform/db/test_support.h"
+
+namespace db::paradox {
+namespace {
+
+using db::testing::TempDir;
+
+// Adds 1 to V of every row, in key order, retrying a row another process
+// holds; SaveChanges every few rows so that the processes interleave.
+[[noreturn]] void Pass(const std::string& url) {
+  try {
+    auto conn = engine::Connect(url);
+    auto c = conn->OpenTable("Counts", {}, false);
+    int n = 0;
+    for (bool ok = c->First(); ok; ok = c->Next()) {
+      for (int tries = 0;; ++tries) {
+        try {
+          c->Lock();
+          break;
+        } catch (const EDatabaseError& e) {
+          if (tries > 2000 || std::string(e.what()).find("locked by another user") == std::string::npos) throw;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      std::vector<Value> v(2);
+      v[1] = std::get<int64_t>(c->Get(1)) + 1;
+      c->Update({1}, v.data());
+      if (++n % 37 == 0 && conn->SaveChanges() != 0) ::_exit(4);
+    }
+    c.reset();
+    conn->Close();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pass: %s\n", e.what());
+    ::_exit(3);
+  }
+  ::_exit(0);
+}
+
+TEST(ParadoxSharing, ThreeProcessesPassingOverOneTableLoseNoUpdate) {
+  TempDir dir;
+  const std::string url = "paradox:" + dir.Path();
+  constexpr int kRows = 3000;
+  {
+    auto conn = engine::Connect(url);
+    conn->CreateTable({"Counts", {{"Id", TFieldType::ftInteger, 0, true}, {"V", TFieldType::ftInteger, 0, false}}, {"Id"}, {}});
+    auto c = conn->OpenTable("Counts", {}, false);
+    for (int64_t id = 0; id < kRows; ++id) {
+      std::vector<Value> v{id, int64_t{0}};
+      c->Insert({0, 1}, v.data());
+    }
+    c.reset();
+    conn->Close();
+  }
+  std::vector<pid_t> children;
+  for (int i = 0; i < 3; ++i) {
+    const pid_t p = ::fork();
+    ASSERT_GE(p, 0);
+    if (p == 0) Pass(url);
+    children.push_back(p);
+  }
+  for (pid_t p : children) {
+    int status = 0;
+    ::waitpid(p, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto conn = engine::Connect(url + "?mode=ro");
+  auto c = conn->OpenTable("Counts", {}, false);
+  int rows = 0, wrong = 0;
+  for (bool ok = c->First(); ok; ok = c->Next(), ++rows) wrong += std::get<int64_t>(c->Get(1)) != 3;
+  EXPECT_EQ(rows, kRows);
+  EXPECT_EQ(wrong, 0) << "rows whose update was lost";
+  EXPECT_EQ(conn->Check(nullptr), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace db::paradox

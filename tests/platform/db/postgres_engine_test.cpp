@@ -1,0 +1,268 @@
+// What the PostgreSQL engine does beyond the conformance suite: the forms of
+// URL that libpq accepts, connection errors that never show a password, the
+// server's column types as field kinds with prices read and written exactly,
+// tables named in any case, read-only connections, and a statement timeout
+// or a session cut off by the server in the middle of the work. Tables are
+// made with SQL of our own; without a server the tests skip, saying why.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/db/errors.h"
+#include "platform/db/query.h"
+#include "platform/db/save_changes.h"
+#include "platform/db/session.h"
+#include "platform/db/table.h"
+#include "tests/platform/db/postgres_support.h"
+#include "tests/platform/db/test_support.h"
+
+namespace db::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class PostgresEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = pg_test::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    url_ = pg_test::NewDatabase();
+    SetAlias("PG", url_);
+  }
+  void TearDown() override {
+    if (url_.empty()) return;
+    CloseAll();
+    SetAlias("PG", "");
+  }
+  void Sql(const std::string& sql) { ASSERT_EQ(pg_test::Exec(url_, sql), "") << sql; }
+  std::string One(const std::string& sql) { return pg_test::Rows(url_, sql).at(0).at(0); }
+  std::unique_ptr<TTable> Open(const std::string& name, const std::string& alias = "PG") {
+    auto t = std::make_unique<TTable>(nullptr);
+    t->SetName("T");
+    t->SetDatabaseName(alias);
+    t->SetTableName(name);
+    t->Open();
+    return t;
+  }
+  // The socket folder and database of the test server's URL.
+  std::string Host() const {
+    const auto h = url_.find("host=");
+    return url_.substr(h + 5, url_.find('&', h) - h - 5);
+  }
+  std::string url_;
+  TempDir dir_;
+};
+
+TEST_F(PostgresEngine, EveryFormOfUrlThatLibpqTakesReachesTheDatabase) {
+  Sql("CREATE TABLE estproma (id integer PRIMARY KEY)");
+  Sql("INSERT INTO estproma VALUES (1), (2), (3)");
+  const std::string db = pg_test::DatabaseOf(url_);
+  const std::string service = dir_.Path() + "/pg_service.conf";
+  std::ofstream(service) << "[velmor]\nhost=" << Host() << "\ndbname=" << db << "\nuser=postgres\n";
+  const std::string passfile = dir_.Path() + "/pgpass";
+  std::ofstream(passfile) << "*:*:*:postgres:unused\n";
+  ::setenv("PGSERVICEFILE", service.c_str(), 1);
+  const std::string forms[] = {
+      url_,
+      "postgres:///" + db + "?host=" + Host() + "&user=postgres",
+      "postgresql://postgres@/" + db + "?host=" + Host() + "&passfile=" + passfile + "&sync=full",
+      "postgresql:host=" + Host() + " dbname=" + db + " user=postgres",
+      "postgresql://?service=velmor",
+      "postgresql:service=velmor",
+  };
+  for (const std::string& form : forms) {
+    SetAlias("FORM", form);
+    auto t = Open("Estproma.DB", "FORM");
+    EXPECT_EQ(t->RecordCount(), 3) << form;
+    t->Close();
+    CloseAll();
+  }
+  ::unsetenv("PGSERVICEFILE");
+  SetAlias("FORM", "");
+}
+
+TEST_F(PostgresEngine, ConnectionErrorsNameHostPortDatabaseAndUserButNeverThePassword) {
+  struct Case {
+    std::string url;
+    std::vector<std::string> named;
+  };
+  const Case cases[] = {
+      // No server there.
+      {"postgresql://ana:s3cr%21t@/velmor?host=" + dir_.Path() + "&port=5999", {dir_.Path(), "5999", "velmor", "ana"}},
+      {"postgresql:///velmor?host=" + dir_.Path() + "&user=ana&password=s3cr!t", {dir_.Path(), "velmor", "ana"}},
+      // The server refuses the login: no such user.
+      {"postgresql://nobody:s3cr!t@/" + pg_test::DatabaseOf(url_) + "?host=" + Host(), {"nobody", Host()}},
+  };
+  for (const Case& c : cases) {
+    SetAlias("BAD", c.url);
+    TTable t(nullptr);
+    t.SetDatabaseName("BAD");
+    t.SetTableName("Estproma");
+    const std::string m = MessageOf<EDatabaseError>([&] { t.Open(); });
+    for (const auto& part : c.named) EXPECT_THAT(m, HasSubstr(part)) << c.url;
+    EXPECT_THAT(m, Not(HasSubstr("s3cr"))) << m;
+    EXPECT_FALSE(t.Active());
+  }
+  // Nor does the URL the connection reports, or an option it refuses.
+  SetAlias("BAD", url_ + "&password=s3cr!t&mode=sideways");
+  const std::string m = MessageOf<EDatabaseError>([&] { Connect("BAD"); });
+  EXPECT_THAT(m, HasSubstr("mode=sideways"));
+  EXPECT_THAT(m, Not(HasSubstr("s3cr")));
+  SetAlias("BAD", url_ + "&password=s3cr!t");
+  EXPECT_THAT(Connect("BAD")->UrlText(), Not(HasSubstr("s3cr")));
+  SetAlias("BAD", "");
+}
+
+TEST_F(PostgresEngine, ServerTypesAreFieldKindsAndPricesAreExact) {
+  Sql("CREATE TABLE kinds (k integer PRIMARY KEY, s smallint, b bigint, n2 numeric(12,2), n numeric, d double precision, "
+      "r real, t text, v varchar(10), c char(5), dt date, ok boolean, m money)");
+  Sql("INSERT INTO kinds VALUES (1, 7, 5000000000, 12.34, 922337203685477.5807, 0.1, 1.5, 'x', 'abc', 'ab', "
+      "'2024-02-29', true, 12.5), (2, NULL, NULL, NULL, 2.34495, NULL, NULL, NULL, NULL, NULL, NULL, false, NULL), "
+      "(3, NULL, NULL, NULL, 2.34485, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+  auto t = Open("KINDS");
+  using TF = TFieldType;
+  const std::vector<std::pair<const char*, TF>> kinds = {
+      {"k", TF::ftInteger},  {"s", TF::ftSmallint}, {"b", TF::ftInteger}, {"n2", TF::ftCurrency}, {"n", TF::ftCurrency},
+      {"d", TF::ftFloat},    {"r", TF::ftFloat},    {"t", TF::ftString},  {"v", TF::ftString},    {"c", TF::ftString},
+      {"dt", TF::ftDate},    {"ok", TF::ftBoolean}, {"m", TF::ftCurrency}};
+  for (const auto& [name, kind] : kinds) EXPECT_EQ(t->FieldByName(name).DataType(), kind) << name;
+  EXPECT_EQ(t->FieldByName("v").Size(), 10);
+  EXPECT_EQ(t->FieldByName("n").AsCurrency().Count(), INT64_MAX) << "the largest currency, exactly";
+  EXPECT_EQ(t->FieldByName("n2").AsCurrency().Count(), 123400);
+  EXPECT_EQ(t->FieldByName("m").AsCurrency().Count(), 125000);
+  EXPECT_EQ(t->FieldByName("c").AsString(), "ab") << "char(n) padding is not part of the text";
+  EXPECT_EQ(t->FieldByName("dt").AsString(), "2024-02-29");
+  EXPECT_TRUE(t->FieldByName("ok").AsBoolean());
+  EXPECT_EQ(t->FieldByName("d").AsFloat(), 0.1);
+  EXPECT_THAT(MessageOf<rtl::EConvertError>([&] { t->FieldByName("b").AsInteger(); }), HasSubstr("5000000000"));
+  t->Next();
+  EXPECT_EQ(t->FieldByName("n").AsCurrency().Count(), 23450) << "ties go to the even count";
+  t->Next();
+  EXPECT_EQ(t->FieldByName("n").AsCurrency().Count(), 23448);
+
+  // Written back exactly; a value the column cannot hold without loss is
+  // refused before anything reaches the server.
+  t->First();
+  t->Edit();
+  t->FieldByName("n").SetAsCurrency(rtl::Currency::FromCount(-INT64_MAX));
+  t->FieldByName("m").SetAsCurrency(rtl::Currency::FromCount(10001));
+  t->Post();
+  t->Edit();
+  t->FieldByName("n2").SetAsCurrency(rtl::Currency::FromCount(12345));
+  const std::string m = MessageOf<EDatabaseError>([&] { t->Post(); });
+  EXPECT_THAT(m, HasSubstr("kinds"));
+  EXPECT_THAT(m, HasSubstr("n2"));
+  EXPECT_THAT(m, HasSubstr("numeric(12,2)"));
+  EXPECT_EQ(t->State(), TDataSetState::dsEdit);
+  t->FieldByName("n2").SetAsCurrency(rtl::Currency::FromCount(12300));
+  t->Post();
+  ASSERT_EQ(SaveChanges(t->Handle()), 0);
+  EXPECT_EQ(One("SELECT n::text || ' ' || n2::text || ' ' || m::numeric::text FROM kinds WHERE k = 1"),
+            "-922337203685477.5807 1.23 1.00");
+}
+
+TEST_F(PostgresEngine, TablesAreFoundInAnyCaseAndQueriesNameThemAsTablesDo) {
+  Sql("CREATE TABLE \"PrecoCli\" (\"Filial\" integer, \"Cod\" integer, \"Preco\" numeric(19,4), "
+      "PRIMARY KEY (\"Filial\", \"Cod\"))");
+  Sql("INSERT INTO \"PrecoCli\" VALUES (1, 1, 1.5), (1, 2, 2.5), (2, 1, 3.5)");
+  Sql("CREATE TABLE estproma (id integer PRIMARY KEY)");
+  auto t = Open("PRECOCLI.DB");
+  EXPECT_EQ(t->RecordCount(), 3);
+  EXPECT_EQ(t->FieldByName("preco").AsCurrency().Count(), 15000);
+  EXPECT_EQ(Open("EstProma")->RecordCount(), 0);
+  TQuery q(nullptr);
+  q.SetDatabaseName("PG");
+  q.SQL() = {"Select * From PrecoCli.DB p", "Where p.\"Filial\" = 1", "Order By p.\"Cod\" Desc;"};
+  q.Open();
+  EXPECT_EQ(q.RecordCount(), 2);
+  EXPECT_EQ(q.FieldByName("Preco").AsCurrency().Count(), 25000);
+  EXPECT_TRUE(q.Locate("Cod", Value{int64_t{1}}));
+  EXPECT_EQ(q.RecNo(), 2);
+  // A statement that writes is no query, whatever it hides.
+  TQuery w(nullptr);
+  w.SetDatabaseName("PG");
+  w.SQL() = {"WITH gone AS (DELETE FROM estproma RETURNING id) SELECT * FROM gone"};
+  EXPECT_THROW(w.Open(), EDatabaseError);
+  w.SQL() = {"Select 1; Delete From estproma"};
+  EXPECT_THAT(MessageOf<EDatabaseError>([&] { w.Open(); }), HasSubstr("one SQL statement"));
+  EXPECT_EQ(One("SELECT count(*) FROM \"PrecoCli\""), "3");
+}
+
+TEST_F(PostgresEngine, ReadOnlyConnectionsReadAndQueryButNeverWrite) {
+  Sql("CREATE TABLE estproma (id integer PRIMARY KEY, v integer)");
+  Sql("INSERT INTO estproma VALUES (1, 10), (2, 20)");
+  SetAlias("RO", url_ + "&mode=ro");
+  auto t = Open("Estproma", "RO");
+  EXPECT_EQ(t->RecordCount(), 2);
+  EXPECT_THAT(MessageOf<EDatabaseError>([&] { t->Edit(); }), HasSubstr("read-only"));
+  TQuery q(nullptr);
+  q.SetDatabaseName("RO");
+  q.SQL() = {"Select v From estproma Order By v Desc"};
+  q.Open();
+  EXPECT_EQ(q.FieldByName("v").AsInteger(), 20);
+  SetAlias("RO", "");
+}
+
+TEST_F(PostgresEngine, AStatementTimeoutIsAClearErrorAndWhatWasPostedIsKept) {
+  Sql("CREATE TABLE estproma (id integer PRIMARY KEY, v integer)");
+  Sql("INSERT INTO estproma VALUES (1, 10), (2, 20)");
+  SetAlias("SLOW", url_ + "&options=-c%20statement_timeout%3D100");
+  auto t = Open("Estproma", "SLOW");
+  t->Edit();
+  t->FieldByName("v").SetAsInteger(11);
+  t->Post();
+  TQuery q(nullptr);
+  q.SetDatabaseName("SLOW");
+  q.SQL() = {"Select pg_sleep(0.5)::text From estproma"};
+  EXPECT_THAT(MessageOf<EDatabaseError>([&] { q.Open(); }), HasSubstr("statement timeout"));
+  EXPECT_EQ(One("SELECT v FROM estproma WHERE id = 1"), "11");
+  // The connection goes on.
+  t->Next();
+  t->Edit();
+  t->FieldByName("v").SetAsInteger(21);
+  t->Post();
+  EXPECT_EQ(SaveChanges(t->Handle()), 0);
+  EXPECT_EQ(One("SELECT v FROM estproma WHERE id = 2"), "21");
+  SetAlias("SLOW", "");
+}
+
+TEST_F(PostgresEngine, ASessionCutOffByTheServerLosesOnlyWhatWasNotCommittedAndTheNextPassWorks) {
+  Sql("CREATE TABLE estproma (id integer PRIMARY KEY, v integer)");
+  Sql("INSERT INTO estproma SELECT g, 0 FROM generate_series(1, 50) g");
+  auto t = Open("Estproma");
+  for (int i = 0; i < 5; ++i) {
+    t->Edit();
+    t->FieldByName("v").SetAsInteger(1);
+    t->Post();
+    t->Next();
+  }
+  ASSERT_EQ(SaveChanges(t->Handle()), 0);
+  for (int i = 0; i < 5; ++i) {
+    t->Edit();
+    t->FieldByName("v").SetAsInteger(2);
+    t->Post();
+    t->Next();
+  }
+  // The server ends our session (an administrator, a restart, a network cut).
+  Sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+      "AND pid <> pg_backend_pid()");
+  EXPECT_NE(SaveChanges(t->Handle()), 0);
+  const std::string m = MessageOf<EDatabaseError>([&] { t->Next(); });
+  EXPECT_THAT(m, HasSubstr("5 posted changes were lost"));
+  EXPECT_EQ(One("SELECT string_agg(v::text, '' ORDER BY id) FROM estproma WHERE id <= 12"), "111110000000");
+  // A new pass connects again and completes.
+  t->Close();
+  t->Open();
+  for (; !t->Eof(); t->Next()) {
+    t->Edit();
+    t->FieldByName("v").SetAsInteger(3);
+    t->Post();
+  }
+  t->Close();
+  EXPECT_EQ(One("SELECT count(*) FROM estproma WHERE v = 3"), "50");
+}
+
+}  // namespace
+}  // namespace db::testing
