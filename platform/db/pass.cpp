@@ -36,7 +36,9 @@ namespace db {
 
 namespace {
 
-constexpr int kVersion = 1;
+// The journal's format: 2 packs keys and new prices as differences (1 did
+// not; this version reads both, and marks a journal it writes to as 2).
+constexpr int kVersion = 2;
 
 std::string Now() {
   std::time_t t = std::time(nullptr);
