@@ -10,7 +10,20 @@ namespace db::journal {
 
 namespace {
 
-enum Tag : uint8_t { kNull = 0, kInt = 1, kDouble = 2, kText = 3, kCurrency = 4, kPrice = 5 };
+enum Tag : uint8_t {
+  kNull = 0, kInt = 1, kDouble = 2, kText = 3, kCurrency = 4, kPrice = 5,
+  kIntDelta = 6,     // a key's integer as the difference from the previous change's
+  kPriceDelta = 7,   // a new price as the difference, in ten-thousandths, from the old
+};
+
+// Whether a double is exactly a count of ten-thousandths (as prices stored
+// as REAL nearly always are), and which.
+bool ExactCount(double d, int64_t& c) {
+  const double scaled = d * 10000.0;
+  if (!std::isfinite(scaled) || std::fabs(scaled) >= 9e15) return false;
+  c = static_cast<int64_t>(std::llround(scaled));
+  return static_cast<double>(c) / 10000.0 == d && !(c == 0 && std::signbit(d));
+}
 
 void PutVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
@@ -32,15 +45,11 @@ void PutValue(std::string& out, const Value& v) {
     out.push_back(kInt);
     PutVarint(out, Zig(*i));
   } else if (const auto* d = std::get_if<double>(&v)) {
-    // Prices stored as REAL are nearly always whole ten-thousandths.
-    const double scaled = *d * 10000.0;
-    if (std::isfinite(scaled) && std::fabs(scaled) < 9e15) {
-      const auto c = static_cast<int64_t>(std::llround(scaled));
-      if (static_cast<double>(c) / 10000.0 == *d && !(c == 0 && std::signbit(*d))) {
-        out.push_back(kPrice);
-        PutVarint(out, Zig(c));
-        return;
-      }
+    int64_t c;
+    if (ExactCount(*d, c)) {
+      out.push_back(kPrice);
+      PutVarint(out, Zig(c));
+      return;
     }
     out.push_back(kDouble);
     char b[8];
@@ -61,6 +70,7 @@ void PutValue(std::string& out, const Value& v) {
 
 void ChunkWriter::Reset(int64_t base) {
   slots_.clear();
+  prevKey_.clear();
   body_.clear();
   last_ = base;
   count_ = 0;
@@ -75,9 +85,29 @@ void ChunkWriter::Add(int64_t step, const std::string& table, const std::string&
   last_ = step;
   PutVarint(body_, slot);
   PutVarint(body_, nkey);
-  for (size_t i = 0; i < nkey; ++i) PutValue(body_, key[i]);
+  // Keys of changes in a row differ little (the same branch, the next
+  // product), and a new price lies near the old one: both go as differences.
+  for (size_t i = 0; i < nkey; ++i) {
+    const auto* k = std::get_if<int64_t>(&key[i]);
+    const auto* p = i < prevKey_.size() ? std::get_if<int64_t>(&prevKey_[i]) : nullptr;
+    if (k && p) {
+      body_.push_back(kIntDelta);
+      PutVarint(body_, Zig(static_cast<int64_t>(static_cast<uint64_t>(*k) - static_cast<uint64_t>(*p))));
+    } else {
+      PutValue(body_, key[i]);
+    }
+  }
+  prevKey_.assign(key, key + nkey);
   PutValue(body_, before);
-  PutValue(body_, after);
+  int64_t cb, ca;
+  const auto* b = std::get_if<double>(&before);
+  const auto* a = std::get_if<double>(&after);
+  if (a && b && ExactCount(*b, cb) && ExactCount(*a, ca)) {
+    body_.push_back(kPriceDelta);
+    PutVarint(body_, Zig(ca - cb));
+  } else {
+    PutValue(body_, after);
+  }
   ++count_;
 }
 
@@ -157,9 +187,27 @@ bool ChunkReader::Next(Change& out) {
   const uint64_t nkey = Varint();
   if (nkey > 64) Bad();
   out.key.resize(nkey);
-  for (auto& k : out.key) k = ReadValue();
+  for (size_t i = 0; i < nkey; ++i) {
+    if (pos_ < b_.size() && static_cast<uint8_t>(b_[pos_]) == kIntDelta) {
+      ++pos_;
+      const auto* p = i < prevKey_.size() ? std::get_if<int64_t>(&prevKey_[i]) : nullptr;
+      if (!p) Bad();
+      out.key[i] = static_cast<int64_t>(static_cast<uint64_t>(*p) + static_cast<uint64_t>(Unzig(Varint())));
+    } else {
+      out.key[i] = ReadValue();
+    }
+  }
+  prevKey_ = out.key;
   out.before = ReadValue();
-  out.after = ReadValue();
+  if (pos_ < b_.size() && static_cast<uint8_t>(b_[pos_]) == kPriceDelta) {
+    ++pos_;
+    int64_t cb;
+    const auto* b = std::get_if<double>(&out.before);
+    if (!b || !ExactCount(*b, cb)) Bad();
+    out.after = static_cast<double>(cb + Unzig(Varint())) / 10000.0;
+  } else {
+    out.after = ReadValue();
+  }
   return true;
 }
 

@@ -5,8 +5,12 @@
 //
 //   chunk   := slots change*
 //   slots   := varint n, n × (text table, text field)
-//   change  := varint stepDelta, varint slot, varint nkey, nkey × value,
-//              value old, value new
+//   change  := varint stepDelta, varint slot, varint nkey, nkey × key,
+//              value old, new
+//   key     := tag 6, zigzag difference from the previous change's key
+//              value at that place (both integers) | value
+//   new     := tag 7, zigzag difference in ten-thousandths from old (both
+//              exact counts) | value
 //   value   := tag byte, then: nothing (NULL) | zigzag (integer) |
 //              8 bytes (double) | varint length + bytes (text) |
 //              zigzag count (currency) | zigzag count (a double that is
@@ -48,6 +52,7 @@ class ChunkWriter {
  private:
   std::vector<std::pair<std::string, std::string>> slots_;
   std::string body_;
+  std::vector<Value> prevKey_;
   int64_t last_ = 0;
   int64_t count_ = 0;
 };
@@ -72,6 +77,7 @@ class ChunkReader {
   int64_t left_;
   std::string what_;
   std::vector<std::pair<std::string, std::string>> slots_;
+  std::vector<Value> prevKey_;
 };
 
 // The same values, compared exactly (a double by its value, NULL equal to

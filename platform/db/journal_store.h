@@ -53,7 +53,8 @@ class JournalStore {
   virtual std::vector<JournalPass> Passes() = 0;
   // Adds (id 0: a new id is given and returned) or rewrites a pass, in the
   // connection's write transaction (opened when none is open; the caller
-  // commits). Creates the journal, at `version`, on first use.
+  // commits). Creates the journal, at `version`, on first use, and marks an
+  // older one as `version` (the caller reads the older formats too).
   virtual int64_t PutPass(const JournalPass& pass, int version) = 0;
   // Adds a chunk to a pass. Only from CommitHook::BeforeCommit, inside the
   // transaction that is about to commit.

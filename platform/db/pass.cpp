@@ -36,7 +36,9 @@ namespace db {
 
 namespace {
 
-constexpr int kVersion = 1;
+// The journal's format: 2 packs keys and new prices as differences (1 did
+// not; this version reads both, and marks a journal it writes to as 2).
+constexpr int kVersion = 2;
 
 std::string Now() {
   std::time_t t = std::time(nullptr);
@@ -238,7 +240,8 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
   // Summary.
   std::vector<TableStats> tables_;
   const engine::Cursor* lastCursor_ = nullptr;
-  const engine::Cursor* justOpened_ = nullptr;
+  // Cursors opened and not moved since, with the key of the row they opened on.
+  std::vector<std::pair<const engine::Cursor*, std::vector<Value>>> justOpened_;
   const engine::Cursor* postCursor_ = nullptr;   // the last cursor that posted, and its table
   size_t postTable_ = 0;
   size_t lastTable_ = 0;
@@ -513,17 +516,25 @@ void PassRunner::PostFailed() noexcept {
 void PassRunner::RowVisited(const engine::Cursor& cursor, bool opened) noexcept {
   if (opened) postCursor_ = nullptr;   // a new cursor may sit where the last one was
   if (cursor.ReadOnly() || !cursor.HasRow()) return;   // queries: only tables are summed up
-  // Open lands on the first row, and a First right after lands there again.
-  if (opened) {
-    justOpened_ = &cursor;
-  } else if (justOpened_ == &cursor) {
-    justOpened_ = nullptr;
-    try {
-      if (const_cast<engine::Cursor&>(cursor).RecNo() == 1) return;
-    } catch (...) {
+  // Open lands on the first row, and a First right after (other datasets
+  // may open in between) lands there again: that row is read once.
+  try {
+    auto keyOf = [&] {
+      std::vector<Value> key;
+      for (int k : cursor.KeyFields()) key.push_back(cursor.Get(k));
+      return key;
+    };
+    if (opened) {
+      justOpened_.push_back({&cursor, keyOf()});
+    } else if (!justOpened_.empty()) {
+      auto it = std::find_if(justOpened_.begin(), justOpened_.end(), [&](const auto& e) { return e.first == &cursor; });
+      if (it != justOpened_.end()) {
+        const bool same = it->second == keyOf();
+        justOpened_.erase(it);
+        if (same) return;
+      }
     }
-  } else {
-    justOpened_ = nullptr;
+  } catch (...) {
   }
   try {
     if (lastCursor_ != &cursor || tables_[lastTable_].name != cursor.Name()) {

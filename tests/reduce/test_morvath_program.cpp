@@ -50,8 +50,8 @@ TEST_F(MorvathProgramTest, PressOkLowersThePricesAndExitsZero) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.substr(r.out.find('\n') + 1),
             "  table        rows read  rows changed    more than once  largest change\n"
-            "  AliqBase             4             0                 0\n"
-            "  PrecoCli             6             3                 0  Filial=1, Cod_Clifor=2, Cod_Reduz=10, "
+            "  AliqBase             3             0                 0\n"
+            "  PrecoCli             5             3                 0  Filial=1, Cod_Clifor=2, Cod_Reduz=10, "
             "Formula=1: Preco 7.7770 -> 7.3882\n"
             "  Estproma             3             2                 0  Filial=1, Cod_Reduz=10: Lista1 12.3450 -> "
             "11.7278\n");

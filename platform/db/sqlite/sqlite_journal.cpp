@@ -95,6 +95,9 @@ std::vector<engine::JournalPass> SqliteJournal::Passes() {
 int64_t SqliteJournal::PutPass(const engine::JournalPass& p, int version) {
   Create(version);
   conn_.BeginWrite();
+  if (Version() < version)
+    Exec(conn_.Db(), "UPDATE _dbjournal_meta SET value = " + std::to_string(version) + " WHERE key = 'version'",
+         What("write"));
   Stmt s = Prepare(conn_.Db(),
                    "INSERT OR REPLACE INTO _dbjournal_passes (id, tool, target, started, finished, state, host, pid) "
                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",

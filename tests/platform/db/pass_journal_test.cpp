@@ -67,13 +67,46 @@ TEST(JournalCodec, ValuesComeBackExactly) {
     }
   }
   EXPECT_FALSE(r.Next(c));
-  // A change of a price under a four-field key takes a couple of dozen
-  // bytes (prices as counts: 4 bytes each here, not the 9 of a double).
-  ChunkWriter small;
-  small.Reset(0);
-  const Value key[] = {int64_t{1}, int64_t{107}, int64_t{1577}, int64_t{1}};
-  for (int i = 1; i <= 100; ++i) small.Add(i, "PrecoCli", "Preco", key, 4, 10071.75, 9568.1625);
-  EXPECT_LT(small.Bytes().size(), 100u * 25);
+}
+
+// Keys that follow one another and new prices near the old ones are packed
+// as differences: a change of a price under a four-field key takes under 20
+// bytes (23 to 28 without), and every kind of pair still comes back exactly.
+TEST(JournalCodec, NeighbouringKeysAndNearbyPricesPackSmallAndExactly) {
+  struct Pair {
+    Value before, after;
+  };
+  const Pair pairs[] = {{10071.75, 9568.1625}, {-18.99, -18.0405}, {0.0010, 0.0010}, {2.345, 0.1 + 0.2},
+                        {0.1 + 0.2, 2.345},    {1e15, -1e15},      {int64_t{7}, 6.65}, {std::monostate{}, 1.5},
+                        {1.5, std::monostate{}}};
+  ChunkWriter w;
+  w.Reset(0);
+  int n = 0;
+  for (int i = 0; i < 50; ++i)
+    for (const Pair& p : pairs) {
+      const Value key[] = {int64_t{1}, int64_t{100 + i}, int64_t{1577 + 3 * n}, int64_t{n % 3}};
+      w.Add(++n, "PrecoCli", "Preco", key, 4, p.before, p.after);
+    }
+  const std::string bytes = w.Bytes();
+  ChunkReader r(bytes, 0, n, "test");
+  Change c;
+  n = 0;
+  for (int i = 0; i < 50; ++i)
+    for (const Pair& p : pairs) {
+      ++n;
+      ASSERT_TRUE(r.Next(c));
+      EXPECT_EQ(c.key, (std::vector<Value>{int64_t{1}, int64_t{100 + i}, int64_t{1577 + 3 * (n - 1)}, int64_t{(n - 1) % 3}}));
+      EXPECT_EQ(c.before, p.before);
+      EXPECT_EQ(c.after, p.after);
+    }
+  EXPECT_FALSE(r.Next(c));
+  ChunkWriter prices;
+  prices.Reset(0);
+  for (int i = 1; i <= 100; ++i) {
+    const Value key[] = {int64_t{1}, int64_t{107}, int64_t{1577 + i}, int64_t{i % 3}};
+    prices.Add(i, "PrecoCli", "Preco", key, 4, 100.0 + i * 0.0071, (1000000 + i * 71) * 19 / 20 / 10000.0);
+  }
+  EXPECT_LT(prices.Bytes().size(), 100u * 20);
 }
 
 TEST(JournalCodec, BytesThatAreNoChunkAreAnError) {
