@@ -454,6 +454,13 @@ TEST_P(DMFilialEngineTest, AFailingSaveChangesCallLeavesThePostSuccessfulWithNoM
   EXPECT_FALSE(scope->app().MessageShown());
   EXPECT_EQ(scope->Stderr(), "");
   EXPECT_THROW(DMFilial->TEstoqCfg->Next(), db::EDatabaseError);
+  // The lost post is not in the database, and later posts commit again.
+  EXPECT_THAT(Stored("Estoqcfg", "CRECOB", {{"Filial", 1}}), ::testing::Not(::testing::Contains("X")));
+  DMFilial->TEstoqCfg->First();
+  DMFilial->TEstoqCfg->Edit();
+  DMFilial->TEstoqCfgCRECOB->SetAsString("Y");
+  DMFilial->TEstoqCfg->Post();
+  EXPECT_EQ(Stored("Estoqcfg", "CRECOB", {{"Filial", 1}}), std::vector<std::string>{"Y"});
 }
 
 // ------------------------------------------------------------ links
