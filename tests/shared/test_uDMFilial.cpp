@@ -1,14 +1,17 @@
-// The branch configuration data module on real SQLite databases: what
+// The branch configuration data module on real databases of every engine
+// (SQLite, Paradox files, PostgreSQL when a test server is there): what
 // creating it builds (and that it opens nothing), the one save-changes call
 // per post to Filial, Escricfg and Estoqcfg, a failing call, the links of
 // the three detail tables, the 16-bit branch fields, and the checks that
 // opening a table makes. The module is opened on the tables that dbtool's
-// demo makes, changed where a case needs it.
+// demo makes; where a case needs other tables, they are changed through the
+// engine interface (a table dropped and made again) and TTable, so that the
+// same setup serves every engine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -16,11 +19,14 @@
 
 #include "platform/db/errors.h"
 #include "platform/db/session.h"
-#include "platform/db/sqlite/testing.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/format.h"
+#include "platform/rtl/text.h"
 #include "shared/uDMFilial.h"
+#include "tests/platform/db/engine_fixture.h"
+#include "tests/platform/db/postgres_support.h"
 #include "tests/platform/ui/ui_test_support.h"
+#include "tools/dbtool/demo.h"
 #include "tools/dbtool/demo_config.h"
 
 namespace {
@@ -47,6 +53,7 @@ using ::testing::HasSubstr;
 using db::TFieldType;
 using db::Value;
 using dbtool::ConfigTable;
+using db::testing::EngineFixture;
 
 template <class E, class F>
 std::string MessageOf(F&& f) {
@@ -72,10 +79,18 @@ int Column(const ConfigTable& t, const std::string& name) {
   return -1;
 }
 
+// Engines name tables and fields as their databases store them (a server
+// folds unquoted names to lower case): messages are matched without regard
+// to case.
+MATCHER_P(HasText, part, "has substring \"" + std::string(part) + "\" (any case)") {
+  return rtl::LowerCase(std::string(arg)).find(rtl::LowerCase(std::string(part))) != std::string::npos;
+}
+
+// The module's own cases, which touch no database, run once; the rest run on
+// every engine.
 class DMFilialTest : public ::testing::Test {
  protected:
   fs::path dir;
-  std::string path;
   std::unique_ptr<ui_test::ScopedApplication> scope;
   // The tables the next Build makes; cases change them first.
   std::vector<ConfigTable> tables = dbtool::ConfigTables();
@@ -84,9 +99,7 @@ class DMFilialTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "dmfilial-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir = pattern;
-    path = (dir / "velmor.db").string();
     db::CloseAll();
-    db::SetAlias("VELMOR", "sqlite:" + path);
     gSaves.clear();
     gSaveResult = 0;
     rtl::FormatSettings().DecimalSeparator = '.';
@@ -96,7 +109,41 @@ class DMFilialTest : public ::testing::Test {
     DMFilial = nullptr;
     db::CloseAll();
     db::SetAlias("VELMOR", "");
+    db::SetAlias("VELMOR_PEEK", "");
     fs::remove_all(dir);
+  }
+
+  void Create() {
+    scope = std::make_unique<ui_test::ScopedApplication>();
+    db::RegisterDataClasses();
+    scope->app().CreateForm(DMFilial);
+    ASSERT_NE(DMFilial, nullptr) << scope->Stderr();
+  }
+};
+
+class DMFilialEngineTest : public DMFilialTest, public ::testing::WithParamInterface<std::shared_ptr<EngineFixture>> {
+ protected:
+  std::shared_ptr<EngineFixture> engine;
+  std::string url;
+  int databases = 0;
+  // Tables whose definition a case changed: Build makes them again.
+  std::set<std::string> reshaped;
+  // Rows a case adds to Filial after the demo's.
+  std::vector<std::vector<Value>> moreBranches;
+
+  void SetUp() override {
+    engine = GetParam();
+    if (const std::string why = engine->Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    DMFilialTest::SetUp();
+    // Only the save-changes call, a close or an error commits: what a case
+    // finds committed, the call committed.
+    engine->HoldCommits(true);
+  }
+  void TearDown() override {
+    if (!engine || !engine->Unavailable().empty()) return;   // skipped
+    engine->FailNextCommits(0);
+    engine->HoldCommits(false);
+    DMFilialTest::TearDown();
   }
 
   // Estoqcfg keyed on (Filial, UltimaNota), so that a branch can have
@@ -110,23 +157,37 @@ class DMFilialTest : public ::testing::Test {
                                 Value{std::string("2024-03-28")}, Value{nota}};
     };
     t.rows = {row(1, 101, "S"), row(3, 301, "S"), row(3, 302, "N"), row(5, 501, "S")};
+    reshaped.insert("Estoqcfg");
   }
 
-  // Makes the tables, fills them through a plain table, and lets go of the
-  // connection, so that the module starts from nothing.
+  // A fresh database of the engine with the demo's tables in it, changed as
+  // the case asked, every connection let go of so that the module starts
+  // from nothing. Each call makes a new database.
   void Build() {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    sqlite3_close(raw);
-    auto connection = db::Connect("VELMOR");
-    for (const auto& t : tables) connection->CreateTable(t.def);
-    connection.reset();
+    const fs::path folder = dir / ("db" + std::to_string(++databases));
+    fs::create_directories(folder);
+    url = engine->NewDatabase(folder.string());
+    // An SQLite database is replaced by the demo's; other engines' are filled in place.
+    dbtool::MakeDemo(url, dbtool::DemoSizes{4, 4, 4, 1}, /*force=*/true, {});
+    db::SetAlias("VELMOR", url);
+    db::SetAlias("VELMOR_PEEK", url);
+    {
+      auto connection = db::Connect("VELMOR");
+      for (const auto& t : tables)
+        if (reshaped.count(t.def.name)) {
+          connection->DropTable(t.def.name);
+          connection->CreateTable(t.def);
+        }
+    }
     for (const auto& t : tables) {
+      const bool again = reshaped.count(t.def.name) > 0;
+      const auto& rows = again ? t.rows : (t.def.name == "Filial" ? moreBranches : decltype(moreBranches){});
+      if (rows.empty()) continue;
       db::TTable table(nullptr);
       table.SetDatabaseName("VELMOR");
       table.SetTableName(t.def.name);
       table.Open();
-      for (const auto& row : t.rows) {
+      for (const auto& row : rows) {
         table.Append();
         for (size_t i = 0; i < row.size(); ++i) table.FieldByName(t.def.fields[i].name).SetValue(row[i]);
         table.Post();
@@ -134,13 +195,7 @@ class DMFilialTest : public ::testing::Test {
       table.Close();
     }
     db::CloseAll();
-  }
-
-  void Create() {
-    scope = std::make_unique<ui_test::ScopedApplication>();
-    db::RegisterDataClasses();
-    scope->app().CreateForm(DMFilial);
-    ASSERT_NE(DMFilial, nullptr) << scope->Stderr();
+    gSaves.clear();   // the demo's own commits
   }
 
   std::vector<db::TTable*> Tables() const {
@@ -148,27 +203,42 @@ class DMFilialTest : public ::testing::Test {
             DMFilial->TAcesso,   DMFilial->TLimitCod, DMFilial->TFaturCfg, DMFilial->TPedidCfp};
   }
 
-  // A value as the database file holds it, read past the layer.
-  std::string Stored(const std::string& sql) {
-    db::CloseAll();
-    sqlite3* raw = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    std::string out = "<none>";
-    if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      out = sqlite3_column_type(st, 0) == SQLITE_NULL ? "NULL" : reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-    sqlite3_close(raw);
+  // The rows of `table` as another connection to the database sees them
+  // (what has been committed), those whose fields equal `where`: the value
+  // of `field` in each, as text.
+  std::vector<std::string> Stored(const std::string& table, const std::string& field,
+                                  const std::map<std::string, int64_t>& where) {
+    db::TTable peek(nullptr);
+    peek.SetDatabaseName("VELMOR_PEEK");
+    peek.SetTableName(table);
+    peek.SetReadOnly(true);
+    peek.Open();
+    std::vector<std::string> out;
+    for (; !peek.Eof(); peek.Next()) {
+      bool match = true;
+      for (const auto& [name, value] : where) match = match && peek.FieldByName(name).AsInteger() == value;
+      if (match) out.push_back(peek.FieldByName(field).AsString());
+    }
+    peek.Close();
     return out;
+  }
+
+  // A database of the engine that does not exist, in the test's folder where
+  // the engine keeps databases in files.
+  std::string MissingDatabase() const {
+    if (engine->Name() == "Postgres") return pg_test::WithDatabase(pg_test::AdminUrl(), "velmor_no_such_database");
+    if (engine->Name() == "Paradox") return "paradox:" + (dir / "missing").string();
+    const std::string scheme = engine->Name() == "SqliteVirtualSql" ? "sqlite+vsql:" : "sqlite:";
+    return scheme + (dir / "missing" / "velmor.db").string();
   }
 };
 
 // ------------------------------------------------------------ creation
 
-TEST_F(DMFilialTest, CreationBuildsEveryComponentAndOpensNothing) {
-  // The alias names a database in a folder that does not exist: a module
-  // that connected while being created would fail here.
-  db::SetAlias("VELMOR", "sqlite:" + (dir / "missing" / "velmor.db").string());
+TEST_P(DMFilialEngineTest, CreationBuildsEveryComponentAndOpensNothing) {
+  // The alias names a database that does not exist: a module that
+  // connected while being created would fail here.
+  db::SetAlias("VELMOR", MissingDatabase());
   Create();
   EXPECT_FALSE(scope->app().MessageShown()) << scope->Stderr();
   EXPECT_EQ(DMFilial->Name(), "DMFilial");
@@ -226,6 +296,9 @@ TEST_F(DMFilialTest, CreationBuildsEveryComponentAndOpensNothing) {
   EXPECT_EQ(DMFilial->DsCreCfg->DataSet(), DMFilial->TCreCfg);
   EXPECT_EQ(DMFilial->DSAcesso->DataSet(), DMFilial->TAcesso);
   EXPECT_TRUE(gSaves.empty());
+  // Opening a table is what connects, and fails on the missing database.
+  EXPECT_THROW(DMFilial->TFilial->Open(), db::EDatabaseError);
+  EXPECT_FALSE(DMFilial->TFilial->Active());
 }
 
 // The persistent fields: named by table component and field, of the class
@@ -270,7 +343,7 @@ TEST_F(DMFilialTest, PersistentFieldsAreDeclaredWithTheirKindsSizesAndFormats) {
   EXPECT_EQ(DMFilial->TLimitCodUltCod_Cli, DMFilial->FindComponent("TLimitCodUltCod_Cli"));
 }
 
-TEST_F(DMFilialTest, EveryTableOpensOnTheDemoTablesAndShowsItsFields) {
+TEST_P(DMFilialEngineTest, EveryTableOpensOnTheDemoTablesAndShowsItsFields) {
   Build();
   Create();
   for (db::TTable* t : Tables()) {
@@ -300,7 +373,7 @@ TEST_F(DMFilialTest, EveryTableOpensOnTheDemoTablesAndShowsItsFields) {
 
 // ------------------------------------------------------------ commits
 
-TEST_F(DMFilialTest, EachPostToFilialEscricfgAndEstoqcfgMakesOneCallWithItsOwnHandle) {
+TEST_P(DMFilialEngineTest, EachPostToFilialEscricfgAndEstoqcfgMakesOneCallWithItsOwnHandle) {
   Build();
   Create();
   for (db::TTable* t : Tables()) t->Open();
@@ -339,11 +412,15 @@ TEST_F(DMFilialTest, EachPostToFilialEscricfgAndEstoqcfgMakesOneCallWithItsOwnHa
   DMFilial->TFilial->Post();
   EXPECT_EQ(gSaves, std::vector<void*>{DMFilial->TFilial->Handle()});
   // And what the call committed is in the file.
-  EXPECT_EQ(Stored("SELECT NOME FROM Filial WHERE Filial = 9"), "QUINTELA NOVA FILIAL");
-  EXPECT_EQ(Stored("SELECT CRECOB FROM Estoqcfg WHERE Filial = 1"), "7");
+  EXPECT_EQ(Stored("Filial", "NOME", {{"Filial", 9}}), std::vector<std::string>{"QUINTELA NOVA FILIAL"});
+  EXPECT_EQ(Stored("Estoqcfg", "CRECOB", {{"Filial", 1}}), std::vector<std::string>{"7"});
+  EXPECT_THAT(Stored("Escricfg", "Descricao", {{"Filial", 1}}), ::testing::Contains("7"));
+  // The tables without a handler of their own are committed by the close.
+  db::CloseAll();
+  EXPECT_THAT(Stored("CRECFG", "Agencia", {{"Filial", 1}}), ::testing::Contains("7"));
 }
 
-TEST_F(DMFilialTest, AFailingSaveChangesCallLeavesThePostSuccessfulWithNoMessage) {
+TEST_P(DMFilialEngineTest, AFailingSaveChangesCallLeavesThePostSuccessfulWithNoMessage) {
   Build();
   Create();
   DMFilial->TFilial->Open();
@@ -370,18 +447,25 @@ TEST_F(DMFilialTest, AFailingSaveChangesCallLeavesThePostSuccessfulWithNoMessage
   gSaves.clear();
   DMFilial->TEstoqCfg->Edit();
   DMFilial->TEstoqCfgCRECOB->SetAsString("X");
-  db::sqlite::testing::FailNextCommits(1, SQLITE_IOERR);
+  engine->FailNextCommits(1);
   EXPECT_NO_THROW(DMFilial->TEstoqCfg->Post());
   EXPECT_EQ(gSaves.size(), 1u);
   EXPECT_EQ(DMFilial->TEstoqCfg->State(), db::TDataSetState::dsBrowse);
   EXPECT_FALSE(scope->app().MessageShown());
   EXPECT_EQ(scope->Stderr(), "");
   EXPECT_THROW(DMFilial->TEstoqCfg->Next(), db::EDatabaseError);
+  // The lost post is not in the database, and later posts commit again.
+  EXPECT_THAT(Stored("Estoqcfg", "CRECOB", {{"Filial", 1}}), ::testing::Not(::testing::Contains("X")));
+  DMFilial->TEstoqCfg->First();
+  DMFilial->TEstoqCfg->Edit();
+  DMFilial->TEstoqCfgCRECOB->SetAsString("Y");
+  DMFilial->TEstoqCfg->Post();
+  EXPECT_EQ(Stored("Estoqcfg", "CRECOB", {{"Filial", 1}}), std::vector<std::string>{"Y"});
 }
 
 // ------------------------------------------------------------ links
 
-TEST_F(DMFilialTest, DetailTablesFollowTheCurrentBranch) {
+TEST_P(DMFilialEngineTest, DetailTablesFollowTheCurrentBranch) {
   SeveralStockRowsPerBranch();
   Build();
   Create();
@@ -413,10 +497,10 @@ TEST_F(DMFilialTest, DetailTablesFollowTheCurrentBranch) {
   DMFilial->TFilial->First();
   EXPECT_TRUE(gSaves.empty());
   EXPECT_EQ(DMFilial->TEstoqCfgFilial->AsInteger(), 1);
-  EXPECT_EQ(Stored("SELECT CONTABIL FROM Estoqcfg WHERE Filial = 3 AND UltimaNota = 301"), "S");
+  EXPECT_EQ(Stored("Estoqcfg", "CONTABIL", {{"Filial", 3}, {"UltimaNota", 301}}), std::vector<std::string>{"S"});
 }
 
-TEST_F(DMFilialTest, ChangingTheMastersBranchNumberMovesTheDetailsToIt) {
+TEST_P(DMFilialEngineTest, ChangingTheMastersBranchNumberMovesTheDetailsToIt) {
   SeveralStockRowsPerBranch();
   Build();
   Create();
@@ -430,7 +514,7 @@ TEST_F(DMFilialTest, ChangingTheMastersBranchNumberMovesTheDetailsToIt) {
   DMFilial->TFilial->Cancel();
 }
 
-TEST_F(DMFilialTest, AnInsertedDetailRowTakesTheBranchOfTheMaster) {
+TEST_P(DMFilialEngineTest, AnInsertedDetailRowTakesTheBranchOfTheMaster) {
   SeveralStockRowsPerBranch();
   Build();
   Create();
@@ -447,16 +531,16 @@ TEST_F(DMFilialTest, AnInsertedDetailRowTakesTheBranchOfTheMaster) {
   DMFilial->TEstoqCfg->Post();
   EXPECT_EQ(gSaves, std::vector<void*>{DMFilial->TEstoqCfg->Handle()});
   EXPECT_EQ(DMFilial->TEstoqCfg->RecordCount(), 2);
-  EXPECT_EQ(Stored("SELECT count(*) FROM Estoqcfg WHERE Filial = 5"), "2");
+  EXPECT_EQ(Stored("Estoqcfg", "UltimaNota", {{"Filial", 5}}), (std::vector<std::string>{"501", "502"}));
 }
 
 // Branch numbers are 32-bit in Filial and 16-bit in Estoqcfg and LIMITCOD.
-TEST_F(DMFilialTest, ABranchNumberBeyondSixteenBitsCannotBeCarriedIntoEstoqcfg) {
+TEST_P(DMFilialEngineTest, ABranchNumberBeyondSixteenBitsCannotBeCarriedIntoEstoqcfg) {
   ConfigTable& filial = *Find(tables, "Filial");
   for (int64_t number : {int64_t{32767}, int64_t{70000}}) {
     auto row = filial.rows.back();
     row[static_cast<size_t>(Column(filial, "Filial"))] = Value{number};
-    filial.rows.push_back(row);
+    moreBranches.push_back(row);
   }
   SeveralStockRowsPerBranch();
   Build();
@@ -478,7 +562,7 @@ TEST_F(DMFilialTest, ABranchNumberBeyondSixteenBitsCannotBeCarriedIntoEstoqcfg) 
   EXPECT_EQ(DMFilial->TEstoqCfg->State(), db::TDataSetState::dsBrowse);
   EXPECT_TRUE(DMFilial->TEstoqCfg->IsEmpty());
   EXPECT_TRUE(gSaves.empty());
-  EXPECT_EQ(Stored("SELECT count(*) FROM Estoqcfg"), "4") << "no row added";
+  EXPECT_EQ(Stored("Estoqcfg", "Filial", {}).size(), 4u) << "no row added";
 
   // LIMITCOD's branch field checks its range the same way.
   DMFilial->TLimitCod->Open();
@@ -489,7 +573,7 @@ TEST_F(DMFilialTest, ABranchNumberBeyondSixteenBitsCannotBeCarriedIntoEstoqcfg) 
   DMFilial->TLimitCod->Cancel();
 }
 
-TEST_F(DMFilialTest, ClosingTheMasterShowsEveryBranchesRows) {
+TEST_P(DMFilialEngineTest, ClosingTheMasterShowsEveryBranchesRows) {
   Build();
   Create();
   DMFilial->TFilial->Open();
@@ -506,12 +590,13 @@ TEST_F(DMFilialTest, ClosingTheMasterShowsEveryBranchesRows) {
 
 // ------------------------------------------------------------ checks on open
 
-TEST_F(DMFilialTest, OpeningFailsOnAFileThatDoesNotMatchTheDeclaredFields) {
+TEST_P(DMFilialEngineTest, OpeningFailsOnAFileThatDoesNotMatchTheDeclaredFields) {
   struct Case {
     const char* what;
     std::function<void(std::vector<ConfigTable>&)> change;
     std::function<db::TTable*()> table;
     const char* named;
+    const char* reshaped;
   };
   const Case cases[] = {
       {"Filial without Email",
@@ -521,7 +606,7 @@ TEST_F(DMFilialTest, OpeningFailsOnAFileThatDoesNotMatchTheDeclaredFields) {
          t.def.fields.erase(t.def.fields.begin() + c);
          for (auto& r : t.rows) r.erase(r.begin() + c);
        },
-       [] { return DMFilial->TFilial; }, "Email"},
+       [] { return DMFilial->TFilial; }, "Email", "Filial"},
       {"Filial with NOME as a number",
        [](auto& ts) {
          ConfigTable& t = *Find(ts, "Filial");
@@ -529,35 +614,30 @@ TEST_F(DMFilialTest, OpeningFailsOnAFileThatDoesNotMatchTheDeclaredFields) {
          t.def.fields[static_cast<size_t>(c)].type = TFieldType::ftInteger;
          for (auto& r : t.rows) r[static_cast<size_t>(c)] = Value{int64_t{1}};
        },
-       [] { return DMFilial->TFilial; }, "NOME"},
+       [] { return DMFilial->TFilial; }, "NOME", "Filial"},
       {"LIMITCOD without UltCod_Div",
        [](auto& ts) {
          ConfigTable& t = *Find(ts, "LIMITCOD");
          t.def.fields.pop_back();
          for (auto& r : t.rows) r.pop_back();
        },
-       [] { return DMFilial->TLimitCod; }, "UltCod_Div"},
-      {"CRECFG whose index does not start with Filial",
-       [](auto& ts) { Find(ts, "CRECFG")->def.primaryKey = {"Carteira", "Filial"}; },
-       [] { return DMFilial->TCreCfg; }, "CRECFG"},
+       [] { return DMFilial->TLimitCod; }, "UltCod_Div", "LIMITCOD"},
   };
-  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     scope.reset();
     DMFilial = nullptr;
     db::CloseAll();
-    path = (dir / ("case" + std::to_string(++n) + ".db")).string();
-    db::SetAlias("VELMOR", "sqlite:" + path);
     tables = dbtool::ConfigTables();
     c.change(tables);
+    reshaped = {c.reshaped};
     Build();
     Create();
     db::TTable* t = c.table();
-    EXPECT_THAT(MessageOf<db::EDatabaseError>([t] { t->Open(); }), HasSubstr(c.named));
+    EXPECT_THAT(MessageOf<db::EDatabaseError>([t] { t->Open(); }), HasText(c.named));
     EXPECT_FALSE(t->Active());
     EXPECT_EQ(t->Handle(), nullptr);
-    // The master open or not, a detail table without a usable index fails.
+    // The master open or not, the table stays shut.
     if (t != DMFilial->TFilial) {
       DMFilial->TFilial->Open();
       EXPECT_THROW(t->Open(), db::EDatabaseError);
@@ -565,5 +645,24 @@ TEST_F(DMFilialTest, OpeningFailsOnAFileThatDoesNotMatchTheDeclaredFields) {
     }
   }
 }
+
+TEST_P(DMFilialEngineTest, ADetailTableWithoutAnIndexLedByFilialDoesNotOpen) {
+  if (engine->BuildsAnyOrder())
+    GTEST_SKIP() << "the engine builds the order of Filial in memory, so CRECFG opens and follows the branch";
+  Find(tables, "CRECFG")->def.primaryKey = {"Carteira", "Filial"};
+  reshaped = {"CRECFG"};
+  Build();
+  Create();
+  EXPECT_THAT(MessageOf<db::EDatabaseError>([] { DMFilial->TCreCfg->Open(); }), HasText("CRECFG"));
+  EXPECT_FALSE(DMFilial->TCreCfg->Active());
+  EXPECT_EQ(DMFilial->TCreCfg->Handle(), nullptr);
+  // The master open or not.
+  DMFilial->TFilial->Open();
+  EXPECT_THROW(DMFilial->TCreCfg->Open(), db::EDatabaseError);
+  EXPECT_FALSE(DMFilial->TCreCfg->Active());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DMFilialEngineTest, ::testing::ValuesIn(db::testing::AllEngines()),
+                         [](const auto& info) { return info.param->Name(); });
 
 }  // namespace

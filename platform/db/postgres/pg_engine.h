@@ -109,6 +109,7 @@ class PgConnection : public engine::Connection,
   bool BeginSnapshot() override;
   void EndSnapshot() noexcept override;
   void CreateTable(const engine::TableDef& table) override;
+  void DropTable(const std::string& name) override;
   std::vector<std::string> TableNames() override;
   void Close() override;
 

@@ -190,6 +190,30 @@ TEST_P(Conformance, TableWithoutPrimaryKeyKeepsInsertionOrder) {
   EXPECT_EQ(got, (std::vector<std::string>{"zeta", "alpha", "mid"}));
 }
 
+// A table removed is gone from the list and from every later open, and its
+// name can be used again for a table of another shape; an open table or a
+// missing one is refused.
+TEST_P(Conformance, DropTableRemovesTheTableSoThatItCanBeMadeAgain) {
+  MakeEstproma(5);
+  auto connection = Connect("TESTDB");
+  {
+    auto t = Open("Estproma");
+    EXPECT_THROW(connection->DropTable("Estproma"), EDatabaseError);
+    EXPECT_EQ(t->RecordCount(), 5) << "the refused drop left the table as it was";
+  }
+  ASSERT_NO_THROW(connection->DropTable("ESTPROMA.DB"));
+  for (const auto& name : connection->TableNames()) EXPECT_THAT(name, ::testing::Not(HasSubstr("estproma")));
+  EXPECT_THROW(Open("Estproma"), EDatabaseError);
+  EXPECT_THROW(connection->DropTable("Estproma"), EDatabaseError);
+
+  connection->CreateTable(TableDef{"Estproma", {{"Codigo", TF::ftInteger, 0, true}}, {"Codigo"}, {}});
+  Fill("TESTDB", "Estproma", {"Codigo"}, {{I(7)}});
+  auto t = Open("Estproma");
+  EXPECT_EQ(t->FieldCount(), 1);
+  EXPECT_EQ(t->RecordCount(), 1);
+  EXPECT_EQ(t->FieldByName("Codigo").AsInteger(), 7);
+}
+
 TEST_P(Conformance, FindsTablesAndFieldsWithoutRegardToCaseOrExtension) {
   MakeEstproma(5);
   for (const char* name : {"Estproma", "ESTPROMA.DB", "estproma.db", "EstProma"}) {
