@@ -139,6 +139,23 @@ TEST_F(PostgresCopy, ParadoxToServerArrivesAndChecks) {
   EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
 }
 
+// Tables made by other SQL than ours: indexes that put NULLs last (the
+// server's default) and unique ones with several NULLs are in order; a price
+// that no currency holds is the one problem.
+TEST_F(PostgresCopy, CheckTakesTheServersOwnIndexOrdersAndFindsAnUnreadablePrice) {
+  Sql("CREATE TABLE t (id integer PRIMARY KEY, nome varchar(10), n integer, preco numeric);"
+      "CREATE UNIQUE INDEX t_nome ON t (nome); CREATE INDEX t_n_nome ON t (n, nome);"
+      "INSERT INTO t VALUES (1, NULL, NULL, 1), (2, 'b', 5, 2), (3, NULL, 5, 3), (4, 'a', NULL, 4), (5, NULL, 1, 5)");
+  auto r = Program("dbtool", {"check", url});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("no problems found"));
+  Sql("INSERT INTO t VALUES (6, 'c', 2, 'NaN')");
+  r = Program("dbtool", {"check", url});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Table t: row id=6: field preco holds"));
+  EXPECT_THAT(r.out, HasSubstr("1 problem found"));
+}
+
 // The engine's own description of what SQL of our own made, and removal
 // of tables whose names need quoting.
 TEST_F(PostgresCopy, DescribeAndDropThroughTheEngine) {
