@@ -114,6 +114,10 @@ void Walk(Connection& connection, const std::string& table, const TableDef& def,
 
   int64_t count = 0, walked = 0;
   std::vector<Value> prev, key;
+  // Where each ordered field's NULLs go: engines differ (a PostgreSQL index
+  // made without NULLS FIRST puts them last), so the walk learns it from the
+  // first change between NULL and a value and holds the rest to it.
+  std::vector<int> nullsLast(ordered, -1);
   try {
     count = cursor->Count();
     const int64_t stride = std::max<int64_t>(1, count / kMaxSeeksPerWalk);
@@ -132,16 +136,24 @@ void Walk(Connection& connection, const std::string& table, const TableDef& def,
           if (!p.empty()) report.Add("row " + cursor->DescribeKey() + ": field " + fields[f].name + " " + p);
         }
       if (walked > 1 && ordered > 0) {
-        bool equal = true;
+        bool equal = true, anyNull = false;
         for (size_t i = 0; i < ordered && equal; ++i) {
-          const auto c = CompareKeyValues(prev[i], key[i]);
+          auto c = CompareKeyValues(prev[i], key[i]);
+          const bool prevNull = IsNullValue(prev[i]), keyNull = IsNullValue(key[i]);
+          anyNull = anyNull || keyNull;
+          if (prevNull != keyNull) {
+            if (nullsLast[i] < 0) nullsLast[i] = keyNull ? 1 : 0;
+            if (nullsLast[i] == 1) c = keyNull ? -1 : 1;
+          }
           if (!c || *c < 0) equal = false;
           else if (*c > 0) {
             report.Add("row " + cursor->DescribeKey() + " comes after a row with a greater key" + in);
             equal = false;
           }
         }
-        if (equal && unique)
+        // A unique index holds any number of rows with a NULL in its fields,
+        // as SQL's unique constraints do; a primary key holds none.
+        if (equal && unique && !(index && anyNull))
           report.Add("row " + cursor->DescribeKey() + " has the same " + (index ? "values in unique " + what : "primary key") +
                      " as the row before it");
       }

@@ -157,6 +157,30 @@ TEST_F(DbToolCopy, ReplacesAnExistingDatabaseOnlyWithForce) {
   EXPECT_FALSE(fs::exists(dir_.path() + "/x.db"));
 }
 
+// A unique index holds any number of rows with a NULL in its fields; two
+// equal values in it are still a problem (the index declared unique behind
+// SQLite's back, over rows that break it).
+TEST_F(DbToolCopy, CheckTakesNullsInAUniqueIndexAndFindsEqualValues) {
+  {
+    SqliteDatabase db(src_);
+    db.Exec("CREATE TABLE U (Id INTEGER PRIMARY KEY, Nome TEXT, Cor TEXT); CREATE UNIQUE INDEX U_Nome ON U (Nome, Cor);"
+            "CREATE INDEX U_Cor ON U (Cor);"
+            "INSERT INTO U VALUES (1, NULL, 'x'), (2, NULL, 'x'), (3, 'a', NULL), (4, 'a', NULL), (5, 'b', 'y'), (6, 'c', 'y')");
+  }
+  auto r = DbTool({"check", "sqlite:" + src_});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  {
+    SqliteDatabase db(src_);
+    db.Exec("PRAGMA writable_schema = ON;"
+            "UPDATE sqlite_schema SET sql = 'CREATE UNIQUE INDEX U_Cor ON U (Cor)' WHERE name = 'U_Cor'");
+  }
+  r = DbTool({"check", "sqlite:" + src_});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Table U: row Id=2 has the same values in unique index U_Cor as the row before it"));
+  EXPECT_THAT(r.out, HasSubstr("Table U: row Id=6 has the same values in unique index U_Cor as the row before it"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Id=4 has the same")));
+}
+
 TEST_F(DbToolCopy, CheckReportsADamagedIndexAndUnreadableValuesAndChangesNothing) {
   {
     SqliteDatabase db(src_);

@@ -967,4 +967,49 @@ std::vector<std::string> PgConnection::TableNames() {
   return names;
 }
 
+engine::TableDef PgConnection::DescribeTable(const std::string& name) {
+  CheckOpen();
+  auto found = Find(name);
+  if (!found) throw EDatabaseError("Table " + name + " does not exist in " + where_);
+  auto t = Table(*found);
+  engine::TableDef def;
+  def.name = found->name;
+  for (const ColumnMeta& c : t->columns) def.fields.push_back({c.name, c.kind, c.size, c.notNull});
+  for (int k : t->primaryKey) def.primaryKey.push_back(t->columns[static_cast<size_t>(k)].name);
+  for (const IndexMeta& ix : t->indexes) {
+    if (ix.primary) continue;
+    engine::IndexDef out;
+    out.name = ix.name;
+    out.unique = ix.unique;
+    for (int k : ix.columns) out.fields.push_back(t->columns[static_cast<size_t>(k)].name);
+    def.indexes.push_back(std::move(out));
+  }
+  return def;
+}
+
+void PgConnection::DropTable(const std::string& name) {
+  CheckOpen();
+  if (readOnly_) throw EDatabaseError("Database " + where_ + " is open read-only (mode=ro)");
+  auto found = Find(name);
+  if (!found) throw EDatabaseError("Table " + name + " does not exist in " + where_);
+  // Deferred posts hold their table's description too: commit them first,
+  // so that only an open cursor counts as a use.
+  Commit();
+  auto it = tables_.find(std::to_string(found->oid));
+  if (it != tables_.end() && it->second.use_count() > 1)
+    throw EDatabaseError("Table " + found->name + " cannot be removed while it is open");
+  try {
+    // Another session reading the table would hold the drop up for as long
+    // as it reads: wait a while, then say so.
+    Run({{"SET LOCAL lock_timeout = '5s'", {}, false},
+         {"DROP TABLE " + Quote(found->schema) + "." + Quote(found->name), {}, false}},
+        true, true);
+  } catch (const EDatabaseError& e) {
+    if (serverTxn_ && !HoldsSomething()) EndServerTxn(false);
+    throw EDatabaseError("Cannot remove table " + found->name + " from " + where_ + ": " + e.what());
+  }
+  Commit();
+  if (it != tables_.end()) tables_.erase(it);
+}
+
 }  // namespace db::postgres

@@ -111,6 +111,17 @@ class PgConnection : public engine::Connection,
   void CreateTable(const engine::TableDef& table) override;
   void DropTable(const std::string& name) override;
   std::vector<std::string> TableNames() override;
+  // The table's fields (kind, size, NOT NULL), primary key and secondary
+  // indexes on plain columns, read from the catalogs; an index on
+  // expressions, on part of the rows or of another access method than btree
+  // is left out, as engine.h allows. EDatabaseError for a missing table.
+  engine::TableDef DescribeTable(const std::string& name) override;
+  // DROP TABLE of the table found as OpenTable finds it, committing pending
+  // posts first. EDatabaseError, with nothing dropped, when the table is
+  // missing, the database is open read-only, a cursor of this connection
+  // still has the table open, or the server refuses (another session's
+  // lock, a view or foreign key that depends on it).
+  void DropTable(const std::string& name) override;
   void Close() override;
 
   // --- for cursors ---
