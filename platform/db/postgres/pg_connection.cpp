@@ -935,26 +935,6 @@ void PgConnection::CreateTable(const engine::TableDef& def) {
   Commit();
 }
 
-void PgConnection::DropTable(const std::string& name) {
-  CheckOpen();
-  if (readOnly_) throw EDatabaseError("Database " + where_ + " is open read-only (mode=ro)");
-  const auto found = Find(name);
-  if (!found) throw EDatabaseError("Table " + name + " does not exist in " + where_);
-  // A cursor still open would go on reading columns that are gone.
-  auto it = tables_.find(std::to_string(found->oid));
-  if (it != tables_.end() && it->second.use_count() > 1)
-    throw EDatabaseError("Table " + found->name + " cannot be removed while it is open");
-  Commit();
-  try {
-    Run({{"DROP TABLE " + Quote(found->schema) + "." + Quote(found->name), {}, false}}, true, true);
-  } catch (const EDatabaseError& e) {
-    if (serverTxn_ && !HoldsSomething()) EndServerTxn(false);
-    throw EDatabaseError("Cannot remove table " + found->name + " in " + where_ + ": " + e.what());
-  }
-  Commit();
-  if (it != tables_.end()) tables_.erase(it);
-}
-
 std::vector<std::string> PgConnection::TableNames() {
   CheckOpen();
   auto r = Read({{"SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "

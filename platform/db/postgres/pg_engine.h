@@ -109,7 +109,6 @@ class PgConnection : public engine::Connection,
   bool BeginSnapshot() override;
   void EndSnapshot() noexcept override;
   void CreateTable(const engine::TableDef& table) override;
-  void DropTable(const std::string& name) override;
   std::vector<std::string> TableNames() override;
   // The table's fields (kind, size, NOT NULL), primary key and secondary
   // indexes on plain columns, read from the catalogs; an index on
