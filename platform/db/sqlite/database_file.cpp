@@ -79,6 +79,19 @@ std::string FileUri(const std::string& path) {
   return uri;
 }
 
+// Whether the file's header says WAL mode (file format versions 2).
+bool HeaderSaysWal(const std::string& path) {
+  // Non-blocking, and checked once open: a FIFO put in the file's place since
+  // the caller's stat must not hang us.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) NotAFile(path, st.st_mode);
+  unsigned char header[20];
+  return ::pread(fd.get(), header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+         std::memcmp(header, "SQLite format 3", 16) == 0 && header[18] == 2 && header[19] == 2;
+}
+
 std::string AddReadOnly(const std::string& path) {
   return "to read it, add ?mode=ro to its URL (sqlite:" + path + "?mode=ro)";
 }
@@ -99,24 +112,16 @@ DatabaseFile InspectDatabaseFile(const std::string& path, bool readOnly) {
   }
   if (!S_ISREG(st.st_mode)) NotAFile(path, st.st_mode);
 
-  // Non-blocking, and checked again once open: a FIFO put in its place since
-  // the stat must not hang us either.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0)
-    throw EDatabaseError("Cannot read database file " + path + ": " + std::strerror(errno), SQLITE_CANTOPEN);
-  if (::fstat(fd.get(), &st) != 0)
-    throw EDatabaseError("Cannot open database file " + path + ": " + std::strerror(errno), SQLITE_CANTOPEN);
-  if (!S_ISREG(st.st_mode)) NotAFile(path, st.st_mode);
-
+  // The file is looked at by name only, never opened here: POSIX record
+  // locks belong to the process, and closing any descriptor of the file
+  // drops every lock the process holds on it, SQLite's included. Another
+  // connection of this process may be using the database now, and without
+  // its locks another program could check-point and remove the log under it.
   DatabaseFile f;
   f.openName = path;
   f.empty = st.st_size == 0;
-  unsigned char header[20];
-  if (::pread(fd.get(), header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-      std::memcmp(header, "SQLite format 3", 16) == 0)
-    f.walMode = header[18] == 2 && header[19] == 2;
   struct statvfs vfs;
-  f.readOnlyStorage = simulateReadOnlyStorage || (::fstatvfs(fd.get(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0);
+  f.readOnlyStorage = simulateReadOnlyStorage || (::statvfs(path.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0);
 
   if (!readOnly) {
     if (f.readOnlyStorage)
@@ -137,6 +142,10 @@ DatabaseFile InspectDatabaseFile(const std::string& path, bool readOnly) {
     return f;
   }
 
+  // Only on read-only storage without a -shm does the header matter, and
+  // there no connection of ours can hold a lock that reading it would drop:
+  // SQLite opens such a database as immutable, taking no locks.
+  if (f.readOnlyStorage && SizeOf(path + "-shm") < 0) f.walMode = HeaderSaysWal(path);
   if (f.readOnlyStorage && f.walMode && SizeOf(path + "-shm") < 0) {
     // SQLite reads a WAL database through its -shm file, which it cannot make
     // here. A program writing the database keeps a -shm beside it, and none

@@ -17,7 +17,8 @@ struct DatabaseFile {
   // with SQLITE_OPEN_URI).
   std::string openName;
   bool uri = false;
-  // The header says WAL mode (file format versions 2).
+  // The header says WAL mode (file format versions 2); looked at only on
+  // read-only storage without a -shm file, where it decides how to open.
   bool walMode = false;
   bool readOnlyStorage = false;
   // Zero bytes: SQLite reads it as a database without tables and writes its

@@ -284,6 +284,50 @@ TEST_F(SqliteFileTest, ASnapshotSeesOneStateWhileAnotherProgramCommits) {
   EXPECT_EQ(t->FieldByName("Price").AsCurrency().Count(), 0) << "after the snapshot, the database as it is now";
 }
 
+// POSIX record locks belong to the process, and closing any descriptor of
+// a file drops every one of them on it: a second connection's checks before
+// it opens must not take a reading connection's locks away (without them
+// another program may check-point and remove the log under the reader).
+TEST_F(SqliteFileTest, OpeningTheDatabaseAgainKeepsTheLocksThisProcessHoldsOnIt) {
+  const std::string path = MakeDatabase("locks.db", 10);
+  Raw(path).Exec("PRAGMA journal_mode=WAL");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  // This process's POSIX locks on the database file, from /proc/locks
+  // ("1: POSIX  ADVISORY  READ 1234 08:01:5678 0 EOF").
+  auto ours = [&] {
+    std::ifstream in("/proc/locks");
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string id, kind, advisory, mode, pid, file;
+      f >> id >> kind;
+      if (kind == "->") f >> kind;
+      f >> advisory >> mode >> pid >> file;
+      const auto colon = file.rfind(':');
+      if (kind == "POSIX" && pid == std::to_string(::getpid()) && colon != std::string::npos &&
+          file.substr(colon + 1) == std::to_string(st.st_ino))
+        ++n;
+    }
+    return n;
+  };
+  auto reader = engine::Connect("sqlite:" + path);
+  ASSERT_TRUE(reader->BeginSnapshot());
+  auto cursor = reader->OpenTable("Prices", {}, false);
+  ASSERT_TRUE(cursor->First());
+  const int held = ours();
+  ASSERT_GT(held, 0) << "a reading connection holds a lock on the file";
+  for (const char* url : {"", "?mode=ro"}) {
+    auto other = engine::Connect("sqlite:" + path + url);
+    EXPECT_EQ(ours(), held) << "after opening " << url;
+    other->Close();
+  }
+  cursor.reset();
+  reader->EndSnapshot();
+  reader->Close();
+}
+
 // ---------------------------------------------------------------------------
 // Declared types
 
