@@ -83,6 +83,22 @@ std::vector<std::vector<db::Value>> EngineDatabase::AllRows(const std::string& t
   return Rows(table, names);
 }
 
+std::optional<std::vector<db::Value>> EngineDatabase::Find(const std::string& table, const std::vector<db::Value>& key,
+                                                          const std::vector<std::string>& fields) {
+  auto conn = db::engine::Connect(url_);
+  std::optional<std::vector<db::Value>> out;
+  {
+    auto cursor = conn->OpenTable(table, {}, false);
+    if (cursor->FindKey(key)) {
+      out.emplace();
+      for (const auto& f : fields) out->push_back(cursor->Get(FieldIndex(*cursor, f)));
+    }
+  }
+  conn->Commit();
+  conn->Close();
+  return out;
+}
+
 void EngineDatabase::Update(const std::string& table, const std::vector<db::Value>& key, const std::string& field,
                             const db::Value& value) {
   auto conn = db::engine::Connect(url_);

@@ -43,6 +43,10 @@ class EngineDatabase {
   std::vector<std::vector<db::Value>> Rows(const std::string& table, const std::vector<std::string>& fields);
   // Every field of every row, in primary-key order.
   std::vector<std::vector<db::Value>> AllRows(const std::string& table);
+  // The values of `fields` of the row whose primary key is `key`; nullopt
+  // when there is none.
+  std::optional<std::vector<db::Value>> Find(const std::string& table, const std::vector<db::Value>& key,
+                                             const std::vector<std::string>& fields);
   // Sets `field` of the row whose primary key is `key`; throws when there is
   // no such row.
   void Update(const std::string& table, const std::vector<db::Value>& key, const std::string& field,
