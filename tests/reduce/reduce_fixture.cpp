@@ -156,6 +156,113 @@ Price Database::Preco(int filial, int codClifor, int codReduz, int formula) {
 }
 
 namespace {
+
+using db::TFieldType;
+using db::engine::TableDef;
+
+db::Value PriceValue(Price p) { return p ? db::Value(rtl::Currency::FromCount(*p)) : db::Value(); }
+
+Price PriceOfValue(const db::Value& v) {
+  if (std::holds_alternative<rtl::Currency>(v)) return std::get<rtl::Currency>(v).Count();
+  const auto n = test_support::NumberOf(v);
+  if (!n) return std::nullopt;
+  return std::llround(*n * 10000.0);
+}
+
+int IntOf(const db::Value& v) { return static_cast<int>(std::get<int64_t>(v)); }
+
+}  // namespace
+
+void Tables::CreateAliqBase(const char* regionColumn) {
+  CreateTable(TableDef{"AliqBase",
+                       {{"Filial", TFieldType::ftInteger, 0, true},
+                        {"Cod_Reduz", TFieldType::ftInteger, 0, true},
+                        {regionColumn, TFieldType::ftString, 4, false},
+                        {"Aliquota", TFieldType::ftFloat, 0, false}},
+                       {"Filial", "Cod_Reduz"},
+                       {}});
+}
+
+void Tables::CreateEstproma(std::vector<std::string> key) {
+  CreateTable(TableDef{"Estproma",
+                       {{"Filial", TFieldType::ftInteger, 0, true},
+                        {"Cod_Reduz", TFieldType::ftInteger, 0, true},
+                        {"Descricao", TFieldType::ftString, 40, false},
+                        {"Lista1", TFieldType::ftCurrency, 0, false}},
+                       std::move(key),
+                       {}});
+}
+
+void Tables::CreatePrecoCli() {
+  CreateTable(TableDef{"PrecoCli",
+                       {{"Filial", TFieldType::ftInteger, 0, true},
+                        {"Cod_Clifor", TFieldType::ftInteger, 0, true},
+                        {"Cod_Reduz", TFieldType::ftInteger, 0, true},
+                        {"Formula", TFieldType::ftInteger, 0, true},
+                        {"Preco", TFieldType::ftCurrency, 0, false}},
+                       {"Filial", "Cod_Clifor", "Cod_Reduz", "Formula"},
+                       {}});
+}
+
+void Tables::CreateTables() {
+  CreateAliqBase();
+  CreateEstproma();
+  CreatePrecoCli();
+}
+
+void Tables::Insert(const Contents& c, const char* regionColumn) {
+  std::vector<std::vector<db::Value>> rows;
+  for (const auto& a : c.aliqBase)
+    rows.push_back({int64_t{a.filial}, int64_t{a.codReduz}, a.regiaofisc ? db::Value(*a.regiaofisc) : db::Value(),
+                    18.0});
+  if (!rows.empty()) EngineDatabase::Insert("AliqBase", {"Filial", "Cod_Reduz", regionColumn, "Aliquota"}, rows);
+  rows.clear();
+  for (const auto& [k, p] : c.estproma)
+    rows.push_back({int64_t{k[0]}, int64_t{k[1]}, std::string("produto"), PriceValue(p)});
+  if (!rows.empty()) EngineDatabase::Insert("Estproma", {"Filial", "Cod_Reduz", "Descricao", "Lista1"}, rows);
+  rows.clear();
+  for (const auto& [k, p] : c.precoCli)
+    rows.push_back({int64_t{k[0]}, int64_t{k[1]}, int64_t{k[2]}, int64_t{k[3]}, PriceValue(p)});
+  if (!rows.empty())
+    EngineDatabase::Insert("PrecoCli", {"Filial", "Cod_Clifor", "Cod_Reduz", "Formula", "Preco"}, rows);
+}
+
+Contents Tables::Read() {
+  Contents c;
+  for (const auto& r : Rows("AliqBase", {"Filial", "Cod_Reduz", "Regiaofisc"}))
+    c.aliqBase.push_back({IntOf(r[0]), IntOf(r[1]),
+                          db::IsNullValue(r[2]) ? std::nullopt : std::optional<std::string>(std::get<std::string>(r[2]))});
+  for (const auto& r : Rows("Estproma", {"Filial", "Cod_Reduz", "Lista1"}))
+    c.estproma[{IntOf(r[0]), IntOf(r[1])}] = PriceOfValue(r[2]);
+  for (const auto& r : Rows("PrecoCli", {"Filial", "Cod_Clifor", "Cod_Reduz", "Formula", "Preco"}))
+    c.precoCli[{IntOf(r[0]), IntOf(r[1]), IntOf(r[2]), IntOf(r[3])}] = PriceOfValue(r[4]);
+  return c;
+}
+
+Price Tables::Preco(int filial, int codClifor, int codReduz, int formula) {
+  const auto row = Find("PrecoCli", {int64_t{filial}, int64_t{codClifor}, int64_t{codReduz}, int64_t{formula}},
+                        {"Preco"});
+  if (!row) throw std::runtime_error("no such PrecoCli row");
+  return PriceOfValue(row->at(0));
+}
+
+Price Tables::Lista1(int filial, int codReduz) {
+  const auto row = Find("Estproma", {int64_t{filial}, int64_t{codReduz}}, {"Lista1"});
+  if (!row) throw std::runtime_error("no such Estproma row");
+  return PriceOfValue(row->at(0));
+}
+
+std::vector<std::vector<std::string>> Tables::Snapshot(const std::string& table) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& r : AllRows(table)) {
+    std::vector<std::string> row;
+    for (const auto& v : r) row.push_back(db::ValueForMessage(v));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+namespace {
 std::vector<std::string> LockArgs(const std::string& url, const std::string& table, const std::vector<int>& key) {
   std::vector<std::string> args = {BinDir() + "/dbtool", "lock", url, table};
   for (int k : key) args.push_back(std::to_string(k));

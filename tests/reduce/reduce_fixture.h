@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/engine_tables.h"
 #include "tests/support/fixture_support.h"
 
 namespace reduce_test {
@@ -74,6 +75,27 @@ class Database : public test_support::SqliteDatabase {
 
  private:
   Price PriceOf(const std::string& sql);
+};
+
+// The same tables on any engine, made, filled and read back through the
+// engine interface.
+class Tables : public test_support::EngineDatabase {
+ public:
+  using EngineDatabase::EngineDatabase;
+  // The region column (named `regionColumn`) is text of four characters.
+  void CreateAliqBase(const char* regionColumn = "Regiaofisc");
+  // Estproma keyed on (Filial, Cod_Reduz), or on `key` when given.
+  void CreateEstproma(std::vector<std::string> key = {"Filial", "Cod_Reduz"});
+  void CreatePrecoCli();
+  void CreateTables();
+  // Writes `contents` into the (existing, empty) tables; AliqBase's region
+  // goes into `regionColumn`.
+  void Insert(const Contents& contents, const char* regionColumn = "Regiaofisc");
+  Contents Read();
+  Price Preco(int filial, int codClifor, int codReduz, int formula);
+  Price Lista1(int filial, int codReduz);
+  // Every row of `table` in key order, each value as messages show it.
+  std::vector<std::vector<std::string>> Snapshot(const std::string& table);
 };
 
 // `dbtool lock`, a second process holding the record lock of one row until

@@ -21,7 +21,7 @@ using reduce_test::Contents;
 using reduce_test::ProcessResult;
 using test_support::Spawned;
 
-class MorvathJournalTest : public ::testing::Test {
+class MorvathJournalTest : public ::testing::TestWithParam<std::shared_ptr<db::testing::EngineFixture>> {
  protected:
   reduce_test::TempDir dir;
   std::string path, url;
@@ -29,7 +29,15 @@ class MorvathJournalTest : public ::testing::Test {
   std::map<std::string, std::string> env{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
   Contents before;
 
-  void SetUp() override { UseDatabase("velmor"); }
+  void SetUp() override {
+    if (const std::string why = GetParam()->Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (GetParam()->Name() != "Sqlite") {
+      const std::string other = GetParam()->NewDatabase(dir.path());
+      if (!db::engine::Connect(other)->Journal()) GTEST_SKIP() << "no pass journal on this engine yet";
+      GTEST_SKIP() << "these cases read the journal's SQLite tables directly";
+    }
+    UseDatabase("velmor");
+  }
   // A new database file of that name is the alias's from now on.
   void UseDatabase(const std::string& name) {
     path = dir.path() + "/" + name + ".db";
@@ -112,7 +120,7 @@ class MorvathJournalTest : public ::testing::Test {
   }
 };
 
-TEST_F(MorvathJournalTest, KilledAtManyMomentsEndsAsOneUninterruptedPass) {
+TEST_P(MorvathJournalTest, KilledAtManyMomentsEndsAsOneUninterruptedPass) {
   MakeTables(600, 11);
   const Contents want = reduce_test::AfterPass(before);
   int kills = 0;
@@ -154,7 +162,7 @@ TEST_F(MorvathJournalTest, KilledAtManyMomentsEndsAsOneUninterruptedPass) {
 // Ctrl-C or SIGTERM: the pass stops at a record boundary with what it posted
 // committed, says so and exits 130 or 143; a second Ctrl-C ends at once.
 // Either way the next run completes the pass.
-TEST_F(MorvathJournalTest, StoppedBySignalTheNextRunCompletesThePass) {
+TEST_P(MorvathJournalTest, StoppedBySignalTheNextRunCompletesThePass) {
   struct Case {
     std::vector<int> signals;
     int status;
@@ -190,7 +198,7 @@ TEST_F(MorvathJournalTest, StoppedBySignalTheNextRunCompletesThePass) {
 
 // A record held by another user stops each press and run; once it is free,
 // the next press completes the pass, and undo brings everything back.
-TEST_F(MorvathJournalTest, StoppedAtALockedRecordThePressAfterCompletesThePass) {
+TEST_P(MorvathJournalTest, StoppedAtALockedRecordThePressAfterCompletesThePass) {
   MakeTables(300, 3);
   // A customer price of branch 1 of a region-1 product late in the pass.
   reduce_test::PrecoCliKey late{};
@@ -213,7 +221,7 @@ TEST_F(MorvathJournalTest, StoppedAtALockedRecordThePressAfterCompletesThePass) 
 
 // The preview shows the summary a pass shows and changes nothing, not even
 // the journal.
-TEST_F(MorvathJournalTest, DryRunShowsThePassAndChangesNothing) {
+TEST_P(MorvathJournalTest, DryRunShowsThePassAndChangesNothing) {
   MakeTables(300, 8);
   const auto preview = Morvath({"--dry-run"});
   EXPECT_EQ(preview.exitCode, 0) << preview.err;
@@ -229,7 +237,7 @@ TEST_F(MorvathJournalTest, DryRunShowsThePassAndChangesNothing) {
 
 // One program completes a pass; another that would complete the same one at
 // the same time gets a clear error before it changes anything.
-TEST_F(MorvathJournalTest, TwoProgramsCannotRunTheSamePassAtOnce) {
+TEST_P(MorvathJournalTest, TwoProgramsCannotRunTheSamePassAtOnce) {
   MakeTables(1500, 9);
   auto first = Start("morvath", {"--platform", "headless", "--press", "OK"});
   ASSERT_TRUE(WaitForCommits(*first));
@@ -242,7 +250,7 @@ TEST_F(MorvathJournalTest, TwoProgramsCannotRunTheSamePassAtOnce) {
 
 // A journal that cannot be trusted stops the program before it changes
 // anything, and the message names the way out.
-TEST_F(MorvathJournalTest, AJournalThatCannotBeReadIsAClearErrorBeforeAnyChange) {
+TEST_P(MorvathJournalTest, AJournalThatCannotBeReadIsAClearErrorBeforeAnyChange) {
   MakeTables(50, 4);
   auto stopped = Start("morvath", {"--platform", "headless", "--press", "OK"});
   stopped->Signal(SIGKILL);
@@ -274,7 +282,7 @@ TEST_F(MorvathJournalTest, AJournalThatCannotBeReadIsAClearErrorBeforeAnyChange)
 
 // Undo puts back what the pass changed and leaves alone, listed, each row
 // that someone changed after it, unless --force.
-TEST_F(MorvathJournalTest, UndoLeavesRowsChangedSinceThePassAloneUnlessForced) {
+TEST_P(MorvathJournalTest, UndoLeavesRowsChangedSinceThePassAloneUnlessForced) {
   for (bool force : {false, true}) {
     SCOPED_TRACE(force ? "--force" : "without --force");
     UseDatabase(force ? "forced" : "plain");
@@ -324,7 +332,7 @@ TEST_F(MorvathJournalTest, UndoLeavesRowsChangedSinceThePassAloneUnlessForced) {
 
 // Undo of a pass that never finished undoes what it committed; the pass is
 // then done with, and the next run is a new, whole pass.
-TEST_F(MorvathJournalTest, UndoOfAStoppedPassUndoesWhatItCommitted) {
+TEST_P(MorvathJournalTest, UndoOfAStoppedPassUndoesWhatItCommitted) {
   MakeTables(1500, 12);
   auto p = Start("morvath", {"--platform", "headless", "--press", "OK"});
   ASSERT_TRUE(WaitForCommits(*p));
@@ -340,7 +348,7 @@ TEST_F(MorvathJournalTest, UndoOfAStoppedPassUndoesWhatItCommitted) {
 
 // The terminal front-end reads Ctrl-C as a key: during a pass it says on
 // screen that the pass stops at the next record, and the pass stops so.
-TEST_F(MorvathJournalTest, TheTerminalFrontEndAcknowledgesCtrlCAndStopsThePass) {
+TEST_P(MorvathJournalTest, TheTerminalFrontEndAcknowledgesCtrlCAndStopsThePass) {
   MakeTables(300, 2);
   const auto r = reduce_test::Run({reduce_test::BinDir() + "/morvath", "--platform", "tty"}, env, "\r\x03");
   EXPECT_EQ(r.exitCode, 130) << r.err;
@@ -350,5 +358,8 @@ TEST_F(MorvathJournalTest, TheTerminalFrontEndAcknowledgesCtrlCAndStopsThePass) 
   EXPECT_EQ(again.exitCode, 0) << again.err;
   ExpectSame(sql->Read(), reduce_test::AfterPass(before), "after the completing run");
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, MorvathJournalTest, ::testing::ValuesIn(test_support::ToolEngines()),
+                         test_support::EngineName());
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The reduction form through the headless backend, on real SQLite databases:
+// The reduction form through the headless backend, on real databases of
+// every engine (SQLite, Paradox, PostgreSQL):
 // the form as designed, the pass on the cases it must tell apart (regions,
 // several branches, products without branch-1 prices, the end of the query,
 // small and blank prices, a missing Estproma row) and on made-up data against
@@ -39,7 +40,8 @@ struct SaveCall {
   int result = -1;
 };
 std::vector<SaveCall> gSaves;
-reduce_test::Database* gReader = nullptr;   // the other connection
+// The other connection: reads a committed customer price.
+std::function<Price(const PrecoCliKey&)> gReader;
 
 }  // namespace
 
@@ -58,7 +60,7 @@ extern "C" int __wrap__ZN2db11SaveChangesEPv(void* handle) {
     call.aliqBaseProduct = Form1->TAliqBase->FieldByName("Cod_Reduz").AsInteger();
   }
   call.result = __real__ZN2db11SaveChangesEPv(handle);
-  if (watch && gReader) call.committed = gReader->Preco(call.key[0], call.key[1], call.key[2], call.key[3]);
+  if (watch && gReader) call.committed = gReader(call.key);
   gSaves.push_back(call);
   return call.result;
 }
@@ -125,27 +127,51 @@ Contents SmallContents() {
   return c;
 }
 
-class MorvathTest : public ::testing::Test {
+class MorvathTest : public ::testing::TestWithParam<std::shared_ptr<db::testing::EngineFixture>> {
  public:
   reduce_test::TempDir dir;
-  std::string path = dir.path() + "/velmor.db";
-  std::string url = "sqlite:" + path;
-  std::unique_ptr<reduce_test::Database> sql;
+  std::string url, path;
+  std::unique_ptr<reduce_test::Tables> sql;
+  // The same database through SQLite's own API, which reads it back on
+  // SQLite and serves the cases that need what only SQL gives (a trigger, an
+  // index added later, text in a price column); null on other engines.
+  std::unique_ptr<reduce_test::Database> raw;
   std::unique_ptr<ui_test::ScopedApplication> scope;
 
   void SetUp() override {
-    sql = std::make_unique<reduce_test::Database>(path);
+    if (const std::string why = GetParam()->Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    url = GetParam()->NewDatabase(dir.path());
+    sql = std::make_unique<reduce_test::Tables>(url);
+    if (url.rfind("sqlite:", 0) == 0) {
+      path = url.substr(7);
+      raw = std::make_unique<reduce_test::Database>(path);
+    }
     db::CloseAll();
     db::SetAlias("VELMOR", url);
     gSaves.clear();
-    gReader = sql.get();
+    gReader = [this](const PrecoCliKey& k) {
+      return raw ? raw->Preco(k[0], k[1], k[2], k[3]) : sql->Preco(k[0], k[1], k[2], k[3]);
+    };
+  }
+  Contents Read() { return raw ? raw->Read() : sql->Read(); }
+  std::vector<std::vector<std::string>> Snapshot(const std::string& table) {
+    return raw ? raw->Rows("SELECT * FROM " + table + " ORDER BY rowid") : sql->Snapshot(table);
+  }
+  // Whether the engine keeps a pass journal, by which a pass started again
+  // after a failure goes on where the stopped one left off instead of
+  // starting over.
+  bool Journaled() { return db::engine::Connect(url)->Journal() != nullptr; }
+  // What the second press makes of the tables a pass stopped in: with a
+  // journal the rest of the pass, without one the whole pass again.
+  Contents Completed(const Contents& before, const Contents& stopped) {
+    return Journaled() ? reduce_test::AfterPass(before) : reduce_test::AfterPass(stopped);
   }
 
   void TearDown() override {
     scope.reset();
     Form1 = nullptr;
     db::CloseAll();
-    gReader = nullptr;
+    gReader = {};
   }
 
   void Tables(const Contents& c) {
@@ -175,7 +201,7 @@ class MorvathTest : public ::testing::Test {
   }
 };
 
-TEST_F(MorvathTest, TheFormIsBuiltAsDesigned) {
+TEST_P(MorvathTest, TheFormIsBuiltAsDesigned) {
   Tables(SmallContents());
   Start();
   EXPECT_EQ(Form1->Caption(), "Reduz preço por cliente em 5,00%");
@@ -235,7 +261,7 @@ TEST_F(MorvathTest, TheFormIsBuiltAsDesigned) {
 //   (2,6)  "1"   product 6 (passed over in branch 1): lowered once here
 //   (3,1)  "1"   product 1 a third time, no Estproma row in branch 3: the
 //                customer prices are lowered, no Estproma row is made
-TEST_F(MorvathTest, ThePassLowersExactlyWhatTheRulesSay) {
+TEST_P(MorvathTest, ThePassLowersExactlyWhatTheRulesSay) {
   Contents c;
   c.aliqBase = {{1, 1, "1"}, {1, 2, "01"}, {1, 3, " 1"}, {1, 4, ""},  {1, 5, std::nullopt}, {1, 6, "1 "},
                 {1, 7, "1"}, {1, 8, "1"},  {1, 9, "1"},  {2, 1, "1"}, {2, 6, "1"},           {3, 1, "1"}};
@@ -268,7 +294,7 @@ TEST_F(MorvathTest, ThePassLowersExactlyWhatTheRulesSay) {
   EXPECT_TRUE(closedAll) << "the four datasets are closed before the form";
   EXPECT_EQ(shownAtClose, "");
 
-  const Contents got = sql->Read();
+  const Contents got = Read();
   ExpectContents(got, reduce_test::AfterPass(c), "against the model");
   // And the same by hand, where it matters most.
   const int64_t thrice100 = Lowered(Lowered(Lowered(100000)));
@@ -312,7 +338,7 @@ TEST_F(MorvathTest, ThePassLowersExactlyWhatTheRulesSay) {
   }
 }
 
-TEST_F(MorvathTest, MadeUpDataEndsAsTheModelSays) {
+TEST_P(MorvathTest, MadeUpDataEndsAsTheModelSays) {
   std::mt19937 random(7);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
   const std::vector<std::optional<std::string>> regions = {"1", "1", "1", "1", "2", "01", " 1", "", "1 ",
@@ -340,13 +366,13 @@ TEST_F(MorvathTest, MadeUpDataEndsAsTheModelSays) {
   PressOk();
   EXPECT_EQ(app().ExitCode(), 0);
   EXPECT_TRUE(Messages().empty());
-  ExpectContents(sql->Read(), reduce_test::AfterPass(c), "made-up data");
+  ExpectContents(Read(), reduce_test::AfterPass(c), "made-up data");
   EXPECT_EQ(gSaves.size(), PostsOfPass(c));
 }
 
 // An empty AliqBase, or customer prices in other branches only: the pass
 // finds nothing to do, changes nothing and closes the form.
-TEST_F(MorvathTest, AnEmptyAliqBaseChangesNothing) {
+TEST_P(MorvathTest, AnEmptyAliqBaseChangesNothing) {
   Contents c = SmallContents();
   c.aliqBase.clear();
   Tables(c);
@@ -354,10 +380,10 @@ TEST_F(MorvathTest, AnEmptyAliqBaseChangesNothing) {
   PressOk();
   EXPECT_EQ(app().ExitCode(), 0);
   EXPECT_TRUE(gSaves.empty());
-  EXPECT_EQ(sql->Read(), c);
+  EXPECT_EQ(Read(), c);
 }
 
-TEST_F(MorvathTest, NoBranch1CustomerPriceChangesNothing) {
+TEST_P(MorvathTest, NoBranch1CustomerPriceChangesNothing) {
   Contents c = SmallContents();
   std::map<PrecoCliKey, Price> otherBranches;
   for (const auto& [key, price] : c.precoCli) otherBranches[{key[0] + 1, key[1], key[2], key[3]}] = price;
@@ -367,13 +393,15 @@ TEST_F(MorvathTest, NoBranch1CustomerPriceChangesNothing) {
   PressOk();
   EXPECT_EQ(app().ExitCode(), 0);
   EXPECT_TRUE(gSaves.empty());
-  EXPECT_EQ(sql->Read(), c);
+  EXPECT_EQ(Read(), c);
 }
 
-TEST_F(MorvathTest, ClosingBeforeOkTouchesNoTable) {
+TEST_P(MorvathTest, ClosingBeforeOkTouchesNoTable) {
   Tables(SmallContents());
-  const auto before = sql->Rows("SELECT * FROM Estproma ORDER BY rowid");
-  const auto prices = sql->Rows("SELECT * FROM PrecoCli ORDER BY rowid");
+  const auto before = Snapshot("Estproma");
+  const auto prices = Snapshot("PrecoCli");
+  // Made by the connections that filled the tables, all closed now.
+  if (raw) std::filesystem::remove(path + "-lock");
   Start();
   bool opened = true;
   Form1->OnClose = [&](rtl::TObject*, ui::TCloseAction&) {
@@ -384,14 +412,16 @@ TEST_F(MorvathTest, ClosingBeforeOkTouchesNoTable) {
   EXPECT_FALSE(opened);
   EXPECT_EQ(app().ExitCode(), 0);
   EXPECT_TRUE(gSaves.empty());
-  EXPECT_EQ(sql->Rows("SELECT * FROM Estproma ORDER BY rowid"), before);
-  EXPECT_EQ(sql->Rows("SELECT * FROM PrecoCli ORDER BY rowid"), prices);
-  EXPECT_FALSE(std::filesystem::exists(path + "-lock")) << "no table was even opened";
+  EXPECT_EQ(Snapshot("Estproma"), before);
+  EXPECT_EQ(Snapshot("PrecoCli"), prices);
+  if (raw) {
+    EXPECT_FALSE(std::filesystem::exists(path + "-lock")) << "no table was even opened";
+  }
 }
 
 // Another user changes a customer price after the pass read it and before
 // the pass holds its lock: the price stored then is the one lowered.
-TEST_F(MorvathTest, APriceChangedBeforeTheLockIsLoweredFromItsNewValue) {
+TEST_P(MorvathTest, APriceChangedBeforeTheLockIsLoweredFromItsNewValue) {
   const Contents c = SmallContents();
   Tables(c);
   Start();
@@ -403,16 +433,15 @@ TEST_F(MorvathTest, APriceChangedBeforeTheLockIsLoweredFromItsNewValue) {
     edited = {ds->FieldByName("Filial").AsInteger(), ds->FieldByName("Cod_Clifor").AsInteger(),
               ds->FieldByName("Cod_Reduz").AsInteger(), ds->FieldByName("Formula").AsInteger()};
     EXPECT_NE(ds->FieldByName("Preco").AsCurrency().Count(), 88880);
-    sql->Exec("UPDATE PrecoCli SET Preco = 8.8880 WHERE Filial = " + std::to_string(edited[0]) +
-              " AND Cod_Clifor = " + std::to_string(edited[1]) + " AND Cod_Reduz = " + std::to_string(edited[2]) +
-              " AND Formula = " + std::to_string(edited[3]));
+    sql->Update("PrecoCli", {int64_t{edited[0]}, int64_t{edited[1]}, int64_t{edited[2]}, int64_t{edited[3]}},
+                "Preco", rtl::Currency::FromCount(88880));
   };
   PressOk();
   EXPECT_EQ(app().ExitCode(), 0);
   ASSERT_TRUE(changed);
   Contents changedBefore = c;
   changedBefore.precoCli[edited] = 88880;
-  ExpectContents(sql->Read(), reduce_test::AfterPass(changedBefore), "the other user's price, lowered twice");
+  ExpectContents(Read(), reduce_test::AfterPass(changedBefore), "the other user's price, lowered twice");
 }
 
 // A failure of the pass: what breaks it, what the form and the tables show
@@ -426,6 +455,16 @@ struct Failure {
   std::function<Contents()> final;
 };
 
+// Whether a message names `part`; PostgreSQL spells the tables' and fields'
+// names in lower case.
+bool Names(const std::string& message, const std::string& part) {
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  return lower(message).find(lower(part)) != std::string::npos;
+}
+
 class MorvathFailureTest : public MorvathTest {
  protected:
   void RunFailure(const Failure& f) {
@@ -435,7 +474,7 @@ class MorvathFailureTest : public MorvathTest {
     app().ScriptCall([&] {
       ASSERT_EQ(Messages().size(), 1u) << "one message box for the failure";
       for (const std::string& part : f.messageParts)
-        EXPECT_NE(Messages()[0].find(part), std::string::npos) << Messages()[0];
+        EXPECT_TRUE(Names(Messages()[0], part)) << Messages()[0];
       EXPECT_TRUE(Form1->Visible()) << "the form stays open";
       f.afterFailure(*this);
       f.fix(*this);
@@ -446,7 +485,7 @@ class MorvathFailureTest : public MorvathTest {
     app().Run();
     EXPECT_EQ(app().ExitCode(), 1) << "a message box was shown";
     EXPECT_EQ(Messages().size(), 1u);
-    ExpectContents(sql->Read(), f.final(), "after the second press");
+    ExpectContents(Read(), f.final(), "after the second press");
   }
 
   // Which of the four datasets are open, in the order the pass opens them.
@@ -463,7 +502,7 @@ class MorvathFailureTest : public MorvathTest {
 
 // One of the four cannot be opened: those opened before it stay open and
 // nothing is changed; the second press opens the rest and does it all.
-TEST_F(MorvathFailureTest, AliqBaseMissing) {
+TEST_P(MorvathFailureTest, AliqBaseMissing) {
   const Contents c = SmallContents();
   RunFailure({[&](MorvathTest& t) {
                 t.sql->CreateEstproma();
@@ -475,39 +514,40 @@ TEST_F(MorvathFailureTest, AliqBaseMissing) {
               [&](MorvathTest& t) {
                 EXPECT_EQ(OpenNow(), (std::vector<bool>{false, false, false, false}));
                 EXPECT_EQ(Form1->DBText1->Caption(), "");
-                EXPECT_EQ(t.sql->Rows("SELECT count(*) FROM Estproma WHERE Lista1 = 12.345"),
-                          (std::vector<std::vector<std::string>>{{"1"}}));
+                EXPECT_EQ(t.sql->Lista1(1, 10), 123450) << "untouched";
                 EXPECT_TRUE(gSaves.empty());
               },
               [&](MorvathTest& t) {
                 t.sql->CreateAliqBase();
-                for (const auto& a : c.aliqBase) t.sql->InsertAliqBase(a.filial, a.codReduz, a.regiaofisc);
+                Contents aliqBase;
+                aliqBase.aliqBase = c.aliqBase;
+                t.sql->Insert(aliqBase);
               },
               {"ALIQBASE"},
               [&] { return reduce_test::AfterPass(c); }});
 }
 
-TEST_F(MorvathFailureTest, EstpromaWithoutAnIndexForItsLink) {
+TEST_P(MorvathFailureTest, EstpromaWithoutAnIndexForItsLink) {
+  if (!raw) GTEST_SKIP() << "adding an index to a table in use takes SQL that only the SQLite case runs here";
   const Contents c = SmallContents();
   RunFailure({[&](MorvathTest& t) {
                 t.sql->CreateAliqBase();
                 t.sql->CreatePrecoCli();
-                t.sql->Exec("CREATE TABLE Estproma (Filial INTEGER NOT NULL, Cod_Reduz INTEGER NOT NULL, "
-                            "Descricao VARCHAR(40), Lista1 CURRENCY, PRIMARY KEY (Cod_Reduz, Filial))");
+                t.sql->CreateEstproma({"Cod_Reduz", "Filial"});
                 t.sql->Insert(c);
               },
               [&](MorvathTest& t) {
                 EXPECT_EQ(OpenNow(), (std::vector<bool>{true, true, false, false}));
                 EXPECT_EQ(Form1->DBText1->PlainCaption(), "10") << "AliqBase is open on its first row";
-                EXPECT_EQ(t.sql->Read(), c);
+                EXPECT_EQ(t.Read(), c);
                 EXPECT_TRUE(gSaves.empty());
               },
-              [](MorvathTest& t) { t.sql->Exec("CREATE INDEX Estproma_Filial ON Estproma (Filial, Cod_Reduz)"); },
+              [](MorvathTest& t) { t.raw->Exec("CREATE INDEX Estproma_Filial ON Estproma (Filial, Cod_Reduz)"); },
               {"Estproma", "Filial"},
               [&] { return reduce_test::AfterPass(c); }});
 }
 
-TEST_F(MorvathFailureTest, PrecoCliMissing) {
+TEST_P(MorvathFailureTest, PrecoCliMissing) {
   const Contents c = SmallContents();
   RunFailure({[&](MorvathTest& t) {
                 t.sql->CreateAliqBase();
@@ -519,7 +559,9 @@ TEST_F(MorvathFailureTest, PrecoCliMissing) {
               [&](MorvathTest&) { EXPECT_EQ(OpenNow(), (std::vector<bool>{true, false, false, false})); },
               [&](MorvathTest& t) {
                 t.sql->CreatePrecoCli();
-                for (const auto& [k, p] : c.precoCli) t.sql->InsertPrecoCli(k[0], k[1], k[2], k[3], p);
+                Contents prices;
+                prices.precoCli = c.precoCli;
+                t.sql->Insert(prices);
               },
               {"PRECOCLI"},
               [&] { return reduce_test::AfterPass(c); }});
@@ -528,8 +570,10 @@ TEST_F(MorvathFailureTest, PrecoCliMissing) {
 // A row locked by another process: what was posted before stays lowered (the
 // customer prices committed), the pass stops there with all four open, and
 // the second press completes the pass: every price ends lowered as by one
-// uninterrupted pass, none of the products before it a second time.
-TEST_F(MorvathFailureTest, ACustomerPriceLockedByAnotherProcess) {
+// uninterrupted pass, none of the products before it a second time (where
+// the engine keeps a pass journal; without one the second press is a whole
+// new pass over what the first left).
+TEST_P(MorvathFailureTest, ACustomerPriceLockedByAnotherProcess) {
   const Contents c = SmallContents();
   std::unique_ptr<reduce_test::LockHolder> holder;
   RunFailure({[&](MorvathTest& t) {
@@ -540,15 +584,15 @@ TEST_F(MorvathFailureTest, ACustomerPriceLockedByAnotherProcess) {
                 ExpectStoppedAt(30);
                 EXPECT_EQ(Form1->TPrecoCli->State(), db::TDataSetState::dsBrowse);
                 EXPECT_EQ(Form1->TPrecoCli->FieldByName("Cod_Reduz").AsInteger(), 30);
-                EXPECT_EQ(t.sql->Read(), AfterRows(c, 2)) << "product 10 done, committed; 30 untouched";
+                EXPECT_EQ(t.Read(), AfterRows(c, 2)) << "product 10 done, committed; 30 untouched";
                 EXPECT_EQ(gSaves.size(), 2u);
               },
               [&](MorvathTest&) { holder->Release(); },
               {"locked", "PrecoCli"},
-              [&] { return reduce_test::AfterPass(c); }});
+              [&] { return Completed(c, AfterRows(c, 2)); }});
 }
 
-TEST_F(MorvathFailureTest, AListPriceLockedByAnotherProcess) {
+TEST_P(MorvathFailureTest, AListPriceLockedByAnotherProcess) {
   const Contents c = SmallContents();
   std::unique_ptr<reduce_test::LockHolder> holder;
   Contents stopped = AfterRows(c, 2);
@@ -560,68 +604,71 @@ TEST_F(MorvathFailureTest, AListPriceLockedByAnotherProcess) {
               [&](MorvathTest& t) {
                 ExpectStoppedAt(30);
                 EXPECT_EQ(Form1->TEstproma->State(), db::TDataSetState::dsBrowse);
-                EXPECT_EQ(t.sql->Read(), stopped) << "the customer prices of 30 are lowered, its list price not";
+                EXPECT_EQ(t.Read(), stopped) << "the customer prices of 30 are lowered, its list price not";
               },
               [&](MorvathTest&) { holder->Release(); },
               {"locked", "Estproma"},
-              [&] { return reduce_test::AfterPass(c); }});
+              [&] { return Completed(c, stopped); }});
 }
 
 // A post refused: the dataset stays in edit mode with the value not posted;
 // the second press drops that edit (the completed pass makes the change
 // itself) and completes the pass.
-TEST_F(MorvathFailureTest, ACustomerPriceRefused) {
+TEST_P(MorvathFailureTest, ACustomerPriceRefused) {
+  if (!raw) GTEST_SKIP() << "refusing a post takes a trigger, which only the SQLite case sets up here";
   const Contents c = SmallContents();
   RunFailure({[&](MorvathTest& t) {
                 t.Tables(c);
-                t.sql->Exec("CREATE TRIGGER refuse BEFORE UPDATE ON PrecoCli WHEN OLD.Cod_Reduz = 30 "
+                t.raw->Exec("CREATE TRIGGER refuse BEFORE UPDATE ON PrecoCli WHEN OLD.Cod_Reduz = 30 "
                             "BEGIN SELECT RAISE(ABORT, 'preço bloqueado'); END");
               },
               [&](MorvathTest& t) {
                 ExpectStoppedAt(30);
                 EXPECT_EQ(Form1->TPrecoCli->State(), db::TDataSetState::dsEdit);
                 EXPECT_EQ(Form1->TPrecoCli->FieldByName("Preco").AsCurrency().Count(), Lowered(33330));
-                EXPECT_EQ(t.sql->Read(), AfterRows(c, 2));
+                EXPECT_EQ(t.Read(), AfterRows(c, 2));
               },
-              [](MorvathTest& t) { t.sql->Exec("DROP TRIGGER refuse"); },
+              [](MorvathTest& t) { t.raw->Exec("DROP TRIGGER refuse"); },
               {"preço bloqueado"},
               [&] { return reduce_test::AfterPass(c); }});
 }
 
-TEST_F(MorvathFailureTest, AListPriceRefused) {
+TEST_P(MorvathFailureTest, AListPriceRefused) {
+  if (!raw) GTEST_SKIP() << "refusing a post takes a trigger, which only the SQLite case sets up here";
   const Contents c = SmallContents();
   Contents stopped = AfterRows(c, 2);
   LowerCustomerPrices(stopped, 30);
   RunFailure({[&](MorvathTest& t) {
                 t.Tables(c);
-                t.sql->Exec("CREATE TRIGGER refuse BEFORE UPDATE ON Estproma WHEN OLD.Cod_Reduz = 30 "
+                t.raw->Exec("CREATE TRIGGER refuse BEFORE UPDATE ON Estproma WHEN OLD.Cod_Reduz = 30 "
                             "BEGIN SELECT RAISE(ABORT, 'lista bloqueada'); END");
               },
               [&](MorvathTest& t) {
                 ExpectStoppedAt(30);
                 EXPECT_EQ(Form1->TEstproma->State(), db::TDataSetState::dsEdit);
                 EXPECT_EQ(Form1->TEstproma->FieldByName("Lista1").AsCurrency().Count(), Lowered(44440));
-                EXPECT_EQ(t.sql->Read(), stopped);
+                EXPECT_EQ(t.Read(), stopped);
               },
-              [](MorvathTest& t) { t.sql->Exec("DROP TRIGGER refuse"); },
+              [](MorvathTest& t) { t.raw->Exec("DROP TRIGGER refuse"); },
               {"lista bloqueada"},
               [&] { return reduce_test::AfterPass(c); }});
 }
 
 // A value of the wrong kind: the pass stops at that read, before any edit.
-TEST_F(MorvathFailureTest, APriceThatIsNoNumber) {
+TEST_P(MorvathFailureTest, APriceThatIsNoNumber) {
+  if (!raw) GTEST_SKIP() << "a Paradox number field and a PostgreSQL numeric column cannot hold text";
   const Contents c = SmallContents();
   RunFailure({[&](MorvathTest& t) {
                 t.Tables(c);
-                t.sql->Exec("UPDATE PrecoCli SET Preco = 'abc' WHERE Cod_Reduz = 30");
+                t.raw->Exec("UPDATE PrecoCli SET Preco = 'abc' WHERE Cod_Reduz = 30");
               },
               [&](MorvathTest& t) {
                 ExpectStoppedAt(30);
                 EXPECT_EQ(Form1->TPrecoCli->State(), db::TDataSetState::dsBrowse);
-                EXPECT_EQ(t.sql->Rows("SELECT Preco FROM PrecoCli WHERE Cod_Reduz = 30"),
+                EXPECT_EQ(t.raw->Rows("SELECT Preco FROM PrecoCli WHERE Cod_Reduz = 30"),
                           (std::vector<std::vector<std::string>>{{"abc"}}));
               },
-              [](MorvathTest& t) { t.sql->Exec("UPDATE PrecoCli SET Preco = 3.333 WHERE Cod_Reduz = 30"); },
+              [](MorvathTest& t) { t.raw->Exec("UPDATE PrecoCli SET Preco = 3.333 WHERE Cod_Reduz = 30"); },
               {"abc", "Preco"},
               [&] { return reduce_test::AfterPass(c); }});
 }
@@ -629,24 +676,21 @@ TEST_F(MorvathFailureTest, APriceThatIsNoNumber) {
 // A field the pass names is missing: the pass stops at its read with all four
 // open, and since the open datasets are used again as they are, every press
 // fails the same way until the program starts anew.
-TEST_F(MorvathFailureTest, AMissingFieldFailsEveryPress) {
+TEST_P(MorvathFailureTest, AMissingFieldFailsEveryPress) {
   const Contents c = SmallContents();
   sql->CreateAliqBase("Regiao");
   sql->CreateEstproma();
   sql->CreatePrecoCli();
   Contents rest = c;
-  rest.aliqBase.clear();
-  sql->Insert(rest);
-  for (const auto& a : c.aliqBase)
-    sql->Exec("INSERT INTO AliqBase VALUES (" + std::to_string(a.filial) + ", " + std::to_string(a.codReduz) +
-              ", '1', 0)");
-  const auto prices = sql->Rows("SELECT * FROM PrecoCli ORDER BY rowid");
-  const auto lists = sql->Rows("SELECT * FROM Estproma ORDER BY rowid");
+  for (auto& a : rest.aliqBase) a.regiaofisc = "1";
+  sql->Insert(rest, "Regiao");
+  const auto prices = Snapshot("PrecoCli");
+  const auto lists = Snapshot("Estproma");
   Start();
   app().ScriptPress("OK");
   app().ScriptCall([&] {
     ASSERT_EQ(Messages().size(), 1u);
-    EXPECT_NE(Messages()[0].find("Regiaofisc"), std::string::npos) << Messages()[0];
+    EXPECT_TRUE(Names(Messages()[0], "Regiaofisc")) << Messages()[0];
     ExpectStoppedAt(10);
   });
   app().ScriptPress("OK");
@@ -656,8 +700,13 @@ TEST_F(MorvathFailureTest, AMissingFieldFailsEveryPress) {
   });
   app().Run();
   EXPECT_EQ(app().ExitCode(), 1);
-  EXPECT_EQ(sql->Rows("SELECT * FROM PrecoCli ORDER BY rowid"), prices);
-  EXPECT_EQ(sql->Rows("SELECT * FROM Estproma ORDER BY rowid"), lists);
+  EXPECT_EQ(Snapshot("PrecoCli"), prices);
+  EXPECT_EQ(Snapshot("Estproma"), lists);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, MorvathTest, ::testing::ValuesIn(test_support::ToolEngines()),
+                         test_support::EngineName());
+INSTANTIATE_TEST_SUITE_P(Engines, MorvathFailureTest, ::testing::ValuesIn(test_support::ToolEngines()),
+                         test_support::EngineName());
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/engine_tables.h"
 #include "tests/support/fixture_support.h"
 
 namespace resave_test {
@@ -42,6 +43,20 @@ class Database : public test_support::SqliteDatabase {
   void InsertPrecoCli(int filial, int codClifor, int codReduz, int formula, std::optional<double> preco);
   std::vector<Stored> Lista1();  // in key order
   std::vector<Stored> Preco();   // in key order
+};
+
+// The same tables on any engine, made, filled and read back through the
+// engine interface (a NULL price stays NULL).
+class Tables : public test_support::EngineDatabase {
+ public:
+  using EngineDatabase::EngineDatabase;
+  void CreateEstproma();
+  void CreatePrecoCli(const char* priceColumn = "Preco");
+  void InsertEstproma(int filial, int codReduz, std::optional<double> lista1);
+  void InsertPrecoCli(int filial, int codClifor, int codReduz, int formula, std::optional<double> preco);
+  std::vector<Stored> Lista1();  // in key order
+  std::vector<Stored> Preco();   // in key order
+  Stored Lista1Of(int filial, int codReduz);
 };
 
 // A child process that holds the record lock of one row until it is told

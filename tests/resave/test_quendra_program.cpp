@@ -1,5 +1,7 @@
 // The program as a script runs it: build/bin/quendra on a temporary
-// database, its exit status, standard output and standard error.
+// database, its exit status, standard output and standard error. The pass
+// itself runs on every engine; the options, the window systems and the
+// checks of declared types on SQLite.
 #include <gtest/gtest.h>
 
 #include "tests/resave/resave_fixture.h"
@@ -38,64 +40,6 @@ class QuendraProgramTest : public ::testing::Test {
   }
   static std::vector<std::vector<std::string>> Resaved() { return {{"2.35"}, {"2.34"}, {"NULL"}, {"0.01"}}; }
 };
-
-TEST_F(QuendraProgramTest, PressOkResavesAndExitsZero) {
-  Tables();
-  const auto r = Quendra({"--platform", "headless", "--press", "OK"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  // The summary: per table, rows read and changed, the largest change.
-  EXPECT_NE(r.out.find("quendra: pass 1 finished on sqlite:"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Estproma             3             2                 0  Filial=1, Cod_Reduz=1: Lista1 "
-                       "2.3450 -> 2.3500"),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(Prices(), Resaved());
-}
-
-TEST_F(QuendraProgramTest, WithoutInputTheWindowClosesAndNothingIsTouched) {
-  Tables();
-  const auto before = Prices();
-  // Standard input is a pipe here, so headless is also the default.
-  for (const auto& args : {std::vector<std::string>{"--platform", "headless"}, std::vector<std::string>{}}) {
-    const auto r = Quendra(args);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-  }
-  EXPECT_EQ(Prices(), before);
-}
-
-TEST_F(QuendraProgramTest, AFailureIsAMessageOnStandardErrorAndExitOne) {
-  sql.CreatePrecoCli();
-  sql.InsertPrecoCli(1, 1, 1, 1, 0.005);
-  const auto r = Quendra({"--platform", "headless", "--press", "OK"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("Estproma"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.rfind("quendra: ", 0), 0u) << "named like a usage error: " << r.err;
-  EXPECT_EQ(r.err.back(), '\n');
-  EXPECT_EQ(sql.Rows("SELECT Preco FROM PrecoCli"), (std::vector<std::vector<std::string>>{{"0.005"}}));
-}
-
-TEST_F(QuendraProgramTest, ALockedRecordFailsEachPressUntilItIsReleased) {
-  Tables();
-  {
-    resave_test::LockHolder holder("sqlite:" + path, "Estproma", {1, 2});
-    const auto r = Quendra({"--platform", "headless", "--press", "OK", "--press", "OK"});
-    EXPECT_EQ(r.exitCode, 1);
-    size_t count = 0;
-    for (size_t at = r.err.find("Record locked by another user"); at != std::string::npos;
-         at = r.err.find("Record locked by another user", at + 1))
-      ++count;
-    EXPECT_EQ(count, 2u) << r.err;
-    EXPECT_NE(r.err.find("Estproma"), std::string::npos);
-    EXPECT_EQ(sql.Rows("SELECT Lista1 FROM Estproma WHERE Cod_Reduz = 2"),
-              (std::vector<std::vector<std::string>>{{"2.3449"}}));
-  }
-  const auto r = Quendra({"--platform", "headless", "--press", "OK"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("completes the pass an earlier run stopped"), std::string::npos) << r.out;
-  EXPECT_EQ(Prices(), Resaved());
-}
 
 // The preview rounds nothing in the database and shows what a pass would
 // change; the pass after it changes just that. Undo puts the prices back.
@@ -235,5 +179,118 @@ TEST_F(QuendraProgramTest, WindowStateOnTheTerminalSaysItHasNoEffect) {
             std::string::npos) << r.err;
   EXPECT_EQ(Quendra({"--platform", "headless", "--window-state", "minimized"}).err, "") << "headless has no window";
 }
+
+// The pass on every engine, the program reaching the database through the
+// alias's URL.
+class QuendraEngineTest : public ::testing::TestWithParam<std::shared_ptr<db::testing::EngineFixture>> {
+ protected:
+  TempDir dir;
+  std::string url;
+  std::unique_ptr<resave_test::Tables> tables;
+  std::map<std::string, std::string> env{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""},
+                                         {"NO_COLOR", "1"}};
+
+  void SetUp() override {
+    if (const std::string why = GetParam()->Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    url = GetParam()->NewDatabase(dir.path());
+    env["DBALIAS_VELMOR"] = url;
+    tables = std::make_unique<resave_test::Tables>(url);
+  }
+  void Tables() {
+    tables->CreateEstproma();
+    tables->CreatePrecoCli();
+    tables->InsertEstproma(1, 1, 2.345);
+    tables->InsertEstproma(1, 2, 2.3449);
+    tables->InsertEstproma(1, 3, std::nullopt);
+    tables->InsertPrecoCli(1, 1, 1, 1, 0.005);
+  }
+  ProcessResult Quendra(std::vector<std::string> args) {
+    args.insert(args.begin(), resave_test::BinDir() + "/quendra");
+    return resave_test::Run(args, env);
+  }
+  // Every price, list prices first, in key order; text fails the test.
+  std::vector<std::optional<double>> Prices() {
+    std::vector<std::optional<double>> out;
+    for (const auto& p : tables->Lista1()) out.push_back(p.number);
+    for (const auto& p : tables->Preco()) out.push_back(p.number);
+    return out;
+  }
+  static std::vector<std::optional<double>> Resaved() { return {2.35, 2.34, std::nullopt, 0.01}; }
+  bool Journaled() { return db::engine::Connect(url)->Journal() != nullptr; }
+};
+
+// Whether `text` holds `part`, without regard to case: PostgreSQL spells the
+// names of tables and fields in lower case.
+bool Holds(const std::string& text, const std::string& part) {
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  return lower(text).find(lower(part)) != std::string::npos;
+}
+
+TEST_P(QuendraEngineTest, PressOkResavesAndExitsZero) {
+  Tables();
+  const auto r = Quendra({"--platform", "headless", "--press", "OK"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // The summary: per table, rows read and changed, the largest change.
+  EXPECT_NE(r.out.find("finished on " + url), std::string::npos) << r.out;
+  EXPECT_TRUE(Holds(r.out, "Estproma             3             2                 0  Filial=1, Cod_Reduz=1: Lista1 "
+                           "2.3450 -> 2.3500"))
+      << r.out;
+  EXPECT_EQ(Prices(), Resaved());
+}
+
+TEST_P(QuendraEngineTest, WithoutInputTheWindowClosesAndNothingIsTouched) {
+  Tables();
+  const auto before = Prices();
+  // Standard input is a pipe here, so headless is also the default.
+  for (const auto& args : {std::vector<std::string>{"--platform", "headless"}, std::vector<std::string>{}}) {
+    const auto r = Quendra(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(Prices(), before);
+}
+
+TEST_P(QuendraEngineTest, AFailureIsAMessageOnStandardErrorAndExitOne) {
+  tables->CreatePrecoCli();
+  tables->InsertPrecoCli(1, 1, 1, 1, 0.005);
+  const auto r = Quendra({"--platform", "headless", "--press", "OK"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Holds(r.err, "Estproma")) << r.err;
+  EXPECT_EQ(r.err.rfind("quendra: ", 0), 0u) << "named like a usage error: " << r.err;
+  EXPECT_EQ(r.err.back(), '\n');
+  const auto prices = tables->Preco();
+  ASSERT_EQ(prices.size(), 1u);
+  EXPECT_EQ(prices[0].number, 0.005);
+}
+
+TEST_P(QuendraEngineTest, ALockedRecordFailsEachPressUntilItIsReleased) {
+  Tables();
+  {
+    resave_test::LockHolder holder(url, "Estproma", {1, 2});
+    const auto r = Quendra({"--platform", "headless", "--press", "OK", "--press", "OK"});
+    EXPECT_EQ(r.exitCode, 1);
+    size_t count = 0;
+    for (size_t at = r.err.find("Record locked by another user"); at != std::string::npos;
+         at = r.err.find("Record locked by another user", at + 1))
+      ++count;
+    EXPECT_EQ(count, 2u) << r.err;
+    EXPECT_TRUE(Holds(r.err, "Estproma")) << r.err;
+    EXPECT_EQ(tables->Lista1Of(1, 2).number, 2.3449);
+  }
+  const auto r = Quendra({"--platform", "headless", "--press", "OK"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  if (Journaled())
+    EXPECT_NE(r.out.find("completes the pass an earlier run stopped"), std::string::npos) << r.out;
+  else
+    EXPECT_NE(r.out.find("(not journaled)"), std::string::npos) << r.out;
+  EXPECT_EQ(Prices(), Resaved());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, QuendraEngineTest, ::testing::ValuesIn(test_support::ToolEngines()),
+                         test_support::EngineName());
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The re-save form through the headless backend, on real SQLite databases:
+// The re-save form through the headless backend, on real databases of every
+// engine (SQLite, Paradox, PostgreSQL):
 // the pass (values, visiting order, progress, one save-changes call per
 // table, the form closing), every failure with what it leaves behind and a
 // second press that re-runs the pass, closing before OK, and a table of
@@ -41,7 +42,7 @@ extern "C" int __wrap__ZN2db11SaveChangesEPv(void* handle) {
 
 namespace {
 
-using resave_test::Database;
+using db::testing::EngineFixture;
 using resave_test::Stored;
 using resave_test::TempDir;
 using ui_test::ScopedApplication;
@@ -78,19 +79,24 @@ std::ostream& operator<<(std::ostream& o, const Progress& p) {
   return o << "(" << p.max << "," << p.position << ")";
 }
 
-class QuendrasTest : public ::testing::Test {
+class QuendrasTest : public ::testing::TestWithParam<std::shared_ptr<EngineFixture>> {
  public:
   TempDir dir;
-  std::string path = dir.path() + "/velmor.db";
-  std::string url = "sqlite:" + path;
-  std::unique_ptr<Database> sql;
+  std::string url;
+  std::unique_ptr<resave_test::Tables> sql;
+  // The same database through SQLite's own API, for the cases that need
+  // what only SQL gives (a trigger, a renamed column); null on other engines.
+  std::unique_ptr<resave_test::Database> raw;
   std::unique_ptr<ScopedApplication> scope;
   std::vector<Progress> progress;
   std::vector<std::vector<int64_t>> visited;  // keys, at each position > 0
   bool recordKeys = true;
 
   void SetUp() override {
-    sql = std::make_unique<Database>(path);
+    if (const std::string why = GetParam()->Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    url = GetParam()->NewDatabase(dir.path());
+    sql = std::make_unique<resave_test::Tables>(url);
+    if (url.rfind("sqlite:", 0) == 0) raw = std::make_unique<resave_test::Database>(url.substr(7));
     db::CloseAll();
     db::SetAlias("VELMOR", url);
     gSaves.clear();
@@ -148,14 +154,20 @@ class QuendrasTest : public ::testing::Test {
     ASSERT_NE(Form1, nullptr);
   }
   ui::TApplication& app() { return scope->app(); }
+  // The prices in key order, read on SQLite through SQLite's own API as
+  // before, elsewhere through a connection of the test's own.
+  std::vector<Stored> Lista1() { return raw ? raw->Lista1() : sql->Lista1(); }
+  std::vector<Stored> Preco() { return raw ? raw->Preco() : sql->Preco(); }
   Stored Lista1Of(int codReduz) {
-    return sql->Column("SELECT Lista1 FROM Estproma WHERE Filial = 1 AND Cod_Reduz = " + std::to_string(codReduz))
-        .at(0);
+    if (raw)   // reads text where a number should be, which the engine would refuse
+      return raw->Column("SELECT Lista1 FROM Estproma WHERE Filial = 1 AND Cod_Reduz = " + std::to_string(codReduz))
+          .at(0);
+    return sql->Lista1Of(1, codReduz);
   }
   const std::vector<std::string>& Messages() { return scope->headless().Messages(); }
 };
 
-TEST_F(QuendrasTest, TheFormIsBuiltAsDesigned) {
+TEST_P(QuendrasTest, TheFormIsBuiltAsDesigned) {
   StandardTables();
   Start();
   EXPECT_EQ(Form1->Caption(), "Regrava preços com 2 casas decimais");
@@ -184,7 +196,7 @@ TEST_F(QuendrasTest, TheFormIsBuiltAsDesigned) {
   EXPECT_EQ(Form1->Owner(), &app());
 }
 
-TEST_F(QuendrasTest, ThePassRewritesEveryPriceInKeyOrderAndClosesTheForm) {
+TEST_P(QuendrasTest, ThePassRewritesEveryPriceInKeyOrderAndClosesTheForm) {
   StandardTables();
   Start();
   bool closedTable = false;
@@ -199,8 +211,8 @@ TEST_F(QuendrasTest, ThePassRewritesEveryPriceInKeyOrderAndClosesTheForm) {
 
   EXPECT_EQ(app().ExitCode(), 0);
   EXPECT_TRUE(Messages().empty());
-  ExpectPrices(sql->Lista1(), StandardLista1(), "Estproma");
-  ExpectPrices(sql->Preco(), StandardPreco(), "PrecoCli");
+  ExpectPrices(Lista1(), StandardLista1(), "Estproma");
+  ExpectPrices(Preco(), StandardPreco(), "PrecoCli");
   const std::vector<Progress> expected = {{8, 0}, {8, 1}, {8, 2}, {8, 3}, {8, 4}, {8, 5}, {8, 6}, {8, 7},
                                           {8, 8}, {8, 0}, {3, 0}, {3, 1}, {3, 2}, {3, 3}};
   EXPECT_EQ(progress, expected) << "positions 1..count, and back to 0 between the tables";
@@ -219,7 +231,7 @@ TEST_F(QuendrasTest, ThePassRewritesEveryPriceInKeyOrderAndClosesTheForm) {
   EXPECT_EQ(finalPosition, 3) << "the bar is not set back to 0 at the end";
 }
 
-TEST_F(QuendrasTest, EmptyTablesAreStillCommittedAndTheFormCloses) {
+TEST_P(QuendrasTest, EmptyTablesAreStillCommittedAndTheFormCloses) {
   sql->CreateEstproma();
   sql->CreatePrecoCli();
   Start();
@@ -232,10 +244,10 @@ TEST_F(QuendrasTest, EmptyTablesAreStillCommittedAndTheFormCloses) {
   EXPECT_EQ(gSaves[1].table, "PrecoCli");
 }
 
-TEST_F(QuendrasTest, ClosingBeforeOkTouchesNoTable) {
+TEST_P(QuendrasTest, ClosingBeforeOkTouchesNoTable) {
   StandardTables();
-  const auto estproma = sql->Rows("SELECT * FROM Estproma ORDER BY rowid");
-  const auto precoCli = sql->Rows("SELECT * FROM PrecoCli ORDER BY rowid");
+  const auto estproma = sql->AllRows("Estproma");
+  const auto precoCli = sql->AllRows("PrecoCli");
   Start();
   bool opened = true;
   Form1->OnClose = [&](rtl::TObject*, ui::TCloseAction&) { opened = Form1->Table1->Active(); };
@@ -244,16 +256,17 @@ TEST_F(QuendrasTest, ClosingBeforeOkTouchesNoTable) {
   EXPECT_EQ(app().ExitCode(), 0);
   EXPECT_TRUE(gSaves.empty());
   EXPECT_TRUE(progress.empty());
-  EXPECT_EQ(sql->Rows("SELECT * FROM Estproma ORDER BY rowid"), estproma);
-  EXPECT_EQ(sql->Rows("SELECT * FROM PrecoCli ORDER BY rowid"), precoCli);
+  EXPECT_EQ(sql->AllRows("Estproma"), estproma);
+  EXPECT_EQ(sql->AllRows("PrecoCli"), precoCli);
 }
 
-TEST_F(QuendrasTest, MoreThan65535RecordsFollowTheFullRange) {
+TEST_P(QuendrasTest, MoreThan65535RecordsFollowTheFullRange) {
   sql->CreateEstproma();
   sql->CreatePrecoCli();
   constexpr int kRows = 70000;
-  sql->Exec("INSERT INTO Estproma WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-            std::to_string(kRows) + ") SELECT 1, i, i * 7 / 10000.0 FROM n");
+  std::vector<std::vector<db::Value>> rows;
+  for (int64_t i = 1; i <= kRows; ++i) rows.push_back({int64_t{1}, i, static_cast<double>(i * 7) / 10000.0});
+  sql->Insert("Estproma", {"Filial", "Cod_Reduz", "Lista1"}, rows);
   StandardPrecoCliRows();
   recordKeys = false;
   Start();
@@ -269,7 +282,7 @@ TEST_F(QuendrasTest, MoreThan65535RecordsFollowTheFullRange) {
     }
   // Each price i * 0.0007 becomes its count of hundredths rounded up from
   // a third decimal of 5 or more.
-  const std::vector<Stored> prices = sql->Lista1();
+  const std::vector<Stored> prices = Lista1();
   ASSERT_EQ(prices.size(), static_cast<size_t>(kRows));
   int wrong = 0;
   for (int i = 1; i <= kRows; ++i) {
@@ -289,6 +302,16 @@ struct Failure {
   std::vector<std::string> messageParts;
 };
 
+// Whether a message names `part`; PostgreSQL spells the tables' and fields'
+// names in lower case.
+bool Names(const std::string& message, const std::string& part) {
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  return lower(message).find(lower(part)) != std::string::npos;
+}
+
 class QuendrasFailureTest : public QuendrasTest {
  protected:
   // Runs press, checks, fix, press; the second press must finish the pass.
@@ -299,7 +322,7 @@ class QuendrasFailureTest : public QuendrasTest {
     app().ScriptCall([&] {
       ASSERT_EQ(Messages().size(), 1u) << "one message box for the failure";
       for (const std::string& part : f.messageParts)
-        EXPECT_NE(Messages()[0].find(part), std::string::npos) << Messages()[0];
+        EXPECT_TRUE(Names(Messages()[0], part)) << Messages()[0];
       EXPECT_TRUE(Form1->Visible()) << "the form stays open";
       f.afterFailure(*this);
       f.fix(*this);
@@ -310,15 +333,15 @@ class QuendrasFailureTest : public QuendrasTest {
     app().Run();
     EXPECT_EQ(app().ExitCode(), 1) << "a message box was shown";
     EXPECT_EQ(Messages().size(), 1u);
-    ExpectPrices(sql->Lista1(), finalLista1, "Estproma");
-    ExpectPrices(sql->Preco(), StandardPreco(), "PrecoCli");
+    ExpectPrices(Lista1(), finalLista1, "Estproma");
+    ExpectPrices(Preco(), StandardPreco(), "PrecoCli");
     ASSERT_EQ(gSaves.size(), 2u) << "the second press ran the whole pass";
     EXPECT_EQ(gSaves[0].table, "Estproma");
     EXPECT_EQ(gSaves[1].table, "PrecoCli");
   }
 };
 
-TEST_F(QuendrasFailureTest, EstpromaMissingChangesNothing) {
+TEST_P(QuendrasFailureTest, EstpromaMissingChangesNothing) {
   RunFailure({[](QuendrasTest& t) {
                 t.sql->CreatePrecoCli();
                 t.StandardPrecoCliRows();
@@ -327,7 +350,7 @@ TEST_F(QuendrasFailureTest, EstpromaMissingChangesNothing) {
                 EXPECT_FALSE(Form1->Table1->Active());
                 EXPECT_EQ(Form1->ProgressBar1->Position(), 0);
                 EXPECT_TRUE(gSaves.empty());
-                ExpectPrices(t.sql->Preco(), {NULL_PRICE, 1.23, 5.555}, "PrecoCli untouched");
+                ExpectPrices(t.Preco(), {NULL_PRICE, 1.23, 5.555}, "PrecoCli untouched");
               },
               [](QuendrasTest& t) {
                 t.sql->CreateEstproma();
@@ -337,7 +360,7 @@ TEST_F(QuendrasFailureTest, EstpromaMissingChangesNothing) {
              StandardLista1());
 }
 
-TEST_F(QuendrasFailureTest, PrecoCliMissingLeavesEstpromaResavedAndCommitted) {
+TEST_P(QuendrasFailureTest, PrecoCliMissingLeavesEstpromaResavedAndCommitted) {
   RunFailure({[](QuendrasTest& t) {
                 t.sql->CreateEstproma();
                 t.StandardEstpromaRows();
@@ -347,7 +370,7 @@ TEST_F(QuendrasFailureTest, PrecoCliMissingLeavesEstpromaResavedAndCommitted) {
                 EXPECT_EQ(Form1->ProgressBar1->Position(), 0);
                 ASSERT_EQ(gSaves.size(), 1u);
                 EXPECT_EQ(gSaves[0].table, "Estproma");
-                ExpectPrices(t.sql->Lista1(), t.StandardLista1(), "Estproma, seen by another connection");
+                ExpectPrices(t.Lista1(), t.StandardLista1(), "Estproma, seen by another connection");
               },
               [](QuendrasTest& t) {
                 t.sql->CreatePrecoCli();
@@ -357,7 +380,7 @@ TEST_F(QuendrasFailureTest, PrecoCliMissingLeavesEstpromaResavedAndCommitted) {
              StandardLista1());
 }
 
-TEST_F(QuendrasFailureTest, ARecordLockedByAnotherProcessStopsThePassThere) {
+TEST_P(QuendrasFailureTest, ARecordLockedByAnotherProcessStopsThePassThere) {
   std::unique_ptr<resave_test::LockHolder> holder;
   RunFailure({[&](QuendrasTest& t) {
                 t.StandardTables();
@@ -369,7 +392,7 @@ TEST_F(QuendrasFailureTest, ARecordLockedByAnotherProcessStopsThePassThere) {
                 EXPECT_EQ(Form1->Table1->RecNo(), 2);
                 EXPECT_EQ(Form1->ProgressBar1->Position(), 2);
                 EXPECT_TRUE(gSaves.empty()) << "no save-changes call for this table";
-                const auto prices = t.sql->Lista1();
+                const auto prices = t.Lista1();
                 ASSERT_TRUE(prices[0].number && prices[1].number);
                 EXPECT_DOUBLE_EQ(*prices[0].number, 2.35) << "the record before it keeps its new value";
                 EXPECT_DOUBLE_EQ(*prices[1].number, 2.3449);
@@ -379,12 +402,13 @@ TEST_F(QuendrasFailureTest, ARecordLockedByAnotherProcessStopsThePassThere) {
              StandardLista1());
 }
 
-TEST_F(QuendrasFailureTest, AMissingFieldLeavesTheRecordInEditMode) {
+TEST_P(QuendrasFailureTest, AMissingFieldLeavesTheRecordInEditMode) {
+  if (!raw) GTEST_SKIP() << "renaming a column of a table in use takes SQL that only the SQLite case runs here";
   RunFailure({[](QuendrasTest& t) {
                 t.sql->CreateEstproma();
                 t.StandardEstpromaRows();
                 t.sql->CreatePrecoCli("Valor");
-                t.StandardPrecoCliRows();
+                t.raw->Exec("INSERT INTO PrecoCli VALUES (1, 2, 1, 1, 5.555), (1, 1, 2, 1, 1.23), (1, 1, 1, 2, NULL)");
               },
               [](QuendrasTest&) {
                 EXPECT_EQ(Form1->Table1->TableName(), "PrecoCli");
@@ -393,15 +417,16 @@ TEST_F(QuendrasFailureTest, AMissingFieldLeavesTheRecordInEditMode) {
                 ASSERT_EQ(gSaves.size(), 1u);
                 EXPECT_EQ(gSaves[0].table, "Estproma");
               },
-              [](QuendrasTest& t) { t.sql->Exec("ALTER TABLE PrecoCli RENAME COLUMN Valor TO Preco"); },
+              [](QuendrasTest& t) { t.raw->Exec("ALTER TABLE PrecoCli RENAME COLUMN Valor TO Preco"); },
               {"Preco"}},
              StandardLista1());
 }
 
-TEST_F(QuendrasFailureTest, AnUnreadablePriceLeavesTheRecordInEditModeUnchanged) {
+TEST_P(QuendrasFailureTest, AnUnreadablePriceLeavesTheRecordInEditModeUnchanged) {
+  if (!raw) GTEST_SKIP() << "a Paradox number field and a PostgreSQL numeric column cannot hold text";
   RunFailure({[](QuendrasTest& t) {
                 t.StandardTables();
-                t.sql->Exec("UPDATE Estproma SET Lista1 = 'abc' WHERE Filial = 1 AND Cod_Reduz = 2");
+                t.raw->Exec("UPDATE Estproma SET Lista1 = 'abc' WHERE Filial = 1 AND Cod_Reduz = 2");
               },
               [](QuendrasTest& t) {
                 EXPECT_EQ(Form1->Table1->State(), db::TDataSetState::dsEdit);
@@ -412,16 +437,17 @@ TEST_F(QuendrasFailureTest, AnUnreadablePriceLeavesTheRecordInEditModeUnchanged)
                 EXPECT_DOUBLE_EQ(*t.Lista1Of(1).number, 2.35);
               },
               [](QuendrasTest& t) {
-                t.sql->Exec("UPDATE Estproma SET Lista1 = 2.3449 WHERE Filial = 1 AND Cod_Reduz = 2");
+                t.raw->Exec("UPDATE Estproma SET Lista1 = 2.3449 WHERE Filial = 1 AND Cod_Reduz = 2");
               },
               {"abc"}},
              StandardLista1());
 }
 
-TEST_F(QuendrasFailureTest, ARefusedPostKeepsTheValueThatWasNotPosted) {
+TEST_P(QuendrasFailureTest, ARefusedPostKeepsTheValueThatWasNotPosted) {
+  if (!raw) GTEST_SKIP() << "refusing a post takes a trigger, which only the SQLite case sets up here";
   RunFailure({[](QuendrasTest& t) {
                 t.StandardTables(999.999);
-                t.sql->Exec(
+                t.raw->Exec(
                     "CREATE TRIGGER refuse BEFORE UPDATE ON Estproma WHEN NEW.Lista1 >= 1000 "
                     "BEGIN SELECT RAISE(ABORT, 'price too high'); END");
               },
@@ -434,9 +460,14 @@ TEST_F(QuendrasFailureTest, ARefusedPostKeepsTheValueThatWasNotPosted) {
                 EXPECT_DOUBLE_EQ(*t.Lista1Of(2).number, 999.999);
                 EXPECT_DOUBLE_EQ(*t.Lista1Of(1).number, 2.35);
               },
-              [](QuendrasTest& t) { t.sql->Exec("DROP TRIGGER refuse"); },
+              [](QuendrasTest& t) { t.raw->Exec("DROP TRIGGER refuse"); },
               {"price too high"}},
              StandardLista1(1000.00));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, QuendrasTest, ::testing::ValuesIn(test_support::ToolEngines()),
+                         test_support::EngineName());
+INSTANTIATE_TEST_SUITE_P(Engines, QuendrasFailureTest, ::testing::ValuesIn(test_support::ToolEngines()),
+                         test_support::EngineName());
 
 }  // namespace
