@@ -582,6 +582,7 @@ void TDataSet::NotifyLinks(Link what, TField* field) {
   // posted) stops the move at once. A failure while hearing of a change that
   // has already happened must not keep the other links from hearing of it:
   // the first such failure is raised once every link has been told.
+  if (sources_.empty()) return;   // most datasets of a pass: several calls a record
   const bool stopAtFirst = what == Link::CheckBrowse || what == Link::UpdateData;
   std::exception_ptr failure;
   // By index: a link may attach or detach others while it runs.

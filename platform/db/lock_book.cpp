@@ -100,9 +100,9 @@ uint64_t MixValue(uint64_t h, const Value& v) {
   return h;
 }
 
-}  // namespace
-
-LockId RecordLockId(uint64_t tableSeed, const Value* keys, size_t count) {
+// The lock name of the key values key(0), ..., key(count - 1).
+template <typename KeyAt>
+LockId LockIdOf(uint64_t tableSeed, KeyAt key, size_t count) {
   // Records next to each other in key order most often differ in their last
   // whole-number key field: eight such neighbours get neighbouring places in
   // the lock table (its bits 16-18 hold that field's low three bits, its
@@ -111,16 +111,26 @@ LockId RecordLockId(uint64_t tableSeed, const Value* keys, size_t count) {
   size_t near = count;
   int64_t nearValue = 0;
   for (size_t i = count; i-- > 0;)
-    if (WholeNumber(keys[i], nearValue)) {
+    if (WholeNumber(key(i), nearValue)) {
       near = i;
       break;
     }
   uint64_t h = tableSeed;
   for (size_t i = 0; i < count; ++i)
-    h = i == near ? Mix(Mix(h, 'g'), static_cast<uint64_t>(nearValue >> 3)) : MixValue(h, keys[i]);
+    h = i == near ? Mix(Mix(h, 'g'), static_cast<uint64_t>(nearValue >> 3)) : MixValue(h, key(i));
   uint64_t id = Final(h);
   if (near < count) id = (id & ~(uint64_t{7} << 16)) | (static_cast<uint64_t>(nearValue & 7) << 16);
   return id ? id : 1;
+}
+
+}  // namespace
+
+LockId RecordLockId(uint64_t tableSeed, const Value* keys, size_t count) {
+  return LockIdOf(tableSeed, [keys](size_t i) -> const Value& { return keys[i]; }, count);
+}
+
+LockId RecordLockId(uint64_t tableSeed, const Value* row, const int* columns, size_t count) {
+  return LockIdOf(tableSeed, [row, columns](size_t i) -> const Value& { return row[columns[i]]; }, count);
 }
 
 LockBook::LockBook(LockFile& file) : file_(file) {}

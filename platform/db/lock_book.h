@@ -29,6 +29,9 @@ LockId RecordLockId(std::string_view table, const Value* keys, size_t count);
 // the table's seed once, then each record from it.
 uint64_t TableLockSeed(std::string_view table);
 LockId RecordLockId(uint64_t tableSeed, const Value* keys, size_t count);
+// The same for the key values `row[columns[0]], ..., row[columns[count-1]]`,
+// read in place.
+LockId RecordLockId(uint64_t tableSeed, const Value* row, const int* columns, size_t count);
 
 class LockBook {
  public:

@@ -472,6 +472,51 @@ std::string SqliteConnection::CheckRolledBack() {
 // ---------------------------------------------------------------------------
 // Write-behind (see sqlite_engine.h)
 
+std::pair<uint32_t*, bool> RowPlaces::TryEmplace(int64_t rowid, uint32_t place) {
+  if ((size_ + 1) * 2 > slots_.size()) Grow();   // at most half full
+  for (size_t i = Home(rowid);; i = (i + 1) & mask_) {
+    Slot& s = slots_[i];
+    if (s.place == kEmpty) {
+      s.rowid = rowid;
+      s.place = place;
+      ++size_;
+      return {&s.place, true};
+    }
+    if (s.rowid == rowid) return {&s.place, false};
+  }
+}
+
+void RowPlaces::Grow() {
+  std::vector<Slot> old = std::move(slots_);
+  const size_t n = old.empty() ? 64 : old.size() * 2;
+  slots_.assign(n, Slot{});
+  mask_ = n - 1;
+  shift_ = 64 - std::countr_zero(n);
+  for (const Slot& s : old) {
+    if (s.place == kEmpty) continue;
+    size_t i = Home(s.rowid);
+    while (slots_[i].place != kEmpty) i = (i + 1) & mask_;
+    slots_[i] = s;
+  }
+}
+
+void RowPlaces::Clear(const std::vector<int64_t>& rowids) noexcept {
+  // Every entry goes, so emptying their slots one by one leaves no probe
+  // chain broken. (A post that failed half-way may have left a rowid here
+  // that `rowids` lacks: then the whole array.)
+  if (rowids.size() != size_ || rowids.size() * 4 >= slots_.size()) {
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+  } else {
+    for (int64_t rowid : rowids)
+      for (size_t i = Home(rowid);; i = (i + 1) & mask_)
+        if (slots_[i].place != kEmpty && slots_[i].rowid == rowid) {
+          slots_[i].place = kEmpty;
+          break;
+        }
+  }
+  size_ = 0;
+}
+
 void TableState::Batch::Overlay(int64_t rowid, Value* row) const {
   const int64_t k = Find(rowid);
   if (k < 0) return;
@@ -523,7 +568,7 @@ void SqliteConnection::Defer(const std::shared_ptr<TableState>& table, const std
     assert(!b.columns.empty());
     batched_.push_back(table);
   }
-  auto [at, fresh] = b.where.try_emplace(rowid, static_cast<uint32_t>(b.rowids.size()));
+  auto [at, fresh] = b.where.TryEmplace(rowid, static_cast<uint32_t>(b.rowids.size()));
   if (fresh) {
     if (b.rowids.empty()) b.lo = b.hi = rowid;
     b.lo = std::min(b.lo, rowid);
@@ -531,7 +576,7 @@ void SqliteConnection::Defer(const std::shared_ptr<TableState>& table, const std
     b.rowids.push_back(rowid);
     for (int c : b.columns) b.values.push_back(values[c]);
   } else {   // posted again: the later values win (invariant 3)
-    Value* v = &b.values[static_cast<size_t>(at->second) * b.columns.size()];
+    Value* v = &b.values[static_cast<size_t>(*at) * b.columns.size()];
     for (size_t k = 0; k < b.columns.size(); ++k) v[k] = values[b.columns[k]];
   }
   ++deferredPosts;
@@ -620,9 +665,9 @@ int SqliteConnection::ApplyBatch(TableState& t, std::string& reason) noexcept {
 
 void SqliteConnection::DropBatches() noexcept {
   for (auto& t : batched_) {
+    t->batch.where.Clear(t->batch.rowids);
     t->batch.rowids.clear();
     t->batch.values.clear();
-    t->batch.where.clear();
   }
   batched_.clear();
 }

@@ -436,14 +436,7 @@ void SqliteCursor::CheckWritable() const {
 LockId SqliteCursor::CurrentLockId() const {
   const Value* row = &page_[static_cast<size_t>(pos_) * ncols_];
   if (keyFields_.empty()) return RecordLockId(table_->lockSeed, row, ncols_);
-  Value key[8];
-  if (keyFields_.size() > std::size(key)) {
-    std::vector<Value> many;
-    for (int f : keyFields_) many.push_back(row[f]);
-    return RecordLockId(table_->lockSeed, many.data(), many.size());
-  }
-  for (size_t i = 0; i < keyFields_.size(); ++i) key[i] = row[keyFields_[i]];
-  return RecordLockId(table_->lockSeed, key, keyFields_.size());
+  return RecordLockId(table_->lockSeed, row, keyFields_.data(), keyFields_.size());
 }
 
 void SqliteCursor::TakeLock() {

@@ -75,6 +75,43 @@ namespace db::sqlite {
 
 class SqliteConnection;
 
+// Rowids to their places in a batch: open addressing with linear probing in
+// one array, as a batch gains a row with every post and is looked up for
+// every row read or swept (a node-based map cost an allocation per post).
+class RowPlaces {
+ public:
+  // The place of `rowid`, or -1.
+  int64_t Find(int64_t rowid) const {
+    if (slots_.empty()) return -1;
+    for (size_t i = Home(rowid);; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.place == kEmpty) return -1;
+      if (s.rowid == rowid) return s.place;
+    }
+  }
+  // The place of `rowid`, given `place` when it had none; second: it had none.
+  std::pair<uint32_t*, bool> TryEmplace(int64_t rowid, uint32_t place);
+  // Forgets everything; `rowids`, when it is all that it holds, lets it cost
+  // their number rather than the array's size.
+  void Clear(const std::vector<int64_t>& rowids) noexcept;
+  size_t Size() const { return size_; }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    int64_t rowid = 0;
+    uint32_t place = kEmpty;
+  };
+  size_t Home(int64_t rowid) const {
+    return static_cast<size_t>((static_cast<uint64_t>(rowid) * 0x9E3779B97F4A7C15ULL) >> shift_) & mask_;
+  }
+  void Grow();
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+  size_t mask_ = 0;
+  int shift_ = 64;
+};
+
 // What the cursors of one connection share about one table.
 struct TableState {
   TableInfo info;
@@ -98,14 +135,11 @@ struct TableState {
     std::vector<int> columns;      // the same, ascending
     std::vector<int64_t> rowids;   // each once, in the order posted
     std::vector<Value> values;     // columns.size() per row, as rowids
-    std::unordered_map<int64_t, uint32_t> where;   // rowid: its place
+    RowPlaces where;               // rowid: its place
     int64_t lo = 0, hi = 0;        // the least and greatest rowid
     bool Empty() const { return rowids.empty(); }
     // The row's place in the batch, or -1.
-    int64_t Find(int64_t rowid) const {
-      auto it = where.find(rowid);
-      return it == where.end() ? -1 : static_cast<int64_t>(it->second);
-    }
+    int64_t Find(int64_t rowid) const { return where.Find(rowid); }
     // Lays the batch's values for `rowid` over `row` (values by column).
     void Overlay(int64_t rowid, Value* row) const;
   } batch;

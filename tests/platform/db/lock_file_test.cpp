@@ -107,6 +107,18 @@ TEST_F(LockFileTest, LockNamesFollowTableAndKeyNotTheKindOfNumber) {
   EXPECT_NE(RecordLockId("t", ab, 2), RecordLockId("t", ba, 2));
 }
 
+TEST_F(LockFileTest, AKeyReadInPlaceInARowNamesTheSameLockAsTheKeyAlone) {
+  // A row whose key fields are its columns 3, 0 and 2, in that order.
+  const Value row[] = {Value{int64_t{17}}, Value{1.5}, Value{std::string("ABC")}, Value{rtl::Currency::FromCount(40000)}};
+  const int columns[] = {3, 0, 2};
+  const Value key[] = {row[3], row[0], row[2]};
+  const uint64_t seed = TableLockSeed("PrecoCli");
+  EXPECT_EQ(RecordLockId(seed, row, columns, 3), RecordLockId(seed, key, 3));
+  EXPECT_EQ(RecordLockId(seed, row, columns, 3), RecordLockId("precocli", key, 3));
+  const int other[] = {0, 3, 2};
+  EXPECT_NE(RecordLockId(seed, row, other, 3), RecordLockId(seed, key, 3));
+}
+
 TEST_F(LockFileTest, TheLocksOfAKilledProcessAreFree) {
   LockFile mine(Path());
   LockingChild child(Path(), 1000, 5000);

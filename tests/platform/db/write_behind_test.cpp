@@ -17,6 +17,7 @@
 #include "platform/db/query.h"
 #include "platform/db/save_changes.h"
 #include "platform/db/session.h"
+#include "platform/db/sqlite/sqlite_engine.h"
 #include "platform/db/sqlite/testing.h"
 #include "platform/db/table.h"
 #include "tests/platform/db/test_support.h"
@@ -27,6 +28,42 @@ namespace {
 using ::testing::HasSubstr;
 
 Value I(int64_t v) { return Value{v}; }
+
+// The batch's index of rowids against a map, through growth, posts of a row
+// again, and clears of large and small batches one after the other.
+TEST(RowPlacesTest, FindsWhatWasPlacedAndNothingElse) {
+  sqlite::RowPlaces places;
+  std::mt19937_64 random(7);
+  for (size_t rows : {5000u, 3u, 0u, 40000u, 1u, 700u}) {
+    std::map<int64_t, uint32_t> model;
+    std::vector<int64_t> order;
+    for (size_t k = 0; k < rows; ++k) {
+      // Rowids clustered (as in key order), spread, negative, and repeated.
+      const int64_t rowid = k % 3 == 0 ? static_cast<int64_t>(k) : static_cast<int64_t>(random() % 100000) - 50000;
+      auto [at, fresh] = places.TryEmplace(rowid, static_cast<uint32_t>(order.size()));
+      const bool modelFresh = model.try_emplace(rowid, static_cast<uint32_t>(order.size())).second;
+      ASSERT_EQ(fresh, modelFresh) << rowid;
+      EXPECT_EQ(*at, model[rowid]);
+      if (fresh) order.push_back(rowid);
+    }
+    ASSERT_EQ(places.Size(), model.size());
+    for (const auto& [rowid, place] : model) ASSERT_EQ(places.Find(rowid), place) << rowid;
+    for (int64_t probe = -60000; probe < 60000; probe += 7)
+      if (!model.count(probe)) {
+        ASSERT_EQ(places.Find(probe), -1) << probe;
+      }
+    places.Clear(order);
+    EXPECT_EQ(places.Size(), 0u);
+    for (const auto& [rowid, place] : model) ASSERT_EQ(places.Find(rowid), -1) << rowid;
+  }
+  // A clear given fewer rowids than it holds still forgets them all.
+  places.TryEmplace(1, 0);
+  places.TryEmplace(2, 1);
+  places.Clear({1});
+  EXPECT_EQ(places.Find(1), -1);
+  EXPECT_EQ(places.Find(2), -1);
+  EXPECT_EQ(places.Size(), 0u);
+}
 
 class WriteBehind : public ::testing::Test {
  protected:
