@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -215,6 +216,28 @@ TEST_F(MorvathParadoxJournalTest, TwoProgramsCannotResumeTheSamePassAtOnce) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("completes the pass"), std::string::npos) << r.out;
   ExpectSame(Read(), reduce_test::AfterPass(before), "the resuming program's pass alone");
+}
+
+// A death while the journal was being appended to leaves a torn record at
+// its end: it is cut off, and the pass completes as if it were not there.
+TEST_F(MorvathParadoxJournalTest, ATornRecordAtTheJournalsEndIsCutOff) {
+  MakeTables(1500, 13);
+  auto stopped = Start("morvath", {"--platform", "headless", "--press", "OK"});
+  ASSERT_TRUE(WaitForCommits(*stopped));
+  stopped->Signal(SIGKILL);
+  stopped->Wait();
+  {
+    std::FILE* f = std::fopen((folder + "/.velmor-passes").c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    const char torn[] = "\x40\x00\x00\x00\x12\x34\x56\x78GPARTIAL";
+    std::fwrite(torn, 1, sizeof torn - 1, f);
+    std::fclose(f);
+  }
+  const auto r = Morvath();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("completes the pass"), std::string::npos) << r.out;
+  ExpectSame(Read(), reduce_test::AfterPass(before), "after the completing run");
+  ExpectUndoBringsBack(1);
 }
 
 }  // namespace

@@ -269,6 +269,34 @@ engine::JournalStore* PxConnection::Journal() {
       if (journal::SameValue(now, c.before)) return 0;
       return -1;
     };
+    h.rollForward = [this](const std::vector<journal::Change>& changes) {
+      // Completes a commit that died between two tables; the pass's own hook
+      // (if one is set) must not journal these writes again.
+      engine::CommitHook* hook = CurrentCommitHook();
+      group_->SetCommitHook(nullptr);
+      struct Restore {
+        engine::PostGroup& g;
+        engine::CommitHook* h;
+        ~Restore() { g.SetCommitHook(h); }
+      } restore{*group_, hook};
+      // Each row stays locked until its value is committed.
+      std::vector<std::unique_ptr<engine::Cursor>> held;
+      for (const auto& c : changes) {
+        auto cur = OpenTable(c.table, {}, false);
+        const auto& defs = cur->Fields();
+        std::vector<Value> values(defs.size());
+        int field = -1;
+        for (size_t i = 0; i < defs.size(); ++i)
+          if (Lower(defs[i].name) == Lower(c.field)) field = static_cast<int>(i);
+        if (field < 0 || !cur->FindKey(c.key)) continue;
+        cur->Lock();
+        values[static_cast<size_t>(field)] = c.after;
+        cur->Update({field}, values.data());
+        held.push_back(std::move(cur));
+      }
+      group_->Commit();
+      for (auto& cur : held) cur->Unlock();
+    };
     journal_ = std::make_unique<PxJournal>(folder_, urlText_, lockFile_.get(), std::move(h));
   }
   return journal_.get();

@@ -289,7 +289,7 @@ struct FileLockGuard {
 
 int PxJournal::Version() {
   Reload();
-  if (fd_ >= 0 && version_ == 0)
+  if (end_ > 0 && version_ == 0)   // a file torn before its first record is none
     throw EDatabaseError(What("read") + ": it has no version; remove it with `dbtool journal " + url_ +
                          " --forget all`");
   return version_;
@@ -407,18 +407,24 @@ void PxJournal::RolledBack() noexcept {
   hasStaged_ = false;
 }
 
-bool PxJournal::Reconcile(const Group& g) {
+bool PxJournal::Reconcile(const Group& g, std::vector<journal::Change>& behind) {
+  behind.clear();
   if (!g.hasChunk || !hooks_.judge) return false;
   journal::ChunkReader r(g.chunk.bytes, 0, g.chunk.count, "The pass journal " + path_);
   journal::Change c;
   bool any = false;
-  while (r.Next(c))
-    if (hooks_.judge(c) == 1) any = true;
+  while (r.Next(c)) {
+    const int now = hooks_.judge(c);
+    if (now == 1) any = true;
+    else if (now == 0) behind.push_back(c);
+  }
+  if (!any) behind.clear();
   return any;
 }
 
 void PxJournal::Settle(int64_t onlyPass) {
-  if (unmarked_.empty() || !locks_) return;
+  // A reconciliation may write rows: never inside an open transaction.
+  if (unmarked_.empty() || !locks_ || (hooks_.inTxn && hooks_.inTxn())) return;
   std::vector<int64_t> done;
   std::vector<bool> verdict;
   for (const auto& [at, g] : unmarked_) {
@@ -432,7 +438,12 @@ void PxJournal::Settle(int64_t onlyPass) {
     }
     bool ok = false;
     try {
-      ok = Reconcile(g);
+      std::vector<journal::Change> behind;
+      ok = Reconcile(g, behind);
+      if (!behind.empty()) {
+        if (!hooks_.rollForward) throw EDatabaseError(What("complete") + ": a commit was cut short");
+        hooks_.rollForward(behind);
+      }
     } catch (...) {
       if (tookClaim) locks_->TableUnlock("\x01journal pass " + std::to_string(pass));
       throw;
@@ -518,8 +529,13 @@ bool PxJournal::Claim(int64_t pass) {
   if (!locks_) throw EDatabaseError("Database " + folder_ + " is open read-only: its passes cannot be run");
   if (!locks_->TryTableLock("\x01journal pass " + std::to_string(pass), true)) return false;
   claimed_.insert(pass);
-  Reload();
-  Settle(pass);   // (4): the writer of an unmarked group of this pass is gone
+  try {
+    Reload();
+    Settle(pass);   // (4): the writer of an unmarked group of this pass is gone
+  } catch (...) {
+    Release(pass);
+    throw;
+  }
   return true;
 }
 

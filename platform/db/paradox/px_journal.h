@@ -21,9 +21,12 @@
 //      entry is read back from its table: the new value means committed,
 //      the old value not; neither (someone changed the row since, or it is
 //      gone) counts for nothing, as a resume takes such a row for committed.
-//      Any committed entry marks the group committed (the commit of one
-//      table is atomic; a pass on one table is all or nothing), otherwise it
-//      is aborted; the verdict is appended as (3).
+//      Any committed entry marks the group committed, otherwise it is
+//      aborted; the verdict is appended as (3). A transaction over several
+//      tables may die with some of them committed (each table's commit is
+//      atomic, their sequence is not): the entries still at their old value
+//      are then written forward first, so that the group is whole before it
+//      is marked; dying meanwhile only repeats this step.
 //  (5) Appends are made under the folder's lock file ("journal file" lock),
 //      so processes never interleave records; readers follow the file as it
 //      grows and start again when it is replaced (Drop).
@@ -59,6 +62,9 @@ class PxJournal : public engine::JournalStore {
     // What the row of a change holds now: 1 its new value, 0 its old one,
     // -1 neither (changed since, or gone).
     std::function<int(const journal::Change&)> judge;
+    // Writes each change's new value into its row and commits (taking each
+    // row's record lock; throws when one is held or the commit fails).
+    std::function<void(const std::vector<journal::Change>&)> rollForward;
   };
   PxJournal(std::string folder, std::string urlText, LockFile* locks, Hooks hooks);
   ~PxJournal() override;
@@ -100,7 +106,8 @@ class PxJournal : public engine::JournalStore {
   void UnlockFile() noexcept;
   void Apply(const Group& g);
   void Settle(int64_t onlyPass);     // reconciles unmarked groups (4)
-  bool Reconcile(const Group& g);
+  // The verdict on `g`; fills `behind` with its entries still at the old value.
+  bool Reconcile(const Group& g, std::vector<journal::Change>& behind);
   std::string Encode(char type, const Group& g, int64_t markOrVersion) const;
 
   std::string folder_, url_, path_;
