@@ -252,7 +252,7 @@ void PxJournal::UnlockFile() noexcept {
   if (fileLocked_ > 0 && --fileLocked_ == 0 && locks_) locks_->TableUnlock(kFileLock);
 }
 
-void PxJournal::Append(const std::string& rec) {
+void PxJournal::Append(const std::string& rec, bool sync) {
   // Caller holds the file lock and has reloaded: end_ is the true end.
   if (fd_ < 0) {
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -276,7 +276,7 @@ void PxJournal::Append(const std::string& rec) {
     if (n <= 0) throw EDatabaseError(What("write") + ": " + std::strerror(n < 0 ? errno : ENOSPC));
     done += static_cast<size_t>(n);
   }
-  if (::fdatasync(fd_) != 0) throw EDatabaseError(What("write") + ": " + std::strerror(errno));
+  if (sync && ::fdatasync(fd_) != 0) throw EDatabaseError(What("write") + ": " + std::strerror(errno));
   Reload();   // applies the record as any reader would
 }
 
@@ -396,7 +396,7 @@ void PxJournal::AfterTablesCommit(size_t committed, size_t tables) noexcept {
     Reload();
     std::string b;
     PutU64(b, static_cast<uint64_t>(at));
-    Append(Frame(committed ? kCommitRec : kAbortRec, b));   // (3)
+    Append(Frame(committed ? kCommitRec : kAbortRec, b), false);   // (3)
   } catch (...) {
     // Unmarked: the next reader reconciles it (4).
   }

@@ -15,7 +15,9 @@
 //      transaction. Only then do the tables commit.
 //  (3) After every table committed, a commit mark naming the group is
 //      appended; when no table committed, an abort mark. Only a marked group
-//      is part of the journal; until then it is invisible to readers.
+//      is part of the journal; until then it is invisible to readers. A mark
+//      is not synced: one lost to a power cut only sends its group through
+//      (4), which comes to the same verdict from the tables.
 //  (4) A group left without a mark (the process died between (2) and (3))
 //      is reconciled once its pass is free (its claim can be taken): each
 //      entry is read back from its table: the new value means committed,
@@ -101,7 +103,8 @@ class PxJournal : public engine::JournalStore {
   std::string What(const std::string& doing) const;
   void Reload();                     // reads what was appended since
   void Reset() noexcept;
-  void Append(const std::string& record);   // under the file lock, synced
+  // Under the file lock; synced unless `sync` is false.
+  void Append(const std::string& record, bool sync = true);
   void LockFileForWrite();
   void UnlockFile() noexcept;
   void Apply(const Group& g);
