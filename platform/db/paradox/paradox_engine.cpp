@@ -18,6 +18,8 @@
 #include "platform/db/errors.h"
 #include "platform/db/lock_book.h"
 #include "platform/db/lock_file.h"
+#include "platform/db/journal_codec.h"
+#include "platform/db/paradox/px_journal.h"
 #include "platform/db/paradox/table_file.h"
 #include "platform/db/post_group.h"
 #include "platform/db/table_check.h"
@@ -141,6 +143,11 @@ class PxConnection : public engine::Connection,
     }
     return problems;
   }
+  engine::JournalStore* Journal() override;
+  void SetCommitHook(engine::CommitHook* hook) override {
+    engine::Connection::SetCommitHook(hook);
+    group_->SetCommitHook(hook);
+  }
   void Close() override {
     if (closed_) return;
     const int rc = group_->SaveChanges();
@@ -176,10 +183,25 @@ class PxConnection : public engine::Connection,
   void BeginTransaction() override {}
   int CommitTransaction(std::string& reason) noexcept override {
     int rc = 0;
+    size_t committed = 0;
+    // The pass journal's chunk goes first, synced, as pending; it is marked
+    // committed once every table is (px_journal.h).
+    if (journal_) {
+      try {
+        journal_->BeforeTablesCommit();
+      } catch (const EDatabaseError& e) {
+        rc = e.ErrorCode() ? e.ErrorCode() : EIO;
+        reason = e.what();
+      }
+    }
     for (auto& t : writing_) {
       try {
-        if (rc == 0) t->file->Commit();
-        else t->file->Discard();
+        if (rc == 0) {
+          t->file->Commit();
+          ++committed;
+        } else {
+          t->file->Discard();
+        }
       } catch (const EDatabaseError& e) {
         rc = e.ErrorCode() ? e.ErrorCode() : EIO;
         reason = e.what();
@@ -188,10 +210,12 @@ class PxConnection : public engine::Connection,
         reason = e.what();
       }
     }
+    if (journal_) journal_->AfterTablesCommit(committed, writing_.size());
     ReleaseWriteLocks();
     return rc;
   }
   void RollbackTransaction() noexcept override {
+    if (journal_) journal_->RolledBack();
     for (auto& t : writing_) {
       try {
         t->file->Discard();
@@ -224,7 +248,59 @@ class PxConnection : public engine::Connection,
   std::unique_ptr<engine::PostGroup> group_;
   std::map<std::string, std::shared_ptr<TableState>> tables_;
   std::vector<std::shared_ptr<TableState>> writing_;
+  std::unique_ptr<PxJournal> journal_;   // after the lock file: it uses it to the end
 };
+
+engine::JournalStore* PxConnection::Journal() {
+  CheckOpen();
+  if (!journal_) {
+    PxJournal::Hooks h;
+    h.inTxn = [this] { return !writing_.empty(); };
+    h.judge = [this](const journal::Change& c) {
+      // What the row of `c` holds now, read through the table's primary key.
+      auto cur = OpenTable(c.table, {}, false);
+      int field = -1;
+      const auto& defs = cur->Fields();
+      for (size_t i = 0; i < defs.size(); ++i)
+        if (Lower(defs[i].name) == Lower(c.field)) field = static_cast<int>(i);
+      if (field < 0 || !cur->FindKey(c.key)) return -1;
+      const Value& now = cur->Get(field);
+      if (journal::SameValue(now, c.after)) return 1;
+      if (journal::SameValue(now, c.before)) return 0;
+      return -1;
+    };
+    h.rollForward = [this](const std::vector<journal::Change>& changes) {
+      // Completes a commit that died between two tables; the pass's own hook
+      // (if one is set) must not journal these writes again.
+      engine::CommitHook* hook = CurrentCommitHook();
+      group_->SetCommitHook(nullptr);
+      struct Restore {
+        engine::PostGroup& g;
+        engine::CommitHook* h;
+        ~Restore() { g.SetCommitHook(h); }
+      } restore{*group_, hook};
+      // Each row stays locked until its value is committed.
+      std::vector<std::unique_ptr<engine::Cursor>> held;
+      for (const auto& c : changes) {
+        auto cur = OpenTable(c.table, {}, false);
+        const auto& defs = cur->Fields();
+        std::vector<Value> values(defs.size());
+        int field = -1;
+        for (size_t i = 0; i < defs.size(); ++i)
+          if (Lower(defs[i].name) == Lower(c.field)) field = static_cast<int>(i);
+        if (field < 0 || !cur->FindKey(c.key)) continue;
+        cur->Lock();
+        values[static_cast<size_t>(field)] = c.after;
+        cur->Update({field}, values.data());
+        held.push_back(std::move(cur));
+      }
+      group_->Commit();
+      for (auto& cur : held) cur->Unlock();
+    };
+    journal_ = std::make_unique<PxJournal>(folder_, urlText_, lockFile_.get(), std::move(h));
+  }
+  return journal_.get();
+}
 
 void PxConnection::BeginWrite(TableState& t) {
   CheckOpen();

@@ -1,0 +1,134 @@
+// The pass journal's store on a Paradox folder (journal_store.h says what it
+// promises). It is one file beside the tables, `.velmor-passes`, a name that
+// no Paradox reader takes for a table and that the engine's table list,
+// dump, check and copy never see.
+//
+// The engine commits table by table, so a chunk cannot commit in one atomic
+// step with the posts it describes. The file is a log of records written
+// ahead of the tables instead:
+//
+//  (1) Every record is framed (length, CRC-32) and synced before anything
+//      depends on it; a torn record at the end (a death while appending) is
+//      cut off by the next writer and never read.
+//  (2) A commit that carries a chunk first appends, synced, a *pending*
+//      group: the chunk plus the pass records and deletions of the same
+//      transaction. Only then do the tables commit.
+//  (3) After every table committed, a commit mark naming the group is
+//      appended; when no table committed, an abort mark. Only a marked group
+//      is part of the journal; until then it is invisible to readers. A mark
+//      is not synced: one lost to a power cut only sends its group through
+//      (4), which comes to the same verdict from the tables.
+//  (4) A group left without a mark (the process died between (2) and (3))
+//      is reconciled once its pass is free (its claim can be taken): each
+//      entry is read back from its table: the new value means committed,
+//      the old value not; neither (someone changed the row since, or it is
+//      gone) counts for nothing, as a resume takes such a row for committed.
+//      Any committed entry marks the group committed, otherwise it is
+//      aborted; the verdict is appended as (3). A transaction over several
+//      tables may die with some of them committed (each table's commit is
+//      atomic, their sequence is not): the entries still at their old value
+//      are then written forward first, so that the group is whole before it
+//      is marked; dying meanwhile only repeats this step.
+//  (5) Appends are made under the folder's lock file ("journal file" lock),
+//      so processes never interleave records; readers follow the file as it
+//      grows and start again when it is replaced (Drop).
+//  (6) Pass ids only grow: a new pass takes the largest id the file ever
+//      held, plus one.
+//
+// Errors: EDatabaseError naming the file, for one that cannot be read or
+// written; a damaged record before the end stops the reader there (what
+// follows is treated as torn).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/db/journal_codec.h"
+#include "platform/db/journal_store.h"
+
+namespace db {
+class LockFile;
+}
+
+namespace db::paradox {
+
+class PxJournal : public engine::JournalStore {
+ public:
+  struct Hooks {
+    // Whether the connection has table writes in an open transaction.
+    std::function<bool()> inTxn;
+    // What the row of a change holds now: 1 its new value, 0 its old one,
+    // -1 neither (changed since, or gone).
+    std::function<int(const journal::Change&)> judge;
+    // Writes each change's new value into its row and commits (taking each
+    // row's record lock; throws when one is held or the commit fails).
+    std::function<void(const std::vector<journal::Change>&)> rollForward;
+  };
+  PxJournal(std::string folder, std::string urlText, LockFile* locks, Hooks hooks);
+  ~PxJournal() override;
+
+  int Version() override;
+  std::vector<engine::JournalPass> Passes() override;
+  int64_t PutPass(const engine::JournalPass& pass, int version) override;
+  void PutChunk(int64_t pass, const engine::JournalChunk& chunk) override;
+  bool NextChunk(int64_t pass, int64_t seq, bool descending, engine::JournalChunk& out) override;
+  Totals PassTotals(int64_t pass) override;
+  void DeletePasses(const std::vector<int64_t>& ids) override;
+  void Drop() override;
+  bool Claim(int64_t pass) override;
+  void Release(int64_t pass) noexcept override;
+
+  // For the engine's commit. Before the first table commits: writes what
+  // the transaction staged (2); throws when it cannot, and then no table may
+  // commit. After: `committed` tables committed of `tables` (3).
+  void BeforeTablesCommit();
+  void AfterTablesCommit(size_t committed, size_t tables) noexcept;
+  // The transaction was rolled back: what it staged is dropped.
+  void RolledBack() noexcept;
+
+  static constexpr const char* kFileName = ".velmor-passes";
+
+ private:
+  struct Group {
+    std::vector<engine::JournalPass> passes;
+    std::vector<int64_t> deletes;
+    bool hasChunk = false;
+    int64_t chunkPass = 0;
+    engine::JournalChunk chunk;
+  };
+  std::string What(const std::string& doing) const;
+  void Reload();                     // reads what was appended since
+  void Reset() noexcept;
+  // Under the file lock; synced unless `sync` is false.
+  void Append(const std::string& record, bool sync = true);
+  void LockFileForWrite();
+  void UnlockFile() noexcept;
+  void Apply(const Group& g);
+  void Settle(int64_t onlyPass);     // reconciles unmarked groups (4)
+  // The verdict on `g`; fills `behind` with its entries still at the old value.
+  bool Reconcile(const Group& g, std::vector<journal::Change>& behind);
+  std::string Encode(char type, const Group& g, int64_t markOrVersion) const;
+
+  std::string folder_, url_, path_;
+  LockFile* locks_;
+  Hooks hooks_;
+  int fd_ = -1;
+  uint64_t ino_ = 0;
+  int64_t end_ = 0;   // end of the last whole record read
+  int version_ = 0;
+  int64_t maxId_ = 0;
+  std::map<int64_t, engine::JournalPass> passes_;
+  std::map<int64_t, std::vector<engine::JournalChunk>> chunks_;
+  std::map<int64_t, Group> unmarked_;   // by the group's offset
+  std::set<int64_t> claimed_;
+  Group staged_;
+  bool hasStaged_ = false;
+  int64_t written_ = -1;   // offset of the group of the commit in progress
+  int fileLocked_ = 0;
+};
+
+}  // namespace db::paradox
