@@ -3,6 +3,7 @@
 // engine-specific part is how an SQLite database file comes into being and
 // replaces an old one.
 #include "tools/dbtool/copy.h"
+#include "tools/dbtool/staged_database.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -190,35 +191,7 @@ struct Copier {
 // ---------------------------------------------------------------------------
 // Where the copy goes
 
-// A private folder beside the target, removed with what it holds.
-class BuildFolder {
- public:
-  explicit BuildFolder(const fs::path& beside) {
-    std::string pattern = (beside.parent_path() / ("." + beside.filename().string() + ".dbtool-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data()))
-      throw std::runtime_error(fmt::format("Cannot make a folder beside {}: {}", beside.string(), std::strerror(errno)));
-    path_ = pattern;
-  }
-  ~BuildFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  BuildFolder(const BuildFolder&) = delete;
-  BuildFolder& operator=(const BuildFolder&) = delete;
-  const fs::path& Path() const { return path_; }
 
- private:
-  fs::path path_;
-};
-
-// A stale journal or WAL beside the target would be applied to the new
-// database, so they go before it arrives.
-void RemoveCompanions(const fs::path& db) {
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    std::error_code ignored;
-    fs::remove(db.string() + suffix, ignored);
-  }
-}
 
 using Copied = std::vector<std::pair<std::string, int64_t>>;
 
@@ -227,19 +200,8 @@ Copied CopyToSqlite(const Copier& copier, const std::vector<TableDef>& defs, con
   if (url.options.count("mode") && url.options.at("mode") == "ro")
     throw UsageError("cannot copy into a database through a read-only URL: " + url.text);
   const fs::path target = fs::absolute(url.path);
-  std::error_code ec;
-  if (fs::exists(target, ec) && !force)
-    throw std::runtime_error(fmt::format("The database {} already exists; use --force to replace it", target.string()));
-  if (!fs::is_directory(target.parent_path(), ec))
-    throw std::runtime_error(fmt::format("Cannot make the database {}: folder {} does not exist", target.string(),
-                                         target.parent_path().string()));
-  BuildFolder folder(target);
-  const fs::path staged = folder.Path() / target.filename();
-  // An empty file is an empty SQLite database; the engine opens only
-  // databases that exist.
-  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::runtime_error(fmt::format("Cannot create {}: {}", staged.string(), std::strerror(errno)));
-  ::close(fd);
+  StagedDatabase staging(target, force);
+  const fs::path& staged = staging.Staged();
   std::string stagedUrl = url.scheme + ":" + staged.string();
   if (url.options.count("sync")) stagedUrl += "?sync=" + url.options.at("sync");
 
@@ -261,22 +223,9 @@ Copied CopyToSqlite(const Copier& copier, const std::vector<TableDef>& defs, con
     }
     dst->Close();
   }
-  RemoveCompanions(staged);
+  StagedDatabase::RemoveCompanions(staged);
 
-  // Without --force, link() refuses to replace a database that appeared
-  // meanwhile; with it, rename() replaces the old one in one step.
-  if (force) {
-    RemoveCompanions(target);
-    if (::rename(staged.c_str(), target.c_str()) != 0)
-      throw std::runtime_error(fmt::format("Cannot move the copy to {}: {}", target.string(), std::strerror(errno)));
-  } else {
-    if (!fs::exists(target, ec)) RemoveCompanions(target);
-    if (::link(staged.c_str(), target.c_str()) != 0) {
-      if (errno == EEXIST)
-        throw std::runtime_error(fmt::format("The database {} already exists; use --force to replace it", target.string()));
-      throw std::runtime_error(fmt::format("Cannot move the copy to {}: {}", target.string(), std::strerror(errno)));
-    }
-  }
+  staging.MoveIntoPlace("the copy");
   return copied;
 }
 

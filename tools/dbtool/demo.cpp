@@ -4,6 +4,7 @@
 // and is replaced: an SQLite database is one file, built under a temporary
 // name in a private folder beside its final place and moved there at the end.
 #include "tools/dbtool/demo.h"
+#include "tools/dbtool/staged_database.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -240,36 +241,7 @@ DemoResult Fill(const DemoData& data, DemoSchema schema, const Progress& reporte
   return result;
 }
 
-// Removes the private build folder whatever happens.
-class BuildFolder {
- public:
-  explicit BuildFolder(const fs::path& beside) {
-    std::string pattern = (beside.parent_path() / ("." + beside.filename().string() + ".dbtool-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data()))
-      throw std::runtime_error(fmt::format("Cannot make a folder beside {}: {}", beside.string(), std::strerror(errno)));
-    path_ = pattern;
-  }
-  ~BuildFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  BuildFolder(const BuildFolder&) = delete;
-  BuildFolder& operator=(const BuildFolder&) = delete;
-  const fs::path& Path() const { return path_; }
 
- private:
-  fs::path path_;
-};
-
-// SQLite keeps a database's recent changes and shared state in files beside
-// it; a stale one left by a crashed program would be applied to the new
-// database, so they go before it arrives.
-void RemoveCompanions(const fs::path& db) {
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    std::error_code ignored;
-    fs::remove(db.string() + suffix, ignored);
-  }
-}
 
 DemoResult MakeSqlite(const db::engine::Url& url, const DemoData& data, DemoSchema schema, bool force,
                       const Progress& progress) {
@@ -277,20 +249,8 @@ DemoResult MakeSqlite(const db::engine::Url& url, const DemoData& data, DemoSche
   if (url.options.count("mode") && url.options.at("mode") == "ro")
     throw std::invalid_argument("cannot make a database through a read-only URL: " + url.text);
   const fs::path target = fs::absolute(url.path);
-  std::error_code ec;
-  if (fs::exists(target, ec) && !force)
-    throw std::runtime_error(fmt::format("The database {} already exists; use --force to replace it", target.string()));
-  if (!fs::is_directory(target.parent_path(), ec))
-    throw std::runtime_error(fmt::format("Cannot make the database {}: folder {} does not exist", target.string(),
-                                         target.parent_path().string()));
-
-  BuildFolder folder(target);
-  const fs::path staged = folder.Path() / target.filename();
-  // An empty file is an empty SQLite database; the engine opens only
-  // databases that exist.
-  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::runtime_error(fmt::format("Cannot create {}: {}", staged.string(), std::strerror(errno)));
-  ::close(fd);
+  StagedDatabase staging(target, force);
+  const fs::path& staged = staging.Staged();
 
   std::string stagedUrl = "sqlite:" + staged.string();
   if (url.options.count("sync")) stagedUrl += "?sync=" + url.options.at("sync");
@@ -309,20 +269,7 @@ DemoResult MakeSqlite(const db::engine::Url& url, const DemoData& data, DemoSche
   }
   db::SetAlias(kBuildAlias, "");
 
-  // Without --force, link() refuses to replace a database that appeared
-  // meanwhile; with it, rename() replaces the old one in one step.
-  if (force) {
-    RemoveCompanions(target);
-    if (::rename(staged.c_str(), target.c_str()) != 0)
-      throw std::runtime_error(fmt::format("Cannot move the new database to {}: {}", target.string(), std::strerror(errno)));
-  } else {
-    if (!fs::exists(target, ec)) RemoveCompanions(target);
-    if (::link(staged.c_str(), target.c_str()) != 0) {
-      if (errno == EEXIST)
-        throw std::runtime_error(fmt::format("The database {} already exists; use --force to replace it", target.string()));
-      throw std::runtime_error(fmt::format("Cannot move the new database to {}: {}", target.string(), std::strerror(errno)));
-    }
-  }
+  staging.MoveIntoPlace("the new database");
   return result;
 }
 
