@@ -9,6 +9,7 @@
 // SQLITE_ERROR; once SQLite hands the failure back, the kept exception is
 // raised as the engine raised it.
 #include "platform/db/virtual_sql.h"
+#include "platform/db/sqlite/sql_names.h"
 
 #include <sqlite3.h>
 
@@ -469,92 +470,14 @@ const sqlite3_module kModule = MakeModule();
 // ---------------------------------------------------------------------------
 // Preparing the user's statement
 
-bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || (c & 0x80); }
-
-// Names after FROM and JOIN may carry the file extension, as users of
-// file-based tables write them ("From PrecoCli.DB", "From \"Estproma.db\"");
-// SQLite would read Name.DB as table DB of schema Name. Such a name of a
-// table that exists is replaced by the table's name without it, quoted.
+// Names after FROM and JOIN may carry the file extension (see sql_names.h):
+// such a name of a table that exists is replaced by the table's name without
+// it, quoted.
 std::string RewriteExtensions(const std::string& sql, const std::function<std::optional<std::string>(const std::string&)>& find) {
-  std::string out;
-  size_t i = 0;
-  const size_t n = sql.size();
-  bool expectTable = false, inFrom = false;
-  auto replace = [&](const std::string& written) -> std::optional<std::string> {
-    if (!expectTable || !EndsWithDb(written)) return std::nullopt;
+  return sqlite::ReplaceDbTableNames(sql, [&find](const std::string& written) -> std::optional<std::string> {
     if (auto found = find(written)) return Quote(WithoutDb(*found));
     return std::nullopt;
-  };
-  while (i < n) {
-    const char c = sql[i];
-    if (c == '-' && i + 1 < n && sql[i + 1] == '-') {   // a comment to the end of the line
-      size_t e = sql.find('\n', i);
-      e = e == std::string::npos ? n : e;
-      out.append(sql, i, e - i);
-      i = e;
-      continue;
-    }
-    if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
-      size_t e = sql.find("*/", i + 2);
-      e = e == std::string::npos ? n : e + 2;
-      out.append(sql, i, e - i);
-      i = e;
-      continue;
-    }
-    if (c == '\'' || c == '"' || c == '`' || c == '[') {
-      const char close = c == '[' ? ']' : c;
-      size_t e = i + 1;
-      std::string inner;
-      while (e < n) {
-        if (sql[e] == close) {
-          if (close != ']' && e + 1 < n && sql[e + 1] == close) {
-            inner += close;
-            e += 2;
-            continue;
-          }
-          break;
-        }
-        inner += sql[e++];
-      }
-      e = std::min(e + 1, n);
-      if (auto r = replace(inner)) {
-        out += *r;
-      } else {
-        out.append(sql, i, e - i);
-      }
-      i = e;
-      expectTable = false;
-      continue;
-    }
-    if (IsIdentChar(c)) {
-      size_t e = i;
-      while (e < n && IsIdentChar(sql[e])) ++e;
-      const std::string word = sql.substr(i, e - i);
-      if (e + 3 <= n && sql[e] == '.' && (e + 3 == n || !IsIdentChar(sql[e + 3]))) {
-        if (auto r = replace(word + sql.substr(e, 3))) {
-          out += *r;
-          i = e + 3;
-          expectTable = false;
-          continue;
-        }
-      }
-      const std::string upper = rtl::UpperCase(word);
-      out += word;
-      i = e;
-      expectTable = upper == "FROM" || upper == "JOIN";
-      if (upper == "FROM") inFrom = true;
-      else if (upper == "WHERE" || upper == "GROUP" || upper == "ORDER" || upper == "HAVING" || upper == "LIMIT" ||
-               upper == "UNION" || upper == "ON" || upper == "USING" || upper == "SELECT" || upper == "WINDOW")
-        inFrom = false;
-      continue;
-    }
-    if (c == ',' && inFrom) expectTable = true;   // the next table of a FROM list
-    else if (c == ')') inFrom = expectTable = false;
-    else if (!std::isspace(static_cast<unsigned char>(c))) expectTable = false;
-    out += c;
-    ++i;
-  }
-  return out;
+  });
 }
 
 // Only reading is allowed while the user's statement is prepared.

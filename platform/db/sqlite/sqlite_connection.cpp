@@ -18,6 +18,7 @@
 
 #include "platform/db/sqlite/database_file.h"
 #include "platform/db/sqlite/sqlite_engine.h"
+#include "platform/db/sqlite/sql_names.h"
 #include "platform/db/sqlite/sqlite_journal.h"
 #include "platform/db/sqlite/testing.h"
 #include "platform/rtl/text.h"
@@ -57,103 +58,15 @@ int ExecRows(sqlite3* db, const char* sql) {
 
 std::shared_ptr<engine::Connection> OpenSqlite(const engine::Url& url) { return SqliteConnection::Open(url); }
 
-bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || (c & 0x80); }
-
-bool EndsWithDb(const std::string& s) {
-  return s.size() > 3 && s[s.size() - 3] == '.' && std::tolower(static_cast<unsigned char>(s[s.size() - 2])) == 'd' &&
-         std::tolower(static_cast<unsigned char>(s[s.size() - 1])) == 'b';
-}
-
 // Table names after FROM and JOIN may carry a file extension, as users of
-// file-based tables write them ("From PrecoCli.DB", "From \"Estproma.db\"");
-// such a name is replaced by the table's own, quoted. Everything else is left
-// to SQLite, which already compares names without regard to case.
+// file-based tables write them; such a name is replaced by the table's own,
+// quoted. Everything else is left to SQLite, which already compares names
+// without regard to case.
 std::string ResolveTableNames(sqlite3* db, const std::string& sql) {
-  std::string out;
-  size_t i = 0;
-  const size_t n = sql.size();
-  bool expectTable = false, inFrom = false;
-  while (i < n) {
-    const char c = sql[i];
-    if (c == '-' && i + 1 < n && sql[i + 1] == '-') {   // comment to the end of the line
-      size_t e = sql.find('\n', i);
-      e = e == std::string::npos ? n : e;
-      out.append(sql, i, e - i);
-      i = e;
-      continue;
-    }
-    if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
-      size_t e = sql.find("*/", i + 2);
-      e = e == std::string::npos ? n : e + 2;
-      out.append(sql, i, e - i);
-      i = e;
-      continue;
-    }
-    if (c == '\'' || c == '"' || c == '`' || c == '[') {
-      const char close = c == '[' ? ']' : c;
-      size_t e = i + 1;
-      std::string inner;
-      while (e < n) {
-        if (sql[e] == close) {
-          if (close != ']' && e + 1 < n && sql[e + 1] == close) {
-            inner += close;
-            e += 2;
-            continue;
-          }
-          break;
-        }
-        inner += sql[e++];
-      }
-      e = std::min(e + 1, n);
-      if (expectTable && EndsWithDb(inner)) {
-        if (auto found = FindTableName(db, inner)) {
-          out += Quote(*found);
-          i = e;
-          expectTable = false;
-          continue;
-        }
-      }
-      out.append(sql, i, e - i);
-      i = e;
-      if (c != '\'') expectTable = false;
-      continue;
-    }
-    if (IsIdentChar(c)) {
-      size_t e = i;
-      while (e < n && IsIdentChar(sql[e])) ++e;
-      std::string word = sql.substr(i, e - i);
-      // Name.DB written bare.
-      if (expectTable && e + 3 <= n && sql[e] == '.' && (e + 3 == n || !IsIdentChar(sql[e + 3])) &&
-          EndsWithDb(word + sql.substr(e, 3))) {
-        if (auto found = FindTableName(db, word + sql.substr(e, 3))) {
-          out += Quote(*found);
-          i = e + 3;
-          expectTable = false;
-          continue;
-        }
-      }
-      const std::string upper = rtl::UpperCase(word);
-      out += word;
-      i = e;
-      expectTable = upper == "FROM" || upper == "JOIN";
-      if (upper == "FROM") inFrom = true;
-      else if (upper == "WHERE" || upper == "GROUP" || upper == "ORDER" || upper == "HAVING" || upper == "LIMIT" ||
-               upper == "UNION" || upper == "ON" || upper == "USING" || upper == "SELECT" || upper == "WINDOW")
-        inFrom = false;
-      continue;
-    }
-    if (c == ',' && inFrom) {
-      expectTable = true;   // the next table of a FROM list
-    } else if (c == ')') {
-      inFrom = false;
-      expectTable = false;
-    } else if (!std::isspace(static_cast<unsigned char>(c))) {
-      expectTable = false;
-    }
-    out += c;
-    ++i;
-  }
-  return out;
+  return ReplaceDbTableNames(sql, [db](const std::string& written) -> std::optional<std::string> {
+    if (auto found = FindTableName(db, written)) return Quote(*found);
+    return std::nullopt;
+  });
 }
 
 }  // namespace
