@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/resave_pass.h"
 #include "platform/db/engine.h"
 #include "platform/db/field.h"
 #include "platform/db/paradox/codepage.h"
@@ -143,31 +144,13 @@ bool Cached(const fs::path& dir, int64_t estproma, int64_t precocli) {
 
 // ---- the pass, as the re-save program runs it ----
 
-void ResaveTable(db::TTable& table, const char* tableName, const char* field) {
-  table.Close();
-  table.SetTableName(tableName);
-  table.Open();
-  volatile int progressMax = table.RecordCount();
-  (void)progressMax;
-  while (!table.Eof()) {
-    volatile int position = table.RecNo();
-    (void)position;
-    table.Edit();
-    const double v = Arredonda(2, table.FieldByName(field).AsCurrency().ToDouble());
-    table.FieldByName(field).SetAsCurrency(rtl::Currency::FromDouble(v));
-    table.Post();
-    table.Next();
-  }
-  db::SaveChanges(table.Handle());
-  table.Close();
-}
 
 int RunPass(const std::string& dir) {
   db::SetAlias("VELMOR", "paradox:" + dir);
   db::TTable table(nullptr);
   table.SetDatabaseName("VELMOR");
-  ResaveTable(table, "Estproma", "Lista1");
-  ResaveTable(table, "PrecoCli", "Preco");
+  bench::ResaveTable(table, "Estproma", "Lista1");
+  bench::ResaveTable(table, "PrecoCli", "Preco");
   db::CloseAll();
   return 0;
 }

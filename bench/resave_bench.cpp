@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/resave_pass.h"
 #include "platform/db/field.h"
 #include "platform/db/save_changes.h"
 #include "platform/db/session.h"
@@ -45,37 +46,13 @@ namespace {
 // are made anew.
 constexpr int kSchemaVersion = 1;
 
-// The progress bar of the real program: the pass hands it every position.
-volatile int progressMax = 0;
-volatile int progressPosition = 0;
-
-// ---- (a) the layer's pass, as the re-save program runs it ----
-
-void ResaveTable(db::TTable& table, const char* tableName, const char* field) {
-  table.Close();
-  table.SetTableName(tableName);
-  table.Open();
-  progressMax = table.RecordCount();
-  while (!table.Eof()) {
-    progressPosition = table.RecNo();
-    table.Edit();
-    const double v = Arredonda(2, table.FieldByName(field).AsCurrency().ToDouble());
-    table.FieldByName(field).SetAsCurrency(rtl::Currency::FromDouble(v));
-    table.Post();
-    table.Next();
-  }
-  db::SaveChanges(table.Handle());
-  table.Close();
-}
 
 int64_t RunLayer(const std::string& path) {
   db::SetAlias("VELMOR", "sqlite:" + path);
   db::TTable table(nullptr);
   table.SetDatabaseName("VELMOR");
-  ResaveTable(table, "Estproma", "Lista1");
-  int64_t rows = progressMax;
-  ResaveTable(table, "PrecoCli", "Preco");
-  rows += progressMax;
+  int64_t rows = bench::ResaveTable(table, "Estproma", "Lista1");
+  rows += bench::ResaveTable(table, "PrecoCli", "Preco");
   db::CloseAll();
   return rows;
 }

@@ -271,7 +271,9 @@ int main(int argc, char** argv) {
 
     double formSeconds = 0, saveSeconds = 0, sqlSeconds = 0, peerSeconds = 0;
     long long saves = 0, sqlRows = 0, peerPrices = 0, peerLists = 0, peerCommits = 0;
-    if (std::sscanf(form.output.c_str(), "%lf %lld %lf", &formSeconds, &saves, &saveSeconds) != 3 ||
+    // The pass prints its summary before the child's own result line.
+    const std::string formResult = form.output.substr(form.output.rfind('\n', form.output.size() - 2) + 1);
+    if (std::sscanf(formResult.c_str(), "%lf %lld %lf", &formSeconds, &saves, &saveSeconds) != 3 ||
         std::sscanf(sql.output.c_str(), "%lf %lld", &sqlSeconds, &sqlRows) != 2 ||
         std::sscanf(perCommit.output.c_str(), "lowered %lld customer prices and %lld list prices with %lld commits in %lf",
                     &peerPrices, &peerLists, &peerCommits, &peerSeconds) != 4)
