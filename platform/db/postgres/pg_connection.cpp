@@ -324,6 +324,7 @@ void PgConnection::EnsureConnected() {
 
 void PgConnection::EndServerTxn(bool commit) noexcept {
   serverTxn_ = false;
+  txnWrote_ = false;
   batches_.clear();
   identities_.clear();
   guardedStatements_ = 0;
@@ -350,7 +351,14 @@ std::vector<Result> PgConnection::Run(std::vector<Command> commands, bool write,
   return Send(std::move(commands), write, guard);
 }
 
-std::vector<Result> PgConnection::Send(std::vector<Command> commands, bool write, bool guard) {
+std::vector<Result> PgConnection::RunEditLock(Command lock) {
+  BeginWrite();
+  std::vector<Command> commands;
+  commands.push_back(std::move(lock));
+  return Send(std::move(commands), true, true, true);
+}
+
+std::vector<Result> PgConnection::Send(std::vector<Command> commands, bool write, bool guard, bool editLock) {
   // A new connection would read outside the snapshot.
   if (snapshot_ && (!conn_ || PQstatus(conn_) != CONNECTION_OK))
     throw PgError("The connection to " + where_ + " was lost while reading one state of the database", "08006", true);
@@ -373,6 +381,7 @@ std::vector<Result> PgConnection::Send(std::vector<Command> commands, bool write
   const size_t end = all.size();
   if (guarded) all.push_back({"RELEASE SAVEPOINT velmor_g", {}, false});
   if (guarded && write) ++guardedStatements_;
+  if (write && batchCount > 0) txnWrote_ = true;
   std::vector<Result> results;
   try {
     results = Exchange(all);
@@ -417,6 +426,7 @@ std::vector<Result> PgConnection::Send(std::vector<Command> commands, bool write
     serverTxn_ = true;
     ++serverGen_;
   }
+  if (write && !editLock) txnWrote_ = true;
   if (batchCount > 0) {
     batches_.clear();
     identities_.clear();
@@ -571,7 +581,7 @@ void PgConnection::LockEditedRowsAgain() noexcept {
   // its own lock.
   for (PgCursor* c : editing_) {
     try {
-      Send({c->RelockCommand()}, true, true);
+      Send({c->RelockCommand()}, true, true, true);
     } catch (...) {
       c->LockLost();
     }
@@ -587,7 +597,13 @@ int PgConnection::SaveChanges() noexcept {
 
 void PgConnection::RaiseFailure() { group_->RaiseFailure(); }
 
-void PgConnection::Idle() { group_->Idle(); }
+void PgConnection::Idle() {
+  if (serverTxn_ && !txnWrote_ && batches_.empty() && group_->PendingPosts() == 0 && !editing_.empty()) {
+    if (failurePending_) group_->RaiseFailure();
+    return;   // the transaction stays open: it is what holds the edited rows
+  }
+  group_->Idle();
+}
 
 bool PgConnection::BeginSnapshot() {
   CheckOpen();
