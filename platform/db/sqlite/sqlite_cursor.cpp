@@ -7,7 +7,8 @@
 // (Sync).
 //
 // Order keys are the index's columns followed by the rowid, so that every
-// row has a distinct position. "After the last row read" is the row value
+// row has a distinct position (no rowid where the index's columns already
+// tell every row apart, see OpenTable). "After the last row read" is the row value
 // comparison (k1, ..., rowid) > (v1, ..., vn) when no v is NULL; with NULLs
 // (which sort first) it is spelled out term by term.
 #include <algorithm>
