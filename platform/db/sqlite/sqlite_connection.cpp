@@ -662,9 +662,16 @@ std::unique_ptr<engine::Cursor> SqliteConnection::OpenTable(const std::string& n
   if (!indexFields.empty() && !ix)
     throw EDatabaseError("Table " + *stored + " has no index whose leading fields are " + Join(indexFields, ";"));
 
+  // The order's keys end with the rowid, so that every row has a place of
+  // its own, unless the index already gives one: the rowid itself, or a
+  // unique index on columns that are all NOT NULL (SQLite lets NULLs repeat
+  // in a unique index). Pages then seek and compare on fewer columns.
   std::vector<SqliteCursor::OrderKey> keys;
   bool unique = false;
   if (ix) {
+    unique = ix->unique && std::all_of(ix->columns.begin(), ix->columns.end(), [&](const IndexColumn& c) {
+               return c.column >= 0 && info.columns[c.column].notNull;
+             });
     for (const IndexColumn& c : ix->columns) {
       if (c.column == info.rowidColumn) {
         keys.push_back({c.column, t->columnSql[c.column], true});
