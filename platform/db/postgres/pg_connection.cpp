@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/db/postgres/pg_engine.h"
+#include "platform/db/postgres/pg_journal.h"
 #include "platform/db/postgres/testing.h"
 #include "platform/rtl/text.h"
 
@@ -203,6 +204,7 @@ void PgConnection::Close() {
   if (group_) group_->SaveChanges();
   closed_ = true;
   tables_.clear();
+  journal_.reset();   // its claims end with it
   if (conn_) PQfinish(conn_);
   conn_ = nullptr;
 }
@@ -325,6 +327,7 @@ void PgConnection::EnsureConnected() {
 void PgConnection::EndServerTxn(bool commit) noexcept {
   serverTxn_ = false;
   batches_.clear();
+  commitExtras_.clear();
   identities_.clear();
   guardedStatements_ = 0;
   if (!conn_ || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
@@ -444,7 +447,7 @@ void PgConnection::BeginTransaction() {
 }
 
 int PgConnection::CommitTransaction(std::string& reason) noexcept {
-  if (!serverTxn_) return 0;   // nothing was sent in it
+  if (!serverTxn_ && batches_.empty() && commitExtras_.empty()) return 0;   // nothing was sent in it
   int rc = 0;
   if (failCommits > 0) {
     --failCommits;
@@ -453,17 +456,26 @@ int PgConnection::CommitTransaction(std::string& reason) noexcept {
     EndServerTxn(false);
   } else {
     std::vector<Command> all;
+    const bool begin = !serverTxn_;
+    if (begin) all.push_back({"BEGIN", {}, false});
+    const size_t batchStart = all.size();
     for (const auto& b : batches_) all.push_back(BatchCommand(*b.table, b));
-    all.push_back({"COMMIT", {}, false});
     const size_t batchCount = batches_.size();
+    const size_t extraStart = all.size();
+    for (auto& c : commitExtras_) all.push_back(std::move(c));
+    const size_t extraEnd = all.size();
+    commitExtras_.clear();
+    all.push_back({"COMMIT", {}, false});
     try {
       Exchange(all);
     } catch (const PgError& e) {
       const int at = failedIndex_;
-      reason = at >= 0 && static_cast<size_t>(at) < batchCount
-                   ? "cannot write the posted changes to table " + batches_[static_cast<size_t>(at)].table->name + ": " +
+      const size_t i = at >= 0 ? static_cast<size_t>(at) : all.size();
+      reason = i >= batchStart && i < batchStart + batchCount
+                   ? "cannot write the posted changes to table " + batches_[i - batchStart].table->name + ": " +
                          (e.SqlState() == "22012" ? std::string("records were deleted by another program") : e.what())
-                   : std::string(e.what());
+               : i >= extraStart && i < extraEnd ? "cannot write the pass journal: " + std::string(e.what())
+                                                 : std::string(e.what());
       rc = e.ErrorCode() ? e.ErrorCode() : 1;
     } catch (const std::exception& e) {
       reason = e.what();
@@ -937,8 +949,10 @@ void PgConnection::CreateTable(const engine::TableDef& def) {
 
 std::vector<std::string> PgConnection::TableNames() {
   CheckOpen();
+  // The journal's tables are the layer's, not the user's (pg_journal.h).
   auto r = Read({{"SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
                   "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND pg_table_is_visible(c.oid) "
+                  "AND c.relname NOT LIKE '\\_dbjournal\\_%' "
                   "AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg_temp%' "
                   "ORDER BY lower(c.relname)",
                   {}}});
@@ -990,6 +1004,32 @@ void PgConnection::DropTable(const std::string& name) {
   }
   Commit();
   if (it != tables_.end()) tables_.erase(it);
+}
+
+}  // namespace db::postgres
+
+namespace db::postgres {
+
+engine::JournalStore* PgConnection::Journal() {
+  CheckOpen();
+  if (!journal_) journal_ = std::make_unique<PgJournal>(*this);
+  return journal_.get();
+}
+
+void PgConnection::AddToCommit(Command command) {
+  assert(group_->InTransaction());
+  commitExtras_.push_back(std::move(command));
+}
+
+PGconn* PgConnection::OpenSession() {
+  PGconn* s = PQconnectdb(conninfo_.c_str());
+  if (!s) throw EDatabaseError("Cannot connect to " + where_ + ": out of memory");
+  if (PQstatus(s) != CONNECTION_OK || PQsetClientEncoding(s, "UTF8") != 0) {
+    const std::string m = Scrub(Trimmed(PQerrorMessage(s)));
+    PQfinish(s);
+    throw EDatabaseError("Cannot open a second session to " + where_ + ": " + m, 2);
+  }
+  return s;
 }
 
 }  // namespace db::postgres
