@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/db/postgres/pg_engine.h"
+#include "platform/db/query_order.h"
 #include "platform/db/postgres/pg_journal.h"
 #include "platform/db/postgres/testing.h"
 #include "platform/rtl/text.h"
@@ -799,37 +800,58 @@ std::unique_ptr<engine::Cursor> PgConnection::OpenQuery(const std::string& sql) 
   // The copy runs in a READ ONLY transaction of its own (so that no part of
   // the statement can write), after the posts so far are committed.
   Commit();
+  // Equal sort keys come in primary-key order (query_order.h): the server
+  // would give them in storage order, which updates change.
+  const std::string ordered = engine::OrderTiesByKey(mapped, [&](const std::string& table) {
+    std::vector<std::string> key;
+    try {
+      if (auto found = Find(table)) {
+        auto t = Table(*found);
+        for (int k : t->primaryKey) key.push_back(t->columns[static_cast<size_t>(k)].name);
+      }
+    } catch (const std::exception&) {
+      key.clear();   // the statement as written then says what is wrong
+    }
+    return key;
+  });
   // The result's columns, from the statement as the server prepares it.
-  std::string name;
+  std::string name, text;
   {
-    auto it = prepared_.find(mapped);
+    auto known = queryTexts_.find(mapped);
+    auto it = known == queryTexts_.end() ? prepared_.end() : prepared_.find(known->second);
     if (it == prepared_.end()) {
       EnsureConnected();
       // A failed parse would end a transaction that holds edited rows' locks.
       const bool guard = serverTxn_ && HoldsSomething();
-      std::vector<Command> sp{{"SAVEPOINT velmor_g", {}, false}};
-      if (guard) Exchange(sp);
-      name = "v" + std::to_string(++nameCounter_);
-      Result p(PQprepare(conn_, name.c_str(), mapped.c_str(), 0, nullptr));
-      if (!p || PQresultStatus(p.get()) != PGRES_COMMAND_OK) {
-        try {
-          ThrowFailure(p.get(), "Cannot run the query");
-        } catch (const PgError&) {
-          if (guard) {
-            std::vector<Command> undo{{"ROLLBACK TO SAVEPOINT velmor_g", {}, false},
-                                      {"RELEASE SAVEPOINT velmor_g", {}, false}};
-            Exchange(undo);
-          }
-          throw;
+      // The ordered text first; should the server refuse it (a key column
+      // where an aggregate rules it out), the statement as written.
+      for (const std::string* candidate : {&ordered, &mapped}) {
+        if (candidate == &mapped && ordered == mapped) break;
+        std::vector<Command> sp{{"SAVEPOINT velmor_g", {}, false}};
+        if (guard) Exchange(sp);
+        const std::string tried = "v" + std::to_string(++nameCounter_);
+        Result p(PQprepare(conn_, tried.c_str(), candidate->c_str(), 0, nullptr));
+        const bool ok = p && PQresultStatus(p.get()) == PGRES_COMMAND_OK;
+        if (!ok && guard) {
+          std::vector<Command> undo{{"ROLLBACK TO SAVEPOINT velmor_g", {}, false},
+                                    {"RELEASE SAVEPOINT velmor_g", {}, false}};
+          Exchange(undo);
+        } else if (guard) {
+          std::vector<Command> rel{{"RELEASE SAVEPOINT velmor_g", {}, false}};
+          Exchange(rel);
         }
+        if (ok) {
+          name = tried;
+          text = *candidate;
+          break;
+        }
+        if (candidate == &mapped || ordered == mapped) ThrowFailure(p.get(), "Cannot run the query");
       }
-      if (guard) {
-        std::vector<Command> rel{{"RELEASE SAVEPOINT velmor_g", {}, false}};
-        Exchange(rel);
-      }
-      prepared_[mapped] = name;
+      prepared_[text] = name;
+      queryTexts_[mapped] = text;
     } else {
       name = it->second;
+      text = it->first;
     }
   }
   Result d(PQdescribePrepared(conn_, name.c_str()));
@@ -857,11 +879,11 @@ std::unique_ptr<engine::Cursor> PgConnection::OpenQuery(const std::string& sql) 
   try {
     if (serverTxn_) {
       // Rows in edit mode keep the transaction open: copy inside it.
-      Run({{"INSERT INTO " + Quote(temp) + " SELECT s.*, row_number() OVER () FROM (" + mapped + ") AS s", {}, false}},
+      Run({{"INSERT INTO " + Quote(temp) + " SELECT s.*, row_number() OVER () FROM (" + text + ") AS s", {}, false}},
           true, true);
     } else {
       Run({{"BEGIN READ ONLY", {}, false},
-           {"INSERT INTO " + Quote(temp) + " SELECT s.*, row_number() OVER () FROM (" + mapped + ") AS s", {}, false},
+           {"INSERT INTO " + Quote(temp) + " SELECT s.*, row_number() OVER () FROM (" + text + ") AS s", {}, false},
            {"COMMIT", {}, false}},
           false, false);
     }

@@ -231,6 +231,7 @@ class PgConnection : public engine::Connection,
   std::unique_ptr<engine::JournalStore> journal_;
   std::vector<PgCursor*> editing_;
   std::map<std::string, std::string> prepared_;   // SQL text -> statement name
+  std::map<std::string, std::string> queryTexts_;   // a query's SQL -> the text prepared for it
   std::map<std::string, std::shared_ptr<TableMeta>> tables_;   // by "schema.table"
   int tempCounter_ = 0;
   bool closed_ = false;
