@@ -129,8 +129,15 @@ void PgJournal::Create(int version) {
           "CREATE TABLE IF NOT EXISTS _dbjournal_claims (pass bigint PRIMARY KEY); "
           "INSERT INTO _dbjournal_meta VALUES ('version', " + v + ") ON CONFLICT (key) DO NOTHING; "
           "COMMIT",
-          {}, state, error))
+          {}, state, error)) {
+    if (state == "42501")   // insufficient privilege: the schema is not this user's to add tables to
+      throw EDatabaseError(What("create") + ": " + error + ". The journal's tables (_dbjournal_meta, "
+                           "_dbjournal_passes, _dbjournal_chunks, _dbjournal_claims) need a user who may create "
+                           "tables in the schema: have its owner grant this user CREATE on it, or have them create "
+                           "the tables (as README.md shows) and grant this user SELECT, INSERT, UPDATE and DELETE "
+                           "on them; DBJOURNAL=off runs passes unjournaled");
     throw EDatabaseError(What("create") + ": " + error);
+  }
   known_ = true;
 }
 
@@ -156,22 +163,41 @@ std::vector<engine::JournalPass> PgJournal::Passes() {
 
 int64_t PgJournal::PutPass(const engine::JournalPass& p, int version) {
   Create(version);
-  // A new pass takes the next id after the last (not a sequence, whose
-  // values a rolled-back first commit would burn): ids stay 1, 2, 3 as the
-  // user sees passes. Two programs starting a pass at once collide on the
-  // key, and the later one fails before it commits anything.
-  std::vector<Command> c;
-  c.push_back({"UPDATE _dbjournal_meta SET value = $1 WHERE key = 'version' AND value < $1", {std::to_string(version)}});
-  c.push_back({"INSERT INTO _dbjournal_passes (id, tool, target, started, finished, state, host, pid) VALUES "
-               "(coalesce($1::bigint, (SELECT coalesce(max(id), 0) + 1 FROM _dbjournal_passes)), $2, $3, $4, $5, $6, "
-               "$7, $8) ON CONFLICT (id) DO UPDATE SET tool = EXCLUDED.tool, target = EXCLUDED.target, "
-               "started = EXCLUDED.started, finished = EXCLUDED.finished, state = EXCLUDED.state, "
-               "host = EXCLUDED.host, pid = EXCLUDED.pid RETURNING id",
-               {p.id ? std::optional<std::string>(std::to_string(p.id)) : std::nullopt, p.tool,
-                std::to_string(p.target), p.started, p.finished, p.state, p.host, std::to_string(p.pid)}});
+  const std::vector<std::optional<std::string>> values{p.tool, std::to_string(p.target), p.started, p.finished,
+                                                       p.state, p.host, std::to_string(p.pid)};
   try {
-    auto r = conn_.Run(std::move(c), true);
-    return Int(r[1], 0, 0);
+    conn_.Run({{"UPDATE _dbjournal_meta SET value = $1 WHERE key = 'version' AND value < $1",
+                {std::to_string(version)}}},
+              true);
+    if (p.id) {
+      std::vector<std::optional<std::string>> params{std::to_string(p.id)};
+      params.insert(params.end(), values.begin(), values.end());
+      conn_.Run({{"INSERT INTO _dbjournal_passes (id, tool, target, started, finished, state, host, pid) VALUES "
+                  "($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (id) DO UPDATE SET tool = EXCLUDED.tool, "
+                  "target = EXCLUDED.target, started = EXCLUDED.started, finished = EXCLUDED.finished, "
+                  "state = EXCLUDED.state, host = EXCLUDED.host, pid = EXCLUDED.pid",
+                  params}},
+                true);
+      return p.id;
+    }
+    // A new pass takes the next id after the last (not a sequence, whose
+    // values a rolled-back first commit would burn): ids stay 1, 2, 3 as the
+    // user sees passes. Another program that starts a pass at the same time
+    // takes the same id: the later INSERT waits for the earlier commit, then
+    // fails on the key (never overwriting the other's pass), and takes the
+    // next id.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        auto r = conn_.Run({{"INSERT INTO _dbjournal_passes (id, tool, target, started, finished, state, host, pid) "
+                             "VALUES ((SELECT coalesce(max(id), 0) + 1 FROM _dbjournal_passes), $1, $2, $3, $4, $5, "
+                             "$6, $7) RETURNING id",
+                             values}},
+                           true);
+        return Int(r[0], 0, 0);
+      } catch (const PgError& e) {
+        if (e.SqlState() != "23505" || attempt == 5) throw;
+      }
+    }
   } catch (const EDatabaseError& e) {
     throw EDatabaseError(What("write") + ": " + e.what(), e.ErrorCode());
   }
@@ -252,7 +278,12 @@ bool PgJournal::Claim(int64_t pass) {
   SessionCloser s{conn_.OpenSession()};
   const std::string id = std::to_string(pass);
   std::string state, error;
-  if (!On(s.s, "INSERT INTO _dbjournal_claims VALUES ($1::bigint) ON CONFLICT (pass) DO NOTHING", {id}, state, error) ||
+  // A client machine that vanishes (no FIN, no RST) would keep its claim
+  // for the system's default of two hours: the server probes this session
+  // after a minute of silence instead (ignored on a Unix socket).
+  if (!On(s.s, "SET tcp_keepalives_idle = 60; SET tcp_keepalives_interval = 10; SET tcp_keepalives_count = 6", {},
+          state, error) ||
+      !On(s.s, "INSERT INTO _dbjournal_claims VALUES ($1::bigint) ON CONFLICT (pass) DO NOTHING", {id}, state, error) ||
       !On(s.s, "BEGIN", {}, state, error))
     throw EDatabaseError(What("claim a pass in") + ": " + error);
   if (!On(s.s, "SELECT pass FROM _dbjournal_claims WHERE pass = $1::bigint FOR UPDATE NOWAIT", {id}, state, error)) {
