@@ -250,6 +250,28 @@ TEST_P(MorvathJournalTest, StoppedAtALockedRecordThePressAfterCompletesThePass) 
   ExpectUndoBringsBack(1);
 }
 
+// A resumed pass walks what the stopped one committed without locking it
+// again: a record another user holds there does not stop it.
+TEST_P(MorvathJournalTest, AResumedPassIsNotStoppedByALockOnARecordItHadChanged) {
+  MakeTables(1500, 14);
+  auto p = Start("morvath", {"--platform", "headless", "--press", "OK"});
+  ASSERT_TRUE(WaitForCommits(*p));
+  // Killed once a list price is lowered (each is lowered once per pass).
+  reduce_test::EstpromaKey done{};
+  while (done[1] == 0 && !p->Ended()) {
+    for (const auto& [key, price] : Read().estproma)
+      if (price != before.estproma.at(key)) done = key;
+  }
+  p->Signal(SIGKILL);
+  ASSERT_EQ(p->Wait().exitCode, 128 + SIGKILL) << "killed part-way";
+  ASSERT_NE(done[1], 0);
+  reduce_test::LockHolder holder(url, "Estproma", {done[0], done[1]});
+  const auto r = Morvath();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("completes the pass"), std::string::npos) << r.out;
+  ExpectSame(Read(), reduce_test::AfterPass(before), "after the completing run");
+}
+
 // The preview shows the summary a pass shows and changes nothing, not even
 // the journal.
 TEST_P(MorvathJournalTest, DryRunShowsThePassAndChangesNothing) {
