@@ -346,6 +346,36 @@ TEST_P(MorvathJournalTest, AJournalThatCannotBeReadIsAClearErrorBeforeAnyChange)
   }
 }
 
+// A journal that does not match its tables (rows the stopped pass changed
+// are gone, as in a journal that came with another copy of the tables)
+// stops the program before it changes anything; the way out it names works.
+TEST_P(MorvathJournalTest, AStoppedPassThatNoLongerMatchesItsTablesIsRefused) {
+  MakeTables(1500, 15);
+  auto p = Start("morvath", {"--platform", "headless", "--press", "OK"});
+  ASSERT_TRUE(WaitForCommits(*p));
+  p->Signal(SIGKILL);
+  p->Wait();
+  // Removes a customer price the stopped pass lowered.
+  reduce_test::PrecoCliKey gone{};
+  for (const auto& [key, price] : Read().precoCli)
+    if (gone[2] == 0 && price != before.precoCli.at(key)) gone = key;
+  ASSERT_NE(gone[2], 0);
+  Exec("DELETE FROM PrecoCli WHERE Filial = " + std::to_string(gone[0]) + " AND Cod_Clifor = " +
+       std::to_string(gone[1]) + " AND Cod_Reduz = " + std::to_string(gone[2]) +
+       " AND Formula = " + std::to_string(gone[3]));
+  const Contents stopped = Read();
+  const auto r = Morvath();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("the tables changed since it stopped"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("dbtool journal " + url + " --forget 1"), std::string::npos) << r.err;
+  ExpectSame(Read(), stopped, "after the refused run");
+  const auto forget = Run("dbtool", {"journal", url, "--forget", "1"});
+  EXPECT_EQ(forget.exitCode, 0) << forget.err;
+  const auto again = Morvath();
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(again.out.find("completes the pass"), std::string::npos) << "a new pass: " << again.out;
+}
+
 // Undo puts back what the pass changed and leaves alone, listed, each row
 // that someone changed after it, unless --force.
 TEST_P(MorvathJournalTest, UndoLeavesRowsChangedSinceThePassAloneUnlessForced) {
