@@ -156,8 +156,9 @@ class PassJournalTest : public ::testing::TestWithParam<std::shared_ptr<testing:
   }
   // Halves every price, one post each; a failure after `failAfter` posts
   // when asked (a commit that fails, or a stop request).
-  void Pass(const std::function<void(int, TTable&)>& beforePost = nullptr) {
-    TPass pass("PASSTEST", "halve");
+  void Pass(const std::function<void(int, TTable&)>& beforePost = nullptr,
+            TPass::Repeats repeats = TPass::Repeats::kHarmful) {
+    TPass pass("PASSTEST", "halve", "rows", repeats);
     TTable t(nullptr);
     t.SetDatabaseName("PASSTEST");
     t.SetTableName("Precos");
@@ -239,6 +240,34 @@ TEST_P(PassJournalTest, AStopCommitsAndTheNextPassCompletes) {
   EXPECT_EQ(Prices(), Halved(1));
   Pass();
   EXPECT_EQ(Prices(), Halved(2)) << "a finished pass is not resumed: a new one runs";
+}
+
+// The tables changed under a stopped pass (a row it did was deleted): a pass
+// whose repeats are harmless does the rest again from there. The step where
+// the journal stops matching began as an edit of a committed step, without
+// its record's lock; it is locked when it turns out to be written.
+TEST_P(PassJournalTest, AHarmlessRepeatAfterTheTablesChangedLocksAndWrites) {
+  EXPECT_THROW(Pass([](int n, TTable&) {
+                 if (n == 120) rtl::RequestStop(SIGINT);
+               }),
+               rtl::EPassStopped);
+  rtl::ClearStopRequest();
+  CloseAll();
+  {
+    TTable t(nullptr);
+    t.SetDatabaseName("PASSTEST");
+    t.SetTableName("Precos");
+    t.Open();
+    ASSERT_TRUE(t.Locate("Id", Value(int64_t{50})));
+    t.Delete();
+    t.Close();
+  }
+  Pass(nullptr, TPass::Repeats::kHarmless);
+  std::vector<int64_t> want;
+  const auto once = Halved(1), twice = Halved(2);
+  for (int id = 1; id <= kRows; ++id)
+    if (id != 50) want.push_back(id > 50 && id < 120 ? twice[id - 1] : once[id - 1]);
+  EXPECT_EQ(Prices(), want) << "steps 1-49 dropped as done, the rest done (again)";
 }
 
 TEST_P(PassJournalTest, APreviewChangesNothing) {
