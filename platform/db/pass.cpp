@@ -162,6 +162,7 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
 
   // PassJournal
   void BeforeEdit() override { CheckStop(); }
+  bool EditNeedsLock() const noexcept override { return step_ >= resumeUpTo_; }
   uint64_t EditStarted(engine::Cursor& cursor, std::vector<Value>& buffer, std::vector<int>& changed,
                        std::vector<char>& isChanged) override;
   PostAction Post(engine::Cursor& cursor, const std::vector<int>& changed, const Value* values,

@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "platform/db/sqlite/database_file.h"
+#include "platform/db/query_order.h"
 #include "platform/db/sqlite/sqlite_engine.h"
 #include "platform/db/sqlite/sql_names.h"
 #include "platform/db/sqlite/sqlite_journal.h"
@@ -708,7 +709,14 @@ std::unique_ptr<engine::Cursor> SqliteConnection::OpenQuery(const std::string& s
   // The copy into the temp table runs in a transaction of its own.
   Commit();
 
-  const std::string text = ResolveTableNames(db_, sql);
+  // Equal sort keys in primary-key order (query_order.h), as on every engine.
+  const std::string text = engine::OrderTiesByKey(ResolveTableNames(db_, sql), [&](const std::string& table) {
+    try {
+      return DescribeTable(table).primaryKey;
+    } catch (const std::exception&) {
+      return std::vector<std::string>{};   // the statement as written then says what is wrong
+    }
+  });
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, text.c_str(), static_cast<int>(text.size()), &raw, &tail);

@@ -1,7 +1,9 @@
 // The pass journal inside the data-access layer: the packed form of its
 // chunks (values that must come back exactly, bytes that are not a chunk),
 // and the journal's agreement with the tables when a commit fails, when a
-// pass is stopped part-way and resumed in the same process, and in a preview.
+// pass is stopped part-way and resumed in the same process, in a preview,
+// and when old passes are pruned; these run on every engine that keeps a
+// journal.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,9 +19,9 @@
 #include "platform/db/pass.h"
 #include "platform/db/save_changes.h"
 #include "platform/db/session.h"
-#include "platform/db/sqlite/testing.h"
 #include "platform/db/table.h"
 #include "platform/rtl/pass_control.h"
+#include "tests/platform/db/engine_fixture.h"
 #include "tests/platform/db/test_support.h"
 
 namespace db {
@@ -129,19 +131,17 @@ TEST(JournalCodec, BytesThatAreNoChunkAreAnError) {
   }
 }
 
-class PassJournalTest : public ::testing::Test {
+class PassJournalTest : public ::testing::TestWithParam<std::shared_ptr<testing::EngineFixture>> {
  protected:
   testing::TempDir dir;
-  std::string url = "sqlite:" + dir.Path() + "/pass.db";
+  std::string url;
   static constexpr int kRows = 300;
 
   void SetUp() override {
+    if (const std::string why = GetParam()->Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    url = GetParam()->NewDatabase(dir.Path());
+    if (!engine::Connect(url)->Journal()) GTEST_SKIP() << "the engine keeps no pass journal";
     SetAlias("PASSTEST", url);
-    {
-      // An empty file is an empty database to SQLite.
-      std::FILE* f = std::fopen((dir.Path() + "/pass.db").c_str(), "w");
-      std::fclose(f);
-    }
     engine::TableDef def{"Precos", {{"Id", TFieldType::ftInteger, 0, true}, {"Preco", TFieldType::ftCurrency}}, {"Id"}, {}};
     testing::CreateTable("PASSTEST", def);
     std::vector<std::vector<Value>> rows;
@@ -149,6 +149,7 @@ class PassJournalTest : public ::testing::Test {
     testing::Fill("PASSTEST", "Precos", {"Id", "Preco"}, rows);
   }
   void TearDown() override {
+    GetParam()->FailNextCommits(0);
     CloseAll();
     SetAlias("PASSTEST", "");
     rtl::SetDryRun(false);
@@ -195,18 +196,18 @@ class PassJournalTest : public ::testing::Test {
 
 // A commit that fails loses its posts and its chunk together: the journal
 // holds exactly what the table holds, and the next pass completes the rest.
-TEST_F(PassJournalTest, AFailedCommitLosesItsChunkWithItsPosts) {
-  EXPECT_THROW(Pass([](int n, TTable& t) {
+TEST_P(PassJournalTest, AFailedCommitLosesItsChunkWithItsPosts) {
+  EXPECT_THROW(Pass([&](int n, TTable& t) {
                  if (n == 100) {
                    EXPECT_EQ(SaveChanges(t.Handle()), 0);
                  }
                  if (n == 200) {
-                   sqlite::testing::FailNextCommits(1, 10 /* SQLITE_IOERR */);
+                   GetParam()->FailNextCommits(1);
                    SaveChanges(t.Handle());   // fails; the next call raises it
                  }
                }),
                EDatabaseError);
-  sqlite::testing::FailNextCommits(0, 0);
+  GetParam()->FailNextCommits(0);
   CloseAll();
   const auto passes = ListPasses("PASSTEST");
   ASSERT_EQ(passes.size(), 1u);
@@ -221,7 +222,7 @@ TEST_F(PassJournalTest, AFailedCommitLosesItsChunkWithItsPosts) {
 
 // A stop request between records: the pass commits what it posted, says so,
 // and a new TPass of the same tool completes it.
-TEST_F(PassJournalTest, AStopCommitsAndTheNextPassCompletes) {
+TEST_P(PassJournalTest, AStopCommitsAndTheNextPassCompletes) {
   try {
     Pass([](int n, TTable&) {
       if (n == 120) rtl::RequestStop(SIGINT);
@@ -240,7 +241,7 @@ TEST_F(PassJournalTest, AStopCommitsAndTheNextPassCompletes) {
   EXPECT_EQ(Prices(), Halved(2)) << "a finished pass is not resumed: a new one runs";
 }
 
-TEST_F(PassJournalTest, APreviewChangesNothing) {
+TEST_P(PassJournalTest, APreviewChangesNothing) {
   rtl::SetDryRun(true);
   Pass();
   rtl::SetDryRun(false);
@@ -250,7 +251,7 @@ TEST_F(PassJournalTest, APreviewChangesNothing) {
 
 // The journal keeps the last DBJOURNAL_KEEP passes (20 unless set): its size
 // follows the rows changed, not the number of passes.
-TEST_F(PassJournalTest, OldPassesArePruned) {
+TEST_P(PassJournalTest, OldPassesArePruned) {
   setenv("DBJOURNAL_KEEP", "2", 1);
   for (int i = 0; i < 4; ++i) Pass();
   unsetenv("DBJOURNAL_KEEP");
@@ -264,6 +265,18 @@ TEST_F(PassJournalTest, OldPassesArePruned) {
   unsetenv("DBJOURNAL_KEEP");
   EXPECT_EQ(Prices(), before) << "before anything changed";
 }
+
+// The engines themselves: SQL served over another engine's cursors adds
+// nothing to a journal.
+std::vector<std::shared_ptr<testing::EngineFixture>> JournalEngines() {
+  std::vector<std::shared_ptr<testing::EngineFixture>> out;
+  for (auto& e : testing::AllEngines())
+    if (e->Name() != "SqliteVirtualSql") out.push_back(e);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, PassJournalTest, ::testing::ValuesIn(JournalEngines()),
+                         [](const auto& info) { return info.param->Name(); });
 
 }  // namespace
 }  // namespace db

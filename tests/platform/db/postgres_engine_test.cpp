@@ -15,6 +15,7 @@
 #include "platform/db/save_changes.h"
 #include "platform/db/session.h"
 #include "platform/db/table.h"
+#include "platform/rtl/idle.h"
 #include "tests/platform/db/postgres_support.h"
 #include "tests/platform/db/test_support.h"
 
@@ -203,6 +204,36 @@ TEST_F(PostgresEngine, ReadOnlyConnectionsReadAndQueryButNeverWrite) {
   q.Open();
   EXPECT_EQ(q.FieldByName("v").AsInteger(), 20);
   SetAlias("RO", "");
+}
+
+// The row lock of an edit lives in the session's open transaction. An idle
+// moment with nothing posted must not commit that transaction (and lock the
+// row again in a new one): in between, another user's Edit would get the row.
+TEST_F(PostgresEngine, IdleWithARecordInEditModeAndNothingPostedKeepsItsTransaction) {
+  Sql("CREATE TABLE estproma (id integer PRIMARY KEY, v integer)");
+  Sql("INSERT INTO estproma VALUES (1, 10), (2, 20)");
+  const std::string ours =
+      "SELECT backend_xid FROM pg_stat_activity WHERE datname = current_database() AND state LIKE 'idle in%'";
+  auto t = Open("Estproma");
+  t->Edit();
+  const std::string xid = One(ours);
+  ASSERT_NE(xid, "NULL");
+  rtl::RunIdleHandlers();
+  EXPECT_EQ(One(ours), xid) << "the edit's transaction was ended at idle";
+  // Once something is posted, idle commits as before; the other edit keeps
+  // its row, locked again in the next transaction.
+  auto other = Open("Estproma");
+  other->Next();
+  other->Edit();
+  other->FieldByName("v").SetAsInteger(21);
+  other->Post();
+  rtl::RunIdleHandlers();
+  EXPECT_EQ(One("SELECT v FROM estproma WHERE id = 2"), "21");
+  EXPECT_NE(One(ours), xid);
+  EXPECT_THAT(pg_test::Exec(url_, "SET lock_timeout = 100; SELECT 1 FROM estproma WHERE id = 1 FOR UPDATE"),
+              HasSubstr("lock"));
+  t->Cancel();
+  EXPECT_EQ(pg_test::Exec(url_, "SET lock_timeout = 100; SELECT 1 FROM estproma WHERE id = 1 FOR UPDATE"), "");
 }
 
 TEST_F(PostgresEngine, AStatementTimeoutIsAClearErrorAndWhatWasPostedIsKept) {
