@@ -405,7 +405,7 @@ void RowPlaces::Grow() {
   const size_t n = old.empty() ? 64 : old.size() * 2;
   slots_.assign(n, Slot{});
   mask_ = n - 1;
-  shift_ = 64 - std::countr_zero(n);
+  shift_ = 64 - std::countr_zero(n) + 3;   // a run of eight slots per hash (Home)
   for (const Slot& s : old) {
     if (s.place == kEmpty) continue;
     size_t i = Home(s.rowid);
