@@ -17,6 +17,7 @@
 #include "platform/db/errors.h"
 #include "platform/db/journal_codec.h"
 #include "platform/db/pass.h"
+#include "platform/db/repeat_counter.h"
 #include "platform/db/save_changes.h"
 #include "platform/db/session.h"
 #include "platform/db/table.h"
@@ -128,6 +129,37 @@ TEST(JournalCodec, BytesThatAreNoChunkAreAnError) {
         },
         EDatabaseError)
         << "cut at " << cut;
+  }
+}
+
+// The summary's "more than once": exact across spilled runs, whatever the
+// order the repeats come in, with a buffer far smaller than the items.
+TEST(RepeatCounter, CountsItemsSeenTwiceOrMoreAcrossSpilledRuns) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> items;
+    int64_t repeated;
+  };
+  std::vector<uint64_t> spread;   // 0..999, then every third again, then 0 a third time
+  for (uint64_t i = 0; i < 1000; ++i) spread.push_back(i * 7919 % 1000);
+  for (uint64_t i = 0; i < 1000; i += 3) spread.push_back(i);
+  spread.push_back(0);
+  std::vector<uint64_t> adjacent;
+  for (uint64_t i = 0; i < 500; ++i) adjacent.insert(adjacent.end(), {i, i});
+  const std::vector<Case> cases = {
+      {"nothing", {}, 0},
+      {"all distinct", {5, 3, 9, 1, 7, 2, 8}, 0},
+      {"one item many times", std::vector<uint64_t>(50, 42), 1},
+      {"repeats far apart, in several runs", spread, 334},
+      {"each twice in a row", adjacent, 500},
+      {"the extremes", {0, UINT64_MAX, UINT64_MAX, 0, 1}, 2},
+  };
+  for (const auto& c : cases) {
+    RepeatCounter small(8);
+    for (uint64_t v : c.items) small.Add(v);
+    EXPECT_EQ(small.Repeated(), c.repeated) << c.what;
+    EXPECT_EQ(small.Runs(), c.items.empty() ? 0 : (c.items.size() - 1) / 8) << c.what;   // spilled, not held
+    EXPECT_EQ(small.Repeated(), c.repeated) << c.what << ", asked twice";
   }
 }
 
