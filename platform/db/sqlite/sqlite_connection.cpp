@@ -237,9 +237,9 @@ engine::JournalStore* SqliteConnection::Journal() {
   return journal_.get();
 }
 
-bool SqliteConnection::LockRecord(LockId id) {
+bool SqliteConnection::LockRecord(uint64_t table, LockId id) {
   if (!book_) throw EDatabaseError("Database " + path_ + " is open read-only");
-  return group_->Lock(id);
+  return group_->Lock(table, id);
 }
 
 void SqliteConnection::UseWal() {

@@ -205,9 +205,10 @@ class SqliteConnection : public engine::Connection,
   uint64_t TxnGeneration() const { return group_->Generation(); }
   // The post group (locks, posts); requires a writable connection for locks.
   engine::PostGroup& Group() { return *group_; }
-  // Takes the lock of a record for an edit; false when another user holds it.
-  // Throws for a read-only connection, and as PostGroup::Lock.
-  bool LockRecord(LockId id);
+  // Takes the lock of a record of the table whose TableLockSeed is `table`
+  // for an edit; false when another user holds it. Throws for a read-only
+  // connection, and as PostGroup::Lock.
+  bool LockRecord(uint64_t table, LockId id);
   // Applies every deferred post before a statement that could see it; throws
   // EDatabaseError naming the lost posts when that fails (the transaction is
   // then rolled back).
