@@ -172,6 +172,7 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
 
   // CommitHook
   void BeforeCommit() override;
+  size_t PendingBytes() const noexcept override { return writer_.Size(); }
   void Committed() noexcept override;
   void RolledBack() noexcept override;
 
