@@ -212,6 +212,7 @@ class PxConnection : public engine::Connection,
     }
     if (journal_) journal_->AfterTablesCommit(committed, writing_.size());
     ReleaseWriteLocks();
+    if (journal_) journal_->MaybeCompact();
     return rc;
   }
   void RollbackTransaction() noexcept override {
@@ -299,7 +300,7 @@ engine::JournalStore* PxConnection::Journal() {
       group_->Commit();
       for (auto& cur : held) cur->Unlock();
     };
-    journal_ = std::make_unique<PxJournal>(folder_, urlText_, lockFile_.get(), std::move(h));
+    journal_ = std::make_unique<PxJournal>(folder_, urlText_, lockFile_.get(), std::move(h), sync_);
   }
   return journal_.get();
 }

@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "platform/db/sqlite/database_file.h"
+#include "platform/db/query_order.h"
 #include "platform/db/sqlite/sqlite_engine.h"
 #include "platform/db/sqlite/sql_names.h"
 #include "platform/db/sqlite/sqlite_journal.h"
@@ -413,7 +414,7 @@ void RowPlaces::Grow() {
   const size_t n = old.empty() ? 64 : old.size() * 2;
   slots_.assign(n, Slot{});
   mask_ = n - 1;
-  shift_ = 64 - std::countr_zero(n);
+  shift_ = 64 - std::countr_zero(n) + 3;   // a run of eight slots per hash (Home)
   for (const Slot& s : old) {
     if (s.place == kEmpty) continue;
     size_t i = Home(s.rowid);
@@ -685,9 +686,16 @@ std::unique_ptr<engine::Cursor> SqliteConnection::OpenTable(const std::string& n
   if (!indexFields.empty() && !ix)
     throw EDatabaseError("Table " + *stored + " has no index whose leading fields are " + Join(indexFields, ";"));
 
+  // The order's keys end with the rowid, so that every row has a place of
+  // its own, unless the index already gives one: the rowid itself, or a
+  // unique index on columns that are all NOT NULL (SQLite lets NULLs repeat
+  // in a unique index). Pages then seek and compare on fewer columns.
   std::vector<SqliteCursor::OrderKey> keys;
   bool unique = false;
   if (ix) {
+    unique = ix->unique && std::all_of(ix->columns.begin(), ix->columns.end(), [&](const IndexColumn& c) {
+               return c.column >= 0 && info.columns[c.column].notNull;
+             });
     for (const IndexColumn& c : ix->columns) {
       if (c.column == info.rowidColumn) {
         keys.push_back({c.column, t->columnSql[c.column], true});
@@ -724,7 +732,14 @@ std::unique_ptr<engine::Cursor> SqliteConnection::OpenQuery(const std::string& s
   // The copy into the temp table runs in a transaction of its own.
   Commit();
 
-  const std::string text = ResolveTableNames(db_, sql);
+  // Equal sort keys in primary-key order (query_order.h), as on every engine.
+  const std::string text = engine::OrderTiesByKey(ResolveTableNames(db_, sql), [&](const std::string& table) {
+    try {
+      return DescribeTable(table).primaryKey;
+    } catch (const std::exception&) {
+      return std::vector<std::string>{};   // the statement as written then says what is wrong
+    }
+  });
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, text.c_str(), static_cast<int>(text.size()), &raw, &tail);

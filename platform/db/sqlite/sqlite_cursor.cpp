@@ -7,7 +7,8 @@
 // (Sync).
 //
 // Order keys are the index's columns followed by the rowid, so that every
-// row has a distinct position. "After the last row read" is the row value
+// row has a distinct position (no rowid where the index's columns already
+// tell every row apart, see OpenTable). "After the last row read" is the row value
 // comparison (k1, ..., rowid) > (v1, ..., vn) when no v is NULL; with NULLs
 // (which sort first) it is spelled out term by term.
 #include <algorithm>
@@ -226,8 +227,13 @@ bool SqliteCursor::Fetch(Op op, const Value* key, int limit) {
   }
   if (rc != SQLITE_DONE) Fail(conn_->Db(), rc, "Cannot read " + Describe());
   if (n == 0) return false;
-  if (!table_->batch.Empty())
-    for (int r = 0; r < n; ++r) table_->batch.Overlay(spareRowids_[r], &spare_[static_cast<size_t>(r) * ncols_]);
+  if (const TableState::Batch& batch = table_->batch; !batch.Empty()) {
+    // A pass reads ahead of its posts: most pages lie outside the batch's
+    // rowids and need no look-up per row.
+    for (int r = 0; r < n; ++r)
+      if (spareRowids_[r] >= batch.lo && spareRowids_[r] <= batch.hi)
+        batch.Overlay(spareRowids_[r], &spare_[static_cast<size_t>(r) * ncols_]);
+  }
   if (op == Op::Before || op == Op::Last) {
     for (int a = 0, b = n - 1; a < b; ++a, --b) {
       std::swap_ranges(spare_.begin() + static_cast<ptrdiff_t>(a * ncols_),

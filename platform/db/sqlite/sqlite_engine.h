@@ -106,8 +106,13 @@ class RowPlaces {
     int64_t rowid = 0;
     uint32_t place = kEmpty;
   };
+  // Runs of eight rowids keep their order in a run of eight slots, and the
+  // runs are spread by Fibonacci hashing: a pass that posts and sweeps rows in
+  // rowid order then meets each cache line of the array once, not once per
+  // row, while rowids in any other order spread as well as before.
   size_t Home(int64_t rowid) const {
-    return static_cast<size_t>((static_cast<uint64_t>(rowid) * 0x9E3779B97F4A7C15ULL) >> shift_) & mask_;
+    const uint64_t r = static_cast<uint64_t>(rowid);
+    return static_cast<size_t>((((r >> 3) * 0x9E3779B97F4A7C15ULL) >> shift_) << 3 | (r & 7)) & mask_;
   }
   void Grow();
   std::vector<Slot> slots_;

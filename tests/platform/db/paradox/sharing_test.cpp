@@ -29,7 +29,10 @@ using db::testing::TempDir;
     int n = 0;
     for (bool ok = c->First(); ok; ok = c->Next()) {
       // Another pass holds the row until its next commit; a loaded machine
-      // may make that a while.
+      // may make that a while. A refused lock is an error that reaches this
+      // caller, so our own posts are committed first, as the datasets do:
+      // the other pass may be waiting for the table we hold to post the very
+      // row we wait for.
       const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       for (;;) {
         try {
@@ -37,6 +40,7 @@ using db::testing::TempDir;
           break;
         } catch (const EDatabaseError& e) {
           if (std::chrono::steady_clock::now() > giveUp || std::string(e.what()).find("locked by another user") == std::string::npos) throw;
+          if (conn->SaveChanges() != 0) ::_exit(4);
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       }
