@@ -241,7 +241,12 @@ TEST_P(MorvathJournalTest, TwoProgramsCannotRunTheSamePassAtOnce) {
   MakeTables(1500, 9);
   auto first = Start("morvath", {"--platform", "headless", "--press", "OK"});
   ASSERT_TRUE(WaitForCommits(*first));
+  // Held still in the middle of its pass, so that it cannot have finished
+  // by the time the second one looks, however slow the machine.
+  first->Signal(SIGSTOP);
+  ASSERT_FALSE(first->Ended());
   const auto second = Morvath();
+  first->Signal(SIGCONT);
   EXPECT_EQ(second.exitCode, 1);
   EXPECT_NE(second.err.find("another program"), std::string::npos) << second.err;
   EXPECT_EQ(first->Wait().exitCode, 0);
