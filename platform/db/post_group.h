@@ -18,7 +18,9 @@
 // (lock_book.h), so a group's size costs no room in the lock file. A group
 // is due:
 //   - when its posts reach the engine's bound (Transactions::MaxPosts: an
-//     engine that holds a transaction's changes in memory) or `maxPosts`;
+//     engine that holds a transaction's changes in memory) or `maxPosts`, or
+//     when the commit hook holds `maxHookBytes` for the transaction (a pass
+//     journal's chunk), so that memory stays flat;
 //   - when another session of this layer waits to write (Transactions::
 //     OthersWaiting: a write, or an edit of a record in a table this group
 //     has posted to) and the group is `minHold` old: that session gets in
@@ -32,6 +34,7 @@
 //     1 s, every 2 s of waiting see a whole pause. Alone, it carries on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -80,6 +83,7 @@ struct GroupLimits {
   int64_t maxBusyNs = 800'000'000;   // maxBusy + quiet < 1 s: a whole pause in any 2 s
   int64_t quietNs = 150'000'000;     // > SQLite's longest busy sleep (100 ms)
   int64_t markWaitNs = 5'000'000'000;   // as long as a write waits for the write lock
+  size_t maxHookBytes = size_t{8} << 20;  // the commit hook's memory (CommitHook::PendingBytes)
 };
 
 class PostGroup {

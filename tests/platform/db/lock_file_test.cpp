@@ -393,6 +393,33 @@ TEST_F(PostGroupTest, ALongRunOfTransactionsEndsInAPause) {
   EXPECT_EQ(g.PendingPosts(), 1);
 }
 
+TEST_F(PostGroupTest, AJournalThatHoldsTooMuchMakesTheGroupDue) {
+  struct Hook : engine::CommitHook {
+    void BeforeCommit() override { ++commits; }
+    void Committed() noexcept override { held = 0; }
+    void RolledBack() noexcept override { held = 0; }
+    size_t PendingBytes() const noexcept override { return held; }
+    size_t held = 0;
+    int commits = 0;
+  } hook;
+  LockFile mine(Path());
+  LockBook book(mine);
+  engine::PostGroup g(engine_, failurePending_, &book, "test.db");
+  engine::GroupLimits l = Held();
+  l.maxHookBytes = 1000;
+  g.SetLimits(l);
+  g.SetCommitHook(&hook);
+  Post(g, 1);
+  hook.held = 999;
+  Post(g, 2);
+  EXPECT_EQ(engine_.commits, 0);
+  hook.held = 1000;
+  Post(g, 3);   // due: committed before this post joins a new transaction
+  EXPECT_EQ(engine_.commits, 1);
+  EXPECT_EQ(hook.commits, 1);
+  EXPECT_EQ(g.PendingPosts(), 1);
+}
+
 TEST_F(PostGroupTest, AloneOnTheDatabaseAGroupOutlastsMaxBusy) {
   LockFile mine(Path());
   LockBook book(mine);
