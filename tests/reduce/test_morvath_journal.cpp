@@ -147,12 +147,13 @@ TEST_P(MorvathJournalTest, KilledAtManyMomentsEndsAsOneUninterruptedPass) {
   int kills = 0;
   std::vector<int64_t> progress;
   bool finished = false;
+  int lead = 5;   // ms; grows faster while kills land before the first commit (a server's start-up)
   for (int run = 0; run < 200 && !finished; ++run) {
     auto p = Start("morvath", {"--platform", "headless", "--press", "OK"});
     // Moments from the start of the program on, a little later each run
     // (a run after a kill also recovers the log first), so that the kills
     // land all over the pass and a run finally gets through.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + run * 9));
+    std::this_thread::sleep_for(std::chrono::milliseconds(lead + run * 9));
     p->Signal(SIGKILL);
     const auto r = p->Wait();
     if (r.exitCode == 0) {
@@ -162,6 +163,7 @@ TEST_P(MorvathJournalTest, KilledAtManyMomentsEndsAsOneUninterruptedPass) {
     ASSERT_EQ(r.exitCode, 128 + SIGKILL) << r.err;
     ++kills;
     progress.push_back(Journaled());
+    if (progress.back() == 0) lead += 30;
     // Killed after the pass was done: a new run would be a new pass.
     try {
       finished = Sql("SELECT count(*) FROM _dbjournal_passes WHERE state = 'finished'")[0][0] != "0";
@@ -250,6 +252,28 @@ TEST_P(MorvathJournalTest, StoppedAtALockedRecordThePressAfterCompletesThePass) 
   ExpectUndoBringsBack(1);
 }
 
+// A resumed pass walks what the stopped one committed without locking it
+// again: a record another user holds there does not stop it.
+TEST_P(MorvathJournalTest, AResumedPassIsNotStoppedByALockOnARecordItHadChanged) {
+  MakeTables(1500, 14);
+  auto p = Start("morvath", {"--platform", "headless", "--press", "OK"});
+  ASSERT_TRUE(WaitForCommits(*p));
+  // Killed once a list price is lowered (each is lowered once per pass).
+  reduce_test::EstpromaKey done{};
+  while (done[1] == 0 && !p->Ended()) {
+    for (const auto& [key, price] : Read().estproma)
+      if (price != before.estproma.at(key)) done = key;
+  }
+  p->Signal(SIGKILL);
+  ASSERT_EQ(p->Wait().exitCode, 128 + SIGKILL) << "killed part-way";
+  ASSERT_NE(done[1], 0);
+  reduce_test::LockHolder holder(url, "Estproma", {done[0], done[1]});
+  const auto r = Morvath();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("completes the pass"), std::string::npos) << r.out;
+  ExpectSame(Read(), reduce_test::AfterPass(before), "after the completing run");
+}
+
 // The preview shows the summary a pass shows and changes nothing, not even
 // the journal.
 TEST_P(MorvathJournalTest, DryRunShowsThePassAndChangesNothing) {
@@ -281,8 +305,13 @@ TEST_P(MorvathJournalTest, TwoProgramsCannotCompleteTheSamePassAtOnce) {
   const int64_t at = Journaled();
   for (int i = 0; i < 4000 && Journaled() == at && !first->Ended(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Held still in the middle of its pass, so that it cannot have finished
+  // by the time the others look, however slow the machine.
+  first->Signal(SIGSTOP);
+  ASSERT_FALSE(first->Ended());
   const auto list = Run("dbtool", {"journal", url});
   const auto second = Morvath();
+  first->Signal(SIGCONT);
   const auto firstResult = first->Wait();
   ASSERT_EQ(firstResult.exitCode, 0) << firstResult.err;
   EXPECT_NE(firstResult.out.find("completes the pass"), std::string::npos) << firstResult.out;
@@ -322,6 +351,36 @@ TEST_P(MorvathJournalTest, AJournalThatCannotBeReadIsAClearErrorBeforeAnyChange)
     ASSERT_EQ(Morvath().exitCode, 0) << "a new journal once the old one is gone";
     Exec("DELETE FROM _dbjournal_passes");   // back to a journal without passes
   }
+}
+
+// A journal that does not match its tables (rows the stopped pass changed
+// are gone, as in a journal that came with another copy of the tables)
+// stops the program before it changes anything; the way out it names works.
+TEST_P(MorvathJournalTest, AStoppedPassThatNoLongerMatchesItsTablesIsRefused) {
+  MakeTables(1500, 15);
+  auto p = Start("morvath", {"--platform", "headless", "--press", "OK"});
+  ASSERT_TRUE(WaitForCommits(*p));
+  p->Signal(SIGKILL);
+  p->Wait();
+  // Removes a customer price the stopped pass lowered.
+  reduce_test::PrecoCliKey gone{};
+  for (const auto& [key, price] : Read().precoCli)
+    if (gone[2] == 0 && price != before.precoCli.at(key)) gone = key;
+  ASSERT_NE(gone[2], 0);
+  Exec("DELETE FROM PrecoCli WHERE Filial = " + std::to_string(gone[0]) + " AND Cod_Clifor = " +
+       std::to_string(gone[1]) + " AND Cod_Reduz = " + std::to_string(gone[2]) +
+       " AND Formula = " + std::to_string(gone[3]));
+  const Contents stopped = Read();
+  const auto r = Morvath();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("the tables changed since it stopped"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("dbtool journal " + url + " --forget 1"), std::string::npos) << r.err;
+  ExpectSame(Read(), stopped, "after the refused run");
+  const auto forget = Run("dbtool", {"journal", url, "--forget", "1"});
+  EXPECT_EQ(forget.exitCode, 0) << forget.err;
+  const auto again = Morvath();
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(again.out.find("completes the pass"), std::string::npos) << "a new pass: " << again.out;
 }
 
 // Undo puts back what the pass changed and leaves alone, listed, each row

@@ -278,11 +278,16 @@ bool PgJournal::Claim(int64_t pass) {
   SessionCloser s{conn_.OpenSession()};
   const std::string id = std::to_string(pass);
   std::string state, error;
-  // A client machine that vanishes (no FIN, no RST) would keep its claim
-  // for the system's default of two hours: the server probes this session
-  // after a minute of silence instead (ignored on a Unix socket).
-  if (!On(s.s, "SET tcp_keepalives_idle = 60; SET tcp_keepalives_interval = 10; SET tcp_keepalives_count = 6", {},
-          state, error) ||
+  // The claim is this session's open transaction, idle for the whole pass:
+  // a server set to end idle transactions would end the claim under a
+  // running pass and let a second program complete it too. A client machine
+  // that vanishes (no FIN, no RST) would keep its claim for the system's
+  // default of two hours: the server probes this session after a minute of
+  // silence instead (ignored on a Unix socket).
+  if (!On(s.s,
+          "SET idle_in_transaction_session_timeout = 0; SET tcp_keepalives_idle = 60; "
+          "SET tcp_keepalives_interval = 10; SET tcp_keepalives_count = 6",
+          {}, state, error) ||
       !On(s.s, "INSERT INTO _dbjournal_claims VALUES ($1::bigint) ON CONFLICT (pass) DO NOTHING", {id}, state, error) ||
       !On(s.s, "BEGIN", {}, state, error))
     throw EDatabaseError(What("claim a pass in") + ": " + error);

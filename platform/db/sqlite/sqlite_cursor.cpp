@@ -447,7 +447,7 @@ LockId SqliteCursor::CurrentLockId() const {
 
 void SqliteCursor::TakeLock() {
   const LockId id = CurrentLockId();
-  if (!conn_->LockRecord(id))
+  if (!conn_->LockRecord(table_->lockSeed, id))
     throw EDatabaseError("Record locked by another user. Table: " + name_ + ", key: " + DescribeKey(), SQLITE_BUSY);
   locked_ = true;
   lockedId_ = id;
@@ -631,7 +631,7 @@ void SqliteCursor::Update(const std::vector<int>& fields, const Value* values) {
   if (fresh) pageStamp_ = table_->stamp;
   conn_->Group().Posted([&] { return name_ + " (" + DescribeKey() + ")"; });
   locked_ = false;
-  conn_->Group().EditPosted(lockedId_);
+  conn_->Group().EditPosted(table_->lockSeed, lockedId_);
 }
 
 void SqliteCursor::Insert(const std::vector<int>& fields, const Value* values) {
@@ -704,7 +704,7 @@ void SqliteCursor::Delete() {
   ++table_->stamp;
   conn_->Group().Posted([&] { return name_ + " (deleted: " + DescribeKey() + ")"; });
   locked_ = false;
-  conn_->Group().EditPosted(lockedId_);
+  conn_->Group().EditPosted(table_->lockSeed, lockedId_);
   KeyOf(&page_[static_cast<size_t>(pos_) * ncols_], rowids_[pos_], scratchKey_);
   std::vector<Value> key = scratchKey_;
   if (Fetch(Op::After, key.data())) {

@@ -14,13 +14,17 @@
 // engine supplies only the transactions (and the batches that a commit
 // writes first). Record locks are the LockBook's, in the LockFile PATH-lock.
 //
-// Memory and checkpoints: the page cache and the memory-mapped reads have
-// fixed budgets (kCacheKiB, kMmapBytes), so memory stays flat whatever the
-// size of the tables; the connection turns SQLite's automatic checkpoints off
-// and checkpoints itself (PASSIVE, never waiting for readers) after a commit
-// once the log holds kCheckpointPages, and in the pauses the post group makes
-// for other programs' writers, so a pass never stalls on a checkpoint inside
-// a transaction.
+// Memory and checkpoints: the page cache and the batches of deferred posts
+// have fixed budgets (kCacheKiB, kMaxBatchRows), so memory stays flat
+// whatever the size of the tables. A pass alone on the database is one
+// transaction per table (post_group.h); pages that leave the cache before
+// its commit go to the log, where SQLite overwrites a page that the same
+// transaction wrote before, so the log holds each page about once. The
+// connection turns SQLite's automatic checkpoints off and checkpoints itself
+// (PASSIVE, never waiting for readers) after a commit once the log holds
+// kCheckpointPages, and in the pauses the post group makes for other
+// programs' writers, so a pass never stalls on a checkpoint inside a
+// transaction; the log file is cut back to kWalKeepBytes when it restarts.
 //
 // Write-behind. One UPDATE statement per post costs several times its share
 // of a bulk UPDATE, and posts in key order land all over a table stored in
@@ -187,9 +191,14 @@ class SqliteConnection : public engine::Connection,
   void Close() override;
   engine::JournalStore* Journal() override;
 
-  static constexpr int kCacheKiB = 8192;   // page cache: 8 MiB
-  static constexpr int64_t kMmapBytes = 0;  // memory-mapped reads
+  // The page cache: with the batches of deferred posts (kMaxBatchRows), the
+  // memory of a pass, the same for every table larger than both. Reads are
+  // not memory-mapped: mapped pages of the file count as the process's
+  // resident memory, which would then grow with the table.
+  static constexpr int kCacheKiB = 16384;   // 16 MiB
+  static constexpr int64_t kMmapBytes = 0;
   static constexpr int kCheckpointPages = 4096;
+  static constexpr int64_t kWalKeepBytes = int64_t{64} << 20;
 
   // For cursors.
   sqlite3* Db() const { return db_; }
@@ -207,9 +216,10 @@ class SqliteConnection : public engine::Connection,
   uint64_t TxnGeneration() const { return group_->Generation(); }
   // The post group (locks, posts); requires a writable connection for locks.
   engine::PostGroup& Group() { return *group_; }
-  // Takes the lock of a record for an edit; false when another user holds it.
-  // Throws for a read-only connection, and as PostGroup::Lock.
-  bool LockRecord(LockId id);
+  // Takes the lock of a record of the table whose TableLockSeed is `table`
+  // for an edit; false when another user holds it. Throws for a read-only
+  // connection, and as PostGroup::Lock.
+  bool LockRecord(uint64_t table, LockId id);
   // Applies every deferred post before a statement that could see it; throws
   // EDatabaseError naming the lost posts when that fails (the transaction is
   // then rolled back).
@@ -221,7 +231,11 @@ class SqliteConnection : public engine::Connection,
   // Requires the write transaction.
   void Defer(const std::shared_ptr<TableState>& table, const std::vector<uint64_t>& mask, int64_t rowid,
              const Value* values);
-  static constexpr size_t kMaxBatchRows = 32768;
+  // A batch is applied in rowid order into the open transaction; one of
+  // this many rows scattered over a table rewrites most of its pages, so the
+  // larger it is, the fewer times a pass in another order writes each page
+  // (about 90 bytes a row).
+  static constexpr size_t kMaxBatchRows = 131072;
   static constexpr int64_t kMaxRowidGap = 16;   // a sweep reads at most this many rows per post
   // After a failed statement: when SQLite rolled the whole transaction back,
   // the pending posts are lost; returns the text that says so ("" when not).
@@ -277,6 +291,9 @@ class SqliteConnection : public engine::Connection,
   std::map<std::string, std::shared_ptr<TableState>> tables_;   // by lower-case name
   std::vector<std::shared_ptr<TableState>> batched_;   // tables whose batch is not empty
   const TableState::Batch* applying_ = nullptr;        // what the batch functions read
+  std::vector<uint32_t> sortedPlaces_;   // the applying batch's places, by rowid
+  size_t sortedAt_ = 0;                  // where the sweep is in sortedPlaces_
+  int64_t ApplyingPlace(int64_t rowid) noexcept;   // the applying batch's place of `rowid`, or -1
   int tempCounter_ = 0;
   bool closed_ = false;
 };

@@ -480,6 +480,10 @@ TEST_P(Conformance, PostedChangesReachOtherConnectionsAtSaveChangesCloseAndIdle)
 TEST_P(Conformance, PostsThatHaveWaitedLongEnoughAreCommittedByTheNextPostOrMove) {
   MakeEstproma(40);
   engine_->CommitAfter(1);
+  // Another program has the database open (a pass alone on it may keep its
+  // transaction for as long as it runs).
+  Holder other(url_, "Estproma", "Cod_Reduz");
+  ASSERT_EQ(other.Send("goto 0"), "ok");
   auto t = Open("Estproma");
   t->Edit();
   t->FieldByName("Descricao").SetAsString("due");
@@ -569,7 +573,7 @@ TEST_P(Conformance, EditFailsAtOnceOnARecordAnotherProcessHoldsAndSucceedsAfterC
   EXPECT_EQ(other.Send("edit"), "ok");
 }
 
-TEST_P(Conformance, PostedRecordStaysLockedUntilItsCommit) {
+TEST_P(Conformance, AnEditOfARecordPostedByAnotherProcessReadsItOnlyOnceCommitted) {
   MakeEstproma(10);
   auto t = Open("Estproma");
   ASSERT_TRUE(t->Locate("Cod_Reduz", I(5)));
@@ -578,10 +582,23 @@ TEST_P(Conformance, PostedRecordStaysLockedUntilItsCommit) {
   t->Post();
   Holder other(url_, "Estproma", "Cod_Reduz");
   ASSERT_EQ(other.Send("goto 5"), "ok");
-  EXPECT_THAT(other.Send("edit"), HasSubstr("locked"));
-  ASSERT_EQ(SaveChanges(t->Handle()), 0);
-  EXPECT_EQ(other.Send("edit"), "ok");
+  other.Start("edit");
+  if (GetParam()->EditWaitsForUncommittedPosts()) {
+    // The edit waits and asks for its turn; we go on working, and commit for
+    // it within a few moves.
+    const auto start = std::chrono::steady_clock::now();
+    while (!other.Ready() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+      t->Next();
+      t->Prior();
+    }
+    EXPECT_EQ(other.Answer(), "ok");
+  } else {
+    EXPECT_THAT(other.Answer(), HasSubstr("locked"));
+    ASSERT_EQ(SaveChanges(t->Handle()), 0);
+    EXPECT_EQ(other.Send("edit"), "ok");
+  }
   // The other process edits from the committed value, not the one it read before.
+  EXPECT_EQ(other.Send("get Descricao"), "ok mine");
   EXPECT_EQ(other.Send("set Descricao theirs"), "ok");
   EXPECT_EQ(other.Send("post"), "ok");
   EXPECT_EQ(other.Send("save"), "ok");
