@@ -12,8 +12,12 @@
 #     LAYOUT  key or shuffled (rows stored in key order, or in a random
 #             physical order); default key
 #   Settings (environment):
-#     ENGINE=sqlite|paradox  the engine (default sqlite; a Paradox folder is
-#                            copied from the SQLite database with dbtool copy)
+#     ENGINE=sqlite|paradox|postgres  the engine (default sqlite; a Paradox
+#                            folder or a PostgreSQL database is copied from
+#                            the SQLite database with dbtool copy)
+#     PG=URL                 with ENGINE=postgres: a database on the server
+#                            beside which the script may create and drop
+#                            databases (velmor_jbench_*)
 #     RUNS=N                 each run N times, the fastest kept (default 1);
 #                            the runs without and with the journal alternate,
 #                            so that both meet the same load
@@ -24,7 +28,7 @@
 #                            build/bench/data/; about five times the
 #                            database's size free)
 # Needs build/bin (scripts/build), GNU time (/usr/bin/time) and, for SQLite,
-# the sqlite3 shell.
+# the sqlite3 shell; for PostgreSQL, psql.
 set -euo pipefail
 rows=${1:-1000000}
 layout=${2:-key}
@@ -47,8 +51,26 @@ if [ "$engine" = paradox ]; then
   fi
 fi
 
+if [ "$engine" = postgres ]; then
+  : "${PG:?ENGINE=postgres needs PG=URL of a database on the server}"
+  # URL with another database in place of the one it names.
+  db_url() { sed -E "s|^(postgres(ql)?://[^/?]*/)[^?]*|\1$1|" <<<"$PG"; }
+  sql() { psql -X -q -t -A -v ON_ERROR_STOP=1 "$PG" -c "$1"; }
+  pgbase=velmor_jbench_$(basename "$base" .db | tr -c 'a-zA-Z0-9\n' _)
+  if [ -z "$(sql "SELECT 1 FROM pg_database WHERE datname = '$pgbase'")" ]; then
+    sql "CREATE DATABASE $pgbase"
+    "$bin/dbtool" copy "sqlite:$base" "$(db_url "$pgbase")" >/dev/null
+  fi
+fi
+
 fresh() {   # a fresh copy for mode $1; prints its URL
   local w=$data/work-$1
+  if [ "$engine" = postgres ]; then
+    sql "DROP DATABASE IF EXISTS velmor_jbench_$1 WITH (FORCE)"
+    sql "CREATE DATABASE velmor_jbench_$1 TEMPLATE $pgbase"
+    db_url "velmor_jbench_$1"
+    return
+  fi
   rm -rf "$w" "$w".db "$w".db-wal "$w".db-shm "$w".db-lock
   if [ "$engine" = paradox ]; then
     cp -r "$pxbase" "$w"
@@ -88,7 +110,16 @@ for tool in morvath quendra; do
     "$(echo "${t[$tool-on]} / ${t[$tool-off]}" | bc -l)" \
     "$(echo "${rss[$tool-off]} / 1024" | bc -l)" "$(echo "${rss[$tool-on]} / 1024" | bc -l)"
 done
-if [ "$engine" = paradox ]; then
+if [ "$engine" = postgres ]; then
+  on=$(db_url velmor_jbench_on)
+  read -r changes payload <<<"$(psql -X -q -t -A -F ' ' "$on" -c \
+    "SELECT sum(count), sum(length(bytes)) FROM _dbjournal_chunks")"
+  disk=$(psql -X -q -t -A "$on" -c "SELECT sum(pg_total_relation_size(c.oid)) FROM pg_class c
+    WHERE c.relkind = 'r' AND c.relname LIKE '\_dbjournal\_%'")
+  echo "journal: $changes changes journaled, $payload bytes packed ($(echo "$payload / $changes" | bc -l | cut -c1-5) bytes a change)"
+  echo "journal on disk: $disk bytes with TOAST and indexes ($(echo "$disk / $changes" | bc -l | cut -c1-5) bytes a change)"
+  for mode in off on; do sql "DROP DATABASE velmor_jbench_$mode WITH (FORCE)"; done
+elif [ "$engine" = paradox ]; then
   j=$data/work-on/.velmor-passes
   changes=$("$bin/dbtool" journal "paradox:$data/work-on" | awk 'NR > 1 && $NF ~ /^[0-9,]+$/ { gsub(",", "", $NF); n += $NF } END { print n + 0 }')
   bytes=$(stat -c %s "$j")

@@ -166,6 +166,7 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
 
   // PassJournal
   void BeforeEdit() override { CheckStop(); }
+  bool EditNeedsLock() const noexcept override { return step_ >= resumeUpTo_; }
   uint64_t EditStarted(engine::Cursor& cursor, std::vector<Value>& buffer, std::vector<int>& changed,
                        std::vector<char>& isChanged) override;
   PostAction Post(engine::Cursor& cursor, const std::vector<int>& changed, const Value* values,
@@ -176,6 +177,7 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
 
   // CommitHook
   void BeforeCommit() override;
+  size_t PendingBytes() const noexcept override { return writer_.Size(); }
   void Committed() noexcept override;
   void RolledBack() noexcept override;
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -476,6 +477,69 @@ TEST_F(DbToolTest, DemoReplacesADatabaseOnlyWithForce) {
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name.rfind("velmor.db", 0) == 0 || name.rfind("std", 0) == 0) << name;
   }
+}
+
+// Ctrl-C or SIGTERM while the tables fill: the staged file and its folder
+// go, the database it was to replace stays as it was, and the exit status
+// says which signal stopped it. A second signal ends the program at once and
+// leaves nothing either.
+TEST_F(DbToolTest, DemoStoppedBySignalRemovesWhatItStagedAndKeepsTheOldDatabase) {
+  ASSERT_EQ(Demo(Url(), {"--rows", "20"}).status, 0);
+  db::CloseAll();
+  const std::string before = ReadFile(dir_ / "velmor.db");
+  struct Case {
+    int signal, times, status;
+    const char* says;
+  };
+  const Case cases[] = {{SIGTERM, 1, 143, "Stopped by SIGTERM"}, {SIGINT, 1, 130, "Stopped by Ctrl-C"}, {SIGTERM, 2, 143, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("signal {} sent {} time(s)", c.signal, c.times));
+    // Estproma is small and PrecoCli far larger: once Estproma's line is out,
+    // the program is filling PrecoCli for a good while.
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const std::string tool = DbTool(), url = Url(), err = (dir_ / "stderr.txt").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(e, 2);
+      const int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::execl(tool.c_str(), tool.c_str(), "demo", url.c_str(), "--estproma", "500", "--precocli", "2000000",
+              "--aliqbase", "10", "--force", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string seen;
+    char buf[256];
+    while (seen.find("Estproma ") == std::string::npos || seen.find('\n') == std::string::npos) {
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n > 0) seen.append(buf, static_cast<size_t>(n));
+      else if (!(n < 0 && errno == EINTR)) break;
+    }
+    ASSERT_THAT(seen, HasSubstr("Estproma  500 rows\n"));
+    for (int i = 0; i < c.times; ++i) ::kill(pid, c.signal);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(out[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    const std::string message = ReadFile(err);
+    EXPECT_THAT(message, HasSubstr(c.says));
+    if (c.times == 1) {
+      EXPECT_THAT(message, HasSubstr((dir_ / "velmor.db").string()));
+    }
+    EXPECT_EQ(ReadFile(dir_ / "velmor.db"), before);
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name.rfind("velmor.db", 0) == 0 || name.rfind("std", 0) == 0) << name << " left behind";
+    }
+  }
+  EXPECT_EQ(Rows(Url(), "Estproma").size(), 20u);
 }
 
 TEST_F(DbToolTest, DemoRejectsBadRequestsAndCreatesNothing) {

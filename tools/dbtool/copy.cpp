@@ -98,6 +98,7 @@ struct Copier {
   const CopyListener& listener;
 
   void Progress(const std::string& step, const std::string& table, int64_t done, int64_t total) const {
+    StagedDatabase::CheckStop();
     if (listener.progress) listener.progress(step, table, done, total);
   }
 

@@ -142,6 +142,7 @@ struct Progress {
   const RowProgress& rows;
   // Called for every row put in; tells `rows` every so often.
   void Row(const std::string& table, int64_t done, int64_t total) const {
+    StagedDatabase::CheckStop();
     if (rows && (done % kRowProgressStep == 0 || done == total)) rows(table, done, total);
   }
   static constexpr int64_t kRowProgressStep = 1024;

@@ -1,7 +1,9 @@
 // dbtool: makes, shows, locks, copies and checks the tables of a database
 // through the data-access layer, for demos, tests and users who want to look
 // inside or move a database to another engine.
-// Exit status: 0 done, 1 failed (the reason on standard error), 2 usage error.
+// Exit status: 0 done, 1 failed (the reason on standard error), 2 usage error,
+// 130 / 143 when Ctrl-C or SIGTERM stopped the making of an SQLite database
+// (demo, copy), which then leaves nothing behind.
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "platform/db/session.h"
+#include "platform/rtl/pass_control.h"
 #include "tools/dbtool/copy_check_commands.h"
 #include "tools/dbtool/demo.h"
 #include "tools/dbtool/dump.h"
@@ -76,7 +79,7 @@ int main(int argc, char** argv) {
                "dbtool");
   app.require_subcommand(1, 1);
   app.set_version_flag("--version", std::string("dbtool ") + VELMOR_VERSION, "Print the version and exit");
-  app.footer("Exit status: 0 done, 1 failed, 2 usage error. 'dbtool COMMAND --help' tells more.");
+  app.footer("Exit status: 0 done, 1 failed, 2 usage error, 130/143 stopped by Ctrl-C/SIGTERM. 'dbtool COMMAND --help' tells more.");
 
   std::string url, table;
   std::vector<std::string> key;
@@ -199,6 +202,9 @@ int main(int argc, char** argv) {
     db::CloseAll();
   } catch (const dbtool::UsageError& e) {
     return Fail(2, e.what());
+  } catch (const rtl::EPassStopped& e) {
+    db::CloseAll();
+    return Fail(e.ExitStatus(), e.what());
   } catch (const std::exception& e) {
     return Fail(1, e.what());
   }

@@ -169,9 +169,9 @@ class PxConnection : public engine::Connection,
   // throws when it stays busy.
   void BeginWrite(TableState& t);
   // Takes a record's lock for an edit: false when another user holds it.
-  bool LockRecord(LockId id) {
+  bool LockRecord(uint64_t table, LockId id) {
     if (!book_) throw EDatabaseError("Database " + folder_ + " is open read-only");
-    return group_->Lock(id);
+    return group_->Lock(table, id);
   }
 
  protected:
@@ -226,6 +226,8 @@ class PxConnection : public engine::Connection,
     ReleaseWriteLocks();
   }
   bool OthersWaiting() noexcept override { return lockFile_ && lockFile_->OthersWaiting(); }
+  // The blocks a transaction changes stay in memory until its commit.
+  int64_t MaxPosts() noexcept override { return 32768; }
   void LetWaitersIn() noexcept override {
     if (!lockFile_) return;
     const uint64_t turns = lockFile_->TurnsGranted();
@@ -551,7 +553,7 @@ class PxCursor : public engine::Cursor {
     if (idx_ < 0) throw EDatabaseError("Cannot edit: table " + name_ + " has no current record");
     if (locked_) return;
     const LockId id = CurrentLockId();
-    if (!conn_->LockRecord(id))
+    if (!conn_->LockRecord(TableLockSeed(name_), id))
       throw EDatabaseError("Record locked by another user. Table: " + name_ + ", key: " + DescribeKey(), EBUSY);
     locked_ = true;
     lockedId_ = id;
@@ -604,7 +606,7 @@ class PxCursor : public engine::Cursor {
     Reposition(pos);
     if (locked_) {
       locked_ = false;
-      conn_->Group().EditPosted(lockedId_);
+      conn_->Group().EditPosted(TableLockSeed(name_), lockedId_);
     }
     conn_->Group().Posted([&] { return name_ + " (" + DescribeKey() + ")"; });
   }
@@ -633,7 +635,7 @@ class PxCursor : public engine::Cursor {
     const int64_t keep = idx_;
     t_->file->Erase(Pos(idx_));
     locked_ = false;
-    conn_->Group().EditPosted(lockedId_);
+    conn_->Group().EditPosted(TableLockSeed(name_), lockedId_);
     Resync(false, /*keepIndex=*/true, keep);
     conn_->Group().Posted([&] { return described; });
   }

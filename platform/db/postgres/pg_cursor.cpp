@@ -509,7 +509,7 @@ void PgCursor::LockRows(int count) {
     Command c;
     c.sql = "SELECT " + selectList_ + " FROM " + table_->from + " WHERE " + RowSql(pos_, c.params) + " FOR UPDATE NOWAIT";
     try {
-      r = conn_->Run({std::move(c)}, true, true);
+      r = conn_->RunEditLock(std::move(c));
     } catch (const PgError& e) {
       Refused(e, "Cannot lock the record. Table: " + name_ + ", key: " + DescribeKey());
     }

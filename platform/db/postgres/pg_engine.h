@@ -15,7 +15,9 @@
 //   (3) a row in edit mode keeps its lock across a commit: the commit is
 //       followed, in the same round trip, by a new transaction that locks the
 //       row again; a row that another session took in that instant is marked,
-//       and its Post fails with the ordinary "locked" message;
+//       and its Post fails with the ordinary "locked" message; a transaction
+//       that holds nothing but such locks has nothing to commit, so the idle
+//       hook leaves it open and a row waiting in edit mode is never let go;
 //   (4) Cancel (Unlock) cannot give one row lock back: it commits the group
 //       (which releases every lock) and locks the other edited rows again, as
 //       (3); a transaction with nothing else in it simply ends.
@@ -103,6 +105,10 @@ class PgConnection : public engine::Connection,
   int SaveChanges() noexcept override;
   void Commit() override;
   void Tick() override { group_->Tick(); }
+  // Commits the group, as every engine does, except a transaction that holds
+  // nothing but the locks of rows in edit mode: committing that would write
+  // nothing and only let go of those locks for an instant (invariant 3),
+  // long enough for another user's Edit to take one.
   void Idle() override;
   // A REPEATABLE READ, READ ONLY server transaction from here to EndSnapshot;
   // a query cannot be opened meanwhile (it copies its rows into a table).
@@ -122,6 +128,11 @@ class PgConnection : public engine::Connection,
   // lock, a view or foreign key that depends on it).
   void DropTable(const std::string& name) override;
   void Close() override;
+  engine::JournalStore* Journal() override;
+  void SetCommitHook(engine::CommitHook* hook) override {
+    commitHook_ = hook;
+    if (group_) group_->SetCommitHook(hook);
+  }
 
   // --- for cursors ---
   // "database velmor on /tmp/x:5432 as user ana": never the password.
@@ -133,6 +144,10 @@ class PgConnection : public engine::Connection,
   // inside a savepoint and a failure rolls back only them. Deferred posts
   // are written first (a failure there is a failed commit).
   std::vector<Result> Run(std::vector<Command> commands, bool write, bool guard = true);
+  // As Run(write, guarded) for the lock statement of one row that goes into
+  // edit mode: the transaction is not counted as holding anything more than
+  // the locks of rows in edit mode (see Idle).
+  std::vector<Result> RunEditLock(Command lock);
   // Reads: outside any transaction, or inside the open one (in a savepoint
   // when it holds something: a read cut short by a timeout costs only itself).
   std::vector<Result> Read(std::vector<Command> commands) { return Run(std::move(commands), false, true); }
@@ -171,6 +186,15 @@ class PgConnection : public engine::Connection,
   std::optional<FoundTable> Find(const std::string& name);
   std::string NewTempName() { return "velmor_q" + std::to_string(++tempCounter_); }
   bool Closed() const { return closed_; }
+  // --- for the journal (pg_journal.h) ---
+  // Adds a statement to the open write transaction's COMMIT, sent in its
+  // pipeline after the deferred posts; dropped when the transaction rolls
+  // back. Requires the group's write transaction (the commit hook's
+  // BeforeCommit).
+  void AddToCommit(Command command);
+  // A new session to the same database, in UTF-8; the caller owns it
+  // (PQfinish). Throws EDatabaseError when it cannot be opened.
+  PGconn* OpenSession();
   // After a statement failed: when the whole transaction is gone (a lost
   // connection), the posts are lost; returns the text that says so.
   std::string CheckTxnLost();
@@ -185,7 +209,8 @@ class PgConnection : public engine::Connection,
   int CommitTransaction(std::string& reason) noexcept override;
   void RollbackTransaction() noexcept override;
   // Run without the group: the server transaction opened when `write`.
-  std::vector<Result> Send(std::vector<Command> commands, bool write, bool guard);
+  // `editLock`: the commands are RunEditLock's.
+  std::vector<Result> Send(std::vector<Command> commands, bool write, bool guard, bool editLock = false);
   // Ends the server's transaction (COMMIT or ROLLBACK), forgetting batches.
   void EndServerTxn(bool commit) noexcept;
   // The statement that writes a batch (built from its shape).
@@ -209,12 +234,18 @@ class PgConnection : public engine::Connection,
   // Rows in the batches: identity -> (batch, row).
   std::map<std::string, std::pair<size_t, size_t>> identities_;
   bool serverTxn_ = false;
+  // The server transaction holds more than the locks of rows in edit mode
+  // (writes, rows locked ahead, catalog changes).
+  bool txnWrote_ = false;
   bool snapshot_ = false;   // the server holds BeginSnapshot's transaction
   uint64_t serverGen_ = 0;
   std::unique_ptr<engine::PostGroup> group_;
   std::vector<Batch> batches_;
+  std::vector<Command> commitExtras_;   // AddToCommit's, for the next COMMIT
+  std::unique_ptr<engine::JournalStore> journal_;
   std::vector<PgCursor*> editing_;
   std::map<std::string, std::string> prepared_;   // SQL text -> statement name
+  std::map<std::string, std::string> queryTexts_;   // a query's SQL -> the text prepared for it
   std::map<std::string, std::shared_ptr<TableMeta>> tables_;   // by "schema.table"
   int tempCounter_ = 0;
   bool closed_ = false;

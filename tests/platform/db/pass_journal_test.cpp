@@ -1,7 +1,9 @@
 // The pass journal inside the data-access layer: the packed form of its
 // chunks (values that must come back exactly, bytes that are not a chunk),
 // and the journal's agreement with the tables when a commit fails, when a
-// pass is stopped part-way and resumed in the same process, and in a preview.
+// pass is stopped part-way and resumed in the same process, in a preview,
+// and when old passes are pruned; these run on every engine that keeps a
+// journal.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,9 +20,9 @@
 #include "platform/db/repeat_counter.h"
 #include "platform/db/save_changes.h"
 #include "platform/db/session.h"
-#include "platform/db/sqlite/testing.h"
 #include "platform/db/table.h"
 #include "platform/rtl/pass_control.h"
+#include "tests/platform/db/engine_fixture.h"
 #include "tests/platform/db/test_support.h"
 
 namespace db {
@@ -161,19 +163,17 @@ TEST(RepeatCounter, CountsItemsSeenTwiceOrMoreAcrossSpilledRuns) {
   }
 }
 
-class PassJournalTest : public ::testing::Test {
+class PassJournalTest : public ::testing::TestWithParam<std::shared_ptr<testing::EngineFixture>> {
  protected:
   testing::TempDir dir;
-  std::string url = "sqlite:" + dir.Path() + "/pass.db";
+  std::string url;
   static constexpr int kRows = 300;
 
   void SetUp() override {
+    if (const std::string why = GetParam()->Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    url = GetParam()->NewDatabase(dir.Path());
+    if (!engine::Connect(url)->Journal()) GTEST_SKIP() << "the engine keeps no pass journal";
     SetAlias("PASSTEST", url);
-    {
-      // An empty file is an empty database to SQLite.
-      std::FILE* f = std::fopen((dir.Path() + "/pass.db").c_str(), "w");
-      std::fclose(f);
-    }
     engine::TableDef def{"Precos", {{"Id", TFieldType::ftInteger, 0, true}, {"Preco", TFieldType::ftCurrency}}, {"Id"}, {}};
     testing::CreateTable("PASSTEST", def);
     std::vector<std::vector<Value>> rows;
@@ -181,14 +181,16 @@ class PassJournalTest : public ::testing::Test {
     testing::Fill("PASSTEST", "Precos", {"Id", "Preco"}, rows);
   }
   void TearDown() override {
+    GetParam()->FailNextCommits(0);
     CloseAll();
     SetAlias("PASSTEST", "");
     rtl::SetDryRun(false);
   }
   // Halves every price, one post each; a failure after `failAfter` posts
   // when asked (a commit that fails, or a stop request).
-  void Pass(const std::function<void(int, TTable&)>& beforePost = nullptr) {
-    TPass pass("PASSTEST", "halve");
+  void Pass(const std::function<void(int, TTable&)>& beforePost = nullptr,
+            TPass::Repeats repeats = TPass::Repeats::kHarmful) {
+    TPass pass("PASSTEST", "halve", "rows", repeats);
     TTable t(nullptr);
     t.SetDatabaseName("PASSTEST");
     t.SetTableName("Precos");
@@ -227,18 +229,18 @@ class PassJournalTest : public ::testing::Test {
 
 // A commit that fails loses its posts and its chunk together: the journal
 // holds exactly what the table holds, and the next pass completes the rest.
-TEST_F(PassJournalTest, AFailedCommitLosesItsChunkWithItsPosts) {
-  EXPECT_THROW(Pass([](int n, TTable& t) {
+TEST_P(PassJournalTest, AFailedCommitLosesItsChunkWithItsPosts) {
+  EXPECT_THROW(Pass([&](int n, TTable& t) {
                  if (n == 100) {
                    EXPECT_EQ(SaveChanges(t.Handle()), 0);
                  }
                  if (n == 200) {
-                   sqlite::testing::FailNextCommits(1, 10 /* SQLITE_IOERR */);
+                   GetParam()->FailNextCommits(1);
                    SaveChanges(t.Handle());   // fails; the next call raises it
                  }
                }),
                EDatabaseError);
-  sqlite::testing::FailNextCommits(0, 0);
+  GetParam()->FailNextCommits(0);
   CloseAll();
   const auto passes = ListPasses("PASSTEST");
   ASSERT_EQ(passes.size(), 1u);
@@ -253,7 +255,7 @@ TEST_F(PassJournalTest, AFailedCommitLosesItsChunkWithItsPosts) {
 
 // A stop request between records: the pass commits what it posted, says so,
 // and a new TPass of the same tool completes it.
-TEST_F(PassJournalTest, AStopCommitsAndTheNextPassCompletes) {
+TEST_P(PassJournalTest, AStopCommitsAndTheNextPassCompletes) {
   try {
     Pass([](int n, TTable&) {
       if (n == 120) rtl::RequestStop(SIGINT);
@@ -272,7 +274,35 @@ TEST_F(PassJournalTest, AStopCommitsAndTheNextPassCompletes) {
   EXPECT_EQ(Prices(), Halved(2)) << "a finished pass is not resumed: a new one runs";
 }
 
-TEST_F(PassJournalTest, APreviewChangesNothing) {
+// The tables changed under a stopped pass (a row it did was deleted): a pass
+// whose repeats are harmless does the rest again from there. The step where
+// the journal stops matching began as an edit of a committed step, without
+// its record's lock; it is locked when it turns out to be written.
+TEST_P(PassJournalTest, AHarmlessRepeatAfterTheTablesChangedLocksAndWrites) {
+  EXPECT_THROW(Pass([](int n, TTable&) {
+                 if (n == 120) rtl::RequestStop(SIGINT);
+               }),
+               rtl::EPassStopped);
+  rtl::ClearStopRequest();
+  CloseAll();
+  {
+    TTable t(nullptr);
+    t.SetDatabaseName("PASSTEST");
+    t.SetTableName("Precos");
+    t.Open();
+    ASSERT_TRUE(t.Locate("Id", Value(int64_t{50})));
+    t.Delete();
+    t.Close();
+  }
+  Pass(nullptr, TPass::Repeats::kHarmless);
+  std::vector<int64_t> want;
+  const auto once = Halved(1), twice = Halved(2);
+  for (int id = 1; id <= kRows; ++id)
+    if (id != 50) want.push_back(id > 50 && id < 120 ? twice[id - 1] : once[id - 1]);
+  EXPECT_EQ(Prices(), want) << "steps 1-49 dropped as done, the rest done (again)";
+}
+
+TEST_P(PassJournalTest, APreviewChangesNothing) {
   rtl::SetDryRun(true);
   Pass();
   rtl::SetDryRun(false);
@@ -282,7 +312,7 @@ TEST_F(PassJournalTest, APreviewChangesNothing) {
 
 // The journal keeps the last DBJOURNAL_KEEP passes (20 unless set): its size
 // follows the rows changed, not the number of passes.
-TEST_F(PassJournalTest, OldPassesArePruned) {
+TEST_P(PassJournalTest, OldPassesArePruned) {
   setenv("DBJOURNAL_KEEP", "2", 1);
   for (int i = 0; i < 4; ++i) Pass();
   unsetenv("DBJOURNAL_KEEP");
@@ -296,6 +326,18 @@ TEST_F(PassJournalTest, OldPassesArePruned) {
   unsetenv("DBJOURNAL_KEEP");
   EXPECT_EQ(Prices(), before) << "before anything changed";
 }
+
+// The engines themselves: SQL served over another engine's cursors adds
+// nothing to a journal.
+std::vector<std::shared_ptr<testing::EngineFixture>> JournalEngines() {
+  std::vector<std::shared_ptr<testing::EngineFixture>> out;
+  for (auto& e : testing::AllEngines())
+    if (e->Name() != "SqliteVirtualSql") out.push_back(e);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, PassJournalTest, ::testing::ValuesIn(JournalEngines()),
+                         [](const auto& info) { return info.param->Name(); });
 
 // A Paradox folder's journal written by the version before this one (format
 // 2: fixed-width group records and marks) is still read: its pass is listed

@@ -2,19 +2,26 @@
 // URL that libpq accepts, connection errors that never show a password, the
 // server's column types as field kinds with prices read and written exactly,
 // tables named in any case, read-only connections, and a statement timeout
-// or a session cut off by the server in the middle of the work. Tables are
+// or a session cut off by the server in the middle of the work, and the pass
+// journal's passes and claims among several sessions. Tables are
 // made with SQL of our own; without a server the tests skip, saying why.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "platform/db/errors.h"
+#include "platform/db/journal_store.h"
 #include "platform/db/query.h"
 #include "platform/db/save_changes.h"
 #include "platform/db/session.h"
 #include "platform/db/table.h"
+#include "platform/rtl/idle.h"
 #include "tests/platform/db/postgres_support.h"
 #include "tests/platform/db/test_support.h"
 
@@ -205,6 +212,36 @@ TEST_F(PostgresEngine, ReadOnlyConnectionsReadAndQueryButNeverWrite) {
   SetAlias("RO", "");
 }
 
+// The row lock of an edit lives in the session's open transaction. An idle
+// moment with nothing posted must not commit that transaction (and lock the
+// row again in a new one): in between, another user's Edit would get the row.
+TEST_F(PostgresEngine, IdleWithARecordInEditModeAndNothingPostedKeepsItsTransaction) {
+  Sql("CREATE TABLE estproma (id integer PRIMARY KEY, v integer)");
+  Sql("INSERT INTO estproma VALUES (1, 10), (2, 20)");
+  const std::string ours =
+      "SELECT backend_xid FROM pg_stat_activity WHERE datname = current_database() AND state LIKE 'idle in%'";
+  auto t = Open("Estproma");
+  t->Edit();
+  const std::string xid = One(ours);
+  ASSERT_NE(xid, "NULL");
+  rtl::RunIdleHandlers();
+  EXPECT_EQ(One(ours), xid) << "the edit's transaction was ended at idle";
+  // Once something is posted, idle commits as before; the other edit keeps
+  // its row, locked again in the next transaction.
+  auto other = Open("Estproma");
+  other->Next();
+  other->Edit();
+  other->FieldByName("v").SetAsInteger(21);
+  other->Post();
+  rtl::RunIdleHandlers();
+  EXPECT_EQ(One("SELECT v FROM estproma WHERE id = 2"), "21");
+  EXPECT_NE(One(ours), xid);
+  EXPECT_THAT(pg_test::Exec(url_, "SET lock_timeout = 100; SELECT 1 FROM estproma WHERE id = 1 FOR UPDATE"),
+              HasSubstr("lock"));
+  t->Cancel();
+  EXPECT_EQ(pg_test::Exec(url_, "SET lock_timeout = 100; SELECT 1 FROM estproma WHERE id = 1 FOR UPDATE"), "");
+}
+
 TEST_F(PostgresEngine, AStatementTimeoutIsAClearErrorAndWhatWasPostedIsKept) {
   Sql("CREATE TABLE estproma (id integer PRIMARY KEY, v integer)");
   Sql("INSERT INTO estproma VALUES (1, 10), (2, 20)");
@@ -262,6 +299,60 @@ TEST_F(PostgresEngine, ASessionCutOffByTheServerLosesOnlyWhatWasNotCommittedAndT
   }
   t->Close();
   EXPECT_EQ(One("SELECT count(*) FROM estproma WHERE v = 3"), "50");
+}
+
+// Two programs that start a pass at once take the same next id: the later
+// one waits for the earlier one's commit, then takes the id after it, and
+// never rewrites the other's pass.
+TEST_F(PostgresEngine, PassesStartedAtOnceTakeIdsOfTheirOwn) {
+  engine::JournalPass first{0, "quendra", 0, "2026-01-01 00:00:00", "", "running", "here", 1};
+  {
+    auto c = engine::Connect(url_);
+    ASSERT_EQ(c->Journal()->PutPass(first, 2), 1);
+    c->Commit();
+  }
+  // The other program, its pass 2 not yet committed.
+  PGconn* other = PQconnectdb(url_.c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK);
+  auto exec = [&](const char* sql) { PQclear(PQexec(other, sql)); };
+  exec("BEGIN");
+  exec("INSERT INTO _dbjournal_passes VALUES (2, 'morvath', 0, '2026-01-01 00:00:01', '', 'running', 'there', 2)");
+  int64_t mine = 0;
+  std::string failure;
+  std::thread starting([&] {
+    try {
+      auto c = engine::Connect(url_);
+      engine::JournalPass p = first;
+      p.tool = "undo";
+      mine = c->Journal()->PutPass(p, 2);
+      c->Commit();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));   // let it wait on pass 2
+  exec("COMMIT");
+  starting.join();
+  PQfinish(other);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(mine, 3);
+  EXPECT_EQ(One("SELECT string_agg(id || ' ' || tool, ', ' ORDER BY id) FROM _dbjournal_passes"),
+            "1 quendra, 2 morvath, 3 undo");
+}
+
+// A claim is a session's open transaction, idle while the pass runs: it
+// lasts however the server is set to end idle transactions, and ends with
+// its session.
+TEST_F(PostgresEngine, AClaimLastsWhileItsSessionLivesWhateverTheIdleTimeout) {
+  Sql("ALTER DATABASE " + pg_test::DatabaseOf(url_) + " SET idle_in_transaction_session_timeout = '100ms'");
+  auto a = engine::Connect(url_);
+  ASSERT_TRUE(a->Journal()->Claim(7));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto b = engine::Connect(url_);
+  EXPECT_FALSE(b->Journal()->Claim(7)) << "held by the first session";
+  a->Close();
+  EXPECT_TRUE(b->Journal()->Claim(7)) << "free once its session ended";
+  b->Journal()->Release(7);
 }
 
 }  // namespace
