@@ -36,7 +36,7 @@ int64_t UnitsPerWhole(int32_t places) {
 }
 
 std::optional<int64_t> ScaledCount(int64_t units, double value) {
-  return rtl::Extended::FromDouble(value).Mul(units).Mul(kSteps).TryRound();
+  return rtl::ScaledRound(value, units, kSteps);
 }
 
 DroppedDigits DigitsFromText(int64_t remainder) {
@@ -105,7 +105,7 @@ double Arredonda(int32_t places, double value) {
 
   kept = count / kSteps;
   if (kept == 0) return 0.0;
-  return rtl::Extended::FromInt(kept).Div(units).ToDouble();
+  return rtl::QuotientToDouble(kept, units);
 }
 
 std::string RetiraCaracter(const std::string& text, char c) {

@@ -453,7 +453,13 @@ void TDataSet::Edit() {
     Fire(BeforeEdit);
     PassJournal* pass = PassJournal::For(connection_.get());
     if (pass) pass->BeforeEdit();
-    cursor_->Lock();
+    editUnlocked_ = pass && !pass->EditNeedsLock();
+    if (editUnlocked_) {
+      editRead_.resize(cursor_->Fields().size());
+      for (size_t i = 0; i < editRead_.size(); ++i) editRead_[i] = cursor_->Get(static_cast<int>(i));
+    } else {
+      cursor_->Lock();
+    }
     ClearBuffer();
     editPass_ = pass ? pass->EditStarted(*cursor_, buffer_, changed_, isChanged_) : 0;
     SetState(TDataSetState::dsEdit);
@@ -512,6 +518,7 @@ void TDataSet::Post() {
         cursor_->Unlock();
       } else {
         try {
+          if (editUnlocked_) LockAfterAll();
           cursor_->Update(changed_, buffer_.data());
         } catch (...) {
           pass->PostFailed();
@@ -532,6 +539,17 @@ void TDataSet::Post() {
     }
     Fire(AfterPost);
   });
+}
+
+void TDataSet::LockAfterAll() {
+  cursor_->Lock();
+  editUnlocked_ = false;
+  for (size_t i = 0; i < editRead_.size(); ++i)
+    if (!(cursor_->Get(static_cast<int>(i)) == editRead_[i])) {
+      cursor_->Unlock();
+      throw EDatabaseError(Name() + ": Record changed by another user since the pass read it. Table: " +
+                           cursor_->Name() + ", key: " + cursor_->DescribeKey() + "; run the pass again");
+    }
 }
 
 void TDataSet::Cancel() {

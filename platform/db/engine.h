@@ -120,8 +120,11 @@ class Cursor {
 
   // Takes the write lock of the current row for an edit, failing at once
   // (EDatabaseError, naming table and key) when another user holds it, and
-  // brings the row up to date. The lock is held until Unlock() or, once the
-  // row is written, until the write is committed.
+  // brings the row up to date. The lock is held until Unlock() or until the
+  // row is written; from then until the write is committed, the row is kept
+  // from other users' edits by the engine's own row lock or by its table's
+  // mark (lock_book.h), for which another user's Lock() waits a bounded time
+  // before failing as on a held lock.
   virtual void Lock() = 0;
   virtual void Unlock() = 0;
   // Writes the listed fields of the current (locked) row from values[field].

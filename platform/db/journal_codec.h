@@ -48,6 +48,9 @@ class ChunkWriter {
   int64_t LastStep() const { return last_; }
   // The chunk's bytes (slots first).
   std::string Bytes() const;
+  // About how many bytes the changes added so far take (in memory, and in
+  // Bytes()).
+  size_t Size() const { return body_.size(); }
 
  private:
   std::vector<std::pair<std::string, std::string>> slots_;

@@ -136,9 +136,10 @@ LockId RecordLockId(uint64_t tableSeed, const Value* row, const int* columns, si
 LockBook::LockBook(LockFile& file) : file_(file) {}
 
 LockBook::~LockBook() {
-  std::vector<LockId> held = posted_;
+  std::vector<LockId> held;
   for (const Edit& e : editing_) held.push_back(e.id);
   file_.Unlock(held.data(), held.size());
+  file_.ClearMarks();
 }
 
 std::vector<LockBook::Edit>::iterator LockBook::FindEdit(LockId id) {
@@ -147,23 +148,28 @@ std::vector<LockBook::Edit>::iterator LockBook::FindEdit(LockId id) {
   return editing_.end();
 }
 
-LockFile::Taken LockBook::Acquire(LockId id) {
+LockFile::Taken LockBook::Acquire(uint64_t table, LockId id) {
   auto it = FindEdit(id);
   if (it != editing_.end()) {
     ++it->count;
     return LockFile::Taken::kOk;
   }
-  // The file answers kOk for a lock we hold already for a post.
-  const LockFile::Taken t = file_.TryLock(id);
+  const LockFile::Taken t = file_.TryLock(id, table);
   if (t == LockFile::Taken::kOk) editing_.push_back(Edit{id, 1});
   return t;
 }
 
-void LockBook::Posted(LockId id) {
+void LockBook::Posted(uint64_t table, LockId id) {
+  // The mark first: the record is never unprotected (lock_file.cpp, (9)).
+  if (std::find(marked_.begin(), marked_.end(), table) == marked_.end()) {
+    file_.Mark(table);
+    marked_.push_back(table);
+  }
   auto it = FindEdit(id);
   assert(it != editing_.end());
-  if (it != editing_.end() && --it->count == 0) editing_.erase(it);
-  posted_.push_back(id);   // a record posted twice is listed twice: harmless
+  if (it == editing_.end() || --it->count > 0) return;
+  editing_.erase(it);
+  file_.Unlock(id);
 }
 
 void LockBook::Cancelled(LockId id) noexcept {
@@ -171,21 +177,13 @@ void LockBook::Cancelled(LockId id) noexcept {
   if (it == editing_.end()) return;
   if (--it->count > 0) return;
   editing_.erase(it);
-  if (posted_.size() > kCancelScan) return;   // kept till the commit
-  if (std::find(posted_.begin(), posted_.end(), id) != posted_.end()) return;
   file_.Unlock(id);
 }
 
 void LockBook::Settled() noexcept {
-  if (posted_.empty()) return;
-  // Keep the locks of edits in progress; release the rest in one go.
-  if (!editing_.empty())
-    posted_.erase(std::remove_if(posted_.begin(), posted_.end(),
-                                 [&](LockId id) { return FindEdit(id) != editing_.end(); }),
-                  posted_.end());
-  file_.Unlock(posted_.data(), posted_.size());
-  posted_.clear();
-  if (posted_.capacity() > (size_t{1} << 16)) posted_.shrink_to_fit();
+  if (marked_.empty()) return;
+  file_.ClearMarks();
+  marked_.clear();
 }
 
 }  // namespace db

@@ -6,9 +6,12 @@
 // A lock is named by the table and the record's primary-key values (or, for a
 // table without a primary key, all of its values as read), never by a storage
 // row id, so that every engine and every process names a record alike. It is
-// taken by an edit and held until the edit ends without a post, or, once the
-// record is posted, until the commit or rollback that ends the post's
-// transaction (so that no one else edits the record from its old value).
+// taken by an edit and held until the edit ends. A post hands the record's
+// protection to its table's mark in the lock file (LockFile::Mark), held
+// until the commit or rollback that ends the post's transaction: another
+// owner's edit in a marked table waits for that commit (PostGroup::Lock), so
+// that no one edits the record from its old value, while the locks held stay
+// as few as the records being edited, however many posts a transaction holds.
 #pragma once
 
 #include <cstddef>
@@ -41,24 +44,27 @@ class LockBook {
   LockBook(const LockBook&) = delete;
   LockBook& operator=(const LockBook&) = delete;
 
-  // An edit of the record `id` starts: takes its lock unless the book holds
-  // it already (for another edit, or for a post awaiting its commit). kHeld:
-  // another owner holds it; kFull: the lock file has no room (nothing taken;
-  // committing frees the room of this book's posted records).
-  LockFile::Taken Acquire(LockId id);
-  // The edit of `id` ended by a post: the lock stays until Settled().
-  void Posted(LockId id);
+  // An edit of the record `id` of the table whose TableLockSeed is `table`
+  // starts: takes its lock unless the book holds it already (for another
+  // edit). kHeld: another owner holds it; kMarked: another owner has posts
+  // in the table that are not committed yet (ask for the write turn, and try
+  // again once it has committed); kFull: the lock file has no room. Nothing
+  // is taken unless kOk.
+  LockFile::Taken Acquire(uint64_t table, LockId id);
+  // The edit of `id` ended by a post: marks `table` until Settled(), then
+  // releases the record's lock unless another edit still needs it.
+  void Posted(uint64_t table, LockId id);
   // The edit of `id` ended without a post: the lock goes unless another edit
-  // or a post awaiting its commit still needs it. (When more than
-  // kCancelScan posts await their commit, the book does not look among them:
-  // the lock stays until Settled(), kept a little longer, never lost.)
+  // still needs it.
   void Cancelled(LockId id) noexcept;
-  static constexpr size_t kCancelScan = 4096;
   // The transaction holding the posts ended (committed or rolled back):
-  // releases every lock that no edit still needs.
+  // drops the book's table marks.
   void Settled() noexcept;
-  // Posts awaiting their commit.
-  size_t PostedCount() const { return posted_.size(); }
+  // Whether posts of this book await their commit (some table is marked).
+  bool HasPosts() const { return !marked_.empty(); }
+  // Records being edited now.
+  size_t EditCount() const { return editing_.size(); }
+  LockFile& File() const { return file_; }
 
  private:
   struct Edit {
@@ -68,7 +74,7 @@ class LockBook {
   std::vector<Edit>::iterator FindEdit(LockId id);
   LockFile& file_;
   std::vector<Edit> editing_;     // few: the records in edit mode now
-  std::vector<LockId> posted_;    // posts awaiting their commit, in order
+  std::vector<uint64_t> marked_;  // tables marked since the last Settled()
 };
 
 }  // namespace db

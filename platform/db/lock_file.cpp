@@ -1,6 +1,6 @@
 // The lock file beside a database (see lock_file.h): a table of record locks
 // in shared memory, owner slots whose liveness is a byte-range lock, the
-// table locks, and the write-turn signal.
+// table locks, the table marks, and the write-turn signal.
 //
 // The file:
 //
@@ -9,6 +9,10 @@
 //                  entries in use; the write-turn words.
 //   kSlotsOffset   kSlots owner records: the slot's generation and how many
 //                  entries it owns.
+//   kMarksOffset   kSlots mark records: how many tables the slot's owner has
+//                  marked, and their TableLockSeeds (kAllTables: every
+//                  table). The header's `marked` bits say which slots have
+//                  marks, so that an edit looks only at those.
 //   kEntriesOffset Capacity() entries of 64 bits, open addressing with linear
 //                  probing: (lock id's high 48 bits << 16) | owner tag, where
 //                  the tag is (generation << 8) | slot; 0 is an empty entry.
@@ -52,6 +56,15 @@
 //       every millisecond) and a stamp counts for kWaitFreshNs only, so a
 //       waiter that dies stops counting at once; `turns` only grows. A wrong
 //       hint costs an early commit or a short wait, never a lost write.
+//   (9) A mark says that its owner may hold posts of the table that are
+//       not committed. An owner marks a table before it releases the lock of
+//       a record it posted there (the book's order), and clears its marks
+//       only after its commit or rollback has ended; TryLock reads marks and
+//       locks under one hold of the mutex. So while a post of another owner
+//       is uncommitted, its record is either locked or in a marked table.
+//       Marks, like entries, count only while their slot's liveness byte is
+//       held (a claimer clears the slot's marks first, (4)); a `marked` bit
+//       is set exactly when its slot's count is not 0.
 #include "platform/db/lock_file.h"
 
 #include <fcntl.h>
@@ -62,6 +75,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -73,12 +87,14 @@
 namespace db {
 namespace {
 
-constexpr char kMagic[16] = "dblocks-shm-v1";
-constexpr uint32_t kVersion = 1;
+constexpr char kMagic[16] = "dblocks-shm-v2";
+constexpr uint32_t kVersion = 2;
 constexpr size_t kCapacity = size_t{1} << 18;
 constexpr int kSlots = 256;
 constexpr size_t kSlotsOffset = 4096;
-constexpr size_t kEntriesOffset = 8192;
+constexpr size_t kMarksOffset = 8192;
+constexpr size_t kEntriesOffset = kMarksOffset + kSlots * 128;
+constexpr uint64_t kAllTables = ~uint64_t{0};
 constexpr size_t kFileSize = kEntriesOffset + kCapacity * sizeof(uint64_t);
 constexpr off_t kInitByte = off_t{1} << 30;
 constexpr off_t kLiveBase = kInitByte + 1;
@@ -148,6 +164,7 @@ struct LockFile::Shared {
     uint32_t capacity;
     alignas(64) pthread_mutex_t mutex;
     alignas(64) uint64_t used;
+    uint64_t marked[kSlots / 64];   // slots whose mark count is not 0 (9)
     alignas(64) int64_t lastWaitNs;   // atomic: the write-turn words
     uint32_t lastWaitTag;
     uint64_t turns;
@@ -156,11 +173,17 @@ struct LockFile::Shared {
     uint32_t generation;
     uint32_t entries;
   };
+  struct Marks {
+    uint64_t count;
+    uint64_t table[LockFile::kMarksPerOwner];
+  };
   Header& header() { return *reinterpret_cast<Header*>(this); }
   Slot* slots() { return reinterpret_cast<Slot*>(reinterpret_cast<char*>(this) + kSlotsOffset); }
+  Marks* marks() { return reinterpret_cast<Marks*>(reinterpret_cast<char*>(this) + kMarksOffset); }
   uint64_t* entries() { return reinterpret_cast<uint64_t*>(reinterpret_cast<char*>(this) + kEntriesOffset); }
 };
-static_assert(sizeof(LockFile::Shared*) == 8);
+static_assert(sizeof(LockFile::Shared::Marks) == 128);
+static_assert(sizeof(LockFile::Shared::Header) <= kSlotsOffset);
 
 namespace {
 
@@ -207,6 +230,22 @@ void Rebuild(LockFile::Shared* s) {
     ++s->slots()[TagOf(v) & 0xff].entries;
   }
   s->header().used = used;
+  for (int i = 0; i < kSlots; ++i) {
+    uint64_t& word = s->header().marked[i / 64];
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    LockFile::Shared::Marks& m = s->marks()[i];
+    if (m.count > LockFile::kMarksPerOwner) {   // torn: mark every table rather than forget one
+      m.table[0] = kAllTables;
+      m.count = 1;
+    }
+    word = m.count ? word | bit : word & ~bit;
+  }
+}
+
+// Drops the marks of `slot` (under the mutex).
+void DropMarks(LockFile::Shared* s, int slot) {
+  s->marks()[slot].count = 0;
+  s->header().marked[slot / 64] &= ~(uint64_t{1} << (slot % 64));
 }
 
 // Removes the entry at `hole` by backward shift (no tombstones).
@@ -254,8 +293,9 @@ LockFile::~LockFile() {
     // Our entries go with us; the liveness byte would free them anyway, but
     // a clean table keeps probes short.
     Shared* s = shared_;
-    if (s->slots()[slot_].entries) {
+    if (s->slots()[slot_].entries || s->marks()[slot_].count) {
       TableGuard g(&s->header().mutex, s, Rebuild);
+      DropMarks(s, slot_);
       uint64_t* e = s->entries();
       for (size_t i = 0; i < kCapacity && s->slots()[slot_].entries;) {
         if (e[i] && TagOf(e[i]) == tag_) RemoveAt(s, i);   // the shift may bring another to i
@@ -331,6 +371,7 @@ void LockFile::ClaimSlot() {
         else ++k;
       }
     }
+    DropMarks(s, i);
     rec.generation = (rec.generation + 1) & 0xff;
     tag_ = static_cast<uint16_t>(rec.generation << 8 | static_cast<uint32_t>(i));
     return;
@@ -339,7 +380,7 @@ void LockFile::ClaimSlot() {
                        " places in the lock file " + path_ + " are taken");
 }
 
-LockFile::Taken LockFile::TryLock(LockId id) noexcept {
+LockFile::Taken LockFile::TryLock(LockId id, uint64_t table) noexcept {
   Shared* s = shared_;
   const uint64_t want = EntryOf(id, tag_);
   const size_t mask = kCapacity - 1;
@@ -350,6 +391,23 @@ LockFile::Taken LockFile::TryLock(LockId id) noexcept {
     if ((s->slots()[slot].generation & 0xff) != (tag >> 8)) return false;
     return Held(fd_, kLiveBase + slot, 1);
   };
+  if (table != 0) {
+    // (9): the marks of the other slots that have any (most often none).
+    for (int w = 0; w < kSlots / 64; ++w) {
+      uint64_t bits = s->header().marked[w];
+      if (w == slot_ / 64) bits &= ~(uint64_t{1} << (slot_ % 64));
+      for (; bits; bits &= bits - 1) {
+        const int k = w * 64 + std::countr_zero(bits);
+        const Shared::Marks& m = s->marks()[k];
+        bool hit = false;
+        for (uint64_t j = 0; j < m.count && j < kMarksPerOwner && !hit; ++j)
+          hit = m.table[j] == table || m.table[j] == kAllTables;
+        if (!hit) continue;
+        if (Held(fd_, kLiveBase + k, 1)) return Taken::kMarked;
+        DropMarks(s, k);   // its owner died: what it posted was never committed
+      }
+    }
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     size_t i = Home(want);
     for (; e[i] != 0; i = (i + 1) & mask) {
@@ -409,6 +467,28 @@ void LockFile::Unlock(const LockId* ids, size_t count) noexcept {
       }
     }
   }
+}
+
+void LockFile::Mark(uint64_t table) noexcept {
+  Shared* s = shared_;
+  TableGuard g(&s->header().mutex, s, Rebuild);
+  Shared::Marks& m = s->marks()[slot_];
+  for (uint64_t j = 0; j < m.count; ++j)
+    if (m.table[j] == table || m.table[j] == kAllTables) return;
+  if (m.count < kMarksPerOwner) {
+    m.table[m.count++] = table;
+  } else {
+    m.table[0] = kAllTables;   // no room: every table (see lock_file.h)
+    m.count = 1;
+  }
+  s->header().marked[slot_ / 64] |= uint64_t{1} << (slot_ % 64);
+}
+
+void LockFile::ClearMarks() noexcept {
+  Shared* s = shared_;
+  if (s->marks()[slot_].count == 0) return;   // only we change our own count
+  TableGuard g(&s->header().mutex, s, Rebuild);
+  DropMarks(s, slot_);
 }
 
 bool LockFile::TryTableLock(const std::string& tableName, bool exclusive) {

@@ -7,6 +7,12 @@
 // SIGKILL, leaves locks that everyone else treats as free. lock_file.cpp
 // describes the protocol and its invariants.
 //
+// Beside the record locks, each owner keeps a few table marks: "this owner
+// has posted changes to table T that it has not committed yet". A record
+// lock is held only while its record is being edited; a posted record is
+// protected from another owner's edit by its table's mark instead, so that
+// the locks a pass holds never grow with the posts it has not committed.
+//
 // The file also carries the write-turn signal that lets a session of this
 // layer that waits to write ask the session that holds the database's write
 // transaction to commit soon (see WaitingForTurn / OthersWaiting).
@@ -39,18 +45,32 @@ class LockFile {
 
   const std::string& Path() const { return path_; }
 
-  enum class Taken { kOk, kHeld, kFull };
+  enum class Taken { kOk, kHeld, kFull, kMarked };
   // Takes the lock `id` for this owner without waiting. kOk also when this
   // owner holds it already (the caller counts its own uses); kHeld when a
   // live owner holds it; kFull when the table has no room left even after
-  // the locks of dead owners are cleared (nothing is taken then).
-  Taken TryLock(LockId id) noexcept;
+  // the locks of dead owners are cleared; kMarked when `table` (a table's
+  // TableLockSeed; 0: none) is marked by another live owner: that owner may
+  // have posted this very record and not committed it yet. Nothing is taken
+  // unless kOk. The marks and the lock are looked at under one hold of the
+  // table's mutex, so an owner that marks a table before it releases a
+  // record's lock leaves no moment in which the record looks free.
+  Taken TryLock(LockId id, uint64_t table = 0) noexcept;
   // Releases the locks `ids` of this owner (ids it does not hold are
   // ignored), all under one hold of the table's mutex.
   void Unlock(const LockId* ids, size_t count) noexcept;
   void Unlock(LockId id) noexcept { Unlock(&id, 1); }
   // How many record locks the table can hold at once, all owners together.
   static size_t Capacity();
+
+  // Marks `table` (a TableLockSeed, not 0) as holding posts of this owner
+  // that are not committed yet; marking a table twice is harmless. An owner
+  // that marks more tables than it has room for marks every table: others
+  // then wait for its commit in any table, which is slower but never wrong.
+  void Mark(uint64_t table) noexcept;
+  // This owner's posts are committed or rolled back: drops all its marks.
+  void ClearMarks() noexcept;
+  static constexpr int kMarksPerOwner = 15;
 
   // Table locks (shared while a table is open, exclusive for an exclusive
   // open), as byte-range locks on the table's byte: false when another owner

@@ -28,6 +28,7 @@
 
 #include "platform/db/errors.h"
 #include "platform/db/journal_codec.h"
+#include "platform/db/repeat_counter.h"
 #include "platform/db/session.h"
 #include "platform/rtl/pass_control.h"
 #include "platform/rtl/text.h"
@@ -36,9 +37,10 @@ namespace db {
 
 namespace {
 
-// The journal's format: 2 packs keys and new prices as differences (1 did
-// not; this version reads both, and marks a journal it writes to as 2).
-constexpr int kVersion = 2;
+// The journal's format: 3 packs the Paradox store's group records and marks;
+// 2 packs keys and new prices as differences (1 did not). This version reads
+// all three, and marks a journal it writes to as 3.
+constexpr int kVersion = 3;
 
 std::string Now() {
   std::time_t t = std::time(nullptr);
@@ -143,7 +145,9 @@ struct TableStats {
   int64_t read = 0, changed = 0;
   int64_t largest = -1;
   std::string largestText;
-  std::vector<uint64_t> rows;   // a hash per changed row, for "more than once"
+  // A hash per changed row and field, for "more than once"; spilled to disk
+  // in sorted runs, so that memory stays flat with the rows changed.
+  std::unique_ptr<RepeatCounter> repeats = std::make_unique<RepeatCounter>();
 };
 
 }  // namespace
@@ -162,6 +166,7 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
 
   // PassJournal
   void BeforeEdit() override { CheckStop(); }
+  bool EditNeedsLock() const noexcept override { return step_ >= resumeUpTo_; }
   uint64_t EditStarted(engine::Cursor& cursor, std::vector<Value>& buffer, std::vector<int>& changed,
                        std::vector<char>& isChanged) override;
   PostAction Post(engine::Cursor& cursor, const std::vector<int>& changed, const Value* values,
@@ -172,6 +177,7 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
 
   // CommitHook
   void BeforeCommit() override;
+  size_t PendingBytes() const noexcept override { return writer_.Size(); }
   void Committed() noexcept override;
   void RolledBack() noexcept override;
 
@@ -555,14 +561,17 @@ TableStats& PassRunner::Stats(const std::string& table, const std::vector<std::s
       return t;
     }
   lastCursor_ = nullptr;   // the vector may move
-  tables_.push_back(TableStats{table, keyNames ? *keyNames : std::vector<std::string>{}, 0, 0, -1, "", {}});
+  TableStats t;
+  t.name = table;
+  if (keyNames) t.keyNames = *keyNames;
+  tables_.push_back(std::move(t));
   return tables_.back();
 }
 
 void PassRunner::Count(TableStats& t, const std::string& field, const Value* key, size_t nkey, const Value& before,
                        const Value& after) {
   ++t.changed;
-  t.rows.push_back(Fnv(RowHash(t.name, key, nkey), field.data(), field.size()));
+  t.repeats->Add(Fnv(RowHash(t.name, key, nkey), field.data(), field.size()));
   int64_t a, b;
   if (journal::AsCount(before, a) && journal::AsCount(after, b)) {
     const int64_t d = a > b ? a - b : b - a;
@@ -708,15 +717,7 @@ std::string PassRunner::Summary() const {
   s += fmt::format("  {:<{}}  {:>12}  {:>12}  {:>16}  {}\n", "table", w, "rows read", "rows changed",
                    "more than once", "largest change");
   for (const auto& t : tables_) {
-    std::vector<uint64_t> rows = t.rows;
-    std::sort(rows.begin(), rows.end());
-    int64_t repeated = 0;
-    for (size_t i = 0; i < rows.size();) {
-      size_t j = i;
-      while (j < rows.size() && rows[j] == rows[i]) ++j;
-      if (j - i > 1) ++repeated;
-      i = j;
-    }
+    const int64_t repeated = t.repeats->Repeated();
     std::string line = fmt::format("  {:<{}}  {:>12}  {:>12}  {:>16}  {}", t.name, w, Number(t.read),
                                    Number(t.changed), Number(repeated), t.largest >= 0 ? t.largestText : "");
     while (line.back() == ' ') line.pop_back();

@@ -144,6 +144,14 @@ class PassJournal {
   }
   // Before Edit takes a record's lock: honours a stop request.
   virtual void BeforeEdit() = 0;
+  // Whether the coming edit needs its record's lock. The next step of a
+  // resumed pass that the stopped pass committed is dropped at its post (or
+  // refused, when the tables no longer match the journal), so a resumed pass
+  // walks what was done without taking and releasing a lock per record, which
+  // on a server costs a commit each. Should such an edit be written after all
+  // (a harmless repeat), the dataset locks the record then and writes only
+  // when it still holds what the edit began from.
+  virtual bool EditNeedsLock() const noexcept = 0;
   // After Edit took the lock: the generation to hand to Post, and (preview)
   // the values this pass already gave the row, marked as changed in `buffer`.
   virtual uint64_t EditStarted(engine::Cursor& cursor, std::vector<Value>& buffer, std::vector<int>& changed,

@@ -45,11 +45,16 @@ GroupLimits PostGroup::DefaultLimits() { return Defaults(); }
 PostGroup::PostGroup(Transactions& engine, bool& failurePending, LockBook* book, std::string where)
     : engine_(engine), failurePending_(failurePending), book_(book), where_(std::move(where)), limits_(&Defaults()) {}
 
-bool PostGroup::Due() const {
+bool PostGroup::Due() {
   if (!inTxn_) return false;
-  if (pending_ >= limits_->maxPosts) return true;
+  if (pending_ >= limits_->maxPosts || pending_ >= engine_.MaxPosts()) return true;
+  if (hook_ && hook_->PendingBytes() >= limits_->maxHookBytes) return true;
   const int64_t now = MonotonicNs();
-  if (now - busySinceNs_ >= limits_->maxBusyNs) return true;
+  if (now - busySinceNs_ >= limits_->maxBusyNs) {
+    othersMayWait_ = engine_.OthersMayWait();
+    if (othersMayWait_) return true;
+    busySinceNs_ = now;   // alone on the database: carry on, ask again later
+  }
   return now - txnStartNs_ >= limits_->minHoldNs && engine_.OthersWaiting();
 }
 
@@ -77,12 +82,21 @@ void PostGroup::BeginWrite() {
   ++generation_;
 }
 
-bool PostGroup::Lock(LockId id) {
+bool PostGroup::Lock(uint64_t table, LockId id) {
   assert(book_);
-  LockFile::Taken t = book_->Acquire(id);
-  if (t == LockFile::Taken::kFull && book_->PostedCount() > 0) {
-    Commit();
-    t = book_->Acquire(id);
+  LockFile::Taken t = book_->Acquire(table, id);
+  if (t == LockFile::Taken::kMarked) {
+    // Another owner may have posted this record and not committed it. Our
+    // own posts first: that owner may be waiting for them.
+    if (inTxn_) Commit();
+    LockFile& file = book_->File();
+    const int64_t deadline = MonotonicNs() + limits_->markWaitNs;
+    do {
+      file.WaitingForTurn();
+      SleepNs(kMarkPollNs);
+      t = book_->Acquire(table, id);
+    } while (t == LockFile::Taken::kMarked && MonotonicNs() < deadline);
+    file.GotTurn();   // the holder that committed for us may carry on
   }
   if (t == LockFile::Taken::kFull)
     throw EDatabaseError("Too many record locks are held at once in " + where_ + " (the lock table holds " +
@@ -139,9 +153,12 @@ int PostGroup::DoCommit() noexcept {
   Settle();
   lastEndNs_ = MonotonicNs();
   if (busyTooLong) {
-    if (engine_.OthersMayWait()) pauseUntilNs_ = lastEndNs_ + limits_->quietNs;
+    // Due() asked just now when it made the group due for this; a commit for
+    // another reason asks here.
+    if (othersMayWait_ || engine_.OthersMayWait()) pauseUntilNs_ = lastEndNs_ + limits_->quietNs;
     else newRun_ = true;   // nobody to let in: carry on, and ask again later
   }
+  othersMayWait_ = false;
   if (forWaiter) engine_.LetWaitersIn();
   return rc;
 }

@@ -9,22 +9,32 @@
 //
 // An engine supplies only its transactions (the Transactions interface) and,
 // where its records live in files, a LockBook; the group decides when to
-// commit and releases the book's locks when a transaction ends.
+// commit and ends the protection of the posted records (the book's table
+// marks) when a transaction ends.
 //
-// When a group is due:
-//   - its posts reach `maxPosts` (a pass in any physical order then writes
-//     each page a few times at most, and the lock book stays bounded);
-//   - another session of this layer waits to write (Transactions::
-//     OthersWaiting) and the group is `minHold` old: that session gets in
+// A group is sized to the work: a pass that is alone on the database keeps
+// one transaction until it ends, so that a pass over a table in any physical
+// order writes each page about once. Posted records hold no record lock
+// (lock_book.h), so a group's size costs no room in the lock file. A group
+// is due:
+//   - when its posts reach the engine's bound (Transactions::MaxPosts: an
+//     engine that holds a transaction's changes in memory) or `maxPosts`, or
+//     when the commit hook holds `maxHookBytes` for the transaction (a pass
+//     journal's chunk), so that memory stays flat;
+//   - when another session of this layer waits to write (Transactions::
+//     OthersWaiting: a write, or an edit of a record in a table this group
+//     has posted to) and the group is `minHold` old: that session gets in
 //     within ~minHold (100 ms at most);
-//   - the connection has held write transactions with no pause for `maxBusy`:
-//     it commits and, when another process has the database open, stays out
-//     of the database for `quiet` before writing again, long enough for a
-//     writer of another program, retrying with SQLite's busy handler (sleeps
-//     of at most 100 ms) and a timeout of 2 s or more, to get in: with
-//     maxBusy + quiet < 1 s, every 2 s of waiting see a whole pause.
+//   - when the connection has held write transactions with no pause for
+//     `maxBusy` and another process has the database open (Transactions::
+//     OthersMayWait, asked once per maxBusy): it commits and stays out of the
+//     database for `quiet` before writing again, long enough for a writer of
+//     another program, retrying with SQLite's busy handler (sleeps of at most
+//     100 ms) and a timeout of 2 s or more, to get in: with maxBusy + quiet <
+//     1 s, every 2 s of waiting see a whole pause. Alone, it carries on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,6 +62,10 @@ class Transactions {
   // After the group committed for a waiter: returns once the waiter is in, or
   // after a short while; engines without waiters do nothing.
   virtual void LetWaitersIn() noexcept {}
+  // How many posts one transaction may hold: an engine that keeps a
+  // transaction's changes in memory bounds it; one that spills them to its
+  // files does not.
+  virtual int64_t MaxPosts() noexcept { return INT64_MAX; }
   // Whether a writer of another program could be waiting: false only when
   // the engine knows that no other process has the database open (then a
   // long run of transactions needs no pause). Asked once per maxBusy.
@@ -61,13 +75,15 @@ class Transactions {
   virtual void DuringPause() noexcept {}
 };
 
-// When a group is due (see above). maxPosts also bounds the lock book: four
-// passes at once stay well inside the lock file (LockFile::Capacity()).
+// When a group is due (see above), and how long an edit waits for another
+// owner's commit.
 struct GroupLimits {
-  int64_t maxPosts = 32768;
+  int64_t maxPosts = INT64_MAX;
   int64_t minHoldNs = 20'000'000;    // a waiter of this layer waits at most ~this
   int64_t maxBusyNs = 800'000'000;   // maxBusy + quiet < 1 s: a whole pause in any 2 s
   int64_t quietNs = 150'000'000;     // > SQLite's longest busy sleep (100 ms)
+  int64_t markWaitNs = 5'000'000'000;   // as long as a write waits for the write lock
+  size_t maxHookBytes = size_t{8} << 20;  // the commit hook's memory (CommitHook::PendingBytes)
 };
 
 class PostGroup {
@@ -107,12 +123,18 @@ class PostGroup {
   }
   int64_t PendingPosts() const { return pending_; }
 
-  // Record locks (requires a book). Takes the lock of `id` for an edit:
-  // false when another user holds it. When the lock file is full, commits the
-  // group (freeing the room its posts held) and tries again; throws
-  // EDatabaseError when it is still full, or when that commit fails.
-  bool Lock(LockId id);
-  void EditPosted(LockId id) { book_->Posted(id); }
+  // Record locks (requires a book). Takes the lock of the record `id` of the
+  // table whose TableLockSeed is `table`, for an edit: false when another
+  // user holds it (edits it now), or when another user's posts in the table
+  // stay uncommitted for markWait. While they are uncommitted, the group
+  // first commits its own open transaction (its owner may be waiting for
+  // it), then asks for the write turn (which makes a session of this layer
+  // commit within ~minHold) and tries again; so once it returns true, the
+  // record as committed is the one to read. Throws EDatabaseError when the
+  // lock file is full or when the commit of its own group fails (with the
+  // message of Commit()).
+  bool Lock(uint64_t table, LockId id);
+  void EditPosted(uint64_t table, LockId id) { book_->Posted(table, id); }
   void EditCancelled(LockId id) noexcept {
     if (book_) book_->Cancelled(id);
   }
@@ -126,7 +148,7 @@ class PostGroup {
   void SetCommitHook(CommitHook* hook) { hook_ = hook; }
 
   // Whether the open group should be committed now (see above).
-  bool Due() const;
+  bool Due();
   // Called on every move of a cursor: commits when due (checking the clock
   // at every 16th call only); throws as Commit().
   void Tick() {
@@ -143,8 +165,8 @@ class PostGroup {
   [[noreturn]] void RaiseFailure();
 
   // The engine found its transaction gone without a commit (the database
-  // rolled it back by itself after an error): forgets the posts, releases the
-  // locks, and returns "; the transaction was rolled back, so N posted changes
+  // rolled it back by itself after an error): forgets the posts, drops the
+  // table marks, and returns "; the transaction was rolled back, so N posted changes
   // were lost: ..." for the caller's message ("" when no transaction was open).
   std::string Abandoned() noexcept;
   // The engine could not write the posts of the open transaction (a deferred
@@ -156,9 +178,10 @@ class PostGroup {
 
  private:
   static constexpr int64_t kLostSample = 5;
+  static constexpr int64_t kMarkPollNs = 1'000'000;   // as a writer polls for the write lock
   int DoCommit() noexcept;
   std::string LostPostsText() const;
-  void Settle() noexcept;   // posts forgotten, locks released
+  void Settle() noexcept;   // posts forgotten, table marks dropped
 
   Transactions& engine_;
   bool& failurePending_;
@@ -175,6 +198,7 @@ class PostGroup {
   unsigned ticks_ = 0;
   int64_t lastEndNs_ = 0;     // when the last transaction ended (0: none yet)
   int64_t pauseUntilNs_ = 0;  // the next BeginWrite first waits till then
+  bool othersMayWait_ = false;   // asked when the run reached maxBusy
   bool newRun_ = false;       // the next BeginWrite starts a new run
   std::vector<std::string> lostSample_;
   std::string failure_;

@@ -24,6 +24,7 @@
 #include <set>
 
 #include "platform/db/errors.h"
+#include "platform/db/query_order.h"
 #include "platform/db/sqlite/schema.h"
 #include "platform/db/sqlite/statement.h"
 #include "platform/rtl/text.h"
@@ -665,7 +666,14 @@ std::unique_ptr<Cursor> OpenVirtualQuery(Connection& connection, const std::stri
       if (rtl::SameText(WithoutDb(n), wanted)) return n;
     return std::nullopt;
   };
-  const std::string text = RewriteExtensions(sql, find);
+  // Equal sort keys in primary-key order (query_order.h), as on every engine.
+  const std::string text = OrderTiesByKey(RewriteExtensions(sql, find), [&](const std::string& table) {
+    try {
+      if (const auto stored = find(table)) return connection.DescribeTable(*stored).primaryKey;
+    } catch (const std::exception&) {
+    }
+    return std::vector<std::string>{};   // the statement as written then says what is wrong
+  });
 
   // Prepare, declaring each table the statement names as SQLite asks for it.
   Stmt user;

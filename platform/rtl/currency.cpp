@@ -17,14 +17,14 @@ constexpr int64_t kScale = 10000;
 }
 
 Currency Currency::FromDouble(double v) {
-  const std::optional<int64_t> count = Extended::FromDouble(v).Mul(kScale).TryRound();
+  const std::optional<int64_t> count = ScaledRound(v, kScale, 1);   // Mul(1) is exact
   if (!count) throw EInvalidOp();
   return Currency(*count);
 }
 
 double Currency::ToDouble() const {
   // Rounded twice, to 64 bits by the division and to 53 by the store.
-  return Extended::FromInt(count_).Div(kScale).ToDouble();
+  return QuotientToDouble(count_, kScale);
 }
 
 std::string Currency::ToString() const {

@@ -287,4 +287,14 @@ double Extended::ToDouble() const {
   return DoubleFromBits(negative_, 0, r.significand << (r.exponent + 1074));
 }
 
+namespace extended_chains {
+
+std::optional<int64_t> SoftScaledRound(double v, int64_t k1, int64_t k2) {
+  return Extended::FromDouble(v).Mul(k1).Mul(k2).TryRound();
+}
+
+double SoftQuotientToDouble(int64_t n, int64_t k) { return Extended::FromInt(n).Div(k).ToDouble(); }
+
+}  // namespace extended_chains
+
 }  // namespace rtl

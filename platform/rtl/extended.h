@@ -11,6 +11,7 @@
 // normal range keep its gradual underflow, values too large become infinities.
 #pragma once
 
+#include <cfloat>
 #include <cstdint>
 #include <optional>
 
@@ -63,5 +64,75 @@ class Extended {
   int32_t exponent_ = 0;
   uint64_t significand_ = 0;
 };
+
+// The two chains of operations that currency conversion and decimal rounding
+// run for every price, fused. Each gives exactly what its chain of Extended
+// operations gives, for every argument:
+//   ScaledRound(v, k1, k2)      FromDouble(v).Mul(k1).Mul(k2).TryRound()
+//   QuotientToDouble(n, k)      FromInt(n).Div(k).ToDouble()    (k != 0)
+// On x86-64, whose `long double` is this very type, they run on the x87 unit
+// while its control word is at the platform's defaults (64-bit precision,
+// rounding to nearest, every exception masked); otherwise, and whenever
+// something has changed that word, through the software type above.
+//
+// Why the two agree: each step is one IEEE operation on the same format
+// (conversions of a double or a 64-bit integer, exact; a product or a
+// quotient, rounded once to 64 bits, ties to even; the store to a double,
+// rounded once), and such an operation has exactly one correct result, which
+// the x87 unit delivers at those settings and which the software type is
+// tested to deliver (tests/platform/rtl/test_extended.cpp compares it with
+// the hardware, and the fused chains with the software ones, on millions of
+// values, ties and range ends included). Rounding to an integer is `rintl`
+// (exact, nearest-even at those settings) followed by the range check that
+// TryRound makes: a result of 2^63 or more, or below -2^63, or a NaN, gives
+// nothing. No intermediate leaves the format's range: |v| × k1 × k2 stays
+// below 2^1024 × 2^126 for the 64-bit k's, far inside the 2^16384 that the
+// format holds, and no product of a non-zero double is so small as to be
+// subnormal there.
+std::optional<int64_t> ScaledRound(double v, int64_t k1, int64_t k2);
+double QuotientToDouble(int64_t n, int64_t k);
+
+namespace extended_chains {
+// Whether the x87 unit gives the results now (always false off x86-64).
+bool HardwareExact() noexcept;
+// The chains through the software type, on every host.
+std::optional<int64_t> SoftScaledRound(double v, int64_t k1, int64_t k2);
+double SoftQuotientToDouble(int64_t n, int64_t k);
+}  // namespace extended_chains
+
+#if defined(__x86_64__) && LDBL_MANT_DIG == 64 && LDBL_MAX_EXP == 16384
+namespace extended_chains {
+inline bool HardwareExact() noexcept {
+  uint16_t cw;
+  __asm__ volatile("fnstcw %0" : "=m"(cw));
+  // Precision control 11 (64 bits), rounding control 00 (nearest), the six
+  // exception masks set.
+  return (cw & 0x0F3F) == 0x033F;
+}
+}  // namespace extended_chains
+
+inline std::optional<int64_t> ScaledRound(double v, int64_t k1, int64_t k2) {
+  if (!extended_chains::HardwareExact()) [[unlikely]]
+    return extended_chains::SoftScaledRound(v, k1, k2);
+  const long double x = static_cast<long double>(v) * static_cast<long double>(k1) * static_cast<long double>(k2);
+  const long double r = __builtin_rintl(x);
+  if (r >= -0x1p63L && r < 0x1p63L) return static_cast<int64_t>(r);
+  return std::nullopt;
+}
+
+inline double QuotientToDouble(int64_t n, int64_t k) {
+  if (k == 0 || !extended_chains::HardwareExact()) [[unlikely]]
+    return extended_chains::SoftQuotientToDouble(n, k);
+  return static_cast<double>(static_cast<long double>(n) / static_cast<long double>(k));
+}
+#else
+namespace extended_chains {
+inline bool HardwareExact() noexcept { return false; }
+}  // namespace extended_chains
+inline std::optional<int64_t> ScaledRound(double v, int64_t k1, int64_t k2) {
+  return extended_chains::SoftScaledRound(v, k1, k2);
+}
+inline double QuotientToDouble(int64_t n, int64_t k) { return extended_chains::SoftQuotientToDouble(n, k); }
+#endif
 
 }  // namespace rtl

@@ -90,7 +90,7 @@ void TControl::SetParentComponent(rtl::TComponent* parent) {
 TForm* TControl::ParentForm() const {
   const TControl* c = this;
   while (c->parent_) c = c->parent_;
-  return const_cast<TForm*>(dynamic_cast<const TForm*>(c));
+  return const_cast<TControl*>(c)->AsForm();
 }
 
 void TControl::SetBounds(int left, int top, int width, int height) {

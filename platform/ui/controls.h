@@ -77,6 +77,10 @@ class TControl : public rtl::TComponent {
   void SetParentComponent(rtl::TComponent* parent) override;
   // The form at the top of the parent chain (this one when it is a form).
   TForm* ParentForm() const;
+  // This control as a form, or null: what ParentForm asks of the top of the
+  // chain, on a pass's per-record path (a progress bar's every position),
+  // without a dynamic_cast.
+  virtual TForm* AsForm() { return nullptr; }
 
   int Left() const { return left_; }
   int Top() const { return top_; }

@@ -47,6 +47,7 @@ class TForm : public TWinControl {
   explicit TForm(rtl::TComponent* owner);
   ~TForm() override;
   std::string ClassName() const override { return "TForm"; }
+  TForm* AsForm() override { return this; }
 
   // Size of the area inside the frame, in design pixels.
   int ClientWidth() const;

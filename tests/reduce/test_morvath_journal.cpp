@@ -4,6 +4,9 @@
 // second program that would complete the same pass. Every price must end as
 // one uninterrupted pass leaves it (the model of reduce_fixture, checked row
 // by row), and `dbtool undo` must then bring back the database as it was.
+// The cases run on every engine whose journal is tables in the database
+// (SQLite, PostgreSQL): the tables are made and read through the engine
+// interface, the journal's tables looked at and damaged with plain SQL.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,6 +16,8 @@
 #include <random>
 #include <thread>
 
+#include "platform/rtl/text.h"
+#include "tests/platform/db/postgres_support.h"
 #include "tests/reduce/reduce_fixture.h"
 
 namespace {
@@ -24,27 +29,42 @@ using test_support::Spawned;
 class MorvathJournalTest : public ::testing::TestWithParam<std::shared_ptr<db::testing::EngineFixture>> {
  protected:
   reduce_test::TempDir dir;
-  std::string path, url;
-  std::unique_ptr<reduce_test::Database> sql;
+  std::string path, url;   // path: of a SQLite database
+  std::unique_ptr<reduce_test::Tables> tables;
   std::map<std::string, std::string> env{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
   Contents before;
 
+  bool OnSqlite() const { return GetParam()->Name() == "Sqlite"; }
+
   void SetUp() override {
     if (const std::string why = GetParam()->Unavailable(); !why.empty()) GTEST_SKIP() << why;
-    if (GetParam()->Name() != "Sqlite") {
-      const std::string other = GetParam()->NewDatabase(dir.path());
-      if (!db::engine::Connect(other)->Journal()) GTEST_SKIP() << "no pass journal on this engine yet";
-      GTEST_SKIP() << "these cases read the journal's SQLite tables directly";
-    }
+    if (GetParam()->Name() == "Paradox")
+      GTEST_SKIP() << "a Paradox folder's journal is a file beside its tables: test_morvath_journal_paradox";
     UseDatabase("velmor");
   }
-  // A new database file of that name is the alias's from now on.
+  // A new database of that name is the alias's from now on.
   void UseDatabase(const std::string& name) {
-    path = dir.path() + "/" + name + ".db";
-    url = "sqlite:" + path;
+    if (OnSqlite()) {
+      path = dir.path() + "/" + name + ".db";
+      url = "sqlite:" + path;
+      reduce_test::Database{path};   // makes the (empty) file
+    } else {
+      url = GetParam()->NewDatabase(dir.path());
+    }
     env["DBALIAS_VELMOR"] = url;
-    sql = std::make_unique<reduce_test::Database>(path);
+    tables = std::make_unique<reduce_test::Tables>(url);
   }
+  // A statement on the database, past the layer (the journal's own tables).
+  std::vector<std::vector<std::string>> Sql(const std::string& statement) {
+    if (OnSqlite()) return reduce_test::Database(path).Rows(statement);
+    return pg_test::Rows(url, statement);
+  }
+  void Exec(const std::string& statement) {
+    if (OnSqlite()) return reduce_test::Database(path).Exec(statement);
+    const std::string error = pg_test::Exec(url, statement);
+    ASSERT_EQ(error, "") << statement;
+  }
+  Contents Read() { return tables->Read(); }
 
   // Products in three branches, most of region "1", several with customer
   // prices in branch 1 under more than one AliqBase row (lowered once per
@@ -62,9 +82,10 @@ class MorvathJournalTest : public ::testing::TestWithParam<std::shared_ptr<db::t
     for (int i = 0; i < products * 3; ++i)
       c.precoCli[{pick(4) ? 1 : 2, pick(50), 1 + pick(products), pick(3)}] =
           pick(30) ? reduce_test::Price(pick(3000000)) : reduce_test::Price(pick(12));
-    sql->CreateTables();
-    sql->Insert(c);
-    before = sql->Read();
+    tables->CreateTables();
+    tables->Insert(c);
+    before = Read();
+    ASSERT_TRUE(before == c) << "the tables hold the prices made";
   }
 
   std::unique_ptr<Spawned> Start(const std::string& program, std::vector<std::string> args) {
@@ -83,7 +104,7 @@ class MorvathJournalTest : public ::testing::TestWithParam<std::shared_ptr<db::t
   // Changes the journal holds (committed), 0 before it exists.
   int64_t Journaled() {
     try {
-      return std::stoll(sql->Rows("SELECT coalesce(sum(count), 0) FROM _dbjournal_chunks")[0][0]);
+      return std::stoll(Sql("SELECT coalesce(sum(count), 0) FROM _dbjournal_chunks")[0][0]);
     } catch (const std::exception&) {
       return 0;
     }
@@ -116,7 +137,7 @@ class MorvathJournalTest : public ::testing::TestWithParam<std::shared_ptr<db::t
   void ExpectUndoBringsBack(int pass) {
     const auto u = Run("dbtool", {"undo", url, std::to_string(pass)});
     EXPECT_EQ(u.exitCode, 0) << u.out << u.err;
-    ExpectSame(sql->Read(), before, "after dbtool undo");
+    ExpectSame(Read(), before, "after dbtool undo");
   }
 };
 
@@ -126,12 +147,13 @@ TEST_P(MorvathJournalTest, KilledAtManyMomentsEndsAsOneUninterruptedPass) {
   int kills = 0;
   std::vector<int64_t> progress;
   bool finished = false;
+  int lead = 5;   // ms; grows faster while kills land before the first commit (a server's start-up)
   for (int run = 0; run < 200 && !finished; ++run) {
     auto p = Start("morvath", {"--platform", "headless", "--press", "OK"});
     // Moments from the start of the program on, a little later each run
     // (a run after a kill also recovers the log first), so that the kills
     // land all over the pass and a run finally gets through.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + run * 9));
+    std::this_thread::sleep_for(std::chrono::milliseconds(lead + run * 9));
     p->Signal(SIGKILL);
     const auto r = p->Wait();
     if (r.exitCode == 0) {
@@ -141,9 +163,10 @@ TEST_P(MorvathJournalTest, KilledAtManyMomentsEndsAsOneUninterruptedPass) {
     ASSERT_EQ(r.exitCode, 128 + SIGKILL) << r.err;
     ++kills;
     progress.push_back(Journaled());
+    if (progress.back() == 0) lead += 30;
     // Killed after the pass was done: a new run would be a new pass.
     try {
-      finished = sql->Rows("SELECT count(*) FROM _dbjournal_passes WHERE state = 'finished'")[0][0] != "0";
+      finished = Sql("SELECT count(*) FROM _dbjournal_passes WHERE state = 'finished'")[0][0] != "0";
     } catch (const std::exception&) {
     }
   }
@@ -152,10 +175,20 @@ TEST_P(MorvathJournalTest, KilledAtManyMomentsEndsAsOneUninterruptedPass) {
   progress.erase(std::unique(progress.begin(), progress.end()), progress.end());
   EXPECT_GE(kills, 5);
   EXPECT_GE(progress.size(), 3u) << "kills that landed in different places of the pass";
-  ExpectSame(sql->Read(), want, "after the kills and a completing run");
+  ExpectSame(Read(), want, "after the kills and a completing run");
   const auto list = Run("dbtool", {"journal", url});
   EXPECT_NE(list.out.find("morvath"), std::string::npos) << list.out;
   EXPECT_EQ(list.out.find("    2  "), std::string::npos) << "one pass, completed, not several: " << list.out;
+  // The journal is the layer's: neither copied as tables of the user's nor
+  // walked by the check.
+  const std::string copy = dir.path() + "/copy.db";
+  const auto c = Run("dbtool", {"copy", url, "sqlite:" + copy});
+  EXPECT_EQ(c.exitCode, 0) << c.out << c.err;
+  EXPECT_EQ(reduce_test::Database(copy).Rows("SELECT count(*) FROM sqlite_schema WHERE name LIKE '%dbjournal%'")[0][0],
+            "0");
+  const auto check = Run("dbtool", {"check", url});
+  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+  EXPECT_EQ(check.out.find("_dbjournal"), std::string::npos) << check.out;
   ExpectUndoBringsBack(1);
 }
 
@@ -187,11 +220,11 @@ TEST_P(MorvathJournalTest, StoppedBySignalTheNextRunCompletesThePass) {
       EXPECT_NE(r.err.find("run morvath again to complete the pass"), std::string::npos) << r.err;
       EXPECT_NE(r.err.find(" of "), std::string::npos) << "where it stopped: " << r.err;
     }
-    EXPECT_NE(sql->Read(), before) << "the stop kept what was committed";
+    EXPECT_NE(Read(), before) << "the stop kept what was committed";
     const auto again = Morvath();
     EXPECT_EQ(again.exitCode, 0) << again.err;
     EXPECT_NE(again.out.find("completes the pass"), std::string::npos) << again.out;
-    ExpectSame(sql->Read(), reduce_test::AfterPass(before), "after the completing run");
+    ExpectSame(Read(), reduce_test::AfterPass(before), "after the completing run");
     ExpectUndoBringsBack(1);
   }
 }
@@ -215,8 +248,30 @@ TEST_P(MorvathJournalTest, StoppedAtALockedRecordThePressAfterCompletesThePass) 
   }
   const auto r = Morvath();
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  ExpectSame(sql->Read(), reduce_test::AfterPass(before), "after the press once the lock was gone");
+  ExpectSame(Read(), reduce_test::AfterPass(before), "after the press once the lock was gone");
   ExpectUndoBringsBack(1);
+}
+
+// A resumed pass walks what the stopped one committed without locking it
+// again: a record another user holds there does not stop it.
+TEST_P(MorvathJournalTest, AResumedPassIsNotStoppedByALockOnARecordItHadChanged) {
+  MakeTables(1500, 14);
+  auto p = Start("morvath", {"--platform", "headless", "--press", "OK"});
+  ASSERT_TRUE(WaitForCommits(*p));
+  // Killed once a list price is lowered (each is lowered once per pass).
+  reduce_test::EstpromaKey done{};
+  while (done[1] == 0 && !p->Ended()) {
+    for (const auto& [key, price] : Read().estproma)
+      if (price != before.estproma.at(key)) done = key;
+  }
+  p->Signal(SIGKILL);
+  ASSERT_EQ(p->Wait().exitCode, 128 + SIGKILL) << "killed part-way";
+  ASSERT_NE(done[1], 0);
+  reduce_test::LockHolder holder(url, "Estproma", {done[0], done[1]});
+  const auto r = Morvath();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("completes the pass"), std::string::npos) << r.out;
+  ExpectSame(Read(), reduce_test::AfterPass(before), "after the completing run");
 }
 
 // The preview shows the summary a pass shows and changes nothing, not even
@@ -226,7 +281,7 @@ TEST_P(MorvathJournalTest, DryRunShowsThePassAndChangesNothing) {
   const auto preview = Morvath({"--dry-run"});
   EXPECT_EQ(preview.exitCode, 0) << preview.err;
   EXPECT_NE(preview.out.find("nothing was changed"), std::string::npos) << preview.out;
-  ExpectSame(sql->Read(), before, "after the preview");
+  ExpectSame(Read(), before, "after the preview");
   EXPECT_EQ(Journaled(), 0);
   const auto real = Morvath();
   EXPECT_EQ(real.exitCode, 0) << real.err;
@@ -235,22 +290,35 @@ TEST_P(MorvathJournalTest, DryRunShowsThePassAndChangesNothing) {
   EXPECT_NE(real.out.find("more than once"), std::string::npos);
 }
 
-// One program completes a pass; another that would complete the same one at
-// the same time gets a clear error before it changes anything.
-TEST_P(MorvathJournalTest, TwoProgramsCannotRunTheSamePassAtOnce) {
+// A pass killed part-way is stopped (its claim ended with the process); one
+// program completes it, and another that would complete the same one at the
+// same time gets a clear error before it changes anything.
+TEST_P(MorvathJournalTest, TwoProgramsCannotCompleteTheSamePassAtOnce) {
   MakeTables(1500, 9);
+  auto stopped = Start("morvath", {"--platform", "headless", "--press", "OK"});
+  ASSERT_TRUE(WaitForCommits(*stopped));
+  stopped->Signal(SIGKILL);
+  stopped->Wait();
+  EXPECT_NE(Run("dbtool", {"journal", url}).out.find("stopped"), std::string::npos)
+      << "a killed program's claim ends with it";
   auto first = Start("morvath", {"--platform", "headless", "--press", "OK"});
-  ASSERT_TRUE(WaitForCommits(*first));
+  const int64_t at = Journaled();
+  for (int i = 0; i < 4000 && Journaled() == at && !first->Ended(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   // Held still in the middle of its pass, so that it cannot have finished
-  // by the time the second one looks, however slow the machine.
+  // by the time the others look, however slow the machine.
   first->Signal(SIGSTOP);
   ASSERT_FALSE(first->Ended());
+  const auto list = Run("dbtool", {"journal", url});
   const auto second = Morvath();
   first->Signal(SIGCONT);
+  const auto firstResult = first->Wait();
+  ASSERT_EQ(firstResult.exitCode, 0) << firstResult.err;
+  EXPECT_NE(firstResult.out.find("completes the pass"), std::string::npos) << firstResult.out;
   EXPECT_EQ(second.exitCode, 1);
   EXPECT_NE(second.err.find("another program"), std::string::npos) << second.err;
-  EXPECT_EQ(first->Wait().exitCode, 0);
-  ExpectSame(sql->Read(), reduce_test::AfterPass(before), "the first program's pass alone");
+  EXPECT_NE(list.out.find("running"), std::string::npos) << list.out;
+  ExpectSame(Read(), reduce_test::AfterPass(before), "the completing program's pass alone");
 }
 
 // A journal that cannot be trusted stops the program before it changes
@@ -271,18 +339,48 @@ TEST_P(MorvathJournalTest, AJournalThatCannotBeReadIsAClearErrorBeforeAnyChange)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.damage);
-    const Contents once = sql->Read();
-    sql->Exec(c.damage);
+    const Contents once = Read();
+    Exec(c.damage);
     const auto r = Morvath();
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("dbtool journal " + url + " --forget"), std::string::npos) << r.err;
-    ExpectSame(sql->Read(), once, "after the refused run");
+    ExpectSame(Read(), once, "after the refused run");
     const auto forget = Run("dbtool", {"journal", url, "--forget", "all"});
     EXPECT_EQ(forget.exitCode, 0) << forget.err;
     ASSERT_EQ(Morvath().exitCode, 0) << "a new journal once the old one is gone";
-    sql->Exec("DELETE FROM _dbjournal_passes");   // back to a journal without passes
+    Exec("DELETE FROM _dbjournal_passes");   // back to a journal without passes
   }
+}
+
+// A journal that does not match its tables (rows the stopped pass changed
+// are gone, as in a journal that came with another copy of the tables)
+// stops the program before it changes anything; the way out it names works.
+TEST_P(MorvathJournalTest, AStoppedPassThatNoLongerMatchesItsTablesIsRefused) {
+  MakeTables(1500, 15);
+  auto p = Start("morvath", {"--platform", "headless", "--press", "OK"});
+  ASSERT_TRUE(WaitForCommits(*p));
+  p->Signal(SIGKILL);
+  p->Wait();
+  // Removes a customer price the stopped pass lowered.
+  reduce_test::PrecoCliKey gone{};
+  for (const auto& [key, price] : Read().precoCli)
+    if (gone[2] == 0 && price != before.precoCli.at(key)) gone = key;
+  ASSERT_NE(gone[2], 0);
+  Exec("DELETE FROM PrecoCli WHERE Filial = " + std::to_string(gone[0]) + " AND Cod_Clifor = " +
+       std::to_string(gone[1]) + " AND Cod_Reduz = " + std::to_string(gone[2]) +
+       " AND Formula = " + std::to_string(gone[3]));
+  const Contents stopped = Read();
+  const auto r = Morvath();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("the tables changed since it stopped"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("dbtool journal " + url + " --forget 1"), std::string::npos) << r.err;
+  ExpectSame(Read(), stopped, "after the refused run");
+  const auto forget = Run("dbtool", {"journal", url, "--forget", "1"});
+  EXPECT_EQ(forget.exitCode, 0) << forget.err;
+  const auto again = Morvath();
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(again.out.find("completes the pass"), std::string::npos) << "a new pass: " << again.out;
 }
 
 // Undo puts back what the pass changed and leaves alone, listed, each row
@@ -293,7 +391,7 @@ TEST_P(MorvathJournalTest, UndoLeavesRowsChangedSinceThePassAloneUnlessForced) {
     UseDatabase(force ? "forced" : "plain");
     MakeTables(200, 6);
     ASSERT_EQ(Morvath().exitCode, 0);
-    const Contents after = sql->Read();
+    const Contents after = Read();
     // A customer price and a list price the pass lowered, changed since.
     reduce_test::PrecoCliKey price{};
     for (const auto& [key, p] : after.precoCli)
@@ -303,10 +401,10 @@ TEST_P(MorvathJournalTest, UndoLeavesRowsChangedSinceThePassAloneUnlessForced) {
       if (p && before.estproma.at(key) != p) list = key;
     ASSERT_NE(price[2], 0);
     ASSERT_NE(list[1], 0);
-    sql->Exec("UPDATE PrecoCli SET Preco = 1.2345 WHERE Filial = " + std::to_string(price[0]) +
+    Exec("UPDATE PrecoCli SET Preco = 1.2345 WHERE Filial = " + std::to_string(price[0]) +
               " AND Cod_Clifor = " + std::to_string(price[1]) + " AND Cod_Reduz = " + std::to_string(price[2]) +
               " AND Formula = " + std::to_string(price[3]));
-    sql->Exec("UPDATE Estproma SET Lista1 = 5.4321 WHERE Filial = " + std::to_string(list[0]) +
+    Exec("UPDATE Estproma SET Lista1 = 5.4321 WHERE Filial = " + std::to_string(list[0]) +
               " AND Cod_Reduz = " + std::to_string(list[1]));
     std::vector<std::string> args{"undo", url, "1"};
     if (force) args.push_back("--force");
@@ -316,19 +414,20 @@ TEST_P(MorvathJournalTest, UndoLeavesRowsChangedSinceThePassAloneUnlessForced) {
       EXPECT_EQ(u.exitCode, 0) << u.out << u.err;
     } else {
       EXPECT_EQ(u.exitCode, 1) << u.out << u.err;
-      EXPECT_NE(u.out.find("left alone: PrecoCli (Filial=" + std::to_string(price[0]) + ", Cod_Clifor=" +
+      // A server names tables and fields as it stores them (in lower case).
+      const std::string out = rtl::LowerCase(u.out);
+      auto says = [&](const std::string& text) { return out.find(rtl::LowerCase(text)) != std::string::npos; };
+      EXPECT_TRUE(says("left alone: PrecoCli (Filial=" + std::to_string(price[0]) + ", Cod_Clifor=" +
                            std::to_string(price[1]) + ", Cod_Reduz=" + std::to_string(price[2]) + ", Formula=" +
-                           std::to_string(price[3]) + ") Preco: now 1.2345"),
-                std::string::npos)
+                           std::to_string(price[3]) + ") Preco: now 1.2345"))
           << u.out;
-      EXPECT_NE(u.out.find("left alone: Estproma (Filial=" + std::to_string(list[0]) + ", Cod_Reduz=" +
-                           std::to_string(list[1]) + ") Lista1: now 5.4321"),
-                std::string::npos)
+      EXPECT_TRUE(says("left alone: Estproma (Filial=" + std::to_string(list[0]) + ", Cod_Reduz=" +
+                           std::to_string(list[1]) + ") Lista1: now 5.4321"))
           << u.out;
       want.precoCli[price] = 12345;
       want.estproma[list] = 54321;
     }
-    ExpectSame(sql->Read(), want, "after the undo");
+    ExpectSame(Read(), want, "after the undo");
     const auto list2 = Run("dbtool", {"journal", url});
     EXPECT_NE(list2.out.find("undone"), std::string::npos) << list2.out;
     EXPECT_EQ(Run("dbtool", {"undo", url, "1"}).exitCode, 1) << "a pass is undone once";
@@ -343,12 +442,12 @@ TEST_P(MorvathJournalTest, UndoOfAStoppedPassUndoesWhatItCommitted) {
   ASSERT_TRUE(WaitForCommits(*p));
   p->Signal(SIGKILL);
   p->Wait();
-  ASSERT_NE(sql->Read(), before);
+  ASSERT_NE(Read(), before);
   ExpectUndoBringsBack(1);
   const auto r = Morvath();
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out.find("completes the pass"), std::string::npos) << r.out;
-  ExpectSame(sql->Read(), reduce_test::AfterPass(before), "a new pass after the undo");
+  ExpectSame(Read(), reduce_test::AfterPass(before), "a new pass after the undo");
 }
 
 // The terminal front-end reads Ctrl-C as a key: during a pass it says on
@@ -361,7 +460,7 @@ TEST_P(MorvathJournalTest, TheTerminalFrontEndAcknowledgesCtrlCAndStopsThePass) 
   EXPECT_NE(r.err.find("stopped by Ctrl-C"), std::string::npos) << r.err;
   const auto again = Morvath();
   EXPECT_EQ(again.exitCode, 0) << again.err;
-  ExpectSame(sql->Read(), reduce_test::AfterPass(before), "after the completing run");
+  ExpectSame(Read(), reduce_test::AfterPass(before), "after the completing run");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MorvathJournalTest, ::testing::ValuesIn(test_support::ToolEngines()),

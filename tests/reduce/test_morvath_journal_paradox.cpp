@@ -225,6 +225,42 @@ TEST_F(MorvathParadoxJournalTest, TwoProgramsCannotResumeTheSamePassAtOnce) {
 
 // A death while the journal was being appended to leaves a torn record at
 // its end: it is cut off, and the pass completes as if it were not there.
+// Pruned passes give their space back: with one pass kept, the journal file
+// stays at about one pass's size however many passes run, a compaction cut
+// short earlier (its stale file) is no obstacle, the pass kept can still be
+// undone, and pass ids keep growing past the pruned ones.
+TEST_F(MorvathParadoxJournalTest, PrunedPassesGiveTheirSpaceBack) {
+  MakeTables(1500, 21);
+  env["DBJOURNAL_KEEP"] = "1";
+  const std::string stale = folder + "/.velmor-passes-new";
+  {
+    std::FILE* f = std::fopen(stale.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("left by a compaction that died", f);
+    std::fclose(f);
+  }
+  Contents expected = before, beforeLast;
+  int64_t onePass = 0;
+  for (int pass = 1; pass <= 5; ++pass) {
+    beforeLast = expected;
+    expected = reduce_test::AfterPass(expected);
+    const auto r = Morvath();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("pass " + std::to_string(pass) + " finished"), std::string::npos) << r.out;
+    if (pass == 1) onePass = JournalBytes();
+    else EXPECT_LT(JournalBytes(), onePass * 3 / 2) << "after pass " << pass << " (one pass: " << onePass << " bytes)";
+  }
+  ASSERT_GT(onePass, 256 * 1024) << "too small a pass to show a compaction";
+  struct stat st;
+  EXPECT_NE(::stat(stale.c_str(), &st), 0) << "the stale file was replaced and renamed";
+  ExpectSame(Read(), expected, "after five passes");
+  const auto u = Run("dbtool", {"undo", url, "5"});
+  EXPECT_EQ(u.exitCode, 0) << u.out << u.err;
+  ExpectSame(Read(), beforeLast, "after undoing the last pass");
+  const auto gone = Run("dbtool", {"undo", url, "1"});
+  EXPECT_NE(gone.exitCode, 0) << "pass 1 was pruned: " << gone.out;
+}
+
 TEST_F(MorvathParadoxJournalTest, ATornRecordAtTheJournalsEndIsCutOff) {
   MakeTables(1500, 13);
   auto stopped = Start("morvath", {"--platform", "headless", "--press", "OK"});

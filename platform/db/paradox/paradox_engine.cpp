@@ -169,9 +169,9 @@ class PxConnection : public engine::Connection,
   // throws when it stays busy.
   void BeginWrite(TableState& t);
   // Takes a record's lock for an edit: false when another user holds it.
-  bool LockRecord(LockId id) {
+  bool LockRecord(uint64_t table, LockId id) {
     if (!book_) throw EDatabaseError("Database " + folder_ + " is open read-only");
-    return group_->Lock(id);
+    return group_->Lock(table, id);
   }
 
  protected:
@@ -212,6 +212,7 @@ class PxConnection : public engine::Connection,
     }
     if (journal_) journal_->AfterTablesCommit(committed, writing_.size());
     ReleaseWriteLocks();
+    if (journal_) journal_->MaybeCompact();
     return rc;
   }
   void RollbackTransaction() noexcept override {
@@ -225,6 +226,8 @@ class PxConnection : public engine::Connection,
     ReleaseWriteLocks();
   }
   bool OthersWaiting() noexcept override { return lockFile_ && lockFile_->OthersWaiting(); }
+  // The blocks a transaction changes stay in memory until its commit.
+  int64_t MaxPosts() noexcept override { return 32768; }
   void LetWaitersIn() noexcept override {
     if (!lockFile_) return;
     const uint64_t turns = lockFile_->TurnsGranted();
@@ -297,7 +300,7 @@ engine::JournalStore* PxConnection::Journal() {
       group_->Commit();
       for (auto& cur : held) cur->Unlock();
     };
-    journal_ = std::make_unique<PxJournal>(folder_, urlText_, lockFile_.get(), std::move(h));
+    journal_ = std::make_unique<PxJournal>(folder_, urlText_, lockFile_.get(), std::move(h), sync_);
   }
   return journal_.get();
 }
@@ -550,7 +553,7 @@ class PxCursor : public engine::Cursor {
     if (idx_ < 0) throw EDatabaseError("Cannot edit: table " + name_ + " has no current record");
     if (locked_) return;
     const LockId id = CurrentLockId();
-    if (!conn_->LockRecord(id))
+    if (!conn_->LockRecord(TableLockSeed(name_), id))
       throw EDatabaseError("Record locked by another user. Table: " + name_ + ", key: " + DescribeKey(), EBUSY);
     locked_ = true;
     lockedId_ = id;
@@ -603,7 +606,7 @@ class PxCursor : public engine::Cursor {
     Reposition(pos);
     if (locked_) {
       locked_ = false;
-      conn_->Group().EditPosted(lockedId_);
+      conn_->Group().EditPosted(TableLockSeed(name_), lockedId_);
     }
     conn_->Group().Posted([&] { return name_ + " (" + DescribeKey() + ")"; });
   }
@@ -632,7 +635,7 @@ class PxCursor : public engine::Cursor {
     const int64_t keep = idx_;
     t_->file->Erase(Pos(idx_));
     locked_ = false;
-    conn_->Group().EditPosted(lockedId_);
+    conn_->Group().EditPosted(TableLockSeed(name_), lockedId_);
     Resync(false, /*keepIndex=*/true, keep);
     conn_->Group().Posted([&] { return described; });
   }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <thread>
 
 #include "platform/db/errors.h"
@@ -22,6 +23,10 @@ namespace {
 // Record types.
 constexpr char kVersionRec = 'V', kPassRec = 'P', kDeleteRec = 'X', kGroupRec = 'G', kCommitRec = 'K',
                kAbortRec = 'A';
+// Journal format 3 writes groups and marks packed (varints; a mark names its
+// group by the distance back to it), a few dozen bytes for a commit of one
+// change where the fixed-width records above took some 120; both are read.
+constexpr char kPackedGroupRec = 'g', kPackedCommitRec = 'k', kPackedAbortRec = 'a';
 constexpr uint32_t kMaxRecord = 1u << 30;
 const char kFileLock[] = "\x01journal file";
 
@@ -44,6 +49,13 @@ uint32_t Crc32(const char* p, size_t n) {
 void PutU64(std::string& s, uint64_t v) {
   for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
 }
+void PutVarint(std::string& s, uint64_t v) {
+  while (v >= 0x80) {
+    s.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  s.push_back(static_cast<char>(v));
+}
 void PutText(std::string& s, const std::string& t) {
   PutU64(s, t.size());
   s += t;
@@ -64,6 +76,27 @@ struct Reader {
     return v;
   }
   int64_t I64() { return static_cast<int64_t>(U64()); }
+  uint64_t Varint() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64 && pos < b.size(); shift += 7) {
+      const auto byte = static_cast<unsigned char>(b[pos++]);
+      v |= uint64_t{byte & 0x7fu} << shift;
+      if (!(byte & 0x80)) return v;
+    }
+    ok = false;
+    return 0;
+  }
+  int64_t VarI64() { return static_cast<int64_t>(Varint()); }
+  std::string VarText() {
+    const uint64_t n = Varint();
+    if (!ok || n > b.size() - pos) {
+      ok = false;
+      return {};
+    }
+    std::string t = b.substr(pos, n);
+    pos += n;
+    return t;
+  }
   std::string Text() {
     const uint64_t n = U64();
     if (!ok || n > b.size() - pos) {
@@ -110,9 +143,9 @@ std::string Frame(char type, const std::string& body) {
 
 }  // namespace
 
-PxJournal::PxJournal(std::string folder, std::string urlText, LockFile* locks, Hooks hooks)
+PxJournal::PxJournal(std::string folder, std::string urlText, LockFile* locks, Hooks hooks, bool sync)
     : folder_(std::move(folder)), url_(std::move(urlText)), path_(folder_ + "/" + kFileName), locks_(locks),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)), sync_(sync) {}
 
 PxJournal::~PxJournal() {
   for (int64_t id : std::set<int64_t>(claimed_)) Release(id);
@@ -128,11 +161,27 @@ void PxJournal::Reset() noexcept {
   fd_ = -1;
   ino_ = 0;
   end_ = 0;
+  size_ = 0;
   version_ = 0;
   maxId_ = 0;
   passes_.clear();
+  passBytes_.clear();
   chunks_.clear();
   unmarked_.clear();
+  dead_ = 0;
+  versionBytes_ = 0;
+}
+
+bool PxJournal::ReadAt(int64_t offset, char* out, size_t n) const {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd_, out + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw EDatabaseError(What("read") + ": " + std::strerror(errno));
+    if (r == 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
 }
 
 void PxJournal::Reload() {
@@ -143,6 +192,7 @@ void PxJournal::Reload() {
     return;
   }
   if (fd_ < 0 || st.st_ino != ino_) {
+    // New, or replaced (by Drop or a compaction): read from its start.
     Reset();
     fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
     if (fd_ < 0 && errno == EACCES) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -153,83 +203,141 @@ void PxJournal::Reload() {
   }
   struct stat fst;
   if (::fstat(fd_, &fst) != 0) throw EDatabaseError(What("read") + ": " + std::strerror(errno));
-  if (fst.st_size <= end_) return;
-  std::string buf(static_cast<size_t>(fst.st_size - end_), '\0');
-  size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t n = ::pread(fd_, buf.data() + got, buf.size() - got, end_ + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw EDatabaseError(What("read") + ": " + std::strerror(errno));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  buf.resize(got);
-  size_t pos = 0;
-  while (pos + 8 <= buf.size()) {
-    uint64_t head = 0;
-    for (int i = 0; i < 8; ++i) head |= uint64_t{static_cast<unsigned char>(buf[pos + i])} << (8 * i);
-    const uint32_t len = static_cast<uint32_t>(head), crc = static_cast<uint32_t>(head >> 32);
-    if (len == 0 || len > kMaxRecord || pos + 8 + len > buf.size()) break;   // torn (1)
-    const char* p = buf.data() + pos + 8;
-    if (Crc32(p, len) != crc) break;
-    const int64_t offset = end_ + static_cast<int64_t>(pos);
-    const std::string body(p + 1, len - 1);
-    Reader r{body};
-    Group g;
-    switch (p[0]) {
-      case kVersionRec: version_ = static_cast<int>(r.I64()); break;
-      case kPassRec: g.passes.push_back(GetPassRec(r)); break;
-      case kDeleteRec:
-        for (uint64_t n = r.U64(); r.ok && n > 0; --n) g.deletes.push_back(r.I64());
-        break;
-      case kGroupRec: {
-        for (uint64_t n = r.U64(); r.ok && n > 0; --n) g.passes.push_back(GetPassRec(r));
-        for (uint64_t n = r.U64(); r.ok && n > 0; --n) g.deletes.push_back(r.I64());
-        g.hasChunk = r.U64() != 0;
-        if (g.hasChunk) {
-          g.chunkPass = r.I64();
-          g.chunk.seq = r.I64();
-          g.chunk.lastStep = r.I64();
-          g.chunk.count = r.I64();
-          g.chunk.bytes = r.Text();
-        }
-        break;
-      }
-      case kCommitRec:
-      case kAbortRec: {
-        const int64_t at = r.I64();
-        auto it = unmarked_.find(at);
-        if (it != unmarked_.end()) {
-          if (p[0] == kCommitRec) Apply(it->second);
-          unmarked_.erase(it);
-        }
-        break;
-      }
-      default: r.ok = false;
+  size_ = fst.st_size;
+  // Read through a window of a megabyte or one record, whichever is larger,
+  // so that a journal of any size is read in bounded memory.
+  constexpr size_t kWindow = 1 << 20;
+  std::string buf;
+  int64_t bufAt = end_;
+  while (end_ + 8 <= size_) {
+    if (end_ + 8 > bufAt + static_cast<int64_t>(buf.size())) {
+      bufAt = end_;
+      buf.resize(static_cast<size_t>(std::min<int64_t>(kWindow, size_ - end_)));
+      if (!ReadAt(bufAt, buf.data(), buf.size())) break;
     }
-    if (!r.ok) throw EDatabaseError(What("read") + ": its record at byte " + std::to_string(offset) +
-                                    " is not one this program knows; remove the journal with `dbtool journal " +
-                                    url_ + " --forget all`");
-    if (p[0] == kPassRec || p[0] == kDeleteRec) Apply(g);
-    if (p[0] == kGroupRec) unmarked_[offset] = std::move(g);
-    pos += 8 + len;
+    const char* h = buf.data() + (end_ - bufAt);
+    uint64_t head = 0;
+    for (int i = 0; i < 8; ++i) head |= uint64_t{static_cast<unsigned char>(h[i])} << (8 * i);
+    const uint32_t len = static_cast<uint32_t>(head), crc = static_cast<uint32_t>(head >> 32);
+    if (len == 0 || len > kMaxRecord || end_ + 8 + len > size_) break;   // torn (1)
+    if (end_ + 8 + len > bufAt + static_cast<int64_t>(buf.size())) {
+      bufAt = end_;
+      buf.resize(std::max<size_t>(8 + len, static_cast<size_t>(std::min<int64_t>(kWindow, size_ - end_))));
+      if (!ReadAt(bufAt, buf.data(), buf.size())) break;
+    }
+    const char* p = buf.data() + (end_ - bufAt) + 8;
+    if (Crc32(p, len) != crc) break;
+    Parse(p, len, end_);
+    end_ += 8 + len;
   }
-  end_ += static_cast<int64_t>(pos);
 }
 
-void PxJournal::Apply(const Group& g) {
+void PxJournal::Parse(const char* p, uint32_t len, int64_t offset) {
+  const std::string body(p + 1, len - 1);
+  Reader r{body};
+  Group g;
+  const int64_t bytes = 8 + static_cast<int64_t>(len);
+  switch (p[0]) {
+    case kVersionRec:
+      version_ = static_cast<int>(r.I64());
+      dead_ += versionBytes_;
+      versionBytes_ = bytes;
+      break;
+    case kPassRec: g.passes.push_back(GetPassRec(r)); break;
+    case kDeleteRec:
+      for (uint64_t n = r.U64(); r.ok && n > 0; --n) g.deletes.push_back(r.I64());
+      break;
+    case kGroupRec:
+    case kPackedGroupRec: r.ok = GetGroup(p[0], body, g); break;
+    case kCommitRec:
+    case kAbortRec:
+    case kPackedCommitRec:
+    case kPackedAbortRec: {
+      const bool packed = p[0] == kPackedCommitRec || p[0] == kPackedAbortRec;
+      const int64_t at = packed ? offset - r.VarI64() : r.I64();
+      auto it = unmarked_.find(at);
+      if (it != unmarked_.end()) {
+        if (p[0] == kCommitRec || p[0] == kPackedCommitRec) {
+          it->second.bytes += bytes;
+          Apply(it->second, at);
+        } else {
+          dead_ += it->second.bytes + bytes;
+        }
+        unmarked_.erase(it);
+      } else {
+        dead_ += bytes;
+      }
+      break;
+    }
+    default: r.ok = false;
+  }
+  if (!r.ok)
+    throw EDatabaseError(What("read") + ": its record at byte " + std::to_string(offset) +
+                         " is not one this program knows; remove the journal with `dbtool journal " + url_ +
+                         " --forget all`");
+  g.bytes = bytes;
+  if (p[0] == kPassRec || p[0] == kDeleteRec) Apply(g, -1);
+  // A group waits for its mark with its bytes (a reconciliation reads them);
+  // once marked, only its offset is kept (Apply).
+  if (p[0] == kGroupRec || p[0] == kPackedGroupRec) unmarked_[offset] = std::move(g);
+}
+
+void PxJournal::Apply(const Group& g, int64_t offset) {
+  // What a record's bytes hold that is still part of the journal: a pass's
+  // newest record, and its committed chunks; the rest is dead, for Compact.
+  int64_t kept = 0;
   for (const auto& p : g.passes) {
+    auto it = passes_.find(p.id);
+    if (it != passes_.end()) dead_ += passBytes_[p.id];
     passes_[p.id] = p;
+    passBytes_[p.id] = 0;
     maxId_ = std::max(maxId_, p.id);
   }
   if (g.hasChunk && passes_.count(g.chunkPass)) {
-    auto& v = chunks_[g.chunkPass];
-    if (v.empty() || v.back().seq < g.chunk.seq) v.push_back(g.chunk);
+    auto& c = chunks_[g.chunkPass];
+    if (c.chunks.empty() || c.chunks.back().seq < g.chunk.seq) {
+      c.chunks.push_back({g.chunk.seq, offset});
+      c.lastStep = g.chunk.lastStep;
+      c.changes += g.chunk.count;
+      c.bytes += g.bytes;
+      kept = g.bytes;
+    }
+  }
+  // A pass record on its own is the pass's newest; in a group, it rides on
+  // the group's bytes (counted once, with the chunk or as dead).
+  if (!g.hasChunk && g.passes.size() == 1 && g.deletes.empty()) {
+    passBytes_[g.passes[0].id] = g.bytes;
+    kept = g.bytes;
   }
   for (int64_t id : g.deletes) {
+    auto c = chunks_.find(id);
+    if (c != chunks_.end()) dead_ += c->second.bytes;
+    dead_ += passBytes_[id];
     passes_.erase(id);
-    chunks_.erase(id);
+    passBytes_.erase(id);
+    if (c != chunks_.end()) chunks_.erase(c);
   }
+  dead_ += g.bytes - kept;
+}
+
+bool PxJournal::ReadChunkAt(int64_t offset, engine::JournalChunk& out) {
+  char h[8];
+  if (!ReadAt(offset, h, 8))
+    throw EDatabaseError(What("read") + ": a chunk at byte " + std::to_string(offset) + " is gone");
+  uint64_t head = 0;
+  for (int i = 0; i < 8; ++i) head |= uint64_t{static_cast<unsigned char>(h[i])} << (8 * i);
+  const uint32_t len = static_cast<uint32_t>(head), crc = static_cast<uint32_t>(head >> 32);
+  std::string payload(len, '\0');
+  if (len == 0 || len > kMaxRecord || !ReadAt(offset + 8, payload.data(), len) || Crc32(payload.data(), len) != crc ||
+      (payload[0] != kGroupRec && payload[0] != kPackedGroupRec))
+    throw EDatabaseError(What("read") + ": its chunk at byte " + std::to_string(offset) +
+                         " is damaged; remove the journal with `dbtool journal " + url_ + " --forget all`");
+  Group g;
+  if (!GetGroup(payload[0], payload.substr(1), g))
+    throw EDatabaseError(What("read") + ": its chunk at byte " + std::to_string(offset) + " is damaged");
+  if (!g.hasChunk) return false;
+  out = std::move(g.chunk);
+  return true;
 }
 
 void PxJournal::LockFileForWrite() {
@@ -268,7 +376,8 @@ void PxJournal::Append(const std::string& rec, bool sync) {
       ::close(dir);
     }
   }
-  if (::ftruncate(fd_, end_) != 0) throw EDatabaseError(What("write") + ": " + std::strerror(errno));   // (1)
+  if (size_ > end_ && ::ftruncate(fd_, end_) != 0)   // a torn tail (1)
+    throw EDatabaseError(What("write") + ": " + std::strerror(errno));
   size_t done = 0;
   while (done < rec.size()) {
     const ssize_t n = ::pwrite(fd_, rec.data() + done, rec.size() - done, end_ + static_cast<off_t>(done));
@@ -276,7 +385,7 @@ void PxJournal::Append(const std::string& rec, bool sync) {
     if (n <= 0) throw EDatabaseError(What("write") + ": " + std::strerror(n < 0 ? errno : ENOSPC));
     done += static_cast<size_t>(n);
   }
-  if (sync && ::fdatasync(fd_) != 0) throw EDatabaseError(What("write") + ": " + std::strerror(errno));
+  if (sync && sync_ && ::fdatasync(fd_) != 0) throw EDatabaseError(What("write") + ": " + std::strerror(errno));
   Reload();   // applies the record as any reader would
 }
 
@@ -336,21 +445,56 @@ void PxJournal::PutChunk(int64_t pass, const engine::JournalChunk& chunk) {
   hasStaged_ = true;
 }
 
-std::string PxJournal::Encode(char type, const Group& g, int64_t) const {
-  std::string b;
-  PutU64(b, g.passes.size());
-  for (const auto& p : g.passes) PutPassRec(b, p);
-  PutU64(b, g.deletes.size());
-  for (int64_t id : g.deletes) PutU64(b, static_cast<uint64_t>(id));
-  PutU64(b, g.hasChunk ? 1 : 0);
-  if (g.hasChunk) {
-    PutU64(b, static_cast<uint64_t>(g.chunkPass));
-    PutU64(b, static_cast<uint64_t>(g.chunk.seq));
-    PutU64(b, static_cast<uint64_t>(g.chunk.lastStep));
-    PutU64(b, static_cast<uint64_t>(g.chunk.count));
-    PutText(b, g.chunk.bytes);
+bool PxJournal::GetGroup(char type, const std::string& body, Group& g) {
+  Reader r{body};
+  if (type == kPackedGroupRec) {
+    for (uint64_t n = r.Varint(); r.ok && n > 0; --n) g.passes.push_back(GetPassRec(r));
+    for (uint64_t n = r.Varint(); r.ok && n > 0; --n) g.deletes.push_back(r.VarI64());
+    g.hasChunk = r.Varint() != 0;
+    if (g.hasChunk) {
+      g.chunkPass = r.VarI64();
+      g.chunk.seq = r.VarI64();
+      g.chunk.lastStep = r.VarI64();
+      g.chunk.count = r.VarI64();
+      g.chunk.bytes = r.VarText();
+    }
+    return r.ok;
   }
-  return Frame(type, b);
+  for (uint64_t n = r.U64(); r.ok && n > 0; --n) g.passes.push_back(GetPassRec(r));
+  for (uint64_t n = r.U64(); r.ok && n > 0; --n) g.deletes.push_back(r.I64());
+  g.hasChunk = r.U64() != 0;
+  if (g.hasChunk) {
+    g.chunkPass = r.I64();
+    g.chunk.seq = r.I64();
+    g.chunk.lastStep = r.I64();
+    g.chunk.count = r.I64();
+    g.chunk.bytes = r.Text();
+  }
+  return r.ok;
+}
+
+std::string PxJournal::Mark(bool committed, int64_t markAt, int64_t groupAt) {
+  std::string b;
+  PutVarint(b, static_cast<uint64_t>(markAt - groupAt));
+  return Frame(committed ? kPackedCommitRec : kPackedAbortRec, b);
+}
+
+std::string PxJournal::Encode(const Group& g) const {
+  std::string b;
+  PutVarint(b, g.passes.size());
+  for (const auto& p : g.passes) PutPassRec(b, p);
+  PutVarint(b, g.deletes.size());
+  for (int64_t id : g.deletes) PutVarint(b, static_cast<uint64_t>(id));
+  PutVarint(b, g.hasChunk ? 1 : 0);
+  if (g.hasChunk) {
+    PutVarint(b, static_cast<uint64_t>(g.chunkPass));
+    PutVarint(b, static_cast<uint64_t>(g.chunk.seq));
+    PutVarint(b, static_cast<uint64_t>(g.chunk.lastStep));
+    PutVarint(b, static_cast<uint64_t>(g.chunk.count));
+    PutVarint(b, g.chunk.bytes.size());
+    b += g.chunk.bytes;
+  }
+  return Frame(kPackedGroupRec, b);
 }
 
 void PxJournal::BeforeTablesCommit() {
@@ -380,8 +524,9 @@ void PxJournal::BeforeTablesCommit() {
     return;
   }
   const int64_t at = end_;
-  Append(Encode(kGroupRec, g, 0));   // (2): synced before any table commits
+  Append(Encode(g));   // (2): written before any table commits
   written_ = at;
+  writtenIno_ = ino_;
 }
 
 void PxJournal::AfterTablesCommit(size_t committed, size_t tables) noexcept {
@@ -394,9 +539,10 @@ void PxJournal::AfterTablesCommit(size_t committed, size_t tables) noexcept {
     LockFileForWrite();
     FileLockGuard guard{[this] { UnlockFile(); }};
     Reload();
-    std::string b;
-    PutU64(b, static_cast<uint64_t>(at));
-    Append(Frame(committed ? kCommitRec : kAbortRec, b), false);   // (3)
+    // A mark names an offset of the file its group is in; a file that was
+    // replaced since (Drop) holds no such group.
+    if (ino_ != writtenIno_) return;
+    Append(Mark(committed != 0, end_, at), false);   // (3)
   } catch (...) {
     // Unmarked: the next reader reconciles it (4).
   }
@@ -459,9 +605,7 @@ void PxJournal::Settle(int64_t onlyPass) {
   std::string recs;
   for (size_t i = 0; i < done.size(); ++i) {
     if (!unmarked_.count(done[i])) continue;   // another reader settled it
-    std::string b;
-    PutU64(b, static_cast<uint64_t>(done[i]));
-    recs += Frame(verdict[i] ? kCommitRec : kAbortRec, b);
+    recs += Mark(verdict[i], end_ + static_cast<int64_t>(recs.size()), done[i]);
   }
   if (!recs.empty()) Append(recs);
 }
@@ -470,21 +614,17 @@ bool PxJournal::NextChunk(int64_t pass, int64_t seq, bool descending, engine::Jo
   Reload();
   auto it = chunks_.find(pass);
   if (it == chunks_.end()) return false;
-  const auto& v = it->second;
+  const auto& v = it->second.chunks;
+  const auto bySeq = [](const ChunkAt& c, int64_t s) { return c.seq < s; };
   if (descending) {
-    for (auto c = v.rbegin(); c != v.rend(); ++c)
-      if (c->seq < seq) {
-        out = *c;
-        return true;
-      }
-    return false;
+    auto c = std::lower_bound(v.begin(), v.end(), seq, bySeq);   // first with seq >= `seq`
+    if (c == v.begin()) return false;
+    --c;
+    return ReadChunkAt(c->offset, out);
   }
-  for (const auto& c : v)
-    if (c.seq > seq) {
-      out = c;
-      return true;
-    }
-  return false;
+  auto c = std::lower_bound(v.begin(), v.end(), seq + 1, bySeq);
+  if (c == v.end()) return false;
+  return ReadChunkAt(c->offset, out);
 }
 
 engine::JournalStore::Totals PxJournal::PassTotals(int64_t pass) {
@@ -492,10 +632,10 @@ engine::JournalStore::Totals PxJournal::PassTotals(int64_t pass) {
   Settle(pass);
   Totals t;
   auto it = chunks_.find(pass);
-  if (it == chunks_.end() || it->second.empty()) return t;
-  t.lastSeq = it->second.back().seq;
-  t.lastStep = it->second.back().lastStep;
-  for (const auto& c : it->second) t.changes += c.count;
+  if (it == chunks_.end() || it->second.chunks.empty()) return t;
+  t.lastSeq = it->second.chunks.back().seq;
+  t.lastStep = it->second.lastStep;
+  t.changes = it->second.changes;
   return t;
 }
 
@@ -514,11 +654,103 @@ void PxJournal::DeletePasses(const std::vector<int64_t>& ids) {
   PutU64(b, ids.size());
   for (int64_t id : ids) PutU64(b, static_cast<uint64_t>(id));
   Append(Frame(kDeleteRec, b));
+  guard.unlock = [] {};
+  UnlockFile();
+  MaybeCompact();
+}
+
+void PxJournal::MaybeCompact() noexcept {
+  if (dead_ < kCompactMinBytes || dead_ * 2 < size_ || !locks_ || hasStaged_ || written_ >= 0) return;
+  try {
+    Compact();
+  } catch (...) {
+    // The file stays as it was, whole; a later commit tries again.
+  }
+}
+
+void PxJournal::Compact() {
+  LockFileForWrite();
+  FileLockGuard guard{[this] { UnlockFile(); }};
+  Reload();
+  // (7): a group without its mark is a commit in flight or one to reconcile,
+  // and its mark will name an offset of this file.
+  if (fd_ < 0 || !unmarked_.empty()) return;
+  const std::string fresh = path_ + kCompactSuffix;
+  const int out = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) throw EDatabaseError(What("compact") + ": " + std::strerror(errno));
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } closeOut{out};
+  std::string buf;
+  int64_t at = 0;
+  auto flush = [&] {
+    size_t done = 0;
+    while (done < buf.size()) {
+      const ssize_t n = ::pwrite(out, buf.data() + done, buf.size() - done, at + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw EDatabaseError(What("compact") + ": " + std::strerror(n < 0 ? errno : ENOSPC));
+      done += static_cast<size_t>(n);
+    }
+    at += static_cast<int64_t>(buf.size());
+    buf.clear();
+  };
+  auto put = [&](const std::string& rec) {
+    buf += rec;
+    if (buf.size() >= (1u << 20)) flush();
+  };
+  std::string b;
+  PutU64(b, static_cast<uint64_t>(version_));
+  put(Frame(kVersionRec, b));
+  if (maxId_ > 0 && !passes_.count(maxId_)) {
+    // (6): the largest id stays known, as a pass added and deleted.
+    engine::JournalPass gone;
+    gone.id = maxId_;
+    gone.state = "finished";
+    b.clear();
+    PutPassRec(b, gone);
+    put(Frame(kPassRec, b));
+    b.clear();
+    PutU64(b, 1);
+    PutU64(b, static_cast<uint64_t>(maxId_));
+    put(Frame(kDeleteRec, b));
+  }
+  for (const auto& [id, p] : passes_) {
+    b.clear();
+    PutPassRec(b, p);
+    put(Frame(kPassRec, b));
+  }
+  for (const auto& [id, pc] : chunks_) {
+    if (!passes_.count(id)) continue;
+    for (const ChunkAt& c : pc.chunks) {
+      Group g;
+      g.hasChunk = true;
+      g.chunkPass = id;
+      if (!ReadChunkAt(c.offset, g.chunk)) continue;
+      const int64_t groupAt = at + static_cast<int64_t>(buf.size());
+      put(Encode(g));
+      put(Mark(true, at + static_cast<int64_t>(buf.size()), groupAt));
+    }
+  }
+  flush();
+  // The new file is whole on the disk before its name replaces the old one,
+  // whatever the tables' sync setting: a rename that outlived its data to a
+  // power cut would lose the whole journal.
+  if (::fdatasync(out) != 0) throw EDatabaseError(What("compact") + ": " + std::strerror(errno));
+  if (::rename(fresh.c_str(), path_.c_str()) != 0) throw EDatabaseError(What("compact") + ": " + std::strerror(errno));
+  const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  Reset();
+  Reload();
 }
 
 void PxJournal::Drop() {
   LockFileForWrite();
   FileLockGuard guard{[this] { UnlockFile(); }};
+  ::unlink((path_ + kCompactSuffix).c_str());   // left by a compaction cut short, if any
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) throw EDatabaseError(What("remove") + ": " + std::strerror(errno));
   Reset();
   staged_ = Group();

@@ -7,10 +7,15 @@
 // step with the posts it describes. The file is a log of records written
 // ahead of the tables instead:
 //
-//  (1) Every record is framed (length, CRC-32) and synced before anything
+//  (1) Every record is framed (length, CRC-32) and written before anything
 //      depends on it; a torn record at the end (a death while appending) is
-//      cut off by the next writer and never read.
-//  (2) A commit that carries a chunk first appends, synced, a *pending*
+//      cut off by the next writer and never read. A record is in the page
+//      cache once written, so a process that dies after that loses none;
+//      it is also synced to the disk, against a power cut, when the tables
+//      are (the URL's sync=full): with the tables unsynced a power cut can
+//      tear the tables themselves, and a sync of the journal alone would
+//      buy nothing but a disk flush per commit.
+//  (2) A commit that carries a chunk first appends, as (1), a *pending*
 //      group: the chunk plus the pass records and deletions of the same
 //      transaction. Only then do the tables commit.
 //  (3) After every table committed, a commit mark naming the group is
@@ -34,6 +39,17 @@
 //      grows and start again when it is replaced (Drop).
 //  (6) Pass ids only grow: a new pass takes the largest id the file ever
 //      held, plus one.
+//  (7) Compaction. Pruned passes and aborted groups leave dead records;
+//      once they are more than half of the file (and at least
+//      kCompactMinBytes), the next commit rewrites the file with only what
+//      is live: the version, each pass's newest record, and each committed
+//      chunk as a group followed by its commit mark. The new file is
+//      written beside the old (`.velmor-passes-new`), synced, and renamed
+//      over it, so a death at any moment leaves one whole journal, the old
+//      or the new (a stale `-new` file is overwritten by the next
+//      compaction). It is done under the file lock and only when no group
+//      waits for its mark, since a mark names an offset in its file;
+//      readers see the new inode and read the file again from its start.
 //
 // Errors: EDatabaseError naming the file, for one that cannot be read or
 // written; a damaged record before the end stops the reader there (what
@@ -68,7 +84,8 @@ class PxJournal : public engine::JournalStore {
     // row's record lock; throws when one is held or the commit fails).
     std::function<void(const std::vector<journal::Change>&)> rollForward;
   };
-  PxJournal(std::string folder, std::string urlText, LockFile* locks, Hooks hooks);
+  // `sync`: records are synced to the disk (the tables' sync=full).
+  PxJournal(std::string folder, std::string urlText, LockFile* locks, Hooks hooks, bool sync);
   ~PxJournal() override;
 
   int Version() override;
@@ -87,10 +104,15 @@ class PxJournal : public engine::JournalStore {
   // commit. After: `committed` tables committed of `tables` (3).
   void BeforeTablesCommit();
   void AfterTablesCommit(size_t committed, size_t tables) noexcept;
+  // After the transaction's table locks are released: compacts the file
+  // when dead records are most of it (7). A failure leaves it as it was.
+  void MaybeCompact() noexcept;
   // The transaction was rolled back: what it staged is dropped.
   void RolledBack() noexcept;
 
   static constexpr const char* kFileName = ".velmor-passes";
+  static constexpr const char* kCompactSuffix = "-new";
+  static constexpr int64_t kCompactMinBytes = 256 * 1024;
 
  private:
   struct Group {
@@ -99,35 +121,58 @@ class PxJournal : public engine::JournalStore {
     bool hasChunk = false;
     int64_t chunkPass = 0;
     engine::JournalChunk chunk;
+    int64_t bytes = 0;   // of its records in the file
+  };
+  // A committed chunk: its seq, and where its group record is (its bytes
+  // are read from there when asked for, so memory stays flat).
+  struct ChunkAt {
+    int64_t seq, offset;
+  };
+  struct PassChunks {
+    std::vector<ChunkAt> chunks;
+    int64_t lastStep = 0, changes = 0, bytes = 0;
   };
   std::string What(const std::string& doing) const;
   void Reload();                     // reads what was appended since
+  void Parse(const char* record, uint32_t len, int64_t offset);
+  bool ReadAt(int64_t offset, char* out, size_t n) const;   // false at the end of the file
+  bool ReadChunkAt(int64_t offset, engine::JournalChunk& out);
   void Reset() noexcept;
   // Under the file lock; synced unless `sync` is false.
   void Append(const std::string& record, bool sync = true);
   void LockFileForWrite();
   void UnlockFile() noexcept;
-  void Apply(const Group& g);
+  void Apply(const Group& g, int64_t offset);
   void Settle(int64_t onlyPass);     // reconciles unmarked groups (4)
   // The verdict on `g`; fills `behind` with its entries still at the old value.
   bool Reconcile(const Group& g, std::vector<journal::Change>& behind);
-  std::string Encode(char type, const Group& g, int64_t markOrVersion) const;
+  std::string Encode(const Group& g) const;   // a packed group record
+  static std::string Mark(bool committed, int64_t markAt, int64_t groupAt);
+  // A group record's body (of either format) into `g`; false when damaged.
+  static bool GetGroup(char type, const std::string& body, Group& g);
 
   std::string folder_, url_, path_;
   LockFile* locks_;
   Hooks hooks_;
   int fd_ = -1;
   uint64_t ino_ = 0;
+  bool sync_ = false;
   int64_t end_ = 0;   // end of the last whole record read
+  int64_t size_ = 0;  // the file's size when last read (more than end_: a torn tail)
   int version_ = 0;
   int64_t maxId_ = 0;
   std::map<int64_t, engine::JournalPass> passes_;
-  std::map<int64_t, std::vector<engine::JournalChunk>> chunks_;
+  std::map<int64_t, int64_t> passBytes_;   // of each pass's newest record of its own
+  std::map<int64_t, PassChunks> chunks_;
+  int64_t dead_ = 0;           // bytes of records no longer part of the journal
+  int64_t versionBytes_ = 0;
   std::map<int64_t, Group> unmarked_;   // by the group's offset
   std::set<int64_t> claimed_;
   Group staged_;
   bool hasStaged_ = false;
   int64_t written_ = -1;   // offset of the group of the commit in progress
+  uint64_t writtenIno_ = 0;   // and the file it is in
+  void Compact();
   int fileLocked_ = 0;
 };
 

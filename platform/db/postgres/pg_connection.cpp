@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "platform/db/postgres/pg_engine.h"
+#include "platform/db/query_order.h"
+#include "platform/db/postgres/pg_journal.h"
 #include "platform/db/postgres/testing.h"
 #include "platform/rtl/text.h"
 
@@ -203,6 +205,7 @@ void PgConnection::Close() {
   if (group_) group_->SaveChanges();
   closed_ = true;
   tables_.clear();
+  journal_.reset();   // its claims end with it
   if (conn_) PQfinish(conn_);
   conn_ = nullptr;
 }
@@ -326,6 +329,7 @@ void PgConnection::EndServerTxn(bool commit) noexcept {
   serverTxn_ = false;
   txnWrote_ = false;
   batches_.clear();
+  commitExtras_.clear();
   identities_.clear();
   guardedStatements_ = 0;
   if (!conn_ || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
@@ -454,7 +458,7 @@ void PgConnection::BeginTransaction() {
 }
 
 int PgConnection::CommitTransaction(std::string& reason) noexcept {
-  if (!serverTxn_) return 0;   // nothing was sent in it
+  if (!serverTxn_ && batches_.empty() && commitExtras_.empty()) return 0;   // nothing was sent in it
   int rc = 0;
   if (failCommits > 0) {
     --failCommits;
@@ -463,17 +467,26 @@ int PgConnection::CommitTransaction(std::string& reason) noexcept {
     EndServerTxn(false);
   } else {
     std::vector<Command> all;
+    const bool begin = !serverTxn_;
+    if (begin) all.push_back({"BEGIN", {}, false});
+    const size_t batchStart = all.size();
     for (const auto& b : batches_) all.push_back(BatchCommand(*b.table, b));
-    all.push_back({"COMMIT", {}, false});
     const size_t batchCount = batches_.size();
+    const size_t extraStart = all.size();
+    for (auto& c : commitExtras_) all.push_back(std::move(c));
+    const size_t extraEnd = all.size();
+    commitExtras_.clear();
+    all.push_back({"COMMIT", {}, false});
     try {
       Exchange(all);
     } catch (const PgError& e) {
       const int at = failedIndex_;
-      reason = at >= 0 && static_cast<size_t>(at) < batchCount
-                   ? "cannot write the posted changes to table " + batches_[static_cast<size_t>(at)].table->name + ": " +
+      const size_t i = at >= 0 ? static_cast<size_t>(at) : all.size();
+      reason = i >= batchStart && i < batchStart + batchCount
+                   ? "cannot write the posted changes to table " + batches_[i - batchStart].table->name + ": " +
                          (e.SqlState() == "22012" ? std::string("records were deleted by another program") : e.what())
-                   : std::string(e.what());
+               : i >= extraStart && i < extraEnd ? "cannot write the pass journal: " + std::string(e.what())
+                                                 : std::string(e.what());
       rc = e.ErrorCode() ? e.ErrorCode() : 1;
     } catch (const std::exception& e) {
       reason = e.what();
@@ -803,37 +816,58 @@ std::unique_ptr<engine::Cursor> PgConnection::OpenQuery(const std::string& sql) 
   // The copy runs in a READ ONLY transaction of its own (so that no part of
   // the statement can write), after the posts so far are committed.
   Commit();
+  // Equal sort keys come in primary-key order (query_order.h): the server
+  // would give them in storage order, which updates change.
+  const std::string ordered = engine::OrderTiesByKey(mapped, [&](const std::string& table) {
+    std::vector<std::string> key;
+    try {
+      if (auto found = Find(table)) {
+        auto t = Table(*found);
+        for (int k : t->primaryKey) key.push_back(t->columns[static_cast<size_t>(k)].name);
+      }
+    } catch (const std::exception&) {
+      key.clear();   // the statement as written then says what is wrong
+    }
+    return key;
+  });
   // The result's columns, from the statement as the server prepares it.
-  std::string name;
+  std::string name, text;
   {
-    auto it = prepared_.find(mapped);
+    auto known = queryTexts_.find(mapped);
+    auto it = known == queryTexts_.end() ? prepared_.end() : prepared_.find(known->second);
     if (it == prepared_.end()) {
       EnsureConnected();
       // A failed parse would end a transaction that holds edited rows' locks.
       const bool guard = serverTxn_ && HoldsSomething();
-      std::vector<Command> sp{{"SAVEPOINT velmor_g", {}, false}};
-      if (guard) Exchange(sp);
-      name = "v" + std::to_string(++nameCounter_);
-      Result p(PQprepare(conn_, name.c_str(), mapped.c_str(), 0, nullptr));
-      if (!p || PQresultStatus(p.get()) != PGRES_COMMAND_OK) {
-        try {
-          ThrowFailure(p.get(), "Cannot run the query");
-        } catch (const PgError&) {
-          if (guard) {
-            std::vector<Command> undo{{"ROLLBACK TO SAVEPOINT velmor_g", {}, false},
-                                      {"RELEASE SAVEPOINT velmor_g", {}, false}};
-            Exchange(undo);
-          }
-          throw;
+      // The ordered text first; should the server refuse it (a key column
+      // where an aggregate rules it out), the statement as written.
+      for (const std::string* candidate : {&ordered, &mapped}) {
+        if (candidate == &mapped && ordered == mapped) break;
+        std::vector<Command> sp{{"SAVEPOINT velmor_g", {}, false}};
+        if (guard) Exchange(sp);
+        const std::string tried = "v" + std::to_string(++nameCounter_);
+        Result p(PQprepare(conn_, tried.c_str(), candidate->c_str(), 0, nullptr));
+        const bool ok = p && PQresultStatus(p.get()) == PGRES_COMMAND_OK;
+        if (!ok && guard) {
+          std::vector<Command> undo{{"ROLLBACK TO SAVEPOINT velmor_g", {}, false},
+                                    {"RELEASE SAVEPOINT velmor_g", {}, false}};
+          Exchange(undo);
+        } else if (guard) {
+          std::vector<Command> rel{{"RELEASE SAVEPOINT velmor_g", {}, false}};
+          Exchange(rel);
         }
+        if (ok) {
+          name = tried;
+          text = *candidate;
+          break;
+        }
+        if (candidate == &mapped || ordered == mapped) ThrowFailure(p.get(), "Cannot run the query");
       }
-      if (guard) {
-        std::vector<Command> rel{{"RELEASE SAVEPOINT velmor_g", {}, false}};
-        Exchange(rel);
-      }
-      prepared_[mapped] = name;
+      prepared_[text] = name;
+      queryTexts_[mapped] = text;
     } else {
       name = it->second;
+      text = it->first;
     }
   }
   Result d(PQdescribePrepared(conn_, name.c_str()));
@@ -861,11 +895,11 @@ std::unique_ptr<engine::Cursor> PgConnection::OpenQuery(const std::string& sql) 
   try {
     if (serverTxn_) {
       // Rows in edit mode keep the transaction open: copy inside it.
-      Run({{"INSERT INTO " + Quote(temp) + " SELECT s.*, row_number() OVER () FROM (" + mapped + ") AS s", {}, false}},
+      Run({{"INSERT INTO " + Quote(temp) + " SELECT s.*, row_number() OVER () FROM (" + text + ") AS s", {}, false}},
           true, true);
     } else {
       Run({{"BEGIN READ ONLY", {}, false},
-           {"INSERT INTO " + Quote(temp) + " SELECT s.*, row_number() OVER () FROM (" + mapped + ") AS s", {}, false},
+           {"INSERT INTO " + Quote(temp) + " SELECT s.*, row_number() OVER () FROM (" + text + ") AS s", {}, false},
            {"COMMIT", {}, false}},
           false, false);
     }
@@ -953,8 +987,10 @@ void PgConnection::CreateTable(const engine::TableDef& def) {
 
 std::vector<std::string> PgConnection::TableNames() {
   CheckOpen();
+  // The journal's tables are the layer's, not the user's (pg_journal.h).
   auto r = Read({{"SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
                   "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND pg_table_is_visible(c.oid) "
+                  "AND c.relname NOT LIKE '\\_dbjournal\\_%' "
                   "AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg_temp%' "
                   "ORDER BY lower(c.relname)",
                   {}}});
@@ -1006,6 +1042,32 @@ void PgConnection::DropTable(const std::string& name) {
   }
   Commit();
   if (it != tables_.end()) tables_.erase(it);
+}
+
+}  // namespace db::postgres
+
+namespace db::postgres {
+
+engine::JournalStore* PgConnection::Journal() {
+  CheckOpen();
+  if (!journal_) journal_ = std::make_unique<PgJournal>(*this);
+  return journal_.get();
+}
+
+void PgConnection::AddToCommit(Command command) {
+  assert(group_->InTransaction());
+  commitExtras_.push_back(std::move(command));
+}
+
+PGconn* PgConnection::OpenSession() {
+  PGconn* s = PQconnectdb(conninfo_.c_str());
+  if (!s) throw EDatabaseError("Cannot connect to " + where_ + ": out of memory");
+  if (PQstatus(s) != CONNECTION_OK || PQsetClientEncoding(s, "UTF8") != 0) {
+    const std::string m = Scrub(Trimmed(PQerrorMessage(s)));
+    PQfinish(s);
+    throw EDatabaseError("Cannot open a second session to " + where_ + ": " + m, 2);
+  }
+  return s;
 }
 
 }  // namespace db::postgres

@@ -128,6 +128,11 @@ class PgConnection : public engine::Connection,
   // lock, a view or foreign key that depends on it).
   void DropTable(const std::string& name) override;
   void Close() override;
+  engine::JournalStore* Journal() override;
+  void SetCommitHook(engine::CommitHook* hook) override {
+    commitHook_ = hook;
+    if (group_) group_->SetCommitHook(hook);
+  }
 
   // --- for cursors ---
   // "database velmor on /tmp/x:5432 as user ana": never the password.
@@ -181,6 +186,15 @@ class PgConnection : public engine::Connection,
   std::optional<FoundTable> Find(const std::string& name);
   std::string NewTempName() { return "velmor_q" + std::to_string(++tempCounter_); }
   bool Closed() const { return closed_; }
+  // --- for the journal (pg_journal.h) ---
+  // Adds a statement to the open write transaction's COMMIT, sent in its
+  // pipeline after the deferred posts; dropped when the transaction rolls
+  // back. Requires the group's write transaction (the commit hook's
+  // BeforeCommit).
+  void AddToCommit(Command command);
+  // A new session to the same database, in UTF-8; the caller owns it
+  // (PQfinish). Throws EDatabaseError when it cannot be opened.
+  PGconn* OpenSession();
   // After a statement failed: when the whole transaction is gone (a lost
   // connection), the posts are lost; returns the text that says so.
   std::string CheckTxnLost();
@@ -227,8 +241,11 @@ class PgConnection : public engine::Connection,
   uint64_t serverGen_ = 0;
   std::unique_ptr<engine::PostGroup> group_;
   std::vector<Batch> batches_;
+  std::vector<Command> commitExtras_;   // AddToCommit's, for the next COMMIT
+  std::unique_ptr<engine::JournalStore> journal_;
   std::vector<PgCursor*> editing_;
   std::map<std::string, std::string> prepared_;   // SQL text -> statement name
+  std::map<std::string, std::string> queryTexts_;   // a query's SQL -> the text prepared for it
   std::map<std::string, std::shared_ptr<TableMeta>> tables_;   // by "schema.table"
   int tempCounter_ = 0;
   bool closed_ = false;

@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "platform/db/sqlite/database_file.h"
+#include "platform/db/query_order.h"
 #include "platform/db/sqlite/sqlite_engine.h"
 #include "platform/db/sqlite/sql_names.h"
 #include "platform/db/sqlite/sqlite_journal.h"
@@ -162,6 +163,10 @@ std::shared_ptr<SqliteConnection> SqliteConnection::Open(const engine::Url& url)
   ExecRows(c->db_, ("PRAGMA mmap_size=" + std::to_string(kMmapBytes)).c_str());
   if (!c->readOnly_) {
     Exec(c->db_, "PRAGMA wal_autocheckpoint=0", "Cannot set up database " + c->path_);   // we checkpoint
+    // A pass alone writes a whole table's pages into the log in one
+    // transaction; once checkpointed, the log file is cut back to this when
+    // it starts again, so it does not keep the size of the largest pass.
+    ExecRows(c->db_, ("PRAGMA journal_size_limit=" + std::to_string(kWalKeepBytes)).c_str());
     c->lockFile_ = std::make_unique<LockFile>(c->path_ + "-lock");
     c->book_ = std::make_unique<LockBook>(*c->lockFile_);
     sqlite3_wal_hook(
@@ -236,9 +241,9 @@ engine::JournalStore* SqliteConnection::Journal() {
   return journal_.get();
 }
 
-bool SqliteConnection::LockRecord(LockId id) {
+bool SqliteConnection::LockRecord(uint64_t table, LockId id) {
   if (!book_) throw EDatabaseError("Database " + path_ + " is open read-only");
-  return group_->Lock(id);
+  return group_->Lock(table, id);
 }
 
 void SqliteConnection::UseWal() {
@@ -335,24 +340,29 @@ bool SqliteConnection::OthersMayWait() noexcept {
   // database file for as long as it has the database open, a writer waiting
   // for its turn included; /proc/locks lists them with their process.
   // (Locks of this process do not count: its other connections are of this
-  // layer, which asks for its turn.)
-  std::FILE* f = std::fopen("/proc/locks", "re");
-  if (!f) return true;
-  char line[256];
-  const long self = static_cast<long>(::getpid());
-  bool others = false;
-  while (!others && std::fgets(line, sizeof line, f)) {
-    char kind[16], mode[16], access[16], file[64];
-    long pid;
-    if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %63s", kind, mode, access, &pid, file) != 5) continue;
-    if (std::strcmp(kind, "POSIX") != 0 || pid == self) continue;
-    unsigned major, minor;
-    unsigned long long ino;
-    if (std::sscanf(file, "%x:%x:%llu", &major, &minor, &ino) != 3) continue;
-    others = ino == fileIno_ && makedev(major, minor) == fileDev_;
+  // layer, which asks for its turn.) The kernel lists the locks a page at a
+  // time, and one that moves while others come and go can be left out of
+  // that page: a lock not seen is looked for once more.
+  for (int look = 0; look < 2; ++look) {
+    std::FILE* f = std::fopen("/proc/locks", "re");
+    if (!f) return true;
+    char line[256];
+    const long self = static_cast<long>(::getpid());
+    bool others = false;
+    while (!others && std::fgets(line, sizeof line, f)) {
+      char kind[16], mode[16], access[16], file[64];
+      long pid;
+      if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %63s", kind, mode, access, &pid, file) != 5) continue;
+      if (std::strcmp(kind, "POSIX") != 0 || pid == self) continue;
+      unsigned major, minor;
+      unsigned long long ino;
+      if (std::sscanf(file, "%x:%x:%llu", &major, &minor, &ino) != 3) continue;
+      others = ino == fileIno_ && makedev(major, minor) == fileDev_;
+    }
+    std::fclose(f);
+    if (others) return true;
   }
-  std::fclose(f);
-  return others;
+  return false;
 }
 
 void SqliteConnection::DuringPause() noexcept {
@@ -404,7 +414,7 @@ void RowPlaces::Grow() {
   const size_t n = old.empty() ? 64 : old.size() * 2;
   slots_.assign(n, Slot{});
   mask_ = n - 1;
-  shift_ = 64 - std::countr_zero(n);
+  shift_ = 64 - std::countr_zero(n) + 3;   // a run of eight slots per hash (Home)
   for (const Slot& s : old) {
     if (s.place == kEmpty) continue;
     size_t i = Home(s.rowid);
@@ -437,16 +447,28 @@ void TableState::Batch::Overlay(int64_t rowid, Value* row) const {
   for (size_t c = 0; c < columns.size(); ++c) row[columns[c]] = v[c];
 }
 
+int64_t SqliteConnection::ApplyingPlace(int64_t rowid) noexcept {
+  const TableState::Batch* b = applying_;
+  if (!b) return -1;
+  // A sweep visits rowids in ascending order: follow it through the sorted
+  // places instead of probing the hash for every row of the range.
+  const std::vector<int64_t>& r = b->rowids;
+  const size_t n = sortedPlaces_.size();
+  while (sortedAt_ < n && r[sortedPlaces_[sortedAt_]] < rowid) ++sortedAt_;
+  if (sortedAt_ < n && r[sortedPlaces_[sortedAt_]] == rowid) return sortedPlaces_[sortedAt_];
+  if (sortedAt_ > 0 && rowid <= r[sortedPlaces_[sortedAt_ - 1]]) return b->Find(rowid);   // not ascending after all
+  return -1;
+}
+
 void SqliteConnection::IsPendingFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  const auto* self = static_cast<SqliteConnection*>(sqlite3_user_data(ctx));
-  const TableState::Batch* b = self->applying_;
-  sqlite3_result_int(ctx, b && b->Find(sqlite3_value_int64(argv[0])) >= 0);
+  auto* self = static_cast<SqliteConnection*>(sqlite3_user_data(ctx));
+  sqlite3_result_int(ctx, self->ApplyingPlace(sqlite3_value_int64(argv[0])) >= 0);
 }
 
 void SqliteConnection::PendingFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  const auto* self = static_cast<SqliteConnection*>(sqlite3_user_data(ctx));
+  auto* self = static_cast<SqliteConnection*>(sqlite3_user_data(ctx));
   const TableState::Batch* b = self->applying_;
-  const int64_t row = b ? b->Find(sqlite3_value_int64(argv[0])) : -1;
+  const int64_t row = self->ApplyingPlace(sqlite3_value_int64(argv[0]));
   const int64_t k = sqlite3_value_int64(argv[1]);
   const size_t width = b ? b->columns.size() : 0;
   if (row < 0 || k < 0 || static_cast<size_t>(k) >= width) {
@@ -528,10 +550,12 @@ int SqliteConnection::ApplyBatch(TableState& t, std::string& reason) noexcept {
       cache.push_back({b.mask, Prepare(db_, sql, "Cannot prepare writing to table " + t.info.name)});
       s = cache.back().stmt.get();
     }
+    std::vector<uint32_t>& order = sortedPlaces_;
+    order.resize(n);
+    for (uint32_t k = 0; k < n; ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return b.rowids[x] < b.rowids[y]; });
+    sortedAt_ = 0;
     if (kind == 2) {
-      std::vector<uint32_t> order(n);
-      for (uint32_t k = 0; k < n; ++k) order[k] = k;
-      std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return b.rowids[x] < b.rowids[y]; });
       const size_t width = b.columns.size();
       for (uint32_t k : order) {
         ResetGuard guard(s);
@@ -662,9 +686,16 @@ std::unique_ptr<engine::Cursor> SqliteConnection::OpenTable(const std::string& n
   if (!indexFields.empty() && !ix)
     throw EDatabaseError("Table " + *stored + " has no index whose leading fields are " + Join(indexFields, ";"));
 
+  // The order's keys end with the rowid, so that every row has a place of
+  // its own, unless the index already gives one: the rowid itself, or a
+  // unique index on columns that are all NOT NULL (SQLite lets NULLs repeat
+  // in a unique index). Pages then seek and compare on fewer columns.
   std::vector<SqliteCursor::OrderKey> keys;
   bool unique = false;
   if (ix) {
+    unique = ix->unique && std::all_of(ix->columns.begin(), ix->columns.end(), [&](const IndexColumn& c) {
+               return c.column >= 0 && info.columns[c.column].notNull;
+             });
     for (const IndexColumn& c : ix->columns) {
       if (c.column == info.rowidColumn) {
         keys.push_back({c.column, t->columnSql[c.column], true});
@@ -701,7 +732,14 @@ std::unique_ptr<engine::Cursor> SqliteConnection::OpenQuery(const std::string& s
   // The copy into the temp table runs in a transaction of its own.
   Commit();
 
-  const std::string text = ResolveTableNames(db_, sql);
+  // Equal sort keys in primary-key order (query_order.h), as on every engine.
+  const std::string text = engine::OrderTiesByKey(ResolveTableNames(db_, sql), [&](const std::string& table) {
+    try {
+      return DescribeTable(table).primaryKey;
+    } catch (const std::exception&) {
+      return std::vector<std::string>{};   // the statement as written then says what is wrong
+    }
+  });
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, text.c_str(), static_cast<int>(text.size()), &raw, &tail);

@@ -7,7 +7,8 @@
 // (Sync).
 //
 // Order keys are the index's columns followed by the rowid, so that every
-// row has a distinct position. "After the last row read" is the row value
+// row has a distinct position (no rowid where the index's columns already
+// tell every row apart, see OpenTable). "After the last row read" is the row value
 // comparison (k1, ..., rowid) > (v1, ..., vn) when no v is NULL; with NULLs
 // (which sort first) it is spelled out term by term.
 #include <algorithm>
@@ -226,8 +227,13 @@ bool SqliteCursor::Fetch(Op op, const Value* key, int limit) {
   }
   if (rc != SQLITE_DONE) Fail(conn_->Db(), rc, "Cannot read " + Describe());
   if (n == 0) return false;
-  if (!table_->batch.Empty())
-    for (int r = 0; r < n; ++r) table_->batch.Overlay(spareRowids_[r], &spare_[static_cast<size_t>(r) * ncols_]);
+  if (const TableState::Batch& batch = table_->batch; !batch.Empty()) {
+    // A pass reads ahead of its posts: most pages lie outside the batch's
+    // rowids and need no look-up per row.
+    for (int r = 0; r < n; ++r)
+      if (spareRowids_[r] >= batch.lo && spareRowids_[r] <= batch.hi)
+        batch.Overlay(spareRowids_[r], &spare_[static_cast<size_t>(r) * ncols_]);
+  }
   if (op == Op::Before || op == Op::Last) {
     for (int a = 0, b = n - 1; a < b; ++a, --b) {
       std::swap_ranges(spare_.begin() + static_cast<ptrdiff_t>(a * ncols_),
@@ -441,7 +447,7 @@ LockId SqliteCursor::CurrentLockId() const {
 
 void SqliteCursor::TakeLock() {
   const LockId id = CurrentLockId();
-  if (!conn_->LockRecord(id))
+  if (!conn_->LockRecord(table_->lockSeed, id))
     throw EDatabaseError("Record locked by another user. Table: " + name_ + ", key: " + DescribeKey(), SQLITE_BUSY);
   locked_ = true;
   lockedId_ = id;
@@ -535,6 +541,43 @@ int SqliteCursor::BindMasked(sqlite3_stmt* s, const Value* values) const {
   return i;
 }
 
+namespace {
+
+// Whether binding `next` in place of `stored` (a value as read, or as a
+// deferred post holds it) would leave the column's stored value as it is.
+// Numbers and NULL only, and only where the bound value is stored as it was
+// read (a whole REAL may be kept as an INTEGER by the column's affinity, a
+// text may be a BLOB): anything else counts as a change.
+bool LeavesAsStored(const Value& stored, const Value& next) {
+  switch (KindOf(next)) {
+    case ValueKind::kNull: return KindOf(stored) == ValueKind::kNull;
+    case ValueKind::kInteger:
+      return KindOf(stored) == ValueKind::kInteger && std::get<int64_t>(stored) == std::get<int64_t>(next);
+    case ValueKind::kFloat:
+      return KindOf(stored) == ValueKind::kFloat &&
+             std::bit_cast<uint64_t>(std::get<double>(stored)) == std::bit_cast<uint64_t>(std::get<double>(next));
+    case ValueKind::kCurrency:
+      if (KindOf(stored) == ValueKind::kCurrency) return std::get<rtl::Currency>(stored) == std::get<rtl::Currency>(next);
+      // Bound as its double (Bind).
+      return KindOf(stored) == ValueKind::kFloat && std::bit_cast<uint64_t>(std::get<double>(stored)) ==
+                                                        std::bit_cast<uint64_t>(std::get<rtl::Currency>(next).ToDouble());
+    case ValueKind::kText: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SqliteCursor::LeavesRowAsStored(const Value* values) const {
+  const Value* row = &page_[static_cast<size_t>(pos_) * ncols_];
+  for (size_t w = 0; w < mask_.size(); ++w)
+    for (uint64_t bits = mask_[w]; bits; bits &= bits - 1) {
+      const size_t c = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+      if (!LeavesAsStored(row[c], values[c])) return false;
+    }
+  return true;
+}
+
 bool SqliteCursor::MayDefer(const Value* values) const {
   if (table_->writeBehind.empty()) return false;
   // The row was found by this edit's lock in this transaction, and no write of
@@ -563,7 +606,11 @@ void SqliteCursor::Update(const std::vector<int>& fields, const Value* values) {
   conn_->BeginWrite();
   SetMask(fields);
   if (MayDefer(values)) {
-    conn_->Defer(table_, mask_, rowids_[pos_], values);
+    // A post that gives every column the value it holds has nothing to
+    // write (a pass rounding prices that are round already): the batch need
+    // not sweep its row. The row is as read under this edit's lock, with the
+    // batch laid over it, so "holds" includes an earlier post not yet applied.
+    if (!LeavesRowAsStored(values)) conn_->Defer(table_, mask_, rowids_[pos_], values);
   } else {
     conn_->Sync();
     sqlite3_stmt* s = WriteStatement(false);
@@ -584,7 +631,7 @@ void SqliteCursor::Update(const std::vector<int>& fields, const Value* values) {
   if (fresh) pageStamp_ = table_->stamp;
   conn_->Group().Posted([&] { return name_ + " (" + DescribeKey() + ")"; });
   locked_ = false;
-  conn_->Group().EditPosted(lockedId_);
+  conn_->Group().EditPosted(table_->lockSeed, lockedId_);
 }
 
 void SqliteCursor::Insert(const std::vector<int>& fields, const Value* values) {
@@ -657,7 +704,7 @@ void SqliteCursor::Delete() {
   ++table_->stamp;
   conn_->Group().Posted([&] { return name_ + " (deleted: " + DescribeKey() + ")"; });
   locked_ = false;
-  conn_->Group().EditPosted(lockedId_);
+  conn_->Group().EditPosted(table_->lockSeed, lockedId_);
   KeyOf(&page_[static_cast<size_t>(pos_) * ncols_], rowids_[pos_], scratchKey_);
   std::vector<Value> key = scratchKey_;
   if (Fetch(Op::After, key.data())) {

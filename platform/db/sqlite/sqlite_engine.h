@@ -14,13 +14,17 @@
 // engine supplies only the transactions (and the batches that a commit
 // writes first). Record locks are the LockBook's, in the LockFile PATH-lock.
 //
-// Memory and checkpoints: the page cache and the memory-mapped reads have
-// fixed budgets (kCacheKiB, kMmapBytes), so memory stays flat whatever the
-// size of the tables; the connection turns SQLite's automatic checkpoints off
-// and checkpoints itself (PASSIVE, never waiting for readers) after a commit
-// once the log holds kCheckpointPages, and in the pauses the post group makes
-// for other programs' writers, so a pass never stalls on a checkpoint inside
-// a transaction.
+// Memory and checkpoints: the page cache and the batches of deferred posts
+// have fixed budgets (kCacheKiB, kMaxBatchRows), so memory stays flat
+// whatever the size of the tables. A pass alone on the database is one
+// transaction per table (post_group.h); pages that leave the cache before
+// its commit go to the log, where SQLite overwrites a page that the same
+// transaction wrote before, so the log holds each page about once. The
+// connection turns SQLite's automatic checkpoints off and checkpoints itself
+// (PASSIVE, never waiting for readers) after a commit once the log holds
+// kCheckpointPages, and in the pauses the post group makes for other
+// programs' writers, so a pass never stalls on a checkpoint inside a
+// transaction; the log file is cut back to kWalKeepBytes when it restarts.
 //
 // Write-behind. One UPDATE statement per post costs several times its share
 // of a bulk UPDATE, and posts in key order land all over a table stored in
@@ -42,7 +46,9 @@
 //     locked it, and nothing of ours wrote the table since (so the row is
 //     there when the batch runs);
 // otherwise it runs at once, as an UPDATE of its own, and a refusal raises
-// at Post. Invariants: (1) a read of a table whose rows and order depend only
+// at Post. A post that may be deferred but gives every column the number (or
+// NULL) that the row holds, as read under its lock with the batch laid over
+// it, has nothing to write and joins no batch. Invariants: (1) a read of a table whose rows and order depend only
 // on key columns and rowids (a page, a count, a record number, a seek on the
 // order's fields, a reread by rowid) lays the table's batch over the rows it
 // read (Batch::Overlay): the written columns are in no index; (2) every other
@@ -102,8 +108,13 @@ class RowPlaces {
     int64_t rowid = 0;
     uint32_t place = kEmpty;
   };
+  // Runs of eight rowids keep their order in a run of eight slots, and the
+  // runs are spread by Fibonacci hashing: a pass that posts and sweeps rows in
+  // rowid order then meets each cache line of the array once, not once per
+  // row, while rowids in any other order spread as well as before.
   size_t Home(int64_t rowid) const {
-    return static_cast<size_t>((static_cast<uint64_t>(rowid) * 0x9E3779B97F4A7C15ULL) >> shift_) & mask_;
+    const uint64_t r = static_cast<uint64_t>(rowid);
+    return static_cast<size_t>((((r >> 3) * 0x9E3779B97F4A7C15ULL) >> shift_) << 3 | (r & 7)) & mask_;
   }
   void Grow();
   std::vector<Slot> slots_;
@@ -180,9 +191,14 @@ class SqliteConnection : public engine::Connection,
   void Close() override;
   engine::JournalStore* Journal() override;
 
-  static constexpr int kCacheKiB = 8192;   // page cache: 8 MiB
-  static constexpr int64_t kMmapBytes = 0;  // memory-mapped reads
+  // The page cache: with the batches of deferred posts (kMaxBatchRows), the
+  // memory of a pass, the same for every table larger than both. Reads are
+  // not memory-mapped: mapped pages of the file count as the process's
+  // resident memory, which would then grow with the table.
+  static constexpr int kCacheKiB = 16384;   // 16 MiB
+  static constexpr int64_t kMmapBytes = 0;
   static constexpr int kCheckpointPages = 4096;
+  static constexpr int64_t kWalKeepBytes = int64_t{64} << 20;
 
   // For cursors.
   sqlite3* Db() const { return db_; }
@@ -200,9 +216,10 @@ class SqliteConnection : public engine::Connection,
   uint64_t TxnGeneration() const { return group_->Generation(); }
   // The post group (locks, posts); requires a writable connection for locks.
   engine::PostGroup& Group() { return *group_; }
-  // Takes the lock of a record for an edit; false when another user holds it.
-  // Throws for a read-only connection, and as PostGroup::Lock.
-  bool LockRecord(LockId id);
+  // Takes the lock of a record of the table whose TableLockSeed is `table`
+  // for an edit; false when another user holds it. Throws for a read-only
+  // connection, and as PostGroup::Lock.
+  bool LockRecord(uint64_t table, LockId id);
   // Applies every deferred post before a statement that could see it; throws
   // EDatabaseError naming the lost posts when that fails (the transaction is
   // then rolled back).
@@ -214,7 +231,11 @@ class SqliteConnection : public engine::Connection,
   // Requires the write transaction.
   void Defer(const std::shared_ptr<TableState>& table, const std::vector<uint64_t>& mask, int64_t rowid,
              const Value* values);
-  static constexpr size_t kMaxBatchRows = 32768;
+  // A batch is applied in rowid order into the open transaction; one of
+  // this many rows scattered over a table rewrites most of its pages, so the
+  // larger it is, the fewer times a pass in another order writes each page
+  // (about 90 bytes a row).
+  static constexpr size_t kMaxBatchRows = 131072;
   static constexpr int64_t kMaxRowidGap = 16;   // a sweep reads at most this many rows per post
   // After a failed statement: when SQLite rolled the whole transaction back,
   // the pending posts are lost; returns the text that says so ("" when not).
@@ -270,6 +291,9 @@ class SqliteConnection : public engine::Connection,
   std::map<std::string, std::shared_ptr<TableState>> tables_;   // by lower-case name
   std::vector<std::shared_ptr<TableState>> batched_;   // tables whose batch is not empty
   const TableState::Batch* applying_ = nullptr;        // what the batch functions read
+  std::vector<uint32_t> sortedPlaces_;   // the applying batch's places, by rowid
+  size_t sortedAt_ = 0;                  // where the sweep is in sortedPlaces_
+  int64_t ApplyingPlace(int64_t rowid) noexcept;   // the applying batch's place of `rowid`, or -1
   int tempCounter_ = 0;
   bool closed_ = false;
 };
@@ -344,6 +368,9 @@ class SqliteCursor : public engine::Cursor {
   sqlite3_stmt* WriteStatement(bool insert);
   // Whether the post of the locked row may join the table's batch.
   bool MayDefer(const Value* values) const;
+  // Whether the post of the columns in mask_ leaves the current row as it is
+  // stored (or as the batch already holds it); requires a deferrable post.
+  bool LeavesRowAsStored(const Value* values) const;
   // Binds values of the columns in mask_, ascending, from 1; returns the next position.
   int BindMasked(sqlite3_stmt* s, const Value* values) const;
   std::string KeySql(Op op, const Value* key, std::vector<BindRef>& binds) const;

@@ -4,6 +4,7 @@
 // process, commits and their failures, events, master-detail links, queries
 // and Locate, and the errors a user meets.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <thread>
 #include <filesystem>
@@ -479,6 +480,10 @@ TEST_P(Conformance, PostedChangesReachOtherConnectionsAtSaveChangesCloseAndIdle)
 TEST_P(Conformance, PostsThatHaveWaitedLongEnoughAreCommittedByTheNextPostOrMove) {
   MakeEstproma(40);
   engine_->CommitAfter(1);
+  // Another program has the database open (a pass alone on it may keep its
+  // transaction for as long as it runs).
+  Holder other(url_, "Estproma", "Cod_Reduz");
+  ASSERT_EQ(other.Send("goto 0"), "ok");
   auto t = Open("Estproma");
   t->Edit();
   t->FieldByName("Descricao").SetAsString("due");
@@ -568,7 +573,7 @@ TEST_P(Conformance, EditFailsAtOnceOnARecordAnotherProcessHoldsAndSucceedsAfterC
   EXPECT_EQ(other.Send("edit"), "ok");
 }
 
-TEST_P(Conformance, PostedRecordStaysLockedUntilItsCommit) {
+TEST_P(Conformance, AnEditOfARecordPostedByAnotherProcessReadsItOnlyOnceCommitted) {
   MakeEstproma(10);
   auto t = Open("Estproma");
   ASSERT_TRUE(t->Locate("Cod_Reduz", I(5)));
@@ -577,10 +582,23 @@ TEST_P(Conformance, PostedRecordStaysLockedUntilItsCommit) {
   t->Post();
   Holder other(url_, "Estproma", "Cod_Reduz");
   ASSERT_EQ(other.Send("goto 5"), "ok");
-  EXPECT_THAT(other.Send("edit"), HasSubstr("locked"));
-  ASSERT_EQ(SaveChanges(t->Handle()), 0);
-  EXPECT_EQ(other.Send("edit"), "ok");
+  other.Start("edit");
+  if (GetParam()->EditWaitsForUncommittedPosts()) {
+    // The edit waits and asks for its turn; we go on working, and commit for
+    // it within a few moves.
+    const auto start = std::chrono::steady_clock::now();
+    while (!other.Ready() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+      t->Next();
+      t->Prior();
+    }
+    EXPECT_EQ(other.Answer(), "ok");
+  } else {
+    EXPECT_THAT(other.Answer(), HasSubstr("locked"));
+    ASSERT_EQ(SaveChanges(t->Handle()), 0);
+    EXPECT_EQ(other.Send("edit"), "ok");
+  }
   // The other process edits from the committed value, not the one it read before.
+  EXPECT_EQ(other.Send("get Descricao"), "ok mine");
   EXPECT_EQ(other.Send("set Descricao theirs"), "ok");
   EXPECT_EQ(other.Send("post"), "ok");
   EXPECT_EQ(other.Send("save"), "ok");
@@ -918,6 +936,65 @@ TEST_P(Conformance, QueryIsAReadOnlySnapshotInItsOrderAndLocatesFromTheFirstRow)
   t->Delete();
   ASSERT_TRUE(q.Locate("Cod_Reduz", I(expect[0].first)));
   EXPECT_EQ(q.RecordCount(), static_cast<int>(expect.size()));
+}
+
+// Rows of equal sort keys come in primary-key order, whatever order they
+// were stored and updated in: a pass that reads the query again after a stop
+// must meet them as it met them before.
+TEST_P(Conformance, AQueryGivesEqualSortKeysInPrimaryKeyOrder) {
+  CreateTable("TESTDB", TableDef{"PrecoCli",
+                                 {{"Filial", TF::ftInteger, 0, true}, {"Cod_Clifor", TF::ftInteger, 0, true},
+                                  {"Cod_Reduz", TF::ftInteger, 0, true}, {"Formula", TF::ftInteger, 0, true},
+                                  {"Preco", TF::ftCurrency, 0, false}},
+                                 {"Filial", "Cod_Clifor", "Cod_Reduz", "Formula"},
+                                 {}});
+  std::vector<std::vector<Value>> rows;
+  for (int cli = 1; cli <= 30; ++cli)
+    for (int prod = 1; prod <= 6; ++prod)
+      for (int formula = 0; formula < 2; ++formula) rows.push_back({I(1), I(cli), I(prod), I(formula), C(cli)});
+  std::mt19937 random(7);
+  std::shuffle(rows.begin(), rows.end(), random);   // stored out of key order
+  Fill("TESTDB", "PrecoCli", {"Filial", "Cod_Clifor", "Cod_Reduz", "Formula", "Preco"}, rows);
+  auto keys = [&](std::vector<std::string> sql) {
+    TQuery q(nullptr);
+    q.SetDatabaseName("TESTDB");
+    q.SQL() = std::move(sql);
+    q.Open();
+    std::vector<std::array<int64_t, 3>> out;
+    for (; !q.Eof(); q.Next())
+      out.push_back({q.FieldByName("Cod_Reduz").AsInteger(), q.FieldByName("Cod_Clifor").AsInteger(),
+                     q.FieldByName("Formula").AsInteger()});
+    return out;
+  };
+  std::vector<std::array<int64_t, 3>> want;
+  for (int prod = 1; prod <= 6; ++prod)
+    for (int cli = 1; cli <= 30; ++cli)
+      for (int formula = 0; formula < 2; ++formula) want.push_back({prod, cli, formula});
+  const std::vector<std::string> query{"Select *", "From PrecoCli p", "Where Filial = 1", "Order By Cod_Reduz"};
+  EXPECT_EQ(keys(query), want);
+  // Updating every other row moves it in a server's storage.
+  {
+    auto t = Open("PrecoCli");
+    int n = 0;
+    for (; !t->Eof(); t->Next())
+      if (++n % 2) {
+        t->Edit();
+        t->FieldByName("Preco").SetAsCurrency(rtl::Currency::FromCount(n));
+        t->Post();
+      }
+    t->Close();
+  }
+  EXPECT_EQ(keys(query), want) << "after updates";
+  // Descending sort keys, a LIMIT after the ORDER BY: ties still in key order.
+  auto limited = keys({"Select * From PrecoCli Order By Cod_Reduz Desc Limit 5"});
+  EXPECT_EQ(limited, (std::vector<std::array<int64_t, 3>>{{6, 1, 0}, {6, 1, 1}, {6, 2, 0}, {6, 2, 1}, {6, 3, 0}}));
+  // An aggregate, where a key column has no place in the ORDER BY: as written.
+  TQuery max(nullptr);
+  max.SetDatabaseName("TESTDB");
+  max.SQL() = {"Select max(Cod_Reduz) As Cod_Reduz From PrecoCli Order By 1"};
+  max.Open();
+  EXPECT_EQ(max.RecordCount(), 1);
+  EXPECT_EQ(max.FieldByName("Cod_Reduz").AsInteger(), 6);
 }
 
 TEST_P(Conformance, QueriesNameTablesAsTablesDo) {

@@ -48,6 +48,10 @@ class EngineFixture {
   // What the engine's storage can do, for the few tests that depend on it:
   // an order that no index gives served by an index built in memory (Paradox).
   virtual bool BuildsAnyOrder() const { return false; }
+  // Whether another process's edit of a record we posted and have not
+  // committed waits for our commit (a lock book's table mark) rather than
+  // failing at once (a server's row lock, held until the commit).
+  virtual bool EditWaitsForUncommittedPosts() const { return true; }
 };
 
 std::shared_ptr<EngineFixture> MakeParadoxFixture();

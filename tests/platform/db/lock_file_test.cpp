@@ -1,13 +1,16 @@
 // The engine-neutral commit-and-lock machinery on its own: the shared-memory
 // lock file between owners and processes (a killed process, a full table, a
-// file left by others), and the post group's rules on a stand-in engine
-// (room made by a commit, a waiter let in, the pause for other programs).
+// file left by others, table marks), and the post group's rules on a
+// stand-in engine (posts that hold no record lock, an edit that waits for
+// another owner's commit, a waiter let in, the pause for other programs).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -26,6 +29,8 @@ using ::testing::HasSubstr;
 using Taken = LockFile::Taken;
 
 LockId Id(uint64_t n) { return RecordLockId("t", std::vector<Value>{Value{static_cast<int64_t>(n)}}.data(), 1); }
+const uint64_t kT = TableLockSeed("t");
+const uint64_t kU = TableLockSeed("u");
 
 // Takes locks until the table refuses; returns how many it took.
 size_t Fill(LockFile& f, uint64_t base) {
@@ -38,13 +43,14 @@ size_t Fill(LockFile& f, uint64_t base) {
 // (all it can when count is 0), reports, and waits to be killed.
 class LockingChild {
  public:
-  LockingChild(const std::string& path, uint64_t base, size_t count) {
+  LockingChild(const std::string& path, uint64_t base, size_t count, uint64_t markTable = 0) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(fds[0]);
       LockFile f(path);
+      if (markTable) f.Mark(markTable);
       size_t n = 0;
       if (count) {
         for (; n < count; ++n)
@@ -185,6 +191,33 @@ TEST_F(LockFileTest, AWaiterIsSeenByOthersNotByItself) {
   EXPECT_FALSE(holder.OthersWaiting());
 }
 
+TEST_F(LockFileTest, ATableMarkStopsOtherOwnersEditsInThatTableOnly) {
+  LockFile a(Path()), b(Path());
+  a.Mark(kT);
+  a.Mark(kT);
+  EXPECT_EQ(b.TryLock(Id(1), kT), Taken::kMarked);
+  EXPECT_EQ(b.TryLock(Id(1), kU), Taken::kOk) << "another table";
+  EXPECT_EQ(a.TryLock(Id(2), kT), Taken::kOk) << "an owner's own mark";
+  b.Unlock(Id(1));
+  a.ClearMarks();
+  EXPECT_EQ(b.TryLock(Id(1), kT), Taken::kOk);
+  EXPECT_EQ(b.TryLock(Id(2), kT), Taken::kHeld) << "a lock still counts where no mark stands";
+  // More tables than an owner has room for: every table is marked.
+  for (uint64_t k = 0; k <= LockFile::kMarksPerOwner; ++k) a.Mark(TableLockSeed("t" + std::to_string(k)));
+  EXPECT_EQ(b.TryLock(Id(3), kU), Taken::kMarked);
+  a.ClearMarks();
+  EXPECT_EQ(b.TryLock(Id(3), kU), Taken::kOk);
+}
+
+TEST_F(LockFileTest, TheMarksOfAKilledProcessAreFree) {
+  LockFile mine(Path());
+  LockingChild child(Path(), 1, 1, kT);
+  EXPECT_EQ(mine.TryLock(Id(5), kT), Taken::kMarked);
+  child.Kill();
+  EXPECT_EQ(mine.TryLock(Id(5), kT), Taken::kOk);
+  EXPECT_EQ(mine.TryLock(Id(1), kT), Taken::kOk);
+}
+
 // ---------------------------------------------------------------------------
 // The post group on a stand-in engine
 
@@ -206,8 +239,9 @@ struct FakeEngine : engine::Transactions {
     waiting = false;
   }
   void DuringPause() noexcept override { ++pauses; }
+  bool OthersMayWait() noexcept override { return othersMayWait; }
   int begins = 0, commits = 0, rollbacks = 0, letIn = 0, pauses = 0;
-  bool failNext = false, waiting = false;
+  bool failNext = false, waiting = false, othersMayWait = true;
 };
 
 class PostGroupTest : public LockFileTest {
@@ -217,67 +251,112 @@ class PostGroupTest : public LockFileTest {
     l.maxPosts = INT64_MAX;
     l.maxBusyNs = l.minHoldNs = INT64_MAX / 2;
     l.quietNs = 0;
+    l.markWaitNs = 60'000'000'000;   // a broken test ends, it does not hang
     return l;
   }
   void Post(engine::PostGroup& g, uint64_t n) {
-    ASSERT_TRUE(g.Lock(Id(n)));
+    ASSERT_TRUE(g.Lock(kT, Id(n)));
     g.BeginWrite();
     g.Posted([&] { return "t (k=" + std::to_string(n) + ")"; });
-    g.EditPosted(Id(n));
+    g.EditPosted(kT, Id(n));
   }
   FakeEngine engine_;
   bool failurePending_ = false;
 };
 
-TEST_F(PostGroupTest, AFullLockTableCommitsTheGroupToMakeRoomThenSaysSo) {
+TEST_F(PostGroupTest, PostsHoldNoRecordLockSoAGroupMayOutgrowTheLockTable) {
   LockFile other(Path()), mine(Path());
   LockBook book(mine);
   engine::PostGroup g(engine_, failurePending_, &book, "test.db");
   g.SetLimits(Held());
-  const size_t n = Fill(other, 1'000'000);
-  std::vector<LockId> some;
-  for (uint64_t k = 0; k < 10; ++k) some.push_back(Id(1'000'000 + k));
-  other.Unlock(some.data(), some.size());   // room for ten
-  for (uint64_t k = 0; k < 10; ++k) Post(g, k);
+  const uint64_t n = LockFile::Capacity();
+  for (uint64_t k = 0; k < n; ++k) Post(g, k);
   EXPECT_EQ(engine_.commits, 0);
-  Post(g, 10);   // no room: the group commits, freeing its ten
-  EXPECT_EQ(engine_.commits, 1);
-  EXPECT_EQ(book.PostedCount(), 1u);
-  EXPECT_EQ(other.TryLock(Id(3)), Taken::kOk) << "committed posts no longer hold their locks";
-  EXPECT_EQ(other.TryLock(Id(10)), Taken::kHeld);
-  // Full again, and nothing of ours to commit: a clear error, nothing taken.
-  Fill(other, 2'000'000);
-  EXPECT_TRUE(g.Lock(Id(11)));   // commits the post of 10 for its room
-  EXPECT_EQ(engine_.commits, 2);
-  Fill(other, 3'000'000);
-  const std::string m = MessageOf<EDatabaseError>([&] { g.Lock(Id(12)); });
+  EXPECT_EQ(g.PendingPosts(), static_cast<int64_t>(n));
+  EXPECT_EQ(book.EditCount(), 0u);
+  EXPECT_EQ(other.TryLock(Id(3)), Taken::kOk) << "the lock itself went with the post";
+  // A full table (of another owner's edits) is a clear error, nothing taken.
+  Fill(other, 1'000'000);
+  const std::string m = MessageOf<EDatabaseError>([&] { g.Lock(kU, Id(2'000'000)); });
   EXPECT_THAT(m, HasSubstr("Too many record locks"));
   EXPECT_THAT(m, HasSubstr("test.db"));
-  EXPECT_EQ(engine_.commits, 2);
-  EXPECT_EQ(other.TryLock(Id(12)), Taken::kFull);
-  EXPECT_EQ(n, LockFile::Capacity() * 3 / 4);
+  EXPECT_EQ(engine_.commits, 0);
 }
 
-TEST_F(PostGroupTest, LocksLastUntilTheTransactionEndsAndEditsSurviveIt) {
+TEST_F(PostGroupTest, APostedRecordIsProtectedUntilTheTransactionEndsAndEditsSurviveIt) {
   LockFile other(Path()), mine(Path());
   LockBook book(mine);
   engine::PostGroup g(engine_, failurePending_, &book, "test.db");
   g.SetLimits(Held());
   Post(g, 1);
-  ASSERT_TRUE(g.Lock(Id(2)));   // in edit mode across the commit
-  ASSERT_TRUE(g.Lock(Id(3)));
+  ASSERT_TRUE(g.Lock(kT, Id(2)));   // in edit mode across the commit
+  ASSERT_TRUE(g.Lock(kT, Id(3)));
   g.EditCancelled(Id(3));
   EXPECT_EQ(other.TryLock(Id(3)), Taken::kOk) << "a cancelled edit's lock goes at once";
-  EXPECT_EQ(other.TryLock(Id(1)), Taken::kHeld);
-  engine_.failNext = true;   // a failed commit releases the locks of the posts it lost
+  other.Unlock(Id(3));
+  EXPECT_EQ(other.TryLock(Id(1), kT), Taken::kMarked) << "posted, not committed";
+  EXPECT_EQ(other.TryLock(Id(2), kT), Taken::kMarked);
+  engine_.failNext = true;   // a failed commit ends the protection of the posts it lost
   EXPECT_NE(g.SaveChanges(), 0);
   EXPECT_TRUE(failurePending_);
-  EXPECT_EQ(other.TryLock(Id(1)), Taken::kOk);
-  EXPECT_EQ(other.TryLock(Id(2)), Taken::kHeld);
+  EXPECT_EQ(other.TryLock(Id(1), kT), Taken::kOk);
+  EXPECT_EQ(other.TryLock(Id(2), kT), Taken::kHeld) << "the edit still holds its record";
   const std::string m = MessageOf<EDatabaseError>([&] { g.RaiseFailure(); });
   EXPECT_THAT(m, HasSubstr("Commit failed in test.db (disk I/O error): 1 posted change was lost: t (k=1)"));
   g.EditCancelled(Id(2));
-  EXPECT_EQ(other.TryLock(Id(2)), Taken::kOk);
+  EXPECT_EQ(other.TryLock(Id(2), kT), Taken::kOk);
+}
+
+TEST_F(PostGroupTest, AnEditInATableWithAnotherOwnersPostsWaitsForItsCommit) {
+  LockFile holderFile(Path()), waiterFile(Path());
+  LockBook holderBook(holderFile), waiterBook(waiterFile);
+  FakeEngine waiterEngine;
+  bool waiterFailure = false;
+  engine::PostGroup holder(engine_, failurePending_, &holderBook, "test.db");
+  engine::PostGroup waiter(waiterEngine, waiterFailure, &waiterBook, "test.db");
+  holder.SetLimits(Held());
+  waiter.SetLimits(Held());
+  Post(holder, 1);
+  // The waiter has posts of its own elsewhere: they are committed before it
+  // waits, as the holder could be waiting for them.
+  ASSERT_TRUE(waiter.Lock(kU, Id(9)));
+  waiter.BeginWrite();
+  waiter.Posted([] { return "u (k=9)"; });
+  waiter.EditPosted(kU, Id(9));
+  std::atomic<bool> done{false};
+  bool got = false;
+  std::thread edit([&] {
+    got = waiter.Lock(kT, Id(1));
+    done = true;
+  });
+  // The waiter asks for the turn; it is still waiting until the commit.
+  while (!holderFile.OthersWaiting()) std::this_thread::yield();
+  EXPECT_FALSE(done);
+  ASSERT_EQ(holder.SaveChanges(), 0);
+  edit.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(waiterEngine.commits, 1);
+  EXPECT_FALSE(waiter.InTransaction());
+  EXPECT_EQ(holderFile.TryLock(Id(1), kT), Taken::kHeld) << "the waiter has the record now";
+}
+
+TEST_F(PostGroupTest, AnEditWhoseWaitRunsOutFailsAsOnALockedRecord) {
+  LockFile holderFile(Path()), waiterFile(Path());
+  LockBook holderBook(holderFile), waiterBook(waiterFile);
+  engine::PostGroup holder(engine_, failurePending_, &holderBook, "test.db");
+  FakeEngine waiterEngine;
+  bool waiterFailure = false;
+  engine::PostGroup waiter(waiterEngine, waiterFailure, &waiterBook, "test.db");
+  holder.SetLimits(Held());
+  engine::GroupLimits l = Held();
+  l.markWaitNs = 20'000'000;
+  waiter.SetLimits(l);
+  Post(holder, 1);
+  EXPECT_FALSE(waiter.Lock(kT, Id(1)));
+  EXPECT_FALSE(waiter.Lock(kT, Id(2))) << "any record of the table: the holder may have posted it";
+  EXPECT_EQ(waiterBook.EditCount(), 0u);
+  EXPECT_FALSE(holderFile.OthersWaiting()) << "a waiter that gave up no longer asks";
+  EXPECT_TRUE(waiter.Lock(kU, Id(1))) << "another table";
 }
 
 TEST_F(PostGroupTest, AWaitingSessionMakesAGroupDueAndIsLetIn) {
@@ -312,6 +391,55 @@ TEST_F(PostGroupTest, ALongRunOfTransactionsEndsInAPause) {
   EXPECT_EQ(engine_.pauses, 1);
   EXPECT_EQ(engine_.begins, 2);
   EXPECT_EQ(g.PendingPosts(), 1);
+}
+
+TEST_F(PostGroupTest, AJournalThatHoldsTooMuchMakesTheGroupDue) {
+  struct Hook : engine::CommitHook {
+    void BeforeCommit() override { ++commits; }
+    void Committed() noexcept override { held = 0; }
+    void RolledBack() noexcept override { held = 0; }
+    size_t PendingBytes() const noexcept override { return held; }
+    size_t held = 0;
+    int commits = 0;
+  } hook;
+  LockFile mine(Path());
+  LockBook book(mine);
+  engine::PostGroup g(engine_, failurePending_, &book, "test.db");
+  engine::GroupLimits l = Held();
+  l.maxHookBytes = 1000;
+  g.SetLimits(l);
+  g.SetCommitHook(&hook);
+  Post(g, 1);
+  hook.held = 999;
+  Post(g, 2);
+  EXPECT_EQ(engine_.commits, 0);
+  hook.held = 1000;
+  Post(g, 3);   // due: committed before this post joins a new transaction
+  EXPECT_EQ(engine_.commits, 1);
+  EXPECT_EQ(hook.commits, 1);
+  EXPECT_EQ(g.PendingPosts(), 1);
+}
+
+TEST_F(PostGroupTest, AloneOnTheDatabaseAGroupOutlastsMaxBusy) {
+  LockFile mine(Path());
+  LockBook book(mine);
+  engine::PostGroup g(engine_, failurePending_, &book, "test.db");
+  engine::GroupLimits l = Held();
+  l.maxBusyNs = 1'000'000;   // 1 ms
+  l.quietNs = 1'000'000;
+  g.SetLimits(l);
+  engine_.othersMayWait = false;
+  Post(g, 1);
+  ::usleep(2000);
+  Post(g, 2);
+  for (int i = 0; i < 64; ++i) g.Tick();
+  EXPECT_EQ(engine_.commits, 0);
+  EXPECT_EQ(g.PendingPosts(), 2);
+  engine_.othersMayWait = true;   // another program opened the database
+  ::usleep(2000);
+  Post(g, 3);
+  EXPECT_EQ(engine_.commits, 1);
+  EXPECT_EQ(engine_.pauses, 1);
 }
 
 }  // namespace

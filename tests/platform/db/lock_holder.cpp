@@ -5,7 +5,8 @@
 // handlers run (which commit grouped posts); a failure there is the answer to
 // the next command.
 //   lock_holder URL TABLE KEYFIELD
-//   commands: goto KEY | edit | set FIELD VALUE | post | cancel | save | quit
+//   commands: goto KEY | edit | set FIELD VALUE | get FIELD (answers "ok VALUE")
+//             | post | cancel | save | quit
 //             pass FIELD VALUE FROM TO: from the record with key FROM to the
 //               one with key TO (in visiting order), edit each, set FIELD,
 //               post; then save; answers "ok N" with the records written
@@ -59,6 +60,11 @@ int main(int argc, char** argv) {
         std::string field, value;
         in >> field >> value;
         table.FieldByName(field).SetAsString(value);
+      } else if (cmd == "get") {
+        std::string field;
+        in >> field;
+        std::cout << "ok " << table.FieldByName(field).AsString() << std::endl;
+        continue;
       } else if (cmd == "post") {
         table.Post();
       } else if (cmd == "cancel") {

@@ -1,7 +1,9 @@
 // The pass journal inside the data-access layer: the packed form of its
 // chunks (values that must come back exactly, bytes that are not a chunk),
 // and the journal's agreement with the tables when a commit fails, when a
-// pass is stopped part-way and resumed in the same process, and in a preview.
+// pass is stopped part-way and resumed in the same process, in a preview,
+// and when old passes are pruned; these run on every engine that keeps a
+// journal.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,11 +17,12 @@
 #include "platform/db/errors.h"
 #include "platform/db/journal_codec.h"
 #include "platform/db/pass.h"
+#include "platform/db/repeat_counter.h"
 #include "platform/db/save_changes.h"
 #include "platform/db/session.h"
-#include "platform/db/sqlite/testing.h"
 #include "platform/db/table.h"
 #include "platform/rtl/pass_control.h"
+#include "tests/platform/db/engine_fixture.h"
 #include "tests/platform/db/test_support.h"
 
 namespace db {
@@ -129,19 +132,48 @@ TEST(JournalCodec, BytesThatAreNoChunkAreAnError) {
   }
 }
 
-class PassJournalTest : public ::testing::Test {
+// The summary's "more than once": exact across spilled runs, whatever the
+// order the repeats come in, with a buffer far smaller than the items.
+TEST(RepeatCounter, CountsItemsSeenTwiceOrMoreAcrossSpilledRuns) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> items;
+    int64_t repeated;
+  };
+  std::vector<uint64_t> spread;   // 0..999, then every third again, then 0 a third time
+  for (uint64_t i = 0; i < 1000; ++i) spread.push_back(i * 7919 % 1000);
+  for (uint64_t i = 0; i < 1000; i += 3) spread.push_back(i);
+  spread.push_back(0);
+  std::vector<uint64_t> adjacent;
+  for (uint64_t i = 0; i < 500; ++i) adjacent.insert(adjacent.end(), {i, i});
+  const std::vector<Case> cases = {
+      {"nothing", {}, 0},
+      {"all distinct", {5, 3, 9, 1, 7, 2, 8}, 0},
+      {"one item many times", std::vector<uint64_t>(50, 42), 1},
+      {"repeats far apart, in several runs", spread, 334},
+      {"each twice in a row", adjacent, 500},
+      {"the extremes", {0, UINT64_MAX, UINT64_MAX, 0, 1}, 2},
+  };
+  for (const auto& c : cases) {
+    RepeatCounter small(8);
+    for (uint64_t v : c.items) small.Add(v);
+    EXPECT_EQ(small.Repeated(), c.repeated) << c.what;
+    EXPECT_EQ(small.Runs(), c.items.empty() ? 0 : (c.items.size() - 1) / 8) << c.what;   // spilled, not held
+    EXPECT_EQ(small.Repeated(), c.repeated) << c.what << ", asked twice";
+  }
+}
+
+class PassJournalTest : public ::testing::TestWithParam<std::shared_ptr<testing::EngineFixture>> {
  protected:
   testing::TempDir dir;
-  std::string url = "sqlite:" + dir.Path() + "/pass.db";
+  std::string url;
   static constexpr int kRows = 300;
 
   void SetUp() override {
+    if (const std::string why = GetParam()->Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    url = GetParam()->NewDatabase(dir.Path());
+    if (!engine::Connect(url)->Journal()) GTEST_SKIP() << "the engine keeps no pass journal";
     SetAlias("PASSTEST", url);
-    {
-      // An empty file is an empty database to SQLite.
-      std::FILE* f = std::fopen((dir.Path() + "/pass.db").c_str(), "w");
-      std::fclose(f);
-    }
     engine::TableDef def{"Precos", {{"Id", TFieldType::ftInteger, 0, true}, {"Preco", TFieldType::ftCurrency}}, {"Id"}, {}};
     testing::CreateTable("PASSTEST", def);
     std::vector<std::vector<Value>> rows;
@@ -149,14 +181,16 @@ class PassJournalTest : public ::testing::Test {
     testing::Fill("PASSTEST", "Precos", {"Id", "Preco"}, rows);
   }
   void TearDown() override {
+    GetParam()->FailNextCommits(0);
     CloseAll();
     SetAlias("PASSTEST", "");
     rtl::SetDryRun(false);
   }
   // Halves every price, one post each; a failure after `failAfter` posts
   // when asked (a commit that fails, or a stop request).
-  void Pass(const std::function<void(int, TTable&)>& beforePost = nullptr) {
-    TPass pass("PASSTEST", "halve");
+  void Pass(const std::function<void(int, TTable&)>& beforePost = nullptr,
+            TPass::Repeats repeats = TPass::Repeats::kHarmful) {
+    TPass pass("PASSTEST", "halve", "rows", repeats);
     TTable t(nullptr);
     t.SetDatabaseName("PASSTEST");
     t.SetTableName("Precos");
@@ -195,18 +229,18 @@ class PassJournalTest : public ::testing::Test {
 
 // A commit that fails loses its posts and its chunk together: the journal
 // holds exactly what the table holds, and the next pass completes the rest.
-TEST_F(PassJournalTest, AFailedCommitLosesItsChunkWithItsPosts) {
-  EXPECT_THROW(Pass([](int n, TTable& t) {
+TEST_P(PassJournalTest, AFailedCommitLosesItsChunkWithItsPosts) {
+  EXPECT_THROW(Pass([&](int n, TTable& t) {
                  if (n == 100) {
                    EXPECT_EQ(SaveChanges(t.Handle()), 0);
                  }
                  if (n == 200) {
-                   sqlite::testing::FailNextCommits(1, 10 /* SQLITE_IOERR */);
+                   GetParam()->FailNextCommits(1);
                    SaveChanges(t.Handle());   // fails; the next call raises it
                  }
                }),
                EDatabaseError);
-  sqlite::testing::FailNextCommits(0, 0);
+  GetParam()->FailNextCommits(0);
   CloseAll();
   const auto passes = ListPasses("PASSTEST");
   ASSERT_EQ(passes.size(), 1u);
@@ -221,7 +255,7 @@ TEST_F(PassJournalTest, AFailedCommitLosesItsChunkWithItsPosts) {
 
 // A stop request between records: the pass commits what it posted, says so,
 // and a new TPass of the same tool completes it.
-TEST_F(PassJournalTest, AStopCommitsAndTheNextPassCompletes) {
+TEST_P(PassJournalTest, AStopCommitsAndTheNextPassCompletes) {
   try {
     Pass([](int n, TTable&) {
       if (n == 120) rtl::RequestStop(SIGINT);
@@ -240,7 +274,35 @@ TEST_F(PassJournalTest, AStopCommitsAndTheNextPassCompletes) {
   EXPECT_EQ(Prices(), Halved(2)) << "a finished pass is not resumed: a new one runs";
 }
 
-TEST_F(PassJournalTest, APreviewChangesNothing) {
+// The tables changed under a stopped pass (a row it did was deleted): a pass
+// whose repeats are harmless does the rest again from there. The step where
+// the journal stops matching began as an edit of a committed step, without
+// its record's lock; it is locked when it turns out to be written.
+TEST_P(PassJournalTest, AHarmlessRepeatAfterTheTablesChangedLocksAndWrites) {
+  EXPECT_THROW(Pass([](int n, TTable&) {
+                 if (n == 120) rtl::RequestStop(SIGINT);
+               }),
+               rtl::EPassStopped);
+  rtl::ClearStopRequest();
+  CloseAll();
+  {
+    TTable t(nullptr);
+    t.SetDatabaseName("PASSTEST");
+    t.SetTableName("Precos");
+    t.Open();
+    ASSERT_TRUE(t.Locate("Id", Value(int64_t{50})));
+    t.Delete();
+    t.Close();
+  }
+  Pass(nullptr, TPass::Repeats::kHarmless);
+  std::vector<int64_t> want;
+  const auto once = Halved(1), twice = Halved(2);
+  for (int id = 1; id <= kRows; ++id)
+    if (id != 50) want.push_back(id > 50 && id < 120 ? twice[id - 1] : once[id - 1]);
+  EXPECT_EQ(Prices(), want) << "steps 1-49 dropped as done, the rest done (again)";
+}
+
+TEST_P(PassJournalTest, APreviewChangesNothing) {
   rtl::SetDryRun(true);
   Pass();
   rtl::SetDryRun(false);
@@ -250,7 +312,7 @@ TEST_F(PassJournalTest, APreviewChangesNothing) {
 
 // The journal keeps the last DBJOURNAL_KEEP passes (20 unless set): its size
 // follows the rows changed, not the number of passes.
-TEST_F(PassJournalTest, OldPassesArePruned) {
+TEST_P(PassJournalTest, OldPassesArePruned) {
   setenv("DBJOURNAL_KEEP", "2", 1);
   for (int i = 0; i < 4; ++i) Pass();
   unsetenv("DBJOURNAL_KEEP");
@@ -263,6 +325,115 @@ TEST_F(PassJournalTest, OldPassesArePruned) {
   EXPECT_THROW(Pass(), EDatabaseError) << "a setting that is no number is an error, not ignored";
   unsetenv("DBJOURNAL_KEEP");
   EXPECT_EQ(Prices(), before) << "before anything changed";
+}
+
+// The engines themselves: SQL served over another engine's cursors adds
+// nothing to a journal.
+std::vector<std::shared_ptr<testing::EngineFixture>> JournalEngines() {
+  std::vector<std::shared_ptr<testing::EngineFixture>> out;
+  for (auto& e : testing::AllEngines())
+    if (e->Name() != "SqliteVirtualSql") out.push_back(e);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, PassJournalTest, ::testing::ValuesIn(JournalEngines()),
+                         [](const auto& info) { return info.param->Name(); });
+
+// A Paradox folder's journal written by the version before this one (format
+// 2: fixed-width group records and marks) is still read: its pass is listed
+// and undone, and the passes written after it, packed, sit in the same file.
+TEST(ParadoxJournalFormats, AFormerVersionsJournalIsReadAndUndone) {
+  testing::TempDir dir;
+  SetAlias("PXOLD", "paradox:" + dir.Path());
+  engine::TableDef def{"Precos", {{"Id", TFieldType::ftInteger, 0, true}, {"Preco", TFieldType::ftCurrency}}, {"Id"}, {}};
+  testing::CreateTable("PXOLD", def);
+  testing::Fill("PXOLD", "Precos", {"Id", "Preco"}, {{int64_t{6}, 6.0}, {int64_t{7}, 3.5}});
+  CloseAll();
+  // The records as that version framed them: length and CRC-32, then a type.
+  auto crc32 = [](const std::string& b) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char ch : b) {
+      c ^= ch;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return c ^ 0xFFFFFFFFu;
+  };
+  auto u64 = [](std::string& s, uint64_t v) {
+    for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  auto text = [&](std::string& s, const std::string& t) {
+    u64(s, t.size());
+    s += t;
+  };
+  auto frame = [&](char type, const std::string& body) {
+    const std::string payload = std::string(1, type) + body;
+    std::string r;
+    u64(r, payload.size() | (uint64_t{crc32(payload)} << 32));
+    return r + payload;
+  };
+  std::string file, b;
+  u64(b, 2);
+  file += frame('V', b);
+  b.clear();
+  u64(b, 1);
+  text(b, "halve");
+  u64(b, 0);
+  text(b, "2026-01-02 03:04:05");
+  text(b, "2026-01-02 03:04:06");
+  text(b, "finished");
+  text(b, "host");
+  u64(b, 42);
+  file += frame('P', b);
+  ChunkWriter w;
+  w.Reset(0);
+  const Value key = int64_t{7};
+  w.Add(1, "Precos", "Preco", &key, 1, 7.0, 3.5);
+  b.clear();
+  u64(b, 0);   // no passes, no deletes in the group
+  u64(b, 0);
+  u64(b, 1);   // a chunk: pass, seq, last step, count, bytes
+  u64(b, 1);
+  u64(b, 1);
+  u64(b, 1);
+  u64(b, 1);
+  text(b, w.Bytes());
+  const uint64_t groupAt = file.size();
+  file += frame('G', b);
+  b.clear();
+  u64(b, groupAt);
+  file += frame('K', b);
+  {
+    std::FILE* f = std::fopen((dir.Path() + "/.velmor-passes").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(file.data(), 1, file.size(), f);
+    std::fclose(f);
+  }
+  auto passes = ListPasses("PXOLD");
+  ASSERT_EQ(passes.size(), 1u);
+  EXPECT_EQ(passes[0].pass.tool, "halve");
+  EXPECT_EQ(passes[0].changes, 1);
+  std::FILE* out = std::tmpfile();
+  const UndoResult r = UndoPass("PXOLD", 1, false, out);
+  std::fclose(out);
+  EXPECT_EQ(r.restored, 1);
+  EXPECT_EQ(r.conflicts, 0);
+  {
+    TTable t(nullptr);
+    t.SetDatabaseName("PXOLD");
+    t.SetTableName("Precos");
+    t.Open();
+    ASSERT_TRUE(t.Locate("Id", Value(int64_t{7})));
+    EXPECT_EQ(t.FieldByName("Preco").AsCurrency().Count(), 70000) << "the old value is back";
+    t.Close();
+  }
+  CloseAll();
+  passes = ListPasses("PXOLD");
+  ASSERT_EQ(passes.size(), 2u) << "the undo, packed, follows the old records";
+  EXPECT_EQ(passes[0].state, "undone");
+  EXPECT_EQ(passes[1].pass.tool, "undo");
+  EXPECT_EQ(passes[1].changes, 1);
+  CloseAll();
+  SetAlias("PXOLD", "");
 }
 
 }  // namespace

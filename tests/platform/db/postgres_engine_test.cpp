@@ -2,15 +2,21 @@
 // URL that libpq accepts, connection errors that never show a password, the
 // server's column types as field kinds with prices read and written exactly,
 // tables named in any case, read-only connections, and a statement timeout
-// or a session cut off by the server in the middle of the work. Tables are
+// or a session cut off by the server in the middle of the work, and the pass
+// journal's passes and claims among several sessions. Tables are
 // made with SQL of our own; without a server the tests skip, saying why.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "platform/db/errors.h"
+#include "platform/db/journal_store.h"
 #include "platform/db/query.h"
 #include "platform/db/save_changes.h"
 #include "platform/db/session.h"
@@ -293,6 +299,60 @@ TEST_F(PostgresEngine, ASessionCutOffByTheServerLosesOnlyWhatWasNotCommittedAndT
   }
   t->Close();
   EXPECT_EQ(One("SELECT count(*) FROM estproma WHERE v = 3"), "50");
+}
+
+// Two programs that start a pass at once take the same next id: the later
+// one waits for the earlier one's commit, then takes the id after it, and
+// never rewrites the other's pass.
+TEST_F(PostgresEngine, PassesStartedAtOnceTakeIdsOfTheirOwn) {
+  engine::JournalPass first{0, "quendra", 0, "2026-01-01 00:00:00", "", "running", "here", 1};
+  {
+    auto c = engine::Connect(url_);
+    ASSERT_EQ(c->Journal()->PutPass(first, 2), 1);
+    c->Commit();
+  }
+  // The other program, its pass 2 not yet committed.
+  PGconn* other = PQconnectdb(url_.c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK);
+  auto exec = [&](const char* sql) { PQclear(PQexec(other, sql)); };
+  exec("BEGIN");
+  exec("INSERT INTO _dbjournal_passes VALUES (2, 'morvath', 0, '2026-01-01 00:00:01', '', 'running', 'there', 2)");
+  int64_t mine = 0;
+  std::string failure;
+  std::thread starting([&] {
+    try {
+      auto c = engine::Connect(url_);
+      engine::JournalPass p = first;
+      p.tool = "undo";
+      mine = c->Journal()->PutPass(p, 2);
+      c->Commit();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));   // let it wait on pass 2
+  exec("COMMIT");
+  starting.join();
+  PQfinish(other);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(mine, 3);
+  EXPECT_EQ(One("SELECT string_agg(id || ' ' || tool, ', ' ORDER BY id) FROM _dbjournal_passes"),
+            "1 quendra, 2 morvath, 3 undo");
+}
+
+// A claim is a session's open transaction, idle while the pass runs: it
+// lasts however the server is set to end idle transactions, and ends with
+// its session.
+TEST_F(PostgresEngine, AClaimLastsWhileItsSessionLivesWhateverTheIdleTimeout) {
+  Sql("ALTER DATABASE " + pg_test::DatabaseOf(url_) + " SET idle_in_transaction_session_timeout = '100ms'");
+  auto a = engine::Connect(url_);
+  ASSERT_TRUE(a->Journal()->Claim(7));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto b = engine::Connect(url_);
+  EXPECT_FALSE(b->Journal()->Claim(7)) << "held by the first session";
+  a->Close();
+  EXPECT_TRUE(b->Journal()->Claim(7)) << "free once its session ended";
+  b->Journal()->Release(7);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ class PostgresEngineFixture : public EngineFixture {
   std::string Name() const override { return "Postgres"; }
   std::string Unavailable() override { return pg_test::Unavailable(); }
   bool ExclusiveOpens() const override { return false; }
+  bool EditWaitsForUncommittedPosts() const override { return false; }
 
   std::string NewDatabase(const std::string&) override { return pg_test::NewDatabase(); }
 

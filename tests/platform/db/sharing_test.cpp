@@ -120,6 +120,25 @@ TEST_F(Sharing, ASessionOfTheLayerThatWaitsToWriteGetsInWhileAPassRuns) {
   EXPECT_EQ(Values("B")[4], "theirs");
 }
 
+TEST_F(Sharing, APassAloneOnTheDatabaseKeepsOneTransactionUntilItsEnd) {
+  // A long run of transactions (1 ms here) commits only for someone who may
+  // be waiting: no other process has the database open.
+  engine::GroupLimits quick;
+  quick.maxBusyNs = 1'000'000;
+  engine::PostGroup::SetDefaultLimits(quick);
+  auto t = Open("A");
+  int n = 0;
+  for (int i = 0; i < 2 * kRows; ++i) Step(*t, n);
+  EXPECT_EQ(Values("A")[0], "old") << "nothing committed yet";
+  // Another program opens the database: the pass commits, and pauses for it.
+  Holder other(url_, "B", "Id");
+  ASSERT_EQ(other.Send("goto 1"), "ok");
+  const auto start = Clock::now();
+  while (Values("A")[0] == "old" && Clock::now() - start < kPatience) Step(*t, n);
+  EXPECT_NE(Values("A")[0], "old");
+  ASSERT_EQ(SaveChanges(t->Handle()), 0);
+}
+
 TEST_F(Sharing, AWriterOfAnotherProgramWithATwoSecondBusyTimeoutNeverFails) {
   auto t = Open("A");
   int n = 0;

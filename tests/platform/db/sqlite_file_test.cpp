@@ -1,8 +1,9 @@
 // The SQLite engine and the files it is given: what is refused before SQLite
 // opens anything (FIFOs, devices, folders, storage it cannot write), that a
 // connection which only reads leaves the file as it found it, WAL databases
-// on read-only storage, the snapshot a whole-table reader holds, and the
-// declared column types whose values a field would change by writing them.
+// on read-only storage, the snapshot a whole-table reader holds, the order of
+// unique indexes that hold NULLs, and the declared column types whose values
+// a field would change by writing them.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -330,6 +331,43 @@ TEST_F(SqliteFileTest, OpeningTheDatabaseAgainKeepsTheLocksThisProcessHoldsOnIt)
 
 // ---------------------------------------------------------------------------
 // Declared types
+
+// A unique index on NOT NULL columns tells every row apart by itself; one on
+// a column that may be NULL does not, as SQLite lets NULLs repeat in it. Both
+// are walked with pages of two rows, which end between repeated NULLs:
+// forwards, backwards and on from a seek, every row once and in order.
+TEST_F(SqliteFileTest, UniqueIndexesAreWalkedInOrderWithRepeatedNulls) {
+  const std::string path = Path("unique.db");
+  Raw raw(path);
+  raw.Exec("CREATE TABLE T (A INTEGER NOT NULL, B INTEGER NOT NULL, U INTEGER, Id INTEGER, PRIMARY KEY (A, B))");
+  raw.Exec("CREATE UNIQUE INDEX T_U ON T (U)");
+  // Rowids in another order than either index's; U NULL in every third row.
+  raw.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
+           "INSERT INTO T SELECT i % 5, i, CASE WHEN i % 3 = 0 THEN NULL ELSE 100 - i END, i "
+           "FROM n ORDER BY (i * 17) % 31");
+  sqlite::testing::SetPageRows(2);
+  for (const auto& [index, order] : {std::pair{"", "A, B"}, std::pair{"U", "U, rowid"}}) {
+    const std::string expected = raw.Column(std::string("SELECT Id FROM T ORDER BY ") + order);
+    auto t = Open("sqlite:" + path, "T");
+    t->Close();
+    t->SetIndexFieldNames(index);
+    t->Open();
+    std::string forward, backward;
+    for (; !t->Eof(); t->Next()) forward += (forward.empty() ? "" : ",") + t->FieldByName("Id").AsString();
+    EXPECT_EQ(forward, expected) << "index " << index;
+    for (t->Last(); !t->Bof(); t->Prior())
+      backward = t->FieldByName("Id").AsString() + (backward.empty() ? "" : ",") + backward;
+    EXPECT_EQ(backward, expected) << "index " << index;
+    // Seek the fourth row, then walk on.
+    const size_t third = expected.find(',', expected.find(',', expected.find(',') + 1) + 1);
+    const std::string fourth = expected.substr(third + 1, expected.find(',', third + 1) - third - 1);
+    ASSERT_TRUE(t->Locate("Id", Value{int64_t{std::stoi(fourth)}})) << "index " << index;
+    EXPECT_EQ(t->RecNo(), 4) << "index " << index;
+    std::string rest;
+    for (; !t->Eof(); t->Next()) rest += "," + t->FieldByName("Id").AsString();
+    EXPECT_EQ(expected.substr(0, third) + rest, expected) << "index " << index;
+  }
+}
 
 TEST_F(SqliteFileTest, AValueAColumnCannotHoldWithoutLossIsRefusedNamingItsDeclaredType) {
   const std::string path = Path("kinds.db");

@@ -373,4 +373,96 @@ TEST_F(ExtendedVersusHardware, RoundToInteger) {
   }
 }
 
+// ---- the fused chains against the software chains ----
+
+// What currency conversion and Arredonda compute for every price: the fused
+// chains (on the x87 unit where it is usable) give the software chains'
+// results bit for bit.
+class ExtendedChains : public ExtendedVersusHardware {
+ protected:
+  void SetUp() override {}   // runs on every host: off x86-64 both are software
+};
+
+TEST_F(ExtendedChains, HardwareIsUsedAtTheDefaults) {
+#if defined(__x86_64__)
+  EXPECT_TRUE(rtl::extended_chains::HardwareExact());
+#else
+  EXPECT_FALSE(rtl::extended_chains::HardwareExact());
+#endif
+}
+
+TEST_F(ExtendedChains, ScaledRoundIsTheSoftwareChain) {
+  std::vector<double> values = Values(300000);
+  // Ties of the final rounding: (2c + 1) / 2 after the scaling, for the
+  // scalings the callers use; and values whose counts end at the 64-bit
+  // range's ends.
+  for (int i = 0; i < 100000; ++i) {
+    const int64_t c = RandomInt() / 4;
+    for (double scale : {1e4, 1e5, 1e6, 1e7, 1e8}) values.push_back((static_cast<double>(c) + 0.5) / scale);
+  }
+  for (double end : {0x1p63, -0x1p63})
+    for (double scale : {1.0, 1e4, 1e5, 1e6, 1e7, 1e8})
+      for (double up = end / scale, down = up, n = 0; n < 50; ++n) {
+        values.push_back(up);
+        values.push_back(down);
+        up = std::nextafter(up, 2 * end);
+        down = std::nextafter(down, 0.0);
+      }
+  const std::vector<std::pair<int64_t, int64_t>> fixed = {
+      {10000, 1}, {1, 10000}, {10, 10000}, {100, 10000}, {1000, 10000}, {10000, 10000}, {3, -7}, {0, 10000}};
+  for (double v : values) {
+    std::vector<std::pair<int64_t, int64_t>> ks = fixed;
+    ks.push_back({RandomInt(), RandomInt()});
+    for (auto [k1, k2] : ks)
+      ASSERT_EQ(rtl::ScaledRound(v, k1, k2), rtl::extended_chains::SoftScaledRound(v, k1, k2))
+          << std::hexfloat << v << " × " << k1 << " × " << k2;
+  }
+}
+
+TEST_F(ExtendedChains, QuotientToDoubleIsTheSoftwareChain) {
+  std::vector<int64_t> counts = {0, 1, -1, 5, -5, 50, 9999, kMax, kMin, kMax - 1, kMin + 1};
+  for (int i = 0; i < 500000; ++i) counts.push_back(RandomInt());
+  for (int64_t c = -100000; c <= 100000; ++c) counts.push_back(c);
+  for (int64_t c : counts)
+    for (int64_t k : {int64_t(1), int64_t(10), int64_t(100), int64_t(1000), int64_t(10000), int64_t(-3), RandomInt(),
+                      kMax, kMin, int64_t(0)})
+      ASSERT_TRUE(SameDouble(rtl::extended_chains::SoftQuotientToDouble(c, k), rtl::QuotientToDouble(c, k)))
+          << c << " / " << k;
+}
+
+#if defined(__x86_64__)
+// Sets the x87 control word for the scope, and puts the old one back.
+class ControlWord {
+ public:
+  explicit ControlWord(uint16_t word) {
+    __asm__ volatile("fnstcw %0" : "=m"(saved_));
+    // A flag left raised by an earlier operation would trap at once under
+    // an unmasked exception.
+    __asm__ volatile("fnclex");
+    __asm__ volatile("fldcw %0" : : "m"(word));
+  }
+  ~ControlWord() { __asm__ volatile("fldcw %0" : : "m"(saved_)); }
+  ControlWord(const ControlWord&) = delete;
+  ControlWord& operator=(const ControlWord&) = delete;
+
+ private:
+  uint16_t saved_ = 0;
+};
+
+TEST_F(ExtendedChains, AnotherControlWordFallsBackToSoftware) {
+  // (2^53 - 1) × 3 needs 55 bits: exact at 64 bits of precision, a multiple
+  // of 4 at 53; 1 / 3 differs in its last bit when rounded toward zero.
+  const double v = 0x1.fffffffffffffp52;
+  const int64_t exact = int64_t{3} * ((int64_t{1} << 53) - 1);
+  const double third = rtl::extended_chains::SoftQuotientToDouble(1, 3);
+  for (uint16_t word : {uint16_t{0x027F}, uint16_t{0x0E7F}, uint16_t{0x037E}}) {   // 53 bits; toward zero; a trap
+    ControlWord set(word);
+    EXPECT_FALSE(rtl::extended_chains::HardwareExact()) << std::hex << word;
+    EXPECT_EQ(rtl::ScaledRound(v, 3, 1), exact) << std::hex << word;
+    EXPECT_EQ(rtl::QuotientToDouble(2, 3), 2 * third) << std::hex << word;
+  }
+  EXPECT_TRUE(rtl::extended_chains::HardwareExact());
+}
+#endif
+
 }  // namespace

@@ -1,0 +1,157 @@
+// The pass summary's count of rows changed more than once, in bounded memory
+// (see repeat_counter.h): sorted runs spilled to a temporary file, merged
+// when the count is asked for.
+#include "platform/db/repeat_counter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <queue>
+#include <string>
+
+namespace db {
+
+namespace {
+
+int OpenTemporary() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string d = dir && *dir ? dir : "/tmp";
+  int fd = ::open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // A file system without O_TMPFILE: a named file, unlinked at once.
+  std::string name = d + "/velmor-repeats-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+bool WriteAll(int fd, const void* data, size_t n, off_t at) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    at += w;
+  }
+  return true;
+}
+
+// One sorted run, read back through a small buffer.
+class RunReader {
+ public:
+  RunReader(int fd, int64_t offset, int64_t count) : fd_(fd), next_(offset), left_(count) { Fill(); }
+  bool Done() const { return pos_ == buf_.size(); }
+  uint64_t Head() const { return buf_[pos_]; }
+  void Pop() {
+    if (++pos_ == buf_.size()) Fill();
+  }
+
+ private:
+  void Fill() {
+    buf_.clear();
+    pos_ = 0;
+    const int64_t n = std::min<int64_t>(left_, 1024);
+    if (n <= 0) return;
+    buf_.resize(static_cast<size_t>(n));
+    size_t got = 0;
+    const size_t want = buf_.size() * sizeof(uint64_t);
+    char* p = reinterpret_cast<char*>(buf_.data());
+    while (got < want) {
+      const ssize_t r = ::pread(fd_, p + got, want - got, static_cast<off_t>(next_ * 8) + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    buf_.resize(got / sizeof(uint64_t));   // a short read ends the run early rather than invent items
+    next_ += n;
+    left_ -= n;
+  }
+  int fd_;
+  int64_t next_, left_;
+  std::vector<uint64_t> buf_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+RepeatCounter::RepeatCounter(size_t bufferItems) : cap_(std::max<size_t>(bufferItems, 2)) { buf_.reserve(cap_); }
+
+RepeatCounter::~RepeatCounter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RepeatCounter::Add(uint64_t item) noexcept {
+  ++items_;
+  if (buf_.size() == cap_ && !spillFailed_) Spill();
+  try {
+    buf_.push_back(item);
+  } catch (...) {
+    // Out of memory: one item short in a summary's count.
+  }
+}
+
+void RepeatCounter::Spill() noexcept {
+  if (fd_ < 0) fd_ = OpenTemporary();
+  if (fd_ < 0) {
+    spillFailed_ = true;
+    return;
+  }
+  std::sort(buf_.begin(), buf_.end());
+  if (!WriteAll(fd_, buf_.data(), buf_.size() * sizeof(uint64_t), static_cast<off_t>(fileItems_ * 8))) {
+    spillFailed_ = true;
+    return;
+  }
+  try {
+    runs_.push_back({fileItems_, static_cast<int64_t>(buf_.size())});
+  } catch (...) {
+    spillFailed_ = true;
+    return;
+  }
+  fileItems_ += static_cast<int64_t>(buf_.size());
+  buf_.clear();
+}
+
+int64_t RepeatCounter::Repeated() const {
+  std::vector<uint64_t> mem = buf_;
+  std::sort(mem.begin(), mem.end());
+  std::vector<RunReader> readers;
+  readers.reserve(runs_.size());
+  for (const Run& r : runs_) readers.emplace_back(fd_, r.offset, r.count);
+  // Sources by their head; source runs_.size() is the sorted buffer.
+  size_t memPos = 0;
+  const size_t memSource = readers.size();
+  auto head = [&](size_t s) { return s == memSource ? mem[memPos] : readers[s].Head(); };
+  auto greater = [&](size_t a, size_t b) { return head(a) > head(b); };
+  std::priority_queue<size_t, std::vector<size_t>, decltype(greater)> heap(greater);
+  for (size_t s = 0; s < readers.size(); ++s)
+    if (!readers[s].Done()) heap.push(s);
+  if (!mem.empty()) heap.push(memSource);
+  int64_t repeated = 0, run = 0;
+  uint64_t current = 0;
+  while (!heap.empty()) {
+    const size_t s = heap.top();
+    heap.pop();
+    const uint64_t v = head(s);
+    if (run > 0 && v == current) {
+      if (++run == 2) ++repeated;
+    } else {
+      current = v;
+      run = 1;
+    }
+    bool more;
+    if (s == memSource) more = ++memPos < mem.size();
+    else {
+      readers[s].Pop();
+      more = !readers[s].Done();
+    }
+    if (more) heap.push(s);
+  }
+  return repeated;
+}
+
+}  // namespace db
