@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 
+#include "platform/db/lock_file.h"
 #include "platform/rtl/text.h"
 #include "tests/platform/db/postgres_support.h"
 #include "tests/reduce/reduce_fixture.h"
@@ -306,9 +308,17 @@ TEST_P(MorvathJournalTest, TwoProgramsCannotCompleteTheSamePassAtOnce) {
   for (int i = 0; i < 4000 && Journaled() == at && !first->Ended(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   // Held still in the middle of its pass, so that it cannot have finished
-  // by the time the others look, however slow the machine.
-  first->Signal(SIGSTOP);
-  ASSERT_FALSE(first->Ended());
+  // by the time the others look, however slow the machine; on SQLite while
+  // we hold the lock table, so that it is not stopped inside it.
+  {
+    std::optional<db::LockFile> locks;
+    std::optional<db::LockFile::TableHold> hold;
+    if (OnSqlite()) {
+      locks.emplace(path + "-lock");
+      hold.emplace(*locks);
+    }
+    ASSERT_TRUE(first->Stop()) << "the completing program ended before it could be held";
+  }
   const auto list = Run("dbtool", {"journal", url});
   const auto second = Morvath();
   first->Signal(SIGCONT);
