@@ -40,8 +40,6 @@ class MorvathJournalTest : public ::testing::TestWithParam<std::shared_ptr<db::t
 
   void SetUp() override {
     if (const std::string why = GetParam()->Unavailable(); !why.empty()) GTEST_SKIP() << why;
-    if (GetParam()->Name() == "Paradox")
-      GTEST_SKIP() << "a Paradox folder's journal is a file beside its tables: test_morvath_journal_paradox";
     UseDatabase("velmor");
   }
   // A new database of that name is the alias's from now on.
@@ -473,7 +471,17 @@ TEST_P(MorvathJournalTest, TheTerminalFrontEndAcknowledgesCtrlCAndStopsThePass) 
   ExpectSame(Read(), reduce_test::AfterPass(before), "after the completing run");
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, MorvathJournalTest, ::testing::ValuesIn(test_support::ToolEngines()),
+// The engines whose journal is tables of the database, read here with SQL; a
+// Paradox folder's journal is a file beside its tables, and
+// test_morvath_journal_paradox.cpp runs these cases there.
+std::vector<std::shared_ptr<db::testing::EngineFixture>> JournalInTables() {
+  std::vector<std::shared_ptr<db::testing::EngineFixture>> out;
+  for (auto& e : test_support::ToolEngines())
+    if (e->Name() != "Paradox") out.push_back(e);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, MorvathJournalTest, ::testing::ValuesIn(JournalInTables()),
                          test_support::EngineName());
 
 }  // namespace
