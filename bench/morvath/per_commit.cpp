@@ -17,7 +17,10 @@
 //      (a transaction of its own) lowering the list price of the Estproma row
 //      with the AliqBase row's Filial and Cod_Reduz, when there is one.
 // A product with several AliqBase rows of region "1" is lowered once per row,
-// as the program does. The journal is WAL, with synchronous=NORMAL (the
+// as the program does. With --journal every transaction also inserts one
+// small row (the change's key, old and new price: some 30 bytes) into a
+// table of its own, as any journal that commits with the posts it describes
+// must: the floor of what such a journal costs. The journal is WAL, with synchronous=NORMAL (the
 // engine's default) or FULL (--sync full).
 //
 // Prints what it changed and the time it took; exit status 0 when done, 1
@@ -131,7 +134,7 @@ struct Totals {
   int64_t prices = 0, lists = 0, commits = 0;
 };
 
-Totals Reduce(sqlite3* db) {
+Totals Reduce(sqlite3* db, bool journal) {
   std::vector<PriceKey> prices;
   std::vector<Visit> visits;
   {
@@ -147,8 +150,13 @@ Totals Reduce(sqlite3* db) {
     }
   }
 
+  if (journal) Exec(db, "CREATE TABLE IF NOT EXISTS peer_journal (id INTEGER PRIMARY KEY, change BLOB NOT NULL)");
   Statement begin(db, "BEGIN");
   Statement commit(db, "COMMIT");
+  std::unique_ptr<Statement> note;
+  if (journal)
+    note = std::make_unique<Statement>(
+        db, "INSERT INTO peer_journal (change) VALUES (randomblob(30))");
   Statement lowerPrice(db, fmt::format("UPDATE PrecoCli SET Preco = {} WHERE Filial = 1 AND Cod_Clifor = ?1 AND "
                                        "Cod_Reduz = ?2 AND Formula = ?3",
                                        bench::LoweredSql("Preco")));
@@ -164,13 +172,19 @@ Totals Reduce(sqlite3* db) {
       lowerPrice.Bind(3, key.formula);
       lowerPrice.Run();
       totals.prices += sqlite3_changes64(db);
+      if (note) note->Run();
       commit.Run();
       ++totals.commits;
     }
+    if (note) begin.Run();
     lowerList.Bind(1, visit.filial);
     lowerList.Bind(2, visit.codReduz);
     lowerList.Run();
     totals.lists += sqlite3_changes64(db);
+    if (note) {
+      note->Run();
+      commit.Run();
+    }
     ++totals.commits;
   }
   return totals;
@@ -184,9 +198,11 @@ int main(int argc, char** argv) {
       "on SQLite directly, committing each customer price on its own.",
       "morvath_per_commit");
   std::string path, sync = "normal";
+  bool journal = false;
   app.add_option("DATABASE", path, "the SQLite database file")->required()->check(CLI::ExistingFile);
   app.add_option("--sync", sync, "synchronous setting under WAL: normal (default) or full")
       ->check(CLI::IsMember({"normal", "full"}));
+  app.add_flag("--journal", journal, "also insert one small journal row in every transaction");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -202,7 +218,7 @@ int main(int argc, char** argv) {
       throw std::runtime_error(fmt::format("cannot open {}: {}", path, raw ? sqlite3_errmsg(raw) : "out of memory"));
     Exec(db.get(), "PRAGMA journal_mode=WAL");
     Exec(db.get(), "PRAGMA synchronous=" + sync);
-    const Totals totals = Reduce(db.get());
+    const Totals totals = Reduce(db.get(), journal);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     fmt::print("lowered {} customer prices and {} list prices with {} commits in {:.3f} s\n", totals.prices,
                totals.lists, totals.commits, seconds);

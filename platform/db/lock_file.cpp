@@ -48,6 +48,11 @@
 //       EOWNERDEAD, which rebuilds the table from its entries (a backward
 //       shift cut short may have left one entry twice or out of place) before
 //       marking the mutex consistent.
+//       An owner stopped while it holds the mutex (SIGSTOP, a debugger) is
+//       alive, so the mutex stays taken: the paths that may fail (claiming a
+//       slot, taking a lock) wait for it at most kStalledNs and then report
+//       the file as held by a program that does not go on, rather than hang
+//       behind it; releases wait as long as it takes, as they cannot fail.
 //   (7) `used` + 1 <= Capacity() * 3 / 4 after every insert: probes stay
 //       short; a table that would pass it first drops its dead entries, and
 //       else refuses the lock (kFull).
@@ -105,6 +110,16 @@ int64_t NowNs() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
+
+}  // namespace
+
+std::string LockFile::StalledText(const std::string& path) {
+  return "The lock file " + path +
+         " is held by another program that does not go on (stopped, for instance by Ctrl-Z or a debugger); "
+         "let it continue or end it, and try again";
+}
+
+namespace {
 
 [[noreturn]] void Failure(const std::string& path, const std::string& what) {
   throw EDatabaseError(what + " (lock file " + path + "): " + std::strerror(errno));
@@ -187,18 +202,40 @@ static_assert(sizeof(LockFile::Shared::Header) <= kSlotsOffset);
 
 namespace {
 
+// How long a path that may fail waits for the mutex (6): every hold is a
+// few microseconds, a repair a few milliseconds, so seconds mean a holder
+// that is stopped.
+constexpr int64_t kStalledNs = 5'000'000'000;
+
 // Holds the table's mutex; repairs the table when its last holder died (6).
+// A bounded guard gives up after kStalledNs and is then false.
 class TableGuard {
  public:
   using Repair = void (*)(LockFile::Shared*);
-  TableGuard(pthread_mutex_t* m, LockFile::Shared* s, Repair repair) : m_(m) {
-    int rc = pthread_mutex_lock(m_);
+  enum Wait { kAsLongAsItTakes, kBounded };
+  TableGuard(pthread_mutex_t* m, LockFile::Shared* s, Repair repair, Wait wait = kAsLongAsItTakes) : m_(m) {
+    int rc;
+    if (wait == kBounded) {
+      timespec until;
+      clock_gettime(CLOCK_MONOTONIC, &until);
+      until.tv_sec += kStalledNs / 1'000'000'000;
+      rc = pthread_mutex_clocklock(m_, CLOCK_MONOTONIC, &until);
+    } else {
+      rc = pthread_mutex_lock(m_);
+    }
+    if (rc == ETIMEDOUT) {
+      m_ = nullptr;
+      return;
+    }
     if (rc == EOWNERDEAD) {
       repair(s);
       pthread_mutex_consistent(m_);
     }
   }
-  ~TableGuard() { pthread_mutex_unlock(m_); }
+  ~TableGuard() {
+    if (m_) pthread_mutex_unlock(m_);
+  }
+  explicit operator bool() const { return m_ != nullptr; }
   TableGuard(const TableGuard&) = delete;
   TableGuard& operator=(const TableGuard&) = delete;
 
@@ -362,7 +399,12 @@ void LockFile::ClaimSlot() {
     if (!SetLock(fd_, F_WRLCK, kLiveBase + i, 1, false)) continue;
     slot_ = i;
     Shared* s = shared_;
-    TableGuard g(&s->header().mutex, s, Rebuild);
+    TableGuard g(&s->header().mutex, s, Rebuild, TableGuard::kBounded);
+    if (!g) {
+      SetLock(fd_, F_UNLCK, kLiveBase + i, 1, false);
+      slot_ = -1;
+      throw EDatabaseError(StalledText(path_));
+    }
     Shared::Slot& rec = s->slots()[i];
     if (rec.entries) {   // (4): the slot's last owner died holding locks
       uint64_t* e = s->entries();
@@ -384,7 +426,8 @@ LockFile::Taken LockFile::TryLock(LockId id, uint64_t table) noexcept {
   Shared* s = shared_;
   const uint64_t want = EntryOf(id, tag_);
   const size_t mask = kCapacity - 1;
-  TableGuard g(&s->header().mutex, s, Rebuild);
+  TableGuard g(&s->header().mutex, s, Rebuild, TableGuard::kBounded);
+  if (!g) return Taken::kStalled;
   uint64_t* e = s->entries();
   auto alive = [&](uint16_t tag) {
     const int slot = tag & 0xff;
@@ -468,6 +511,16 @@ void LockFile::Unlock(const LockId* ids, size_t count) noexcept {
     }
   }
 }
+
+LockFile::TableHold::TableHold(LockFile& file) : file_(file) {
+  Shared* s = file_.shared_;
+  if (pthread_mutex_lock(&s->header().mutex) == EOWNERDEAD) {
+    Rebuild(s);
+    pthread_mutex_consistent(&s->header().mutex);
+  }
+}
+
+LockFile::TableHold::~TableHold() { pthread_mutex_unlock(&file_.shared_->header().mutex); }
 
 void LockFile::Mark(uint64_t table) noexcept {
   Shared* s = shared_;

@@ -36,8 +36,9 @@ class LockFile {
   // Opens `path`, creating it (readable and writable by everyone the umask
   // allows) and setting it up when it is new or left by no live process.
   // Throws EDatabaseError naming the file when it cannot be opened, mapped or
-  // set up, when it is of another format that a live process still uses, or
-  // when every owner slot is taken by a live process.
+  // set up, when it is of another format that a live process still uses,
+  // when every owner slot is taken by a live process, or when another live
+  // process has held the lock table for seconds (StalledText).
   explicit LockFile(std::string path);
   ~LockFile();
   LockFile(const LockFile&) = delete;
@@ -45,13 +46,15 @@ class LockFile {
 
   const std::string& Path() const { return path_; }
 
-  enum class Taken { kOk, kHeld, kFull, kMarked };
+  enum class Taken { kOk, kHeld, kFull, kMarked, kStalled };
   // Takes the lock `id` for this owner without waiting. kOk also when this
   // owner holds it already (the caller counts its own uses); kHeld when a
   // live owner holds it; kFull when the table has no room left even after
   // the locks of dead owners are cleared; kMarked when `table` (a table's
   // TableLockSeed; 0: none) is marked by another live owner: that owner may
-  // have posted this very record and not committed it yet. Nothing is taken
+  // have posted this very record and not committed it yet; kStalled when
+  // another owner has held the lock table itself for seconds (a stopped
+  // process: see StalledText). Nothing is taken
   // unless kOk. The marks and the lock are looked at under one hold of the
   // table's mutex, so an owner that marks a table before it releases a
   // record's lock leaves no moment in which the record looks free.
@@ -60,6 +63,9 @@ class LockFile {
   // ignored), all under one hold of the table's mutex.
   void Unlock(const LockId* ids, size_t count) noexcept;
   void Unlock(LockId id) noexcept { Unlock(&id, 1); }
+  // The message for a lock file whose table another, stopped, program holds
+  // (the constructor throws it as EDatabaseError; TryLock gives kStalled).
+  static std::string StalledText(const std::string& path);
   // How many record locks the table can hold at once, all owners together.
   static size_t Capacity();
 
@@ -88,6 +94,20 @@ class LockFile {
   void GotTurn() noexcept;
   bool OthersWaiting() const noexcept;
   uint64_t TurnsGranted() const noexcept;
+
+  // Holds the lock table, as this owner's operations do for a moment, until
+  // it ends: a test that stops another process while holding it knows that
+  // process is not inside the table.
+  class TableHold {
+   public:
+    explicit TableHold(LockFile& file);
+    ~TableHold();
+    TableHold(const TableHold&) = delete;
+    TableHold& operator=(const TableHold&) = delete;
+
+   private:
+    LockFile& file_;
+  };
 
   // The mapped layout (lock_file.cpp).
   struct Shared;

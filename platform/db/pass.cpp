@@ -37,9 +37,10 @@ namespace db {
 
 namespace {
 
-// The journal's format: 2 packs keys and new prices as differences (1 did
-// not; this version reads both, and marks a journal it writes to as 2).
-constexpr int kVersion = 2;
+// The journal's format: 3 packs the Paradox store's group records and marks;
+// 2 packs keys and new prices as differences (1 did not). This version reads
+// all three, and marks a journal it writes to as 3.
+constexpr int kVersion = 3;
 
 std::string Now() {
   std::time_t t = std::time(nullptr);

@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 
+#include "platform/db/lock_file.h"
 #include "platform/rtl/text.h"
 #include "tests/platform/db/postgres_support.h"
 #include "tests/reduce/reduce_fixture.h"
@@ -38,8 +40,6 @@ class MorvathJournalTest : public ::testing::TestWithParam<std::shared_ptr<db::t
 
   void SetUp() override {
     if (const std::string why = GetParam()->Unavailable(); !why.empty()) GTEST_SKIP() << why;
-    if (GetParam()->Name() == "Paradox")
-      GTEST_SKIP() << "a Paradox folder's journal is a file beside its tables: test_morvath_journal_paradox";
     UseDatabase("velmor");
   }
   // A new database of that name is the alias's from now on.
@@ -305,8 +305,21 @@ TEST_P(MorvathJournalTest, TwoProgramsCannotCompleteTheSamePassAtOnce) {
   const int64_t at = Journaled();
   for (int i = 0; i < 4000 && Journaled() == at && !first->Ended(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Held still in the middle of its pass, so that it cannot have finished
+  // by the time the others look, however slow the machine; on SQLite while
+  // we hold the lock table, so that it is not stopped inside it.
+  {
+    std::optional<db::LockFile> locks;
+    std::optional<db::LockFile::TableHold> hold;
+    if (OnSqlite()) {
+      locks.emplace(path + "-lock");
+      hold.emplace(*locks);
+    }
+    ASSERT_TRUE(first->Stop()) << "the completing program ended before it could be held";
+  }
   const auto list = Run("dbtool", {"journal", url});
   const auto second = Morvath();
+  first->Signal(SIGCONT);
   const auto firstResult = first->Wait();
   ASSERT_EQ(firstResult.exitCode, 0) << firstResult.err;
   EXPECT_NE(firstResult.out.find("completes the pass"), std::string::npos) << firstResult.out;
@@ -458,7 +471,17 @@ TEST_P(MorvathJournalTest, TheTerminalFrontEndAcknowledgesCtrlCAndStopsThePass) 
   ExpectSame(Read(), reduce_test::AfterPass(before), "after the completing run");
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, MorvathJournalTest, ::testing::ValuesIn(test_support::ToolEngines()),
+// The engines whose journal is tables of the database, read here with SQL; a
+// Paradox folder's journal is a file beside its tables, and
+// test_morvath_journal_paradox.cpp runs these cases there.
+std::vector<std::shared_ptr<db::testing::EngineFixture>> JournalInTables() {
+  std::vector<std::shared_ptr<db::testing::EngineFixture>> out;
+  for (auto& e : test_support::ToolEngines())
+    if (e->Name() != "Paradox") out.push_back(e);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, MorvathJournalTest, ::testing::ValuesIn(JournalInTables()),
                          test_support::EngineName());
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/db/lock_file.h"
 #include "tests/reduce/reduce_fixture.h"
 
 namespace {
@@ -209,7 +210,16 @@ TEST_F(MorvathParadoxJournalTest, TwoProgramsCannotResumeTheSamePassAtOnce) {
   stopped->Wait();
   auto first = Start("morvath", {"--platform", "headless", "--press", "OK"});
   ASSERT_TRUE(WaitForCommits(*first));
+  // Held still in the middle of its pass, so that it cannot have finished
+  // by the time the second one looks, however slow the machine; stopped
+  // while we hold the lock table, so that it is not stopped inside it.
+  {
+    db::LockFile locks(folder + "/.velmor-lock");
+    db::LockFile::TableHold hold(locks);
+    ASSERT_TRUE(first->Stop()) << "the resuming program ended before it could be held";
+  }
   const auto second = Morvath();
+  first->Signal(SIGCONT);
   EXPECT_EQ(second.exitCode, 1);
   EXPECT_NE(second.err.find("another program"), std::string::npos) << second.err;
   const auto r = first->Wait();

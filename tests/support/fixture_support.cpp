@@ -200,6 +200,16 @@ void Spawned::Signal(int sig) {
   if (status_ < 0) kill(pid_, sig);
 }
 
+bool Spawned::Stop() {
+  if (status_ >= 0) return false;
+  kill(pid_, SIGSTOP);
+  int st;
+  if (waitpid(pid_, &st, WUNTRACED) != pid_) return false;
+  if (WIFSTOPPED(st)) return true;
+  status_ = st;   // it ended before the stop
+  return false;
+}
+
 bool Spawned::Ended() {
   if (status_ >= 0) return true;
   return waitpid(pid_, &status_, WNOHANG) == pid_;

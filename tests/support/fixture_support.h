@@ -91,6 +91,9 @@ class Spawned {
   Spawned(const Spawned&) = delete;
   Spawned& operator=(const Spawned&) = delete;
   void Signal(int sig);
+  // Stops it (SIGSTOP) and returns once it is stopped: true, or false when
+  // it had ended. Signal(SIGCONT) lets it go on.
+  bool Stop();
   // Whether it has ended (without waiting).
   bool Ended();
   // Waits for it; a child killed by a signal exits with 128 + the signal.

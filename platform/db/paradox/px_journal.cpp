@@ -23,6 +23,10 @@ namespace {
 // Record types.
 constexpr char kVersionRec = 'V', kPassRec = 'P', kDeleteRec = 'X', kGroupRec = 'G', kCommitRec = 'K',
                kAbortRec = 'A';
+// Journal format 3 writes groups and marks packed (varints; a mark names its
+// group by the distance back to it), a few dozen bytes for a commit of one
+// change where the fixed-width records above took some 120; both are read.
+constexpr char kPackedGroupRec = 'g', kPackedCommitRec = 'k', kPackedAbortRec = 'a';
 constexpr uint32_t kMaxRecord = 1u << 30;
 const char kFileLock[] = "\x01journal file";
 
@@ -45,6 +49,13 @@ uint32_t Crc32(const char* p, size_t n) {
 void PutU64(std::string& s, uint64_t v) {
   for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
 }
+void PutVarint(std::string& s, uint64_t v) {
+  while (v >= 0x80) {
+    s.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  s.push_back(static_cast<char>(v));
+}
 void PutText(std::string& s, const std::string& t) {
   PutU64(s, t.size());
   s += t;
@@ -65,6 +76,27 @@ struct Reader {
     return v;
   }
   int64_t I64() { return static_cast<int64_t>(U64()); }
+  uint64_t Varint() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64 && pos < b.size(); shift += 7) {
+      const auto byte = static_cast<unsigned char>(b[pos++]);
+      v |= uint64_t{byte & 0x7fu} << shift;
+      if (!(byte & 0x80)) return v;
+    }
+    ok = false;
+    return 0;
+  }
+  int64_t VarI64() { return static_cast<int64_t>(Varint()); }
+  std::string VarText() {
+    const uint64_t n = Varint();
+    if (!ok || n > b.size() - pos) {
+      ok = false;
+      return {};
+    }
+    std::string t = b.substr(pos, n);
+    pos += n;
+    return t;
+  }
   std::string Text() {
     const uint64_t n = U64();
     if (!ok || n > b.size() - pos) {
@@ -215,25 +247,17 @@ void PxJournal::Parse(const char* p, uint32_t len, int64_t offset) {
     case kDeleteRec:
       for (uint64_t n = r.U64(); r.ok && n > 0; --n) g.deletes.push_back(r.I64());
       break;
-    case kGroupRec: {
-      for (uint64_t n = r.U64(); r.ok && n > 0; --n) g.passes.push_back(GetPassRec(r));
-      for (uint64_t n = r.U64(); r.ok && n > 0; --n) g.deletes.push_back(r.I64());
-      g.hasChunk = r.U64() != 0;
-      if (g.hasChunk) {
-        g.chunkPass = r.I64();
-        g.chunk.seq = r.I64();
-        g.chunk.lastStep = r.I64();
-        g.chunk.count = r.I64();
-        g.chunk.bytes = r.Text();
-      }
-      break;
-    }
+    case kGroupRec:
+    case kPackedGroupRec: r.ok = GetGroup(p[0], body, g); break;
     case kCommitRec:
-    case kAbortRec: {
-      const int64_t at = r.I64();
+    case kAbortRec:
+    case kPackedCommitRec:
+    case kPackedAbortRec: {
+      const bool packed = p[0] == kPackedCommitRec || p[0] == kPackedAbortRec;
+      const int64_t at = packed ? offset - r.VarI64() : r.I64();
       auto it = unmarked_.find(at);
       if (it != unmarked_.end()) {
-        if (p[0] == kCommitRec) {
+        if (p[0] == kCommitRec || p[0] == kPackedCommitRec) {
           it->second.bytes += bytes;
           Apply(it->second, at);
         } else {
@@ -255,7 +279,7 @@ void PxJournal::Parse(const char* p, uint32_t len, int64_t offset) {
   if (p[0] == kPassRec || p[0] == kDeleteRec) Apply(g, -1);
   // A group waits for its mark with its bytes (a reconciliation reads them);
   // once marked, only its offset is kept (Apply).
-  if (p[0] == kGroupRec) unmarked_[offset] = std::move(g);
+  if (p[0] == kGroupRec || p[0] == kPackedGroupRec) unmarked_[offset] = std::move(g);
 }
 
 void PxJournal::Apply(const Group& g, int64_t offset) {
@@ -298,26 +322,22 @@ void PxJournal::Apply(const Group& g, int64_t offset) {
 
 bool PxJournal::ReadChunkAt(int64_t offset, engine::JournalChunk& out) {
   char h[8];
-  if (!ReadAt(offset, h, 8)) throw EDatabaseError(What("read") + ": a chunk at byte " + std::to_string(offset) + " is gone");
+  if (!ReadAt(offset, h, 8))
+    throw EDatabaseError(What("read") + ": a chunk at byte " + std::to_string(offset) + " is gone");
   uint64_t head = 0;
   for (int i = 0; i < 8; ++i) head |= uint64_t{static_cast<unsigned char>(h[i])} << (8 * i);
   const uint32_t len = static_cast<uint32_t>(head), crc = static_cast<uint32_t>(head >> 32);
   std::string payload(len, '\0');
   if (len == 0 || len > kMaxRecord || !ReadAt(offset + 8, payload.data(), len) || Crc32(payload.data(), len) != crc ||
-      payload[0] != kGroupRec)
+      (payload[0] != kGroupRec && payload[0] != kPackedGroupRec))
     throw EDatabaseError(What("read") + ": its chunk at byte " + std::to_string(offset) +
                          " is damaged; remove the journal with `dbtool journal " + url_ + " --forget all`");
-  const std::string body = payload.substr(1);
-  Reader r{body};
-  for (uint64_t n = r.U64(); r.ok && n > 0; --n) GetPassRec(r);
-  for (uint64_t n = r.U64(); r.ok && n > 0; --n) r.I64();
-  if (r.U64() == 0) return false;
-  r.I64();
-  out.seq = r.I64();
-  out.lastStep = r.I64();
-  out.count = r.I64();
-  out.bytes = r.Text();
-  return r.ok;
+  Group g;
+  if (!GetGroup(payload[0], payload.substr(1), g))
+    throw EDatabaseError(What("read") + ": its chunk at byte " + std::to_string(offset) + " is damaged");
+  if (!g.hasChunk) return false;
+  out = std::move(g.chunk);
+  return true;
 }
 
 void PxJournal::LockFileForWrite() {
@@ -425,21 +445,56 @@ void PxJournal::PutChunk(int64_t pass, const engine::JournalChunk& chunk) {
   hasStaged_ = true;
 }
 
-std::string PxJournal::Encode(char type, const Group& g, int64_t) const {
-  std::string b;
-  PutU64(b, g.passes.size());
-  for (const auto& p : g.passes) PutPassRec(b, p);
-  PutU64(b, g.deletes.size());
-  for (int64_t id : g.deletes) PutU64(b, static_cast<uint64_t>(id));
-  PutU64(b, g.hasChunk ? 1 : 0);
-  if (g.hasChunk) {
-    PutU64(b, static_cast<uint64_t>(g.chunkPass));
-    PutU64(b, static_cast<uint64_t>(g.chunk.seq));
-    PutU64(b, static_cast<uint64_t>(g.chunk.lastStep));
-    PutU64(b, static_cast<uint64_t>(g.chunk.count));
-    PutText(b, g.chunk.bytes);
+bool PxJournal::GetGroup(char type, const std::string& body, Group& g) {
+  Reader r{body};
+  if (type == kPackedGroupRec) {
+    for (uint64_t n = r.Varint(); r.ok && n > 0; --n) g.passes.push_back(GetPassRec(r));
+    for (uint64_t n = r.Varint(); r.ok && n > 0; --n) g.deletes.push_back(r.VarI64());
+    g.hasChunk = r.Varint() != 0;
+    if (g.hasChunk) {
+      g.chunkPass = r.VarI64();
+      g.chunk.seq = r.VarI64();
+      g.chunk.lastStep = r.VarI64();
+      g.chunk.count = r.VarI64();
+      g.chunk.bytes = r.VarText();
+    }
+    return r.ok;
   }
-  return Frame(type, b);
+  for (uint64_t n = r.U64(); r.ok && n > 0; --n) g.passes.push_back(GetPassRec(r));
+  for (uint64_t n = r.U64(); r.ok && n > 0; --n) g.deletes.push_back(r.I64());
+  g.hasChunk = r.U64() != 0;
+  if (g.hasChunk) {
+    g.chunkPass = r.I64();
+    g.chunk.seq = r.I64();
+    g.chunk.lastStep = r.I64();
+    g.chunk.count = r.I64();
+    g.chunk.bytes = r.Text();
+  }
+  return r.ok;
+}
+
+std::string PxJournal::Mark(bool committed, int64_t markAt, int64_t groupAt) {
+  std::string b;
+  PutVarint(b, static_cast<uint64_t>(markAt - groupAt));
+  return Frame(committed ? kPackedCommitRec : kPackedAbortRec, b);
+}
+
+std::string PxJournal::Encode(const Group& g) const {
+  std::string b;
+  PutVarint(b, g.passes.size());
+  for (const auto& p : g.passes) PutPassRec(b, p);
+  PutVarint(b, g.deletes.size());
+  for (int64_t id : g.deletes) PutVarint(b, static_cast<uint64_t>(id));
+  PutVarint(b, g.hasChunk ? 1 : 0);
+  if (g.hasChunk) {
+    PutVarint(b, static_cast<uint64_t>(g.chunkPass));
+    PutVarint(b, static_cast<uint64_t>(g.chunk.seq));
+    PutVarint(b, static_cast<uint64_t>(g.chunk.lastStep));
+    PutVarint(b, static_cast<uint64_t>(g.chunk.count));
+    PutVarint(b, g.chunk.bytes.size());
+    b += g.chunk.bytes;
+  }
+  return Frame(kPackedGroupRec, b);
 }
 
 void PxJournal::BeforeTablesCommit() {
@@ -469,7 +524,7 @@ void PxJournal::BeforeTablesCommit() {
     return;
   }
   const int64_t at = end_;
-  Append(Encode(kGroupRec, g, 0));   // (2): written before any table commits
+  Append(Encode(g));   // (2): written before any table commits
   written_ = at;
   writtenIno_ = ino_;
 }
@@ -487,9 +542,7 @@ void PxJournal::AfterTablesCommit(size_t committed, size_t tables) noexcept {
     // A mark names an offset of the file its group is in; a file that was
     // replaced since (Drop) holds no such group.
     if (ino_ != writtenIno_) return;
-    std::string b;
-    PutU64(b, static_cast<uint64_t>(at));
-    Append(Frame(committed ? kCommitRec : kAbortRec, b), false);   // (3)
+    Append(Mark(committed != 0, end_, at), false);   // (3)
   } catch (...) {
     // Unmarked: the next reader reconciles it (4).
   }
@@ -552,9 +605,7 @@ void PxJournal::Settle(int64_t onlyPass) {
   std::string recs;
   for (size_t i = 0; i < done.size(); ++i) {
     if (!unmarked_.count(done[i])) continue;   // another reader settled it
-    std::string b;
-    PutU64(b, static_cast<uint64_t>(done[i]));
-    recs += Frame(verdict[i] ? kCommitRec : kAbortRec, b);
+    recs += Mark(verdict[i], end_ + static_cast<int64_t>(recs.size()), done[i]);
   }
   if (!recs.empty()) Append(recs);
 }
@@ -677,10 +728,8 @@ void PxJournal::Compact() {
       g.chunkPass = id;
       if (!ReadChunkAt(c.offset, g.chunk)) continue;
       const int64_t groupAt = at + static_cast<int64_t>(buf.size());
-      put(Encode(kGroupRec, g, 0));
-      b.clear();
-      PutU64(b, static_cast<uint64_t>(groupAt));
-      put(Frame(kCommitRec, b));
+      put(Encode(g));
+      put(Mark(true, at + static_cast<int64_t>(buf.size()), groupAt));
     }
   }
   flush();

@@ -146,7 +146,10 @@ class PxJournal : public engine::JournalStore {
   void Settle(int64_t onlyPass);     // reconciles unmarked groups (4)
   // The verdict on `g`; fills `behind` with its entries still at the old value.
   bool Reconcile(const Group& g, std::vector<journal::Change>& behind);
-  std::string Encode(char type, const Group& g, int64_t markOrVersion) const;
+  std::string Encode(const Group& g) const;   // a packed group record
+  static std::string Mark(bool committed, int64_t markAt, int64_t groupAt);
+  // A group record's body (of either format) into `g`; false when damaged.
+  static bool GetGroup(char type, const std::string& body, Group& g);
 
   std::string folder_, url_, path_;
   LockFile* locks_;

@@ -32,7 +32,9 @@ Result On(PGconn* s, const std::string& sql, const std::vector<std::string>& par
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return r;
   const char* code = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
   state = code ? code : "";
-  error = PQerrorMessage(s);
+  // The server's own sentence, without its "ERROR:" and the echo of our SQL.
+  const char* primary = r ? PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  error = primary ? primary : PQerrorMessage(s);
   while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
   return nullptr;
 }

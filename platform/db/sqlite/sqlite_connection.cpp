@@ -313,7 +313,11 @@ int SqliteConnection::CommitTransaction(std::string& reason) noexcept {
     return rc;
   }
   if (walPages_ < checkpointedAt_) checkpointedAt_ = 0;   // the log started again
-  if (walPages_ - checkpointedAt_ >= kCheckpointPages) Checkpoint();
+  // A journaled pass adds to every commit a frame of the journal's last
+  // page, the same page again and again, which a checkpoint copies once:
+  // the log may hold twice the frames for the same work.
+  const int limit = CurrentCommitHook() ? 2 * kCheckpointPages : kCheckpointPages;
+  if (walPages_ - checkpointedAt_ >= limit) Checkpoint();
   return SQLITE_OK;
 }
 

@@ -541,6 +541,43 @@ int SqliteCursor::BindMasked(sqlite3_stmt* s, const Value* values) const {
   return i;
 }
 
+namespace {
+
+// Whether binding `next` in place of `stored` (a value as read, or as a
+// deferred post holds it) would leave the column's stored value as it is.
+// Numbers and NULL only, and only where the bound value is stored as it was
+// read (a whole REAL may be kept as an INTEGER by the column's affinity, a
+// text may be a BLOB): anything else counts as a change.
+bool LeavesAsStored(const Value& stored, const Value& next) {
+  switch (KindOf(next)) {
+    case ValueKind::kNull: return KindOf(stored) == ValueKind::kNull;
+    case ValueKind::kInteger:
+      return KindOf(stored) == ValueKind::kInteger && std::get<int64_t>(stored) == std::get<int64_t>(next);
+    case ValueKind::kFloat:
+      return KindOf(stored) == ValueKind::kFloat &&
+             std::bit_cast<uint64_t>(std::get<double>(stored)) == std::bit_cast<uint64_t>(std::get<double>(next));
+    case ValueKind::kCurrency:
+      if (KindOf(stored) == ValueKind::kCurrency) return std::get<rtl::Currency>(stored) == std::get<rtl::Currency>(next);
+      // Bound as its double (Bind).
+      return KindOf(stored) == ValueKind::kFloat && std::bit_cast<uint64_t>(std::get<double>(stored)) ==
+                                                        std::bit_cast<uint64_t>(std::get<rtl::Currency>(next).ToDouble());
+    case ValueKind::kText: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SqliteCursor::LeavesRowAsStored(const Value* values) const {
+  const Value* row = &page_[static_cast<size_t>(pos_) * ncols_];
+  for (size_t w = 0; w < mask_.size(); ++w)
+    for (uint64_t bits = mask_[w]; bits; bits &= bits - 1) {
+      const size_t c = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+      if (!LeavesAsStored(row[c], values[c])) return false;
+    }
+  return true;
+}
+
 bool SqliteCursor::MayDefer(const Value* values) const {
   if (table_->writeBehind.empty()) return false;
   // The row was found by this edit's lock in this transaction, and no write of
@@ -569,7 +606,11 @@ void SqliteCursor::Update(const std::vector<int>& fields, const Value* values) {
   conn_->BeginWrite();
   SetMask(fields);
   if (MayDefer(values)) {
-    conn_->Defer(table_, mask_, rowids_[pos_], values);
+    // A post that gives every column the value it holds has nothing to
+    // write (a pass rounding prices that are round already): the batch need
+    // not sweep its row. The row is as read under this edit's lock, with the
+    // batch laid over it, so "holds" includes an earlier post not yet applied.
+    if (!LeavesRowAsStored(values)) conn_->Defer(table_, mask_, rowids_[pos_], values);
   } else {
     conn_->Sync();
     sqlite3_stmt* s = WriteStatement(false);

@@ -46,7 +46,9 @@
 //     locked it, and nothing of ours wrote the table since (so the row is
 //     there when the batch runs);
 // otherwise it runs at once, as an UPDATE of its own, and a refusal raises
-// at Post. Invariants: (1) a read of a table whose rows and order depend only
+// at Post. A post that may be deferred but gives every column the number (or
+// NULL) that the row holds, as read under its lock with the batch laid over
+// it, has nothing to write and joins no batch. Invariants: (1) a read of a table whose rows and order depend only
 // on key columns and rowids (a page, a count, a record number, a seek on the
 // order's fields, a reread by rowid) lays the table's batch over the rows it
 // read (Batch::Overlay): the written columns are in no index; (2) every other
@@ -366,6 +368,9 @@ class SqliteCursor : public engine::Cursor {
   sqlite3_stmt* WriteStatement(bool insert);
   // Whether the post of the locked row may join the table's batch.
   bool MayDefer(const Value* values) const;
+  // Whether the post of the columns in mask_ leaves the current row as it is
+  // stored (or as the batch already holds it); requires a deferrable post.
+  bool LeavesRowAsStored(const Value* values) const;
   // Binds values of the columns in mask_, ascending, from 1; returns the next position.
   int BindMasked(sqlite3_stmt* s, const Value* values) const;
   std::string KeySql(Op op, const Value* key, std::vector<BindRef>& binds) const;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +26,9 @@
 namespace db::testing {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 using Taken = LockFile::Taken;
 
 LockId Id(uint64_t n) { return RecordLockId("t", std::vector<Value>{Value{static_cast<int64_t>(n)}}.data(), 1); }
@@ -43,7 +46,7 @@ size_t Fill(LockFile& f, uint64_t base) {
 // (all it can when count is 0), reports, and waits to be killed.
 class LockingChild {
  public:
-  LockingChild(const std::string& path, uint64_t base, size_t count, uint64_t markTable = 0) {
+  LockingChild(const std::string& path, uint64_t base, size_t count, uint64_t markTable = 0, bool holdTable = false) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     pid_ = ::fork();
@@ -58,6 +61,8 @@ class LockingChild {
       } else {
         n = Fill(f, base);
       }
+      std::optional<LockFile::TableHold> hold;
+      if (holdTable) hold.emplace(f);   // as a process stopped inside the table would
       (void)!::write(fds[1], &n, sizeof n);
       for (;;) ::pause();
     }
@@ -134,6 +139,24 @@ TEST_F(LockFileTest, TheLocksOfAKilledProcessAreFree) {
   child.Kill();
   for (uint64_t n = 1000; n < 6000; ++n) ASSERT_EQ(mine.TryLock(Id(n)), Taken::kOk) << n;
   // And a process that opens the file later finds them ours, not the dead one's.
+  LockFile later(Path());
+  EXPECT_EQ(later.TryLock(Id(1000)), Taken::kHeld);
+}
+
+// A process stopped (Ctrl-Z, a debugger) while it holds the lock table
+// holds up nobody for long: a new owner and a lock both give up with a
+// message that says why, and the table is whole again once it is gone.
+TEST_F(LockFileTest, AProcessThatHoldsTheTableAndDoesNotGoOnStopsNobodyForLong) {
+  LockFile mine(Path());
+  LockingChild child(Path(), 1000, 1, 0, /*holdTable=*/true);
+  Taken took = Taken::kOk;
+  std::thread lock([&] { took = mine.TryLock(Id(1)); });
+  EXPECT_THAT([&] { LockFile later(Path()); },
+              ThrowsMessage<EDatabaseError>(AllOf(HasSubstr(Path()), HasSubstr("does not go on"))));
+  lock.join();
+  EXPECT_EQ(took, Taken::kStalled);
+  child.Kill();
+  EXPECT_EQ(mine.TryLock(Id(1000)), Taken::kOk) << "the dead holder's table was repaired";
   LockFile later(Path());
   EXPECT_EQ(later.TryLock(Id(1000)), Taken::kHeld);
 }

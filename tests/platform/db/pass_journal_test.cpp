@@ -339,5 +339,102 @@ std::vector<std::shared_ptr<testing::EngineFixture>> JournalEngines() {
 INSTANTIATE_TEST_SUITE_P(Engines, PassJournalTest, ::testing::ValuesIn(JournalEngines()),
                          [](const auto& info) { return info.param->Name(); });
 
+// A Paradox folder's journal written by the version before this one (format
+// 2: fixed-width group records and marks) is still read: its pass is listed
+// and undone, and the passes written after it, packed, sit in the same file.
+TEST(ParadoxJournalFormats, AFormerVersionsJournalIsReadAndUndone) {
+  testing::TempDir dir;
+  SetAlias("PXOLD", "paradox:" + dir.Path());
+  engine::TableDef def{"Precos", {{"Id", TFieldType::ftInteger, 0, true}, {"Preco", TFieldType::ftCurrency}}, {"Id"}, {}};
+  testing::CreateTable("PXOLD", def);
+  testing::Fill("PXOLD", "Precos", {"Id", "Preco"}, {{int64_t{6}, 6.0}, {int64_t{7}, 3.5}});
+  CloseAll();
+  // The records as that version framed them: length and CRC-32, then a type.
+  auto crc32 = [](const std::string& b) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char ch : b) {
+      c ^= ch;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return c ^ 0xFFFFFFFFu;
+  };
+  auto u64 = [](std::string& s, uint64_t v) {
+    for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  auto text = [&](std::string& s, const std::string& t) {
+    u64(s, t.size());
+    s += t;
+  };
+  auto frame = [&](char type, const std::string& body) {
+    const std::string payload = std::string(1, type) + body;
+    std::string r;
+    u64(r, payload.size() | (uint64_t{crc32(payload)} << 32));
+    return r + payload;
+  };
+  std::string file, b;
+  u64(b, 2);
+  file += frame('V', b);
+  b.clear();
+  u64(b, 1);
+  text(b, "halve");
+  u64(b, 0);
+  text(b, "2026-01-02 03:04:05");
+  text(b, "2026-01-02 03:04:06");
+  text(b, "finished");
+  text(b, "host");
+  u64(b, 42);
+  file += frame('P', b);
+  ChunkWriter w;
+  w.Reset(0);
+  const Value key = int64_t{7};
+  w.Add(1, "Precos", "Preco", &key, 1, 7.0, 3.5);
+  b.clear();
+  u64(b, 0);   // no passes, no deletes in the group
+  u64(b, 0);
+  u64(b, 1);   // a chunk: pass, seq, last step, count, bytes
+  u64(b, 1);
+  u64(b, 1);
+  u64(b, 1);
+  u64(b, 1);
+  text(b, w.Bytes());
+  const uint64_t groupAt = file.size();
+  file += frame('G', b);
+  b.clear();
+  u64(b, groupAt);
+  file += frame('K', b);
+  {
+    std::FILE* f = std::fopen((dir.Path() + "/.velmor-passes").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(file.data(), 1, file.size(), f);
+    std::fclose(f);
+  }
+  auto passes = ListPasses("PXOLD");
+  ASSERT_EQ(passes.size(), 1u);
+  EXPECT_EQ(passes[0].pass.tool, "halve");
+  EXPECT_EQ(passes[0].changes, 1);
+  std::FILE* out = std::tmpfile();
+  const UndoResult r = UndoPass("PXOLD", 1, false, out);
+  std::fclose(out);
+  EXPECT_EQ(r.restored, 1);
+  EXPECT_EQ(r.conflicts, 0);
+  {
+    TTable t(nullptr);
+    t.SetDatabaseName("PXOLD");
+    t.SetTableName("Precos");
+    t.Open();
+    ASSERT_TRUE(t.Locate("Id", Value(int64_t{7})));
+    EXPECT_EQ(t.FieldByName("Preco").AsCurrency().Count(), 70000) << "the old value is back";
+    t.Close();
+  }
+  CloseAll();
+  passes = ListPasses("PXOLD");
+  ASSERT_EQ(passes.size(), 2u) << "the undo, packed, follows the old records";
+  EXPECT_EQ(passes[0].state, "undone");
+  EXPECT_EQ(passes[1].pass.tool, "undo");
+  EXPECT_EQ(passes[1].changes, 1);
+  CloseAll();
+  SetAlias("PXOLD", "");
+}
+
 }  // namespace
 }  // namespace db

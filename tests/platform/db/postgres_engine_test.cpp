@@ -355,5 +355,40 @@ TEST_F(PostgresEngine, AClaimLastsWhileItsSessionLivesWhateverTheIdleTimeout) {
   b->Journal()->Release(7);
 }
 
+// A user who may not create tables in the schema gets, at the first pass,
+// an error that says what the journal needs and what a DBA can do; once the
+// tables exist (made by another user) and are granted, the journal works.
+TEST_F(PostgresEngine, AUserWhoMayNotCreateTheJournalIsToldWhatItNeeds) {
+  const std::string role = "shop_" + pg_test::DatabaseOf(url_);
+  Sql("CREATE ROLE " + role + " LOGIN");
+  Sql("REVOKE CREATE ON SCHEMA public FROM PUBLIC");
+  std::string shop = url_;
+  shop.replace(shop.find("user=postgres"), 13, "user=" + role);
+  engine::JournalPass pass{0, "morvath", 0, "2026-01-01 00:00:00", "", "running", "here", 1};
+  {
+    auto c = engine::Connect(shop);
+    const std::string m = MessageOf<EDatabaseError>([&] { c->Journal()->PutPass(pass, 3); });
+    EXPECT_THAT(m, HasSubstr("permission denied for schema public"));
+    EXPECT_THAT(m, HasSubstr("_dbjournal_chunks"));
+    EXPECT_THAT(m, HasSubstr("grant this user CREATE"));
+    EXPECT_THAT(m, HasSubstr("DBJOURNAL=off"));
+    EXPECT_THAT(m, Not(HasSubstr("LINE 1")));
+  }
+  {
+    auto owner = engine::Connect(url_);
+    ASSERT_EQ(owner->Journal()->PutPass(pass, 3), 1);
+    owner->Commit();
+  }
+  Sql("GRANT SELECT, INSERT, UPDATE, DELETE ON _dbjournal_meta, _dbjournal_passes, _dbjournal_chunks, "
+      "_dbjournal_claims TO " + role);
+  auto c = engine::Connect(shop);
+  EXPECT_EQ(c->Journal()->PutPass(pass, 3), 2);
+  c->Commit();
+  EXPECT_TRUE(c->Journal()->Claim(2));
+  c->Close();
+  Sql("DROP OWNED BY " + role);
+  Sql("DROP ROLE " + role);
+}
+
 }  // namespace
 }  // namespace db::testing

@@ -192,6 +192,36 @@ TEST_F(WriteBehind, LaterReadsOfTheConnectionSeeTheDeferredPosts) {
   for (int r = 1; r <= 24; ++r) EXPECT_EQ(Stored(r), r * 100.0) << "k=" << r;
 }
 
+// A post that gives the price the value it holds has nothing to write and
+// joins no batch; one that gives back the stored value after a post not yet
+// applied is a change all the same, and the last post wins.
+TEST_F(WriteBehind, APostThatLeavesTheRowAsStoredJoinsNoBatch) {
+  Sql("CREATE TABLE t (k INTEGER NOT NULL, p CURRENCY, PRIMARY KEY (k));"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) "
+      "INSERT INTO t SELECT i, i + 0.25 FROM n");
+  auto t = Open();
+  auto post = [&](int k, int64_t count) {
+    ASSERT_TRUE(t->FindKey({I(k)}));
+    t->Edit();
+    t->FieldByName("p").SetAsCurrency(rtl::Currency::FromCount(count));
+    t->Post();
+  };
+  const long long before = sqlite::testing::DeferredPosts();
+  post(1, 12'500);   // 1.25, as stored: nothing to write
+  EXPECT_EQ(sqlite::testing::DeferredPosts() - before, 0);
+  post(2, 95'000);   // 9.5
+  post(2, 22'500);   // back to the stored 2.25: must still be written over 9.5
+  EXPECT_EQ(sqlite::testing::DeferredPosts() - before, 2);
+  post(3, 75'000);
+  post(3, 75'000);   // as the batch already holds it
+  EXPECT_EQ(sqlite::testing::DeferredPosts() - before, 3);
+  EXPECT_EQ(SaveChanges(t->Handle()), 0);
+  EXPECT_EQ(Stored(1), 1.25);
+  EXPECT_EQ(Stored(2), 2.25);
+  EXPECT_EQ(Stored(3), 7.5);
+  EXPECT_EQ(Stored(4), 4.25);
+}
+
 // A table stored in another order than its key's: a pass in key order is
 // deferred all the same, every read of the connection sees it, and it ends
 // written in full.
