@@ -83,7 +83,7 @@ struct GroupLimits {
   int64_t maxBusyNs = 800'000'000;   // maxBusy + quiet < 1 s: a whole pause in any 2 s
   int64_t quietNs = 150'000'000;     // > SQLite's longest busy sleep (100 ms)
   int64_t markWaitNs = 5'000'000'000;   // as long as a write waits for the write lock
-  size_t maxHookBytes = size_t{8} << 20;  // the commit hook's memory (CommitHook::PendingBytes)
+  size_t maxHookBytes = size_t{4} << 20;  // the commit hook's memory (CommitHook::PendingBytes)
 };
 
 class PostGroup {
