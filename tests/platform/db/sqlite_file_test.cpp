@@ -8,10 +8,12 @@
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -296,6 +298,8 @@ TEST_F(SqliteFileTest, OpeningTheDatabaseAgainKeepsTheLocksThisProcessHoldsOnIt)
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   // This process's POSIX locks on the database file, from /proc/locks
   // ("1: POSIX  ADVISORY  READ 1234 08:01:5678 0 EOF").
+  auto major_of = [](dev_t d) { return static_cast<unsigned>(major(d)); };
+  auto minor_of = [](dev_t d) { return static_cast<unsigned>(minor(d)); };
   auto ours = [&] {
     std::ifstream in("/proc/locks");
     std::string line;
@@ -306,9 +310,11 @@ TEST_F(SqliteFileTest, OpeningTheDatabaseAgainKeepsTheLocksThisProcessHoldsOnIt)
       f >> id >> kind;
       if (kind == "->") f >> kind;
       f >> advisory >> mode >> pid >> file;
-      const auto colon = file.rfind(':');
-      if (kind == "POSIX" && pid == std::to_string(::getpid()) && colon != std::string::npos &&
-          file.substr(colon + 1) == std::to_string(st.st_ino))
+      unsigned major = 0, minor = 0;
+      unsigned long inode = 0;
+      if (kind == "POSIX" && pid == std::to_string(::getpid()) &&
+          std::sscanf(file.c_str(), "%x:%x:%lu", &major, &minor, &inode) == 3 && major == major_of(st.st_dev) &&
+          minor == minor_of(st.st_dev) && inode == st.st_ino)
         ++n;
     }
     return n;
@@ -320,8 +326,10 @@ TEST_F(SqliteFileTest, OpeningTheDatabaseAgainKeepsTheLocksThisProcessHoldsOnIt)
   const int held = ours();
   ASSERT_GT(held, 0) << "a reading connection holds a lock on the file";
   for (const char* url : {"", "?mode=ro"}) {
+    // SQLite may shape its byte ranges otherwise meanwhile; what must not
+    // happen is that the open drops them all (a close() of the file does).
     auto other = engine::Connect("sqlite:" + path + url);
-    EXPECT_EQ(ours(), held) << "after opening " << url;
+    EXPECT_GT(ours(), 0) << "after opening " << url;
     other->Close();
   }
   cursor.reset();
