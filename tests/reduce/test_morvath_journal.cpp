@@ -309,9 +309,22 @@ TEST_P(MorvathJournalTest, TwoProgramsCannotCompleteTheSamePassAtOnce) {
   // by the time the others look, however slow the machine.
   first->Signal(SIGSTOP);
   ASSERT_FALSE(first->Ended());
-  const auto list = Run("dbtool", {"journal", url});
-  const auto second = Morvath();
-  first->Signal(SIGCONT);
+  // A stop that lands in the instant the first holds the lock table's mutex
+  // holds the others up as well; after a while the first goes on (its claim
+  // of the pass stays, and the others meet it all the same).
+  bool resumed = false;
+  auto whileStopped = [&](std::unique_ptr<test_support::Spawned> p) {
+    for (int i = 0; i < 2500 && !resumed && !p->Ended(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!p->Ended() && !resumed) {
+      first->Signal(SIGCONT);
+      resumed = true;
+    }
+    return p->Wait();
+  };
+  const auto list = whileStopped(Start("dbtool", {"journal", url}));
+  const auto second = whileStopped(Start("morvath", {"--platform", "headless", "--press", "OK"}));
+  if (!resumed) first->Signal(SIGCONT);
   const auto firstResult = first->Wait();
   ASSERT_EQ(firstResult.exitCode, 0) << firstResult.err;
   EXPECT_NE(firstResult.out.find("completes the pass"), std::string::npos) << firstResult.out;

@@ -213,8 +213,13 @@ TEST_F(MorvathParadoxJournalTest, TwoProgramsCannotResumeTheSamePassAtOnce) {
   // by the time the second one looks, however slow the machine.
   first->Signal(SIGSTOP);
   ASSERT_FALSE(first->Ended());
-  const auto second = Morvath();
+  auto running = Start("morvath", {"--platform", "headless", "--press", "OK"});
+  // A stop that lands in the instant the first holds the lock table's mutex
+  // holds the second up as well; after a while the first goes on (its claim
+  // of the pass stays, and the second meets it all the same).
+  for (int i = 0; i < 2500 && !running->Ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   first->Signal(SIGCONT);
+  const auto second = running->Wait();
   EXPECT_EQ(second.exitCode, 1);
   EXPECT_NE(second.err.find("another program"), std::string::npos) << second.err;
   const auto r = first->Wait();
