@@ -177,7 +177,10 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
 
   // CommitHook
   void BeforeCommit() override;
-  size_t PendingBytes() const noexcept override { return writer_.Size(); }
+  // The chunk's bytes are copied twice on their way to the store (the
+  // chunk, then the engine's record of it): three times its size at the
+  // commit, which is what the post group must bound.
+  size_t PendingBytes() const noexcept override { return 3 * writer_.Size(); }
   void Committed() noexcept override;
   void RolledBack() noexcept override;
 
