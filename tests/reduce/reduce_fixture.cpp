@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace reduce_test {
 
 namespace {
@@ -276,6 +278,36 @@ LockHolder::LockHolder(const std::string& url, const std::string& table, const s
     Release();
     throw std::runtime_error("dbtool did not take the lock: '" + FirstLine() + "'");
   }
+}
+
+void ExpectSame(const Contents& got, const Contents& want, const std::string& what) {
+  size_t differ = 0;
+  for (const auto& [key, price] : want.precoCli) {
+    auto it = got.precoCli.find(key);
+    differ += it == got.precoCli.end() || it->second != price;
+  }
+  for (const auto& [key, price] : want.estproma) {
+    auto it = got.estproma.find(key);
+    differ += it == got.estproma.end() || it->second != price;
+  }
+  EXPECT_EQ(differ, 0u) << what << ": rows that differ";
+  EXPECT_TRUE(got == want) << what;
+}
+
+std::unique_ptr<test_support::Spawned> ProgramsInAFolder::Start(const std::string& program,
+                                                                std::vector<std::string> args) {
+  args.insert(args.begin(), BinDir() + "/" + program);
+  return std::make_unique<test_support::Spawned>(args, env, dir.path());
+}
+
+ProcessResult ProgramsInAFolder::Run(const std::string& program, std::vector<std::string> args) {
+  return Start(program, std::move(args))->Wait();
+}
+
+ProcessResult ProgramsInAFolder::Morvath(std::vector<std::string> extra) {
+  std::vector<std::string> args{"--platform", "headless", "--press", "OK"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return Run("morvath", args);
 }
 
 }  // namespace reduce_test

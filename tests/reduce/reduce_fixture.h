@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,6 +97,24 @@ class Tables : public test_support::EngineDatabase {
   Price Lista1(int filial, int codReduz);
   // Every row of `table` in key order, each value as messages show it.
   std::vector<std::vector<std::string>> Snapshot(const std::string& table);
+};
+
+// Compares two databases' prices row by row; the count of rows that differ
+// makes a failure legible.
+void ExpectSame(const Contents& got, const Contents& want, const std::string& what);
+
+// For fixtures that run the programs as children: each in `dir`, with `env`
+// added to its environment (no window system, unless a fixture adds one).
+class ProgramsInAFolder {
+ protected:
+  TempDir dir;
+  std::map<std::string, std::string> env{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+
+  // `program` of this build (morvath, dbtool), started or run to its end.
+  std::unique_ptr<test_support::Spawned> Start(const std::string& program, std::vector<std::string> args);
+  ProcessResult Run(const std::string& program, std::vector<std::string> args);
+  // morvath headless with OK pressed, and `extra` options.
+  ProcessResult Morvath(std::vector<std::string> extra = {});
 };
 
 // `dbtool lock`, a second process holding the record lock of one row until

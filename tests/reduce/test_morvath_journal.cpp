@@ -25,15 +25,16 @@
 namespace {
 
 using reduce_test::Contents;
+using reduce_test::ExpectSame;
 using reduce_test::ProcessResult;
 using test_support::Spawned;
 
-class MorvathJournalTest : public ::testing::TestWithParam<std::shared_ptr<db::testing::EngineFixture>> {
+class MorvathJournalTest : public ::testing::TestWithParam<std::shared_ptr<db::testing::EngineFixture>>,
+                           protected reduce_test::ProgramsInAFolder {
  protected:
-  reduce_test::TempDir dir;
+  using ProgramsInAFolder::Run;   // not the test's own Run
   std::string path, url;   // path: of a SQLite database
   std::unique_ptr<reduce_test::Tables> tables;
-  std::map<std::string, std::string> env{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
   Contents before;
 
   bool OnSqlite() const { return GetParam()->Name() == "Sqlite"; }
@@ -88,19 +89,6 @@ class MorvathJournalTest : public ::testing::TestWithParam<std::shared_ptr<db::t
     ASSERT_TRUE(before == c) << "the tables hold the prices made";
   }
 
-  std::unique_ptr<Spawned> Start(const std::string& program, std::vector<std::string> args) {
-    args.insert(args.begin(), reduce_test::BinDir() + "/" + program);
-    return std::make_unique<Spawned>(args, env, dir.path());
-  }
-  ProcessResult Run(const std::string& program, std::vector<std::string> args) {
-    return Start(program, std::move(args))->Wait();
-  }
-  ProcessResult Morvath(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--platform", "headless", "--press", "OK"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return Run("morvath", args);
-  }
-
   // Changes the journal holds (committed), 0 before it exists.
   int64_t Journaled() {
     try {
@@ -117,21 +105,6 @@ class MorvathJournalTest : public ::testing::TestWithParam<std::shared_ptr<db::t
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
-  }
-
-  // Compares row by row; the count of differing rows makes a failure legible.
-  static void ExpectSame(const Contents& got, const Contents& want, const std::string& what) {
-    size_t differ = 0;
-    for (const auto& [key, price] : want.precoCli) {
-      auto it = got.precoCli.find(key);
-      differ += it == got.precoCli.end() || it->second != price;
-    }
-    for (const auto& [key, price] : want.estproma) {
-      auto it = got.estproma.find(key);
-      differ += it == got.estproma.end() || it->second != price;
-    }
-    EXPECT_EQ(differ, 0u) << what << ": rows that differ";
-    EXPECT_TRUE(got == want) << what;
   }
 
   void ExpectUndoBringsBack(int pass) {

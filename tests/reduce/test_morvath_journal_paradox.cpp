@@ -23,14 +23,14 @@
 namespace {
 
 using reduce_test::Contents;
+using reduce_test::ExpectSame;
 using reduce_test::ProcessResult;
 using test_support::Spawned;
 
-class MorvathParadoxJournalTest : public ::testing::Test {
+class MorvathParadoxJournalTest : public ::testing::Test, protected reduce_test::ProgramsInAFolder {
  protected:
-  reduce_test::TempDir dir;
+  using ProgramsInAFolder::Run;   // not the test's own Run
   std::string folder, url;
-  std::map<std::string, std::string> env{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
   Contents before;
   int reads = 0;
 
@@ -71,19 +71,6 @@ class MorvathParadoxJournalTest : public ::testing::Test {
     return reduce_test::Database(back).Read();
   }
 
-  std::unique_ptr<Spawned> Start(const std::string& program, std::vector<std::string> args) {
-    args.insert(args.begin(), reduce_test::BinDir() + "/" + program);
-    return std::make_unique<Spawned>(args, env, dir.path());
-  }
-  ProcessResult Run(const std::string& program, std::vector<std::string> args) {
-    return Start(program, std::move(args))->Wait();
-  }
-  ProcessResult Morvath(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--platform", "headless", "--press", "OK"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return Run("morvath", args);
-  }
-
   // The size of the journal file, 0 before it exists: it grows with every
   // chunk written.
   int64_t JournalBytes() const {
@@ -98,20 +85,6 @@ class MorvathParadoxJournalTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
-  }
-
-  static void ExpectSame(const Contents& got, const Contents& want, const std::string& what) {
-    size_t differ = 0;
-    for (const auto& [key, price] : want.precoCli) {
-      auto it = got.precoCli.find(key);
-      differ += it == got.precoCli.end() || it->second != price;
-    }
-    for (const auto& [key, price] : want.estproma) {
-      auto it = got.estproma.find(key);
-      differ += it == got.estproma.end() || it->second != price;
-    }
-    EXPECT_EQ(differ, 0u) << what << ": rows that differ";
-    EXPECT_TRUE(got == want) << what;
   }
 
   void ExpectUndoBringsBack(int pass) {

@@ -447,28 +447,20 @@ void PxJournal::PutChunk(int64_t pass, const engine::JournalChunk& chunk) {
 
 bool PxJournal::GetGroup(char type, const std::string& body, Group& g) {
   Reader r{body};
-  if (type == kPackedGroupRec) {
-    for (uint64_t n = r.Varint(); r.ok && n > 0; --n) g.passes.push_back(GetPassRec(r));
-    for (uint64_t n = r.Varint(); r.ok && n > 0; --n) g.deletes.push_back(r.VarI64());
-    g.hasChunk = r.Varint() != 0;
-    if (g.hasChunk) {
-      g.chunkPass = r.VarI64();
-      g.chunk.seq = r.VarI64();
-      g.chunk.lastStep = r.VarI64();
-      g.chunk.count = r.VarI64();
-      g.chunk.bytes = r.VarText();
-    }
-    return r.ok;
-  }
-  for (uint64_t n = r.U64(); r.ok && n > 0; --n) g.passes.push_back(GetPassRec(r));
-  for (uint64_t n = r.U64(); r.ok && n > 0; --n) g.deletes.push_back(r.I64());
-  g.hasChunk = r.U64() != 0;
+  // Format 3 packs the counts and numbers as varints; format 2 wrote them at
+  // fixed widths. The fields and their order are the same.
+  const bool packed = type == kPackedGroupRec;
+  auto count = [&] { return packed ? r.Varint() : r.U64(); };
+  auto number = [&] { return packed ? r.VarI64() : r.I64(); };
+  for (uint64_t n = count(); r.ok && n > 0; --n) g.passes.push_back(GetPassRec(r));
+  for (uint64_t n = count(); r.ok && n > 0; --n) g.deletes.push_back(number());
+  g.hasChunk = count() != 0;
   if (g.hasChunk) {
-    g.chunkPass = r.I64();
-    g.chunk.seq = r.I64();
-    g.chunk.lastStep = r.I64();
-    g.chunk.count = r.I64();
-    g.chunk.bytes = r.Text();
+    g.chunkPass = number();
+    g.chunk.seq = number();
+    g.chunk.lastStep = number();
+    g.chunk.count = number();
+    g.chunk.bytes = packed ? r.VarText() : r.Text();
   }
   return r.ok;
 }
