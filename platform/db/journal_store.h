@@ -56,9 +56,16 @@ class JournalStore {
   // commits). Creates the journal, at `version`, on first use, and marks an
   // older one as `version` (the caller reads the older formats too).
   virtual int64_t PutPass(const JournalPass& pass, int version) = 0;
-  // Adds a chunk to a pass. Only from CommitHook::BeforeCommit, inside the
-  // transaction that is about to commit.
+  // Adds a chunk to a pass, inside the open write transaction: from
+  // CommitHook::BeforeCommit, or (a store that WritesAtOnce) from
+  // CommitHook::Spill, when a transaction takes several chunks.
   virtual void PutChunk(int64_t pass, const JournalChunk& chunk) = 0;
+  // Whether PutChunk writes the chunk into the open transaction at once, so
+  // that a transaction can take any number of chunks and what a chunk held
+  // need not stay in memory until the commit. A store that keeps the chunk
+  // for its commit (a file written at the commit, a statement sent with it)
+  // takes one chunk a commit.
+  virtual bool WritesAtOnce() const noexcept { return false; }
   // The pass's chunk next after `seq` (ascending), or next before it when
   // `descending` (pass INT64_MAX to start from the last); false when there is
   // none. One chunk is read at a time, so a pass of any size streams.
@@ -98,6 +105,11 @@ class CommitHook {
   // GroupLimits::maxHookBytes, so that memory stays flat in a transaction
   // that would otherwise last a whole pass.
   virtual size_t PendingBytes() const noexcept { return 0; }
+  // When PendingBytes has reached the bound: writes what the participant
+  // holds into the open transaction now, instead of at the commit, and
+  // returns true; false when it cannot (the group then commits). A failure
+  // to write is kept and makes the commit fail (BeforeCommit throws).
+  virtual bool Spill() noexcept { return false; }
 };
 
 }  // namespace db::engine

@@ -5,12 +5,15 @@
 //
 // Invariants (asserted where they matter):
 //  (1) committedStep_ is the last step whose post is committed; the journal's
-//      last chunk of the pass says the same (lastStep).
-//  (2) writer_ holds the changes of steps committedStep_+1 .. pendingStep_,
+//      last committed chunk of the pass says the same (lastStep).
+//  (2) writer_ holds the changes of steps writtenStep_+1 .. pendingStep_,
 //      all of them in the open write transaction, none in a committed one:
 //      a change joins writer_ only after its post was handed to the engine
 //      (PostDone), never before (the engine may commit the previous group
-//      when the post opens a transaction).
+//      when the post opens a transaction). Steps committedStep_+1 ..
+//      writtenStep_ are in the spilled_ chunks already written into the open
+//      transaction (a store that WritesAtOnce, when writer_ grew large), so
+//      they commit or roll back with it.
 //  (3) steps 1 .. resumeUpTo_ were committed by an earlier run: their posts
 //      are dropped, and each is checked against its journal entry.
 #include "platform/db/pass.h"
@@ -181,6 +184,7 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
   // chunk, then the engine's record of it): three times its size at the
   // commit, which is what the post group must bound.
   size_t PendingBytes() const noexcept override { return 3 * writer_.Size(); }
+  bool Spill() noexcept override;
   void Committed() noexcept override;
   void RolledBack() noexcept override;
 
@@ -212,6 +216,7 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
              const Value& after);
   [[noreturn]] void Stop(int sig);
   std::string Where() const;
+  void WriteChunk();
 
   std::shared_ptr<engine::Connection> conn_;
   Options opt_;
@@ -223,7 +228,8 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
   int64_t keep_ = 20;             // passes the journal keeps (DBJOURNAL_KEEP)   // the pass's row was added in the open transaction
   uint64_t generation_ = 0;
   int64_t step_ = 0, committedStep_ = 0, pendingStep_ = 0, seq_ = 0;
-  bool chunkWritten_ = false;
+  int64_t writtenStep_ = 0, spilled_ = 0;   // (2)
+  std::string spillError_;   // a spill that failed: the commit fails with it
   journal::ChunkWriter writer_;
   // Resume (3).
   int64_t resumeUpTo_ = 0, resumeSeq_ = 0, resumeBase_ = 0, resumeEarlier_ = 0;
@@ -306,7 +312,7 @@ void PassRunner::Begin() {
     pass_ = p;
     resumed_ = true;
     const auto totals = store_->PassTotals(p.id);
-    resumeUpTo_ = committedStep_ = totals.lastStep;
+    resumeUpTo_ = committedStep_ = writtenStep_ = totals.lastStep;
     seq_ = totals.lastSeq;
     resumeEarlier_ = totals.changes;
     break;
@@ -588,26 +594,45 @@ void PassRunner::Count(TableStats& t, const std::string& field, const Value* key
 
 // --- Commits ----------------------------------------------------------------
 
-void PassRunner::BeforeCommit() {
-  if (!store_ || dry_ || !pass_.id) return;
-  chunkWritten_ = false;
-  if (writer_.Count() == 0 && pendingStep_ <= committedStep_) return;
+void PassRunner::WriteChunk() {
   engine::JournalChunk c;
-  c.seq = seq_ + 1;
+  c.seq = seq_ + spilled_ + 1;
   c.lastStep = pendingStep_;
   c.count = writer_.Count();
   c.bytes = writer_.Bytes();
   store_->PutChunk(pass_.id, c);
-  chunkWritten_ = true;
+  ++spilled_;
+  writtenStep_ = pendingStep_;   // (2)
+  writer_.Reset(writtenStep_);
+}
+
+bool PassRunner::Spill() noexcept {
+  if (!store_ || dry_ || !pass_.id || !store_->WritesAtOnce() || !spillError_.empty()) return false;
+  try {
+    WriteChunk();
+    return true;
+  } catch (const std::exception& e) {
+    spillError_ = e.what();
+  } catch (...) {
+    spillError_ = "out of memory";
+  }
+  return false;
+}
+
+void PassRunner::BeforeCommit() {
+  if (!store_ || dry_ || !pass_.id) return;
+  if (!spillError_.empty()) throw EDatabaseError(spillError_);
+  if (writer_.Count() > 0 || pendingStep_ > writtenStep_) WriteChunk();
 }
 
 void PassRunner::Committed() noexcept {
   passRowPending_ = false;
-  if (chunkWritten_) {
-    ++seq_;
-    committedStep_ = pendingStep_;   // (1)
+  if (spilled_ > 0) {
+    seq_ += spilled_;
+    committedStep_ = writtenStep_;   // (1)
   }
-  chunkWritten_ = false;
+  spilled_ = 0;
+  writtenStep_ = committedStep_;
   writer_.Reset(committedStep_);
 }
 
@@ -621,7 +646,9 @@ void PassRunner::RolledBack() noexcept {
     pass_.id = 0;
   }
   pendingStep_ = committedStep_;
-  chunkWritten_ = false;
+  spilled_ = 0;
+  spillError_.clear();
+  writtenStep_ = committedStep_;
   writer_.Reset(committedStep_);
 }
 

@@ -48,7 +48,7 @@ PostGroup::PostGroup(Transactions& engine, bool& failurePending, LockBook* book,
 bool PostGroup::Due() {
   if (!inTxn_) return false;
   if (pending_ >= limits_->maxPosts || pending_ >= engine_.MaxPosts()) return true;
-  if (hook_ && hook_->PendingBytes() >= limits_->maxHookBytes) return true;
+  if (hook_ && hook_->PendingBytes() >= limits_->maxHookBytes && !hook_->Spill()) return true;
   const int64_t now = MonotonicNs();
   if (now - busySinceNs_ >= limits_->maxBusyNs) {
     othersMayWait_ = engine_.OthersMayWait();

@@ -20,7 +20,8 @@
 //   - when its posts reach the engine's bound (Transactions::MaxPosts: an
 //     engine that holds a transaction's changes in memory) or `maxPosts`, or
 //     when the commit hook holds `maxHookBytes` for the transaction (a pass
-//     journal's chunk), so that memory stays flat;
+//     journal's chunk) and cannot write it into the transaction at once
+//     (CommitHook::Spill), so that memory stays flat;
 //   - when another session of this layer waits to write (Transactions::
 //     OthersWaiting: a write, or an edit of a record in a table this group
 //     has posted to) and the group is `minHold` old: that session gets in

@@ -37,6 +37,7 @@ class SqliteJournal : public engine::JournalStore {
   std::vector<engine::JournalPass> Passes() override;
   int64_t PutPass(const engine::JournalPass& pass, int version) override;
   void PutChunk(int64_t pass, const engine::JournalChunk& chunk) override;
+  bool WritesAtOnce() const noexcept override { return true; }
   bool NextChunk(int64_t pass, int64_t seq, bool descending, engine::JournalChunk& out) override;
   Totals PassTotals(int64_t pass) override;
   void DeletePasses(const std::vector<int64_t>& ids) override;

@@ -17,6 +17,7 @@
 #include "platform/db/errors.h"
 #include "platform/db/journal_codec.h"
 #include "platform/db/pass.h"
+#include "platform/db/post_group.h"
 #include "platform/db/repeat_counter.h"
 #include "platform/db/save_changes.h"
 #include "platform/db/session.h"
@@ -251,6 +252,51 @@ TEST_P(PassJournalTest, AFailedCommitLosesItsChunkWithItsPosts) {
   EXPECT_EQ(passes[0].changes, changedInTable) << "the journal and the table agree";
   Pass();
   EXPECT_EQ(Prices(), Halved(1)) << "completed, none halved twice";
+}
+
+// The changes a pass holds for its commit are bounded. Past the bound, an
+// engine that writes chunks into the open transaction at once writes them
+// there, and the transaction goes on (so that a pass alone keeps one
+// transaction); another engine commits. Either way a failed commit loses its
+// chunks with its posts, a resumed pass reads every chunk, and undo puts
+// every value back.
+TEST_P(PassJournalTest, ChunksPastTheMemoryBoundGoWithTheirPosts) {
+  const engine::GroupLimits saved = engine::PostGroup::DefaultLimits();
+  engine::GroupLimits small = saved;
+  small.maxHookBytes = 64;   // a few changes a chunk
+  engine::PostGroup::SetDefaultLimits(small);
+  const bool atOnce = engine::Connect(url)->Journal()->WritesAtOnce();
+  EXPECT_THROW(Pass([&](int n, TTable& t) {
+                 if (n == 100) {
+                   EXPECT_EQ(SaveChanges(t.Handle()), 0);
+                 }
+                 if (n == 200) {
+                   GetParam()->FailNextCommits(1);
+                   SaveChanges(t.Handle());
+                 }
+               }),
+               EDatabaseError);
+  GetParam()->FailNextCommits(0);
+  CloseAll();
+  int64_t changedInTable = 0;
+  const auto now = Prices(), once = Halved(1);
+  for (size_t i = 0; i < now.size(); ++i) changedInTable += now[i] == once[i];
+  if (atOnce) EXPECT_EQ(changedInTable, 99) << "steps 100-199 were one transaction, lost whole";
+  else EXPECT_GE(changedInTable, 99);
+  auto passes = ListPasses("PASSTEST");
+  ASSERT_EQ(passes.size(), 1u);
+  EXPECT_EQ(passes[0].changes, changedInTable) << "the journal and the table agree";
+  Pass();
+  EXPECT_EQ(Prices(), Halved(1)) << "completed, none halved twice";
+  passes = ListPasses("PASSTEST");
+  ASSERT_EQ(passes.size(), 1u);
+  EXPECT_EQ(passes[0].changes, kRows);
+  std::FILE* out = std::tmpfile();
+  const UndoResult r = UndoPass("PASSTEST", passes[0].pass.id, false, out);
+  std::fclose(out);
+  engine::PostGroup::SetDefaultLimits(saved);
+  EXPECT_EQ(r.restored, kRows);
+  EXPECT_EQ(Prices(), Halved(0));
 }
 
 // A stop request between records: the pass commits what it posted, says so,
