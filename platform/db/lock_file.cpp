@@ -94,7 +94,10 @@ namespace {
 
 constexpr char kMagic[16] = "dblocks-shm-v2";
 constexpr uint32_t kVersion = 2;
-constexpr size_t kCapacity = size_t{1} << 18;
+// A lock lasts from an edit to its post, so the table holds about as many
+// entries as there are records in edit mode in every program: a small table,
+// which stays in the processor's cache however the keys of a pass are spread.
+constexpr size_t kCapacity = size_t{1} << 14;
 constexpr int kSlots = 256;
 constexpr size_t kSlotsOffset = 4096;
 constexpr size_t kMarksOffset = 8192;
@@ -214,8 +217,10 @@ class TableGuard {
   using Repair = void (*)(LockFile::Shared*);
   enum Wait { kAsLongAsItTakes, kBounded };
   TableGuard(pthread_mutex_t* m, LockFile::Shared* s, Repair repair, Wait wait = kAsLongAsItTakes) : m_(m) {
-    int rc;
-    if (wait == kBounded) {
+    int rc = wait == kBounded ? pthread_mutex_trylock(m_) : EBUSY;
+    if (rc == 0 || rc == EOWNERDEAD) {
+      // Taken at once (the usual case): no clock to read.
+    } else if (wait == kBounded) {
       timespec until;
       clock_gettime(CLOCK_MONOTONIC, &until);
       until.tv_sec += kStalledNs / 1'000'000'000;
