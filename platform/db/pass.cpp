@@ -31,6 +31,7 @@
 
 #include "platform/db/errors.h"
 #include "platform/db/journal_codec.h"
+#include "platform/db/preview_overlay.h"
 #include "platform/db/repeat_counter.h"
 #include "platform/db/session.h"
 #include "platform/rtl/pass_control.h"
@@ -153,6 +154,12 @@ struct TableStats {
   std::unique_ptr<RepeatCounter> repeats = std::make_unique<RepeatCounter>();
 };
 
+size_t& PreviewRows() {
+  static size_t rows = PreviewOverlay::kMemoryRows;
+  return rows;
+}
+size_t PreviewMemoryRows() { return PreviewRows(); }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -261,7 +268,8 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
   size_t postTable_ = 0;
   size_t lastTable_ = 0;
   // Preview: the values this pass gave each row, by row hash.
-  std::unordered_map<uint64_t, std::vector<std::pair<int, Value>>> overlay_;
+  PreviewOverlay overlay_{PreviewMemoryRows()};
+  PreviewOverlay::Row previewRow_;
   // Progress.
   rtl::PassSignals signals_;
   std::chrono::steady_clock::time_point lastShown_{};
@@ -445,12 +453,11 @@ void PassRunner::StepDone() noexcept {
 
 uint64_t PassRunner::EditStarted(engine::Cursor& cursor, std::vector<Value>& buffer, std::vector<int>& changed,
                                  std::vector<char>& isChanged) {
-  if (dry_ && !overlay_.empty()) {
+  if (dry_ && !overlay_.Empty()) {
     std::vector<Value> key;
     for (int k : cursor.KeyFields()) key.push_back(cursor.Get(k));
-    auto it = overlay_.find(RowHash(cursor.Name(), key.data(), key.size()));
-    if (it != overlay_.end())
-      for (const auto& [col, v] : it->second) {
+    if (overlay_.Find(RowHash(cursor.Name(), key.data(), key.size()), previewRow_))
+      for (const auto& [col, v] : previewRow_) {
         buffer[col] = v;
         if (!isChanged[col]) {
           isChanged[col] = 1;
@@ -480,11 +487,10 @@ PassJournal::PostAction PassRunner::Post(engine::Cursor& cursor, const std::vect
   if (BeginStepAt(postTable_, key, nkey)) return PostAction::Drop;
   const auto& defs = cursor.Fields();
   uint64_t hash = 0;
-  std::vector<std::pair<int, Value>>* previewed = nullptr;
+  const PreviewOverlay::Row* previewed = nullptr;
   if (dry_) {
     hash = RowHash(cursor.Name(), key, nkey);
-    auto it = overlay_.find(hash);
-    if (it != overlay_.end()) previewed = &it->second;
+    if (overlay_.Find(hash, previewRow_)) previewed = &previewRow_;
   }
   for (int c : changed) {
     const Value* before = &cursor.Get(c);
@@ -496,14 +502,7 @@ PassJournal::PostAction PassRunner::Post(engine::Cursor& cursor, const std::vect
     pending_.columns.push_back({c, values[c]});
   }
   if (dry_) {
-    if (!pending_.columns.empty()) {
-      auto& row = overlay_[hash];
-      for (auto& [c, v] : pending_.columns) {
-        auto it = std::find_if(row.begin(), row.end(), [&](const auto& e) { return e.first == c; });
-        if (it != row.end()) it->second = v;
-        else row.push_back({c, v});
-      }
-    }
+    overlay_.Put(hash, pending_.columns);
     StepDone();
     return PostAction::Drop;
   }
@@ -790,6 +789,8 @@ engine::JournalStore& StoreOf(engine::Connection& conn) {
 }
 
 }  // namespace
+
+void SetPreviewMemoryRows(size_t rows) { PreviewRows() = rows; }
 
 std::vector<PassInfo> ListPasses(const std::string& alias) {
   auto conn = Connect(alias);

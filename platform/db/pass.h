@@ -131,6 +131,10 @@ struct UndoResult {
 };
 UndoResult UndoPass(const std::string& alias, int64_t pass, bool force, std::FILE* out);
 
+// Tests: how many changed rows a preview holds in memory before it moves
+// them to a temporary database (default 65,536), for the passes begun after.
+void SetPreviewMemoryRows(size_t rows);
+
 // ---------------------------------------------------------------------------
 // For datasets (dataset.cpp): the pass open on a connection, and the calls
 // through which every edit and post of that connection joins it.

@@ -18,6 +18,7 @@
 #include "platform/db/journal_codec.h"
 #include "platform/db/pass.h"
 #include "platform/db/post_group.h"
+#include "platform/db/preview_overlay.h"
 #include "platform/db/repeat_counter.h"
 #include "platform/db/save_changes.h"
 #include "platform/db/session.h"
@@ -354,6 +355,39 @@ TEST_P(PassJournalTest, APreviewChangesNothing) {
   rtl::SetDryRun(false);
   EXPECT_EQ(Prices(), Halved(0));
   EXPECT_TRUE(ListPasses("PASSTEST").empty());
+}
+
+// A preview that changes rows twice shows the second edit of a row what the
+// first gave it, whether it holds those values in memory or, past its bound,
+// in its temporary database; and it changes nothing.
+TEST_P(PassJournalTest, APreviewShowsTheNextEditOfARowWhatItGaveIt) {
+  for (size_t memoryRows : {size_t{0}, size_t{7}, PreviewOverlay::kMemoryRows}) {
+    SetPreviewMemoryRows(memoryRows);
+    rtl::SetDryRun(true);
+    std::vector<int64_t> seen;
+    {
+      TPass pass("PASSTEST", "halve");
+      TTable t(nullptr);
+      t.SetDatabaseName("PASSTEST");
+      t.SetTableName("Precos");
+      t.Open();
+      for (int round = 0; round < 2; ++round)
+        for (t.First(); !t.Eof(); t.Next()) {
+          t.Edit();
+          const int64_t c = t.FieldByName("Preco").AsCurrency().Count();
+          if (round == 1) seen.push_back(c);
+          t.FieldByName("Preco").SetAsCurrency(rtl::Currency::FromCount(c / 2));
+          t.Post();
+        }
+      t.Close();
+      pass.Finish();
+    }
+    rtl::SetDryRun(false);
+    EXPECT_EQ(seen, Halved(1)) << memoryRows << " rows in memory";
+    EXPECT_EQ(Prices(), Halved(0));
+    EXPECT_TRUE(ListPasses("PASSTEST").empty());
+  }
+  SetPreviewMemoryRows(PreviewOverlay::kMemoryRows);
 }
 
 // The journal keeps the last DBJOURNAL_KEEP passes (20 unless set): its size
