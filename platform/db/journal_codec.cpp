@@ -25,19 +25,22 @@ bool ExactCount(double d, int64_t& c) {
   return static_cast<double>(c) / 10000.0 == d && !(c == 0 && std::signbit(d));
 }
 
-void PutVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
 uint64_t Zig(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
 int64_t Unzig(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
 
 void PutText(std::string& out, const std::string& t) {
   PutVarint(out, t.size());
   out += t;
+}
+
+}  // namespace
+
+void PutVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
 }
 
 void PutValue(std::string& out, const Value& v) {
@@ -66,7 +69,6 @@ void PutValue(std::string& out, const Value& v) {
   }
 }
 
-}  // namespace
 
 void ChunkWriter::Reset(int64_t base) {
   slots_.clear();
@@ -122,19 +124,19 @@ std::string ChunkWriter::Bytes() const {
 }
 
 ChunkReader::ChunkReader(const std::string& bytes, int64_t base, int64_t count, std::string what)
-    : b_(bytes), step_(base), left_(count), what_(std::move(what)) {
+    : PackedReader(bytes, what + ": a chunk of it is damaged"), step_(base), left_(count) {
   const uint64_t n = Varint();
   if (n > b_.size()) Bad();
   for (uint64_t i = 0; i < n; ++i) {
-    std::string t = TextField();
-    std::string f = TextField();
+    std::string t = Text();
+    std::string f = Text();
     slots_.emplace_back(std::move(t), std::move(f));
   }
 }
 
-void ChunkReader::Bad() const { throw EDatabaseError(what_ + ": a chunk of it is damaged"); }
+void PackedReader::Bad() const { throw EDatabaseError(damaged_); }
 
-uint64_t ChunkReader::Varint() {
+uint64_t PackedReader::Varint() {
   uint64_t v = 0;
   for (int shift = 0; shift < 64; shift += 7) {
     if (pos_ >= b_.size()) Bad();
@@ -145,7 +147,7 @@ uint64_t ChunkReader::Varint() {
   Bad();
 }
 
-std::string ChunkReader::TextField() {
+std::string PackedReader::Text() {
   const uint64_t n = Varint();
   if (n > b_.size() - pos_) Bad();
   std::string t = b_.substr(pos_, n);
@@ -153,7 +155,7 @@ std::string ChunkReader::TextField() {
   return t;
 }
 
-Value ChunkReader::ReadValue() {
+Value PackedReader::ReadValue() {
   if (pos_ >= b_.size()) Bad();
   switch (static_cast<uint8_t>(b_[pos_++])) {
     case kNull: return std::monostate{};
@@ -165,7 +167,7 @@ Value ChunkReader::ReadValue() {
       pos_ += 8;
       return d;
     }
-    case kText: return TextField();
+    case kText: return Text();
     case kCurrency: return rtl::Currency::FromCount(Unzig(Varint()));
     case kPrice: return static_cast<double>(Unzig(Varint())) / 10000.0;
     default: Bad();

@@ -60,9 +60,33 @@ class ChunkWriter {
   int64_t count_ = 0;
 };
 
+// The pieces chunks are made of (varint, value), for other records that keep
+// values the same way.
+void PutVarint(std::string& out, uint64_t v);
+void PutValue(std::string& out, const Value& v);
+
+// Reads those pieces back from `bytes` (which must outlive it). Throws
+// EDatabaseError(`damaged`) on bytes that end early or hold an unknown tag.
+class PackedReader {
+ public:
+  PackedReader(const std::string& bytes, std::string damaged) : b_(bytes), damaged_(std::move(damaged)) {}
+  uint64_t Varint();
+  std::string Text();
+  Value ReadValue();
+  bool AtEnd() const { return pos_ >= b_.size(); }
+  [[noreturn]] void Bad() const;
+
+ protected:
+  const std::string& b_;
+  size_t pos_ = 0;
+
+ private:
+  std::string damaged_;
+};
+
 // Reads a chunk's changes in order. Throws EDatabaseError on bytes that are
 // not a chunk (naming `what`).
-class ChunkReader {
+class ChunkReader : private PackedReader {
  public:
   // `count`: the changes the chunk holds (its row says so); fewer is damage.
   ChunkReader(const std::string& bytes, int64_t base, int64_t count, std::string what);
@@ -70,15 +94,8 @@ class ChunkReader {
   bool Next(Change& out);
 
  private:
-  [[noreturn]] void Bad() const;
-  uint64_t Varint();
-  std::string TextField();
-  Value ReadValue();
-  const std::string& b_;
-  size_t pos_ = 0;
   int64_t step_;
   int64_t left_;
-  std::string what_;
   std::vector<std::pair<std::string, std::string>> slots_;
   std::vector<Value> prevKey_;
 };

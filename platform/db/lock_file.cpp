@@ -217,15 +217,13 @@ class TableGuard {
   using Repair = void (*)(LockFile::Shared*);
   enum Wait { kAsLongAsItTakes, kBounded };
   TableGuard(pthread_mutex_t* m, LockFile::Shared* s, Repair repair, Wait wait = kAsLongAsItTakes) : m_(m) {
-    int rc = wait == kBounded ? pthread_mutex_trylock(m_) : EBUSY;
-    if (rc == 0 || rc == EOWNERDEAD) {
-      // Taken at once (the usual case): no clock to read.
-    } else if (wait == kBounded) {
+    int rc = pthread_mutex_trylock(m_);   // free, the usual case: no clock to read
+    if (rc == EBUSY && wait == kBounded) {
       timespec until;
       clock_gettime(CLOCK_MONOTONIC, &until);
       until.tv_sec += kStalledNs / 1'000'000'000;
       rc = pthread_mutex_clocklock(m_, CLOCK_MONOTONIC, &until);
-    } else {
+    } else if (rc == EBUSY) {
       rc = pthread_mutex_lock(m_);
     }
     if (rc == ETIMEDOUT) {
@@ -517,15 +515,14 @@ void LockFile::Unlock(const LockId* ids, size_t count) noexcept {
   }
 }
 
-LockFile::TableHold::TableHold(LockFile& file) : file_(file) {
-  Shared* s = file_.shared_;
-  if (pthread_mutex_lock(&s->header().mutex) == EOWNERDEAD) {
-    Rebuild(s);
-    pthread_mutex_consistent(&s->header().mutex);
-  }
-}
+struct LockFile::TableHold::Held {
+  TableGuard guard;
+};
 
-LockFile::TableHold::~TableHold() { pthread_mutex_unlock(&file_.shared_->header().mutex); }
+LockFile::TableHold::TableHold(LockFile& file)
+    : held_(new Held{TableGuard(&file.shared_->header().mutex, file.shared_, Rebuild)}) {}
+
+LockFile::TableHold::~TableHold() = default;
 
 void LockFile::Mark(uint64_t table) noexcept {
   Shared* s = shared_;

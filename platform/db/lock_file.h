@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace db {
@@ -106,7 +107,8 @@ class LockFile {
     TableHold& operator=(const TableHold&) = delete;
 
    private:
-    LockFile& file_;
+    struct Held;   // the hold (lock_file.cpp)
+    std::unique_ptr<Held> held_;
   };
 
   // The mapped layout (lock_file.cpp).

@@ -4,9 +4,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/db/errors.h"
+#include "platform/db/journal_codec.h"
 
 namespace db {
 namespace {
@@ -17,85 +17,25 @@ const char* const kWhat = "the preview's temporary database";
   throw EDatabaseError("Cannot " + doing + " " + kWhat + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
-template <class T>
-void PutRaw(std::string& b, const T& v) {
-  char raw[sizeof v];
-  std::memcpy(raw, &v, sizeof v);
-  b.append(raw, sizeof v);
-}
-
-template <class T>
-bool GetRaw(const char*& p, const char* end, T& v) {
-  if (static_cast<size_t>(end - p) < sizeof v) return false;
-  std::memcpy(&v, p, sizeof v);
-  p += sizeof v;
-  return true;
-}
-
-// A row's values: count, then per value its column, kind and payload.
+// A row's values: their count, then each one's column and value, packed as
+// the journal packs values.
 void Encode(const PreviewOverlay::Row& row, std::string& b) {
   b.clear();
-  PutRaw(b, static_cast<uint32_t>(row.size()));
+  journal::PutVarint(b, row.size());
   for (const auto& [col, v] : row) {
-    PutRaw(b, static_cast<int32_t>(col));
-    b.push_back(static_cast<char>(KindOf(v)));
-    switch (KindOf(v)) {
-      case ValueKind::kNull: break;
-      case ValueKind::kInteger: PutRaw(b, std::get<int64_t>(v)); break;
-      case ValueKind::kFloat: PutRaw(b, std::get<double>(v)); break;
-      case ValueKind::kText: {
-        const std::string& t = std::get<std::string>(v);
-        PutRaw(b, static_cast<uint32_t>(t.size()));
-        b += t;
-        break;
-      }
-      case ValueKind::kCurrency: PutRaw(b, std::get<rtl::Currency>(v).Count()); break;
-    }
+    journal::PutVarint(b, static_cast<uint64_t>(col));
+    journal::PutValue(b, v);
   }
 }
 
-bool Decode(const char* p, size_t n, PreviewOverlay::Row& out) {
-  const char* end = p + n;
-  uint32_t count;
-  if (!GetRaw(p, end, count)) return false;
+void Decode(const std::string& bytes, PreviewOverlay::Row& out) {
+  journal::PackedReader r(bytes, std::string("Cannot read ") + kWhat + ": a row is damaged");
   out.clear();
-  for (uint32_t i = 0; i < count; ++i) {
-    int32_t col;
-    if (!GetRaw(p, end, col) || p == end) return false;
-    const auto kind = static_cast<ValueKind>(static_cast<unsigned char>(*p++));
-    Value v;
-    switch (kind) {
-      case ValueKind::kNull: break;
-      case ValueKind::kInteger: {
-        int64_t x;
-        if (!GetRaw(p, end, x)) return false;
-        v = x;
-        break;
-      }
-      case ValueKind::kFloat: {
-        double x;
-        if (!GetRaw(p, end, x)) return false;
-        v = x;
-        break;
-      }
-      case ValueKind::kText: {
-        uint32_t len;
-        if (!GetRaw(p, end, len) || static_cast<size_t>(end - p) < len) return false;
-        v = std::string(p, len);
-        p += len;
-        break;
-      }
-      case ValueKind::kCurrency: {
-        int64_t c;
-        if (!GetRaw(p, end, c)) return false;
-        v = rtl::Currency::FromCount(c);
-        break;
-      }
-      default: return false;
-    }
-    out.emplace_back(col, std::move(v));
+  for (uint64_t n = r.Varint(); n > 0; --n) {
+    const auto col = static_cast<int>(r.Varint());
+    out.emplace_back(col, r.ReadValue());
   }
-  return p == end;
+  if (!r.AtEnd()) r.Bad();
 }
 
 void Merge(PreviewOverlay::Row& row, const PreviewOverlay::Row& values) {
@@ -152,9 +92,9 @@ bool PreviewOverlay::Find(uint64_t hash, Row& out) {
   if (rc == SQLITE_DONE) return false;
   if (rc != SQLITE_ROW) Fail(db_, "read");
   const auto* p = static_cast<const char*>(sqlite3_column_blob(get_, 0));
-  const bool ok = Decode(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(get_, 0)), out);
+  bytes_.assign(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(get_, 0)));
   sqlite3_reset(get_);
-  if (!ok) throw EDatabaseError(std::string("Cannot read ") + kWhat + ": a row is damaged");
+  Decode(bytes_, out);
   return true;
 }
 

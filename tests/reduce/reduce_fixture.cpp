@@ -1,6 +1,8 @@
 // Test support for the price reduction tool (see reduce_fixture.h).
 #include "tests/reduce/reduce_fixture.h"
 
+#include <signal.h>
+
 #include <cmath>
 #include <stdexcept>
 
@@ -302,6 +304,14 @@ std::unique_ptr<test_support::Spawned> ProgramsInAFolder::Start(const std::strin
 
 ProcessResult ProgramsInAFolder::Run(const std::string& program, std::vector<std::string> args) {
   return Start(program, std::move(args))->Wait();
+}
+
+bool ProgramsInAFolder::KilledMidPass(const std::function<bool(test_support::Spawned&)>& underWay) {
+  auto p = Start("morvath", {"--platform", "headless", "--press", "OK"});
+  if (!underWay(*p)) return false;
+  p->Signal(SIGKILL);
+  p->Wait();
+  return true;
 }
 
 ProcessResult ProgramsInAFolder::Morvath(std::vector<std::string> extra) {

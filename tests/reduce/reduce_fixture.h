@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -115,6 +116,10 @@ class ProgramsInAFolder {
   ProcessResult Run(const std::string& program, std::vector<std::string> args);
   // morvath headless with OK pressed, and `extra` options.
   ProcessResult Morvath(std::vector<std::string> extra = {});
+  // Starts morvath headless with OK pressed and kills it (SIGKILL) once
+  // `underWay` says it has committed part of its pass; false when it ended
+  // before that.
+  bool KilledMidPass(const std::function<bool(test_support::Spawned&)>& underWay);
 };
 
 // `dbtool lock`, a second process holding the record lock of one row until

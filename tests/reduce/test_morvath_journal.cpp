@@ -106,6 +106,9 @@ class MorvathJournalTest : public ::testing::TestWithParam<std::shared_ptr<db::t
     }
     return false;
   }
+  bool KilledMidPass() {
+    return ProgramsInAFolder::KilledMidPass([&](Spawned& p) { return WaitForCommits(p); });
+  }
 
   void ExpectUndoBringsBack(int pass) {
     const auto u = Run("dbtool", {"undo", url, std::to_string(pass)});
@@ -268,10 +271,7 @@ TEST_P(MorvathJournalTest, DryRunShowsThePassAndChangesNothing) {
 // same time gets a clear error before it changes anything.
 TEST_P(MorvathJournalTest, TwoProgramsCannotCompleteTheSamePassAtOnce) {
   MakeTables(1500, 9);
-  auto stopped = Start("morvath", {"--platform", "headless", "--press", "OK"});
-  ASSERT_TRUE(WaitForCommits(*stopped));
-  stopped->Signal(SIGKILL);
-  stopped->Wait();
+  ASSERT_TRUE(KilledMidPass());
   EXPECT_NE(Run("dbtool", {"journal", url}).out.find("stopped"), std::string::npos)
       << "a killed program's claim ends with it";
   auto first = Start("morvath", {"--platform", "headless", "--press", "OK"});
@@ -339,10 +339,7 @@ TEST_P(MorvathJournalTest, AJournalThatCannotBeReadIsAClearErrorBeforeAnyChange)
 // stops the program before it changes anything; the way out it names works.
 TEST_P(MorvathJournalTest, AStoppedPassThatNoLongerMatchesItsTablesIsRefused) {
   MakeTables(1500, 15);
-  auto p = Start("morvath", {"--platform", "headless", "--press", "OK"});
-  ASSERT_TRUE(WaitForCommits(*p));
-  p->Signal(SIGKILL);
-  p->Wait();
+  ASSERT_TRUE(KilledMidPass());
   // Removes a customer price the stopped pass lowered.
   reduce_test::PrecoCliKey gone{};
   for (const auto& [key, price] : Read().precoCli)
@@ -419,10 +416,7 @@ TEST_P(MorvathJournalTest, UndoLeavesRowsChangedSinceThePassAloneUnlessForced) {
 // then done with, and the next run is a new, whole pass.
 TEST_P(MorvathJournalTest, UndoOfAStoppedPassUndoesWhatItCommitted) {
   MakeTables(1500, 12);
-  auto p = Start("morvath", {"--platform", "headless", "--press", "OK"});
-  ASSERT_TRUE(WaitForCommits(*p));
-  p->Signal(SIGKILL);
-  p->Wait();
+  ASSERT_TRUE(KilledMidPass());
   ASSERT_NE(Read(), before);
   ExpectUndoBringsBack(1);
   const auto r = Morvath();

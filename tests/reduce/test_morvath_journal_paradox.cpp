@@ -86,6 +86,9 @@ class MorvathParadoxJournalTest : public ::testing::Test, protected reduce_test:
     }
     return false;
   }
+  bool KilledMidPass() {
+    return ProgramsInAFolder::KilledMidPass([&](Spawned& p) { return WaitForCommits(p); });
+  }
 
   void ExpectUndoBringsBack(int pass) {
     const auto u = Run("dbtool", {"undo", url, std::to_string(pass)});
@@ -177,10 +180,7 @@ TEST_F(MorvathParadoxJournalTest, DryRunChangesNothingNotEvenTheJournal) {
 
 TEST_F(MorvathParadoxJournalTest, TwoProgramsCannotResumeTheSamePassAtOnce) {
   MakeTables(1500, 9);
-  auto stopped = Start("morvath", {"--platform", "headless", "--press", "OK"});
-  ASSERT_TRUE(WaitForCommits(*stopped));
-  stopped->Signal(SIGKILL);
-  stopped->Wait();
+  ASSERT_TRUE(KilledMidPass());
   auto first = Start("morvath", {"--platform", "headless", "--press", "OK"});
   ASSERT_TRUE(WaitForCommits(*first));
   // Held still in the middle of its pass, so that it cannot have finished
@@ -241,10 +241,7 @@ TEST_F(MorvathParadoxJournalTest, PrunedPassesGiveTheirSpaceBack) {
 
 TEST_F(MorvathParadoxJournalTest, ATornRecordAtTheJournalsEndIsCutOff) {
   MakeTables(1500, 13);
-  auto stopped = Start("morvath", {"--platform", "headless", "--press", "OK"});
-  ASSERT_TRUE(WaitForCommits(*stopped));
-  stopped->Signal(SIGKILL);
-  stopped->Wait();
+  ASSERT_TRUE(KilledMidPass());
   {
     std::FILE* f = std::fopen((folder + "/.velmor-passes").c_str(), "ab");
     ASSERT_NE(f, nullptr);

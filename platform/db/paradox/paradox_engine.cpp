@@ -450,6 +450,7 @@ class PxCursor : public engine::Cursor {
       : conn_(std::move(conn)), t_(std::move(t)), exclusive_(exclusive), reg_(this) {
     const Header& h = t_->file->Head();
     name_ = t_->name;
+    lockSeed_ = TableLockSeed(name_);
     for (const auto& f : h.fields) fields_.push_back({f.name, KindOf(f), f.type == PxType::Alpha ? f.size : 0, false});
     if (h.Keyed())
       for (int i = 0; i < h.keyFields; ++i) keyFields_.push_back(i);
@@ -553,7 +554,7 @@ class PxCursor : public engine::Cursor {
     if (idx_ < 0) throw EDatabaseError("Cannot edit: table " + name_ + " has no current record");
     if (locked_) return;
     const LockId id = CurrentLockId();
-    if (!conn_->LockRecord(TableLockSeed(name_), id))
+    if (!conn_->LockRecord(lockSeed_, id))
       throw EDatabaseError("Record locked by another user. Table: " + name_ + ", key: " + DescribeKey(), EBUSY);
     locked_ = true;
     lockedId_ = id;
@@ -606,7 +607,7 @@ class PxCursor : public engine::Cursor {
     Reposition(pos);
     if (locked_) {
       locked_ = false;
-      conn_->Group().EditPosted(TableLockSeed(name_), lockedId_);
+      conn_->Group().EditPosted(lockSeed_, lockedId_);
     }
     conn_->Group().Posted([&] { return name_ + " (" + DescribeKey() + ")"; });
   }
@@ -635,7 +636,7 @@ class PxCursor : public engine::Cursor {
     const int64_t keep = idx_;
     t_->file->Erase(Pos(idx_));
     locked_ = false;
-    conn_->Group().EditPosted(TableLockSeed(name_), lockedId_);
+    conn_->Group().EditPosted(lockSeed_, lockedId_);
     Resync(false, /*keepIndex=*/true, keep);
     conn_->Group().Posted([&] { return described; });
   }
@@ -649,8 +650,8 @@ class PxCursor : public engine::Cursor {
   // A record's lock, named by the table and its key values (every value of
   // a table without a key).
   LockId CurrentLockId() const {
-    if (keyFields_.empty()) return RecordLockId(name_, row_.data(), row_.size());
-    return RecordLockId(name_, row_.data(), keyFields_.size());   // the key fields come first
+    if (keyFields_.empty()) return RecordLockId(lockSeed_, row_.data(), row_.size());
+    return RecordLockId(lockSeed_, row_.data(), keyFields_.size());   // the key fields come first
   }
   // Positions in the visiting order map to positions in the file.
   int64_t Pos(int64_t i) const { return primary_ ? i : perm_[static_cast<size_t>(i)]; }
@@ -810,6 +811,7 @@ class PxCursor : public engine::Cursor {
   bool exclusive_;
   engine::CursorRegistration reg_;
   std::string name_;
+  uint64_t lockSeed_ = 0;   // TableLockSeed(name_), for every record's lock
   std::vector<engine::FieldDef> fields_;
   std::vector<int> orderFields_, keyFields_;
   bool primary_ = true;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/db/errors.h"
+#include "platform/db/journal_codec.h"
 #include "platform/db/lock_file.h"
 #include "platform/db/post_group.h"
 
@@ -49,13 +50,7 @@ uint32_t Crc32(const char* p, size_t n) {
 void PutU64(std::string& s, uint64_t v) {
   for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
 }
-void PutVarint(std::string& s, uint64_t v) {
-  while (v >= 0x80) {
-    s.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  s.push_back(static_cast<char>(v));
-}
+using journal::PutVarint;
 void PutText(std::string& s, const std::string& t) {
   PutU64(s, t.size());
   s += t;
@@ -87,18 +82,9 @@ struct Reader {
     return 0;
   }
   int64_t VarI64() { return static_cast<int64_t>(Varint()); }
-  std::string VarText() {
-    const uint64_t n = Varint();
-    if (!ok || n > b.size() - pos) {
-      ok = false;
-      return {};
-    }
-    std::string t = b.substr(pos, n);
-    pos += n;
-    return t;
-  }
-  std::string Text() {
-    const uint64_t n = U64();
+  std::string VarText() { return Bytes(Varint()); }
+  std::string Text() { return Bytes(U64()); }
+  std::string Bytes(uint64_t n) {
     if (!ok || n > b.size() - pos) {
       ok = false;
       return {};
@@ -139,6 +125,34 @@ std::string Frame(char type, const std::string& body) {
   std::string rec;
   PutU64(rec, payload.size() | (uint64_t{Crc32(payload.data(), payload.size())} << 32));
   return rec + payload;
+}
+
+// A record's head: its length and the CRC of its payload, 8 bytes LE.
+void ReadHead(const char* h, uint32_t& len, uint32_t& crc) {
+  uint64_t head = 0;
+  for (int i = 0; i < 8; ++i) head |= uint64_t{static_cast<unsigned char>(h[i])} << (8 * i);
+  len = static_cast<uint32_t>(head);
+  crc = static_cast<uint32_t>(head >> 32);
+}
+
+// Writes all of `data` at `at`; throws `what` with the reason.
+void WriteAt(int fd, const std::string& data, int64_t at, const std::string& what) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw EDatabaseError(what + ": " + std::strerror(n < 0 ? errno : ENOSPC));
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Makes a name created or replaced in `folder` survive a crash.
+void SyncFolder(const std::string& folder) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
 }
 
 }  // namespace
@@ -216,9 +230,8 @@ void PxJournal::Reload() {
       if (!ReadAt(bufAt, buf.data(), buf.size())) break;
     }
     const char* h = buf.data() + (end_ - bufAt);
-    uint64_t head = 0;
-    for (int i = 0; i < 8; ++i) head |= uint64_t{static_cast<unsigned char>(h[i])} << (8 * i);
-    const uint32_t len = static_cast<uint32_t>(head), crc = static_cast<uint32_t>(head >> 32);
+    uint32_t len, crc;
+    ReadHead(h, len, crc);
     if (len == 0 || len > kMaxRecord || end_ + 8 + len > size_) break;   // torn (1)
     if (end_ + 8 + len > bufAt + static_cast<int64_t>(buf.size())) {
       bufAt = end_;
@@ -324,9 +337,8 @@ bool PxJournal::ReadChunkAt(int64_t offset, engine::JournalChunk& out) {
   char h[8];
   if (!ReadAt(offset, h, 8))
     throw EDatabaseError(What("read") + ": a chunk at byte " + std::to_string(offset) + " is gone");
-  uint64_t head = 0;
-  for (int i = 0; i < 8; ++i) head |= uint64_t{static_cast<unsigned char>(h[i])} << (8 * i);
-  const uint32_t len = static_cast<uint32_t>(head), crc = static_cast<uint32_t>(head >> 32);
+  uint32_t len, crc;
+  ReadHead(h, len, crc);
   std::string payload(len, '\0');
   if (len == 0 || len > kMaxRecord || !ReadAt(offset + 8, payload.data(), len) || Crc32(payload.data(), len) != crc ||
       (payload[0] != kGroupRec && payload[0] != kPackedGroupRec))
@@ -369,22 +381,11 @@ void PxJournal::Append(const std::string& rec, bool sync) {
     ::fstat(fd_, &st);
     ino_ = st.st_ino;
     end_ = 0;
-    // The new name must survive a crash as well as its records.
-    const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
+    SyncFolder(folder_);   // the new name must survive a crash as well as its records
   }
   if (size_ > end_ && ::ftruncate(fd_, end_) != 0)   // a torn tail (1)
     throw EDatabaseError(What("write") + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < rec.size()) {
-    const ssize_t n = ::pwrite(fd_, rec.data() + done, rec.size() - done, end_ + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw EDatabaseError(What("write") + ": " + std::strerror(n < 0 ? errno : ENOSPC));
-    done += static_cast<size_t>(n);
-  }
+  WriteAt(fd_, rec, end_, What("write"));
   if (sync && sync_ && ::fdatasync(fd_) != 0) throw EDatabaseError(What("write") + ": " + std::strerror(errno));
   Reload();   // applies the record as any reader would
 }
@@ -677,13 +678,7 @@ void PxJournal::Compact() {
   std::string buf;
   int64_t at = 0;
   auto flush = [&] {
-    size_t done = 0;
-    while (done < buf.size()) {
-      const ssize_t n = ::pwrite(out, buf.data() + done, buf.size() - done, at + static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw EDatabaseError(What("compact") + ": " + std::strerror(n < 0 ? errno : ENOSPC));
-      done += static_cast<size_t>(n);
-    }
+    WriteAt(out, buf, at, What("compact"));
     at += static_cast<int64_t>(buf.size());
     buf.clear();
   };
@@ -730,11 +725,7 @@ void PxJournal::Compact() {
   // power cut would lose the whole journal.
   if (::fdatasync(out) != 0) throw EDatabaseError(What("compact") + ": " + std::strerror(errno));
   if (::rename(fresh.c_str(), path_.c_str()) != 0) throw EDatabaseError(What("compact") + ": " + std::strerror(errno));
-  const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  SyncFolder(folder_);
   Reset();
   Reload();
 }

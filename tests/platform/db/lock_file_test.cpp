@@ -277,6 +277,23 @@ class PostGroupTest : public LockFileTest {
     l.markWaitNs = 60'000'000'000;   // a broken test ends, it does not hang
     return l;
   }
+  // Runs of transactions that call for a pause after 1 ms, and a pause of 1 ms.
+  engine::GroupLimits ShortRuns() {
+    engine::GroupLimits l = Held();
+    l.maxBusyNs = 1'000'000;
+    l.quietNs = 1'000'000;
+    return l;
+  }
+  // This owner: its lock file, its book and its post group, with `limits`.
+  struct Owner {
+    Owner(PostGroupTest& t, const engine::GroupLimits& limits)
+        : file(t.Path()), book(file), group(t.engine_, t.failurePending_, &book, "test.db") {
+      group.SetLimits(limits);
+    }
+    LockFile file;
+    LockBook book;
+    engine::PostGroup group;
+  };
   void Post(engine::PostGroup& g, uint64_t n) {
     ASSERT_TRUE(g.Lock(kT, Id(n)));
     g.BeginWrite();
@@ -288,15 +305,14 @@ class PostGroupTest : public LockFileTest {
 };
 
 TEST_F(PostGroupTest, PostsHoldNoRecordLockSoAGroupMayOutgrowTheLockTable) {
-  LockFile other(Path()), mine(Path());
-  LockBook book(mine);
-  engine::PostGroup g(engine_, failurePending_, &book, "test.db");
-  g.SetLimits(Held());
+  LockFile other(Path());
+  Owner me(*this, Held());
+  engine::PostGroup& g = me.group;
   const uint64_t n = LockFile::Capacity();
   for (uint64_t k = 0; k < n; ++k) Post(g, k);
   EXPECT_EQ(engine_.commits, 0);
   EXPECT_EQ(g.PendingPosts(), static_cast<int64_t>(n));
-  EXPECT_EQ(book.EditCount(), 0u);
+  EXPECT_EQ(me.book.EditCount(), 0u);
   EXPECT_EQ(other.TryLock(Id(3)), Taken::kOk) << "the lock itself went with the post";
   // A full table (of another owner's edits) is a clear error, nothing taken.
   Fill(other, 1'000'000);
@@ -307,10 +323,9 @@ TEST_F(PostGroupTest, PostsHoldNoRecordLockSoAGroupMayOutgrowTheLockTable) {
 }
 
 TEST_F(PostGroupTest, APostedRecordIsProtectedUntilTheTransactionEndsAndEditsSurviveIt) {
-  LockFile other(Path()), mine(Path());
-  LockBook book(mine);
-  engine::PostGroup g(engine_, failurePending_, &book, "test.db");
-  g.SetLimits(Held());
+  LockFile other(Path());
+  Owner me(*this, Held());
+  engine::PostGroup& g = me.group;
   Post(g, 1);
   ASSERT_TRUE(g.Lock(kT, Id(2)));   // in edit mode across the commit
   ASSERT_TRUE(g.Lock(kT, Id(3)));
@@ -383,12 +398,10 @@ TEST_F(PostGroupTest, AnEditWhoseWaitRunsOutFailsAsOnALockedRecord) {
 }
 
 TEST_F(PostGroupTest, AWaitingSessionMakesAGroupDueAndIsLetIn) {
-  LockFile mine(Path());
-  LockBook book(mine);
-  engine::PostGroup g(engine_, failurePending_, &book, "test.db");
   engine::GroupLimits l = Held();
   l.minHoldNs = 0;
-  g.SetLimits(l);
+  Owner me(*this, l);
+  engine::PostGroup& g = me.group;
   Post(g, 1);
   for (int i = 0; i < 64; ++i) g.Tick();
   EXPECT_EQ(engine_.commits, 0) << "nobody waits: the group stays open";
@@ -400,13 +413,8 @@ TEST_F(PostGroupTest, AWaitingSessionMakesAGroupDueAndIsLetIn) {
 }
 
 TEST_F(PostGroupTest, ALongRunOfTransactionsEndsInAPause) {
-  LockFile mine(Path());
-  LockBook book(mine);
-  engine::PostGroup g(engine_, failurePending_, &book, "test.db");
-  engine::GroupLimits l = Held();
-  l.maxBusyNs = 1'000'000;   // 1 ms
-  l.quietNs = 1'000'000;
-  g.SetLimits(l);
+  Owner me(*this, ShortRuns());
+  engine::PostGroup& g = me.group;
   Post(g, 1);
   ::usleep(2000);
   Post(g, 2);   // the group is due: committed, and the next one waits for the pause
@@ -425,12 +433,10 @@ TEST_F(PostGroupTest, AJournalThatHoldsTooMuchMakesTheGroupDue) {
     size_t held = 0;
     int commits = 0;
   } hook;
-  LockFile mine(Path());
-  LockBook book(mine);
-  engine::PostGroup g(engine_, failurePending_, &book, "test.db");
   engine::GroupLimits l = Held();
   l.maxHookBytes = 1000;
-  g.SetLimits(l);
+  Owner me(*this, l);
+  engine::PostGroup& g = me.group;
   g.SetCommitHook(&hook);
   Post(g, 1);
   hook.held = 999;
@@ -444,13 +450,8 @@ TEST_F(PostGroupTest, AJournalThatHoldsTooMuchMakesTheGroupDue) {
 }
 
 TEST_F(PostGroupTest, AloneOnTheDatabaseAGroupOutlastsMaxBusy) {
-  LockFile mine(Path());
-  LockBook book(mine);
-  engine::PostGroup g(engine_, failurePending_, &book, "test.db");
-  engine::GroupLimits l = Held();
-  l.maxBusyNs = 1'000'000;   // 1 ms
-  l.quietNs = 1'000'000;
-  g.SetLimits(l);
+  Owner me(*this, ShortRuns());
+  engine::PostGroup& g = me.group;
   engine_.othersMayWait = false;
   Post(g, 1);
   ::usleep(2000);
