@@ -154,11 +154,11 @@ struct TableStats {
   std::unique_ptr<RepeatCounter> repeats = std::make_unique<RepeatCounter>();
 };
 
+// The preview's rows in memory (SetPreviewMemoryRows).
 size_t& PreviewRows() {
   static size_t rows = PreviewOverlay::kMemoryRows;
   return rows;
 }
-size_t PreviewMemoryRows() { return PreviewRows(); }
 
 }  // namespace
 
@@ -231,8 +231,8 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
   bool dry_ = false;
   engine::JournalPass pass_;
   bool resumed_ = false, claimed_ = false, finished_ = false, failed_ = false, hooked_ = false;
-  bool passRowPending_ = false;
-  int64_t keep_ = 20;             // passes the journal keeps (DBJOURNAL_KEEP)   // the pass's row was added in the open transaction
+  bool passRowPending_ = false;   // the pass's row was added in the open transaction
+  int64_t keep_ = 20;             // passes the journal keeps (DBJOURNAL_KEEP)
   uint64_t generation_ = 0;
   int64_t step_ = 0, committedStep_ = 0, pendingStep_ = 0, seq_ = 0;
   int64_t writtenStep_ = 0, spilled_ = 0;   // (2)
@@ -268,7 +268,7 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
   size_t postTable_ = 0;
   size_t lastTable_ = 0;
   // Preview: the values this pass gave each row, by row hash.
-  PreviewOverlay overlay_{PreviewMemoryRows()};
+  PreviewOverlay overlay_{PreviewRows()};
   PreviewOverlay::Row previewRow_;
   // Progress.
   rtl::PassSignals signals_;
@@ -499,7 +499,7 @@ PassJournal::PostAction PassRunner::Post(engine::Cursor& cursor, const std::vect
         if (col == c) before = &v;
     if (journal::SameValue(*before, values[c])) continue;
     Journal(defs[c].name, *before, values[c]);
-    pending_.columns.push_back({c, values[c]});
+    if (dry_) pending_.columns.push_back({c, values[c]});
   }
   if (dry_) {
     overlay_.Put(hash, pending_.columns);
