@@ -667,7 +667,7 @@ std::unique_ptr<Cursor> OpenVirtualQuery(Connection& connection, const std::stri
     return std::nullopt;
   };
   // Equal sort keys in primary-key order (query_order.h), as on every engine.
-  const std::string text = OrderTiesByKey(RewriteExtensions(sql, find), [&](const std::string& table) {
+  const std::string text = OrderTiesByKey(RewriteExtensions(sql, find), SqlDialect::kSqlite, [&](const std::string& table) {
     try {
       if (const auto stored = find(table)) return connection.DescribeTable(*stored).primaryKey;
     } catch (const std::exception&) {
