@@ -805,11 +805,14 @@ std::unique_ptr<engine::Cursor> PgConnection::OpenQuery(const std::string& sql) 
   CheckOpen();
   if (snapshot_)
     throw EDatabaseError("A query cannot be opened on " + where_ + " while it is read as one snapshot");
+  // The tables' descriptions are held while the query opens: read once.
+  std::vector<std::shared_ptr<TableMeta>> named;
   const std::string mapped = MapQueryNames(sql, [&](const std::string& name) -> std::optional<StoredTable> {
     auto found = Find(name);
     if (!found) return std::nullopt;
+    named.push_back(Table(*found));
     StoredTable stored{Quote(found->schema) + "." + Quote(found->name), found->name, {}};
-    for (const auto& c : Table(*found)->columns) stored.columns.push_back(c.name);
+    for (const auto& c : named.back()->columns) stored.columns.push_back(c.name);
     return stored;
   });
   const std::string keyword = FirstKeyword(mapped);

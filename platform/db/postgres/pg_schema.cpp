@@ -274,6 +274,30 @@ size_t StatementEnd(const std::string& sql, const std::vector<SqlToken>& tokens)
   return tokens.size();
 }
 
+// The tables that `lookup` knows among those the statement names, each
+// with its alias; their names get edits, and they and the aliases are done.
+std::vector<Named> NamedTables(const std::string& sql, const std::vector<SqlToken>& tokens,
+                               const std::function<std::optional<StoredTable>(const std::string&)>& lookup,
+                               std::vector<char>& done, std::vector<engine::SqlEdit>& edits) {
+  using engine::IsWord;
+  std::vector<Named> tables;
+  for (const engine::TableNamePlace& place : engine::TableNamePlaces(sql, tokens)) {
+    std::optional<StoredTable> stored = lookup(place.name);
+    if (!stored) continue;   // a CTE's name, or a word after FROM in a call: left as written
+    Named named{std::move(*stored), WithoutDbExtension(place.name), ""};
+    edits.push_back({tokens[place.first].begin, tokens[place.last].end, named.stored.from});
+    for (size_t k = place.first; k <= place.last; ++k) done[k] = 1;
+    size_t k = place.last + 1;
+    if (k < tokens.size() && IsWord(sql, tokens[k], "AS")) ++k;
+    if (k < tokens.size() && IsName(sql, tokens[k])) {
+      named.alias = ServerName(sql, tokens[k]);
+      done[k] = 1;
+    }
+    tables.push_back(std::move(named));
+  }
+  return tables;
+}
+
 }  // namespace
 
 std::string MapQueryNames(const std::string& sql,
@@ -290,23 +314,8 @@ std::string MapQueryNames(const std::string& sql,
   auto at = [&](size_t k) -> const SqlToken* { return k < n ? &tokens[k] : nullptr; };
 
   // The tables first, with their aliases: their tokens are no columns.
-  std::vector<Named> tables;
   std::vector<char> done(n, 0);
-  std::vector<engine::SqlEdit> tableEdits;
-  for (const engine::TableNamePlace& place : engine::TableNamePlaces(sql, tokens)) {
-    std::optional<StoredTable> stored = lookup(place.name);
-    if (!stored) continue;   // a CTE's name, or a word after FROM in a call: left as written
-    Named named{std::move(*stored), WithoutDbExtension(place.name), ""};
-    tableEdits.push_back({tokens[place.first].begin, tokens[place.last].end, named.stored.from});
-    for (size_t k = place.first; k <= place.last; ++k) done[k] = 1;
-    size_t k = place.last + 1;
-    if (at(k) && IsWord(sql, tokens[k], "AS")) ++k;
-    if (at(k) && IsName(sql, tokens[k])) {
-      named.alias = ServerName(sql, tokens[k]);
-      done[k] = 1;
-    }
-    tables.push_back(std::move(named));
-  }
+  const std::vector<Named> tables = NamedTables(sql, tokens, lookup, done, edits);
   std::vector<const Named*> all;
   for (const Named& t : tables) all.push_back(&t);
 
@@ -316,7 +325,11 @@ std::string MapQueryNames(const std::string& sql,
     if (done[k] || !IsName(sql, t)) continue;
     const SqlToken* prev = k > 0 ? &tokens[k - 1] : nullptr;
     const SqlToken* next = at(k + 1);
-    if (prev && (IsWord(sql, *prev, "AS") || IsPunct(sql, *prev, ':') || IsPunct(sql, *prev, '.'))) continue;
+    // An output alias, a cast's type, a qualified part handled with its
+    // qualifier, a U&"..." name whose escapes a new spelling would change.
+    if (prev && (IsWord(sql, *prev, "AS") || IsPunct(sql, *prev, ':') || IsPunct(sql, *prev, '.') ||
+                 IsPunct(sql, *prev, '&')))
+      continue;
     if (next && IsPunct(sql, *next, '(')) continue;   // a function
     if (next && t.kind == SqlTokenKind::kWord && next->kind == SqlTokenKind::kString) continue;   // date '...'
     if (next && IsPunct(sql, *next, '.')) {
@@ -345,7 +358,6 @@ std::string MapQueryNames(const std::string& sql,
     if (!stored.empty()) edits.push_back({t.begin, t.end, Quote(stored)});
   }
 
-  edits.insert(edits.end(), tableEdits.begin(), tableEdits.end());
   std::sort(edits.begin(), edits.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
   if (textEnd < sql.size()) edits.push_back({textEnd, sql.size(), ""});
   return engine::ApplyEdits(sql, edits);

@@ -179,6 +179,7 @@ TEST(MapQueryNames, GivesEveryNameTheStoredSpellingTheServerWouldNotFindAsWritte
        "Select * From \"public\".\"PrecoCli\" p Where p.\"Filial\" In (Select \"Filial\" From \"public\".\"Estproma\" e "
        "Where e.\"Lista1\" > $1)"},
       {"Select Filial From Unknown Where public.Filial = 1", "Select Filial From Unknown Where public.Filial = 1"},
+      {"Select U&\"preco\" From PrecoCli", "Select U&\"preco\" From \"public\".\"PrecoCli\""},
       {"Select Preco From PrecoCli Where Formula = E'Preco\\'s' Or Formula = $x$Preco$x$",
        "Select \"Preco\" From \"public\".\"PrecoCli\" Where \"Formula\" = E'Preco\\'s' Or \"Formula\" = $x$Preco$x$"},
       // One statement, its terminator dropped.
