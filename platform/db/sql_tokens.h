@@ -9,10 +9,11 @@
 //   both        'text' (doubled '' inside), "name" (doubled ""), -- and /* */
 //               comments, numbers, words of letters, digits, _ and $ (and
 //               every byte of a UTF-8 character)
-//   SQLite      also `name` and [name]; X'..' and similar one- or two-letter
-//               prefixes make one string; block comments do not nest
+//   SQLite      also `name` and [name]; X'..' is one string; block comments
+//               do not nest; ?1, :a, @a and $a are parameters
 //   PostgreSQL  also $$..$$ and $tag$..$tag$ strings, E'..' strings with
-//               backslash escapes, nested block comments; $1 is a parameter
+//               backslash escapes (B'', X'', N'' one string each), nested
+//               block comments; $1 is a parameter
 // Blanks and comments are not tokens: the text between two tokens is kept by
 // passes that rewrite, as written.
 #pragma once

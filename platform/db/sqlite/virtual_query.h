@@ -1,6 +1,6 @@
 // The query service (query_service.h) that SQLite gives engines without SQL
-// of their own (a folder of Paradox tables, for one). The statement runs in a private SQLite database whose
-// virtual-table module serves the tables of the engine's connection over the
+// of their own (a folder of Paradox tables, for one). The statement runs in
+// a private SQLite database whose virtual-table module serves the tables of the engine's connection over the
 // engine's own cursors, so that SQLite does the joins, conditions, grouping
 // and sorting and the engine only walks and seeks its tables. The dialect is
 // therefore SQLite's, as on the SQLite engine.
