@@ -1,5 +1,5 @@
 // The query benchmark: how much slower is a query served by the virtual-table
-// module of platform/db/virtual_sql.h (as engines without SQL of their own
+// module of platform/db/sqlite/virtual_query.h (as engines without SQL of their own
 // serve TQuery) than the same statement in the SQLite engine, which is what a
 // user who moved the tables to SQLite would run, and than bare SQLite?
 //
@@ -9,7 +9,7 @@
 // runs each
 // statement three ways, each in a child process of its own so that its peak
 // resident memory (getrusage) is its alone:
-//   virtual  OpenVirtualQuery over the SQLite engine's own cursors, then a
+//   virtual  the query service over the SQLite engine's own cursors, then a
 //            walk of the result reading every field;
 //   engine   the SQLite engine's OpenQuery and the same walk;
 //   bare     sqlite3_prepare and a step through the rows reading every column
@@ -34,7 +34,7 @@
 
 #include "bench/bench_support.h"
 #include "platform/db/engine.h"
-#include "platform/db/virtual_sql.h"
+#include "platform/db/sqlite/virtual_query.h"
 #include "tools/dbtool/copy.h"
 
 namespace fs = std::filesystem;
@@ -65,7 +65,7 @@ class WithoutSql : public db::engine::Connection {
     return inner_->OpenTable(n, ix, ex);
   }
   std::unique_ptr<db::engine::Cursor> OpenQuery(const std::string& sql) override {
-    return db::engine::OpenVirtualQuery(*this, sql);
+    return db::sqlite::VirtualQueries().OpenQuery(*this, sql);
   }
   int SaveChanges() noexcept override { return inner_->SaveChanges(); }
   void Commit() override { inner_->Commit(); }

@@ -4,12 +4,13 @@
 #include "platform/db/paradox/paradox_engine.h"
 #include "platform/db/postgres/pg_engine.h"
 #include "platform/db/sqlite/sqlite_engine.h"
+#include "platform/db/sqlite/virtual_query.h"
 
 namespace db::detail {
 
 void RegisterBuiltinEngines() {
   sqlite::RegisterEngine();
-  paradox::RegisterEngine();
+  paradox::RegisterEngine(sqlite::VirtualQueries());   // no SQL of its own: SQLite's, over its cursors
   postgres::RegisterEngine();
 }
 

@@ -19,16 +19,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/db/sql_tokens.h"
+
 namespace db::engine {
 
 // `sql` with ", Q."K1", Q."K2"..." appended to its ORDER BY list (before any
 // LIMIT, OFFSET, FETCH or FOR clause), where Q is the table's alias or, without
 // one, the table as written, and K1... are the names `primaryKey` gives for
 // the table (called with the table's name, unquoted, without a schema).
+// `dialect` is the SQL the statement is written in (sql_tokens.h).
 // `primaryKey` returns an empty list for a table it does not know or that
 // has no primary key; it must not throw. Returns `sql` unchanged when the
 // statement is not of the narrow kind above or the key is empty.
-std::string OrderTiesByKey(const std::string& sql,
+std::string OrderTiesByKey(const std::string& sql, SqlDialect dialect,
                            const std::function<std::vector<std::string>(const std::string& table)>& primaryKey);
 
 }  // namespace db::engine

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -57,49 +58,124 @@ TEST_F(PostgresPrograms, QuendraResavesEveryPriceOfBothTables) {
             (std::vector<std::vector<std::string>>{{"19.9900"}, {"0.0000"}, {"123456789012.3500"}}));
 }
 
-TEST_F(PostgresPrograms, MorvathLowersExactlyWhatTheModelSays) {
-  Sql("CREATE TABLE aliqbase (filial integer, cod_reduz integer, regiaofisc varchar(4), PRIMARY KEY (filial, cod_reduz))");
-  Sql("CREATE TABLE estproma (filial integer, cod_reduz integer, lista1 numeric(19,4), PRIMARY KEY (filial, cod_reduz))");
-  Sql("CREATE TABLE precocli (filial integer, cod_clifor integer, cod_reduz integer, formula integer, "
-      "preco numeric(19,4), PRIMARY KEY (filial, cod_clifor, cod_reduz, formula))");
-  std::mt19937 rng(11);
-  reduce_test::Contents before;
-  const char* regions[] = {"1", "2", "01", " 1", ""};
-  for (int filial = 1; filial <= 2; ++filial)
-    for (int p = 1; p <= 40; ++p) {
-      if (rng() % 5 == 0) continue;
-      before.aliqBase.push_back({filial, p, std::string(regions[rng() % 5])});
-      before.estproma[{filial, p}] = static_cast<int64_t>(rng() % 2000000);
-    }
-  for (int c = 1; c <= 15; ++c)
-    for (int p = 1; p <= 40; ++p)
-      if (rng() % 3 == 0) before.precoCli[{1 + static_cast<int>(rng() % 2), c, p, 1}] = static_cast<int64_t>(rng() % 900000);
-  auto money = [](const reduce_test::Price& p) {
-    if (!p) return std::string("NULL");
-    return std::to_string(*p / 10000) + "." + std::string(4 - std::to_string(*p % 10000).size(), '0') +
-           std::to_string(*p % 10000);
-  };
-  for (const auto& a : before.aliqBase)
-    Sql("INSERT INTO aliqbase VALUES (" + std::to_string(a.filial) + ", " + std::to_string(a.codReduz) + ", '" +
-        *a.regiaofisc + "')");
-  for (const auto& [k, v] : before.estproma)
-    Sql("INSERT INTO estproma VALUES (" + std::to_string(k[0]) + ", " + std::to_string(k[1]) + ", " + money(v) + ")");
-  for (const auto& [k, v] : before.precoCli)
-    Sql("INSERT INTO precocli VALUES (" + std::to_string(k[0]) + ", " + std::to_string(k[1]) + ", " +
-        std::to_string(k[2]) + ", " + std::to_string(k[3]) + ", " + money(v) + ")");
+// The reduction's three tables, filled with random contents, their names
+// spelled as `mixed` says: in lower case, as the tools make them, or quoted
+// in the case of the Paradox names, as a database migrated by hand keeps
+// them.
+class ReductionTables : public PostgresPrograms {
+ protected:
+  std::string N(std::string name) const {
+    if (mixed) return "\"" + name + "\"";
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+  }
+  reduce_test::Contents Make() {
+    Sql("CREATE TABLE " + N("AliqBase") + " (" + N("Filial") + " integer, " + N("Cod_Reduz") + " integer, " +
+        N("Regiaofisc") + " varchar(4), PRIMARY KEY (" + N("Filial") + ", " + N("Cod_Reduz") + "))");
+    Sql("CREATE TABLE " + N("Estproma") + " (" + N("Filial") + " integer, " + N("Cod_Reduz") + " integer, " +
+        N("Lista1") + " numeric(19,4), PRIMARY KEY (" + N("Filial") + ", " + N("Cod_Reduz") + "))");
+    Sql("CREATE TABLE " + N("PrecoCli") + " (" + N("Filial") + " integer, " + N("Cod_Clifor") + " integer, " +
+        N("Cod_Reduz") + " integer, " + N("Formula") + " integer, " + N("Preco") + " numeric(19,4), PRIMARY KEY (" +
+        N("Filial") + ", " + N("Cod_Clifor") + ", " + N("Cod_Reduz") + ", " + N("Formula") + "))");
+    std::mt19937 rng(11);
+    reduce_test::Contents before;
+    const char* regions[] = {"1", "2", "01", " 1", ""};
+    for (int filial = 1; filial <= 2; ++filial)
+      for (int p = 1; p <= 40; ++p) {
+        if (rng() % 5 == 0) continue;
+        before.aliqBase.push_back({filial, p, std::string(regions[rng() % 5])});
+        before.estproma[{filial, p}] = static_cast<int64_t>(rng() % 2000000);
+      }
+    for (int c = 1; c <= 15; ++c)
+      for (int p = 1; p <= 40; ++p)
+        if (rng() % 3 == 0) before.precoCli[{1 + static_cast<int>(rng() % 2), c, p, 1}] = static_cast<int64_t>(rng() % 900000);
+    auto money = [](const reduce_test::Price& p) {
+      if (!p) return std::string("NULL");
+      return std::to_string(*p / 10000) + "." + std::string(4 - std::to_string(*p % 10000).size(), '0') +
+             std::to_string(*p % 10000);
+    };
+    for (const auto& a : before.aliqBase)
+      Sql("INSERT INTO " + N("AliqBase") + " VALUES (" + std::to_string(a.filial) + ", " + std::to_string(a.codReduz) +
+          ", '" + *a.regiaofisc + "')");
+    for (const auto& [k, v] : before.estproma)
+      Sql("INSERT INTO " + N("Estproma") + " VALUES (" + std::to_string(k[0]) + ", " + std::to_string(k[1]) + ", " +
+          money(v) + ")");
+    for (const auto& [k, v] : before.precoCli)
+      Sql("INSERT INTO " + N("PrecoCli") + " VALUES (" + std::to_string(k[0]) + ", " + std::to_string(k[1]) + ", " +
+          std::to_string(k[2]) + ", " + std::to_string(k[3]) + ", " + money(v) + ")");
+    return before;
+  }
+  // Every price of both price tables is what `want` says.
+  void ExpectPrices(const reduce_test::Contents& want, const std::string& when) {
+    auto count = [](const std::string& text) {
+      const auto dot = text.find('.');
+      return std::stoll(text.substr(0, dot)) * 10000 + std::stoll(text.substr(dot + 1));
+    };
+    const auto estproma = Rows("SELECT " + N("Filial") + ", " + N("Cod_Reduz") + ", " + N("Lista1") + "::text FROM " +
+                               N("Estproma"));
+    ASSERT_EQ(estproma.size(), want.estproma.size()) << when;
+    for (const auto& row : estproma)
+      EXPECT_EQ(count(row[2]), *want.estproma.at({std::stoi(row[0]), std::stoi(row[1])}))
+          << when << ": Estproma " << row[0] << "," << row[1];
+    const auto precoCli = Rows("SELECT " + N("Filial") + ", " + N("Cod_Clifor") + ", " + N("Cod_Reduz") + ", " +
+                               N("Formula") + ", " + N("Preco") + "::text FROM " + N("PrecoCli"));
+    ASSERT_EQ(precoCli.size(), want.precoCli.size()) << when;
+    for (const auto& row : precoCli)
+      EXPECT_EQ(count(row[4]),
+                *want.precoCli.at({std::stoi(row[0]), std::stoi(row[1]), std::stoi(row[2]), std::stoi(row[3])}))
+          << when << ": PrecoCli " << row[0] << "," << row[1] << "," << row[2] << "," << row[3];
+  }
 
+  bool mixed = false;
+};
+
+TEST_F(ReductionTables, MorvathLowersExactlyWhatTheModelSays) {
+  const reduce_test::Contents before = Make();
   const auto r = Program("morvath", kPressOk);
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  const reduce_test::Contents expect = reduce_test::AfterPass(before);
-  auto count = [](const std::string& text) {
-    const auto dot = text.find('.');
-    return std::stoll(text.substr(0, dot)) * 10000 + std::stoll(text.substr(dot + 1));
+  ExpectPrices(reduce_test::AfterPass(before), "after morvath");
+}
+
+// A database migrated by hand keeps the Paradox names, quoted: the programs'
+// queries and tables name them in other cases, and reach them all the same.
+TEST_F(ReductionTables, BothToolsAndACopyWorkOnMixedCaseTablesAndColumns) {
+  mixed = true;
+  const reduce_test::Contents before = Make();
+  const auto reduced = Program("morvath", kPressOk);
+  ASSERT_EQ(reduced.exitCode, 0) << reduced.err;
+  reduce_test::Contents want = reduce_test::AfterPass(before);
+  ExpectPrices(want, "after morvath");
+
+  const auto resaved = Program("quendra", kPressOk);
+  ASSERT_EQ(resaved.exitCode, 0) << resaved.err;
+  // Arredonda to two places; every price here is positive or NULL.
+  auto rounded = [](reduce_test::Price& p) {
+    if (p) p = (*p + 50) / 100 * 100;
   };
-  for (const auto& row : Rows("SELECT filial, cod_reduz, lista1::text FROM estproma"))
-    EXPECT_EQ(count(row[2]), *expect.estproma.at({std::stoi(row[0]), std::stoi(row[1])})) << row[0] << "," << row[1];
-  for (const auto& row : Rows("SELECT filial, cod_clifor, cod_reduz, formula, preco::text FROM precocli"))
-    EXPECT_EQ(count(row[4]),
-              *expect.precoCli.at({std::stoi(row[0]), std::stoi(row[1]), std::stoi(row[2]), std::stoi(row[3])}));
+  for (auto& [k, v] : want.estproma) rounded(v);
+  for (auto& [k, v] : want.precoCli) rounded(v);
+  ExpectPrices(want, "after quendra");
+
+  // To another engine and back over the same tables.
+  test_support::TempDir dir("pg-mixed");
+  const std::string copy = "sqlite:" + dir.path() + "/copy.db";
+  const auto out = Program("dbtool", {"copy", url, copy});
+  ASSERT_EQ(out.exitCode, 0) << out.err;
+  EXPECT_THAT(out.out, HasSubstr("copied PrecoCli: " + std::to_string(want.precoCli.size()) + " rows, equal to the source"));
+  Sql("UPDATE \"PrecoCli\" SET \"Preco\" = 0; UPDATE \"Estproma\" SET \"Lista1\" = NULL");
+  const auto refused = Program("dbtool", {"copy", copy, url});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_THAT(refused.err, HasSubstr("already holds table"));
+  const auto back = Program("dbtool", {"copy", copy, url, "--force"});
+  ASSERT_EQ(back.exitCode, 0) << back.err;
+  EXPECT_EQ(One("SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                "WHERE n.nspname = 'public' AND c.relkind = 'r' AND c.relname NOT LIKE '\\_db%'"),
+            "3")
+      << "the copy replaced the tables rather than adding others beside them";
+  // A copy makes its tables in lower case, as the server folds names.
+  EXPECT_EQ(One("SELECT count(*) FROM pg_class WHERE relname IN ('aliqbase', 'estproma', 'precocli')"), "3");
+  mixed = false;
+  ExpectPrices(want, "after a copy there and back");
 }
 
 TEST_F(PostgresPrograms, ARowLockedByAnotherSessionStopsThePassUntilItIsReleased) {

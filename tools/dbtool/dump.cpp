@@ -33,12 +33,12 @@ void AppendEscaped(std::string& out, const std::string& text) {
 // A value as it is stored, for one that cannot be read as its field's kind
 // ('abc' in a price): the dump shows what is there rather than stopping.
 void AppendStored(std::string& out, const db::Value& v) {
-  switch (v.index()) {
-    case 1: fmt::format_to(std::back_inserter(out), "{}", std::get<int64_t>(v)); return;
-    case 2: fmt::format_to(std::back_inserter(out), "{}", std::get<double>(v)); return;
-    case 3: AppendEscaped(out, std::get<std::string>(v)); return;
-    case 4: out += std::get<rtl::Currency>(v).ToString(); return;
-    default: return;
+  switch (db::KindOf(v)) {
+    case db::ValueKind::kNull: return;
+    case db::ValueKind::kInteger: fmt::format_to(std::back_inserter(out), "{}", std::get<int64_t>(v)); return;
+    case db::ValueKind::kFloat: fmt::format_to(std::back_inserter(out), "{}", std::get<double>(v)); return;
+    case db::ValueKind::kText: AppendEscaped(out, std::get<std::string>(v)); return;
+    case db::ValueKind::kCurrency: out += std::get<rtl::Currency>(v).ToString(); return;
   }
 }
 

@@ -23,7 +23,6 @@
 #include "platform/db/paradox/table_file.h"
 #include "platform/db/post_group.h"
 #include "platform/db/table_check.h"
-#include "platform/db/virtual_sql.h"
 
 namespace db::paradox {
 
@@ -93,7 +92,8 @@ class PxConnection : public engine::Connection,
                      private engine::Transactions,
                      public std::enable_shared_from_this<PxConnection> {
  public:
-  PxConnection(const engine::Url& url) : urlText_(url.text), folder_(url.path) {
+  PxConnection(const engine::Url& url, engine::QueryService& queries)
+      : urlText_(url.text), folder_(url.path), queries_(queries) {
     if (folder_.empty()) throw EDatabaseError("Paradox URL " + url.text + " names no folder");
     auto opt = [&](const char* k) {
       auto it = url.options.find(k);
@@ -126,7 +126,7 @@ class PxConnection : public engine::Connection,
                                             bool exclusive) override;
   std::unique_ptr<engine::Cursor> OpenQuery(const std::string& sql) override {
     CheckOpen();
-    return engine::OpenVirtualQuery(*this, sql);
+    return queries_.OpenQuery(*this, sql);
   }
   int SaveChanges() noexcept override { return closed_ ? EINVAL : group_->SaveChanges(); }
   void Commit() override { group_->Commit(); }
@@ -245,6 +245,7 @@ class PxConnection : public engine::Connection,
   static std::string WriteLockName(const TableState& t) { return t.name + "\x01writing"; }
 
   std::string urlText_, folder_;
+  engine::QueryService& queries_;   // not owned: lives as long as the program
   bool readOnly_ = false, sync_ = false, closed_ = false;
   std::unique_ptr<LockFile> lockFile_;
   std::unique_ptr<LockBook> book_;
@@ -858,9 +859,13 @@ std::unique_ptr<engine::Cursor> PxConnection::OpenTable(const std::string& name,
 
 }  // namespace
 
-std::shared_ptr<engine::Connection> Open(const engine::Url& url) { return std::make_shared<PxConnection>(url); }
+std::shared_ptr<engine::Connection> Open(const engine::Url& url, engine::QueryService& queries) {
+  return std::make_shared<PxConnection>(url, queries);
+}
 
-void RegisterEngine() { engine::RegisterEngine("paradox", [](const engine::Url& url) { return Open(url); }); }
+void RegisterEngine(engine::QueryService& queries) {
+  engine::RegisterEngine("paradox", [&queries](const engine::Url& url) { return Open(url, queries); });
+}
 
 namespace testing {
 void SetCommitInterval(int milliseconds) {

@@ -23,16 +23,19 @@
 #include <string>
 
 #include "platform/db/engine.h"
+#include "platform/db/query_service.h"
 
 namespace db::paradox {
 
-// Registers the "paradox" scheme: paradox:FOLDER[?mode=ro&sync=full].
-void RegisterEngine();
+// Registers the "paradox" scheme: paradox:FOLDER[?mode=ro&sync=full]. The
+// connections run their queries through `queries` (query_service.h), which
+// must live as long as the program.
+void RegisterEngine(engine::QueryService& queries);
 
 // Opens a connection; throws EDatabaseError naming the folder when it is not
 // a folder, or when another program's Paradox engine is using its tables now
 // (its network control or lock files are locked) and the URL is not read-only.
-std::shared_ptr<engine::Connection> Open(const engine::Url& url);
+std::shared_ptr<engine::Connection> Open(const engine::Url& url, engine::QueryService& queries);
 
 namespace testing {
 // Commits when asked, never because time passed, while held (true).

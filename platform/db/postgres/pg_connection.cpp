@@ -805,9 +805,15 @@ std::unique_ptr<engine::Cursor> PgConnection::OpenQuery(const std::string& sql) 
   CheckOpen();
   if (snapshot_)
     throw EDatabaseError("A query cannot be opened on " + where_ + " while it is read as one snapshot");
-  const std::string mapped = MapTableNames(sql, [&](const std::string& name) -> std::string {
+  // The tables' descriptions are held while the query opens: read once.
+  std::vector<std::shared_ptr<TableMeta>> named;
+  const std::string mapped = MapQueryNames(sql, [&](const std::string& name) -> std::optional<StoredTable> {
     auto found = Find(name);
-    return found ? Quote(found->schema) + "." + Quote(found->name) : "";
+    if (!found) return std::nullopt;
+    named.push_back(Table(*found));
+    StoredTable stored{Quote(found->schema) + "." + Quote(found->name), found->name, {}};
+    for (const auto& c : named.back()->columns) stored.columns.push_back(c.name);
+    return stored;
   });
   const std::string keyword = FirstKeyword(mapped);
   if (keyword.empty()) throw EDatabaseError("The query has no SQL text");
@@ -818,7 +824,7 @@ std::unique_ptr<engine::Cursor> PgConnection::OpenQuery(const std::string& sql) 
   Commit();
   // Equal sort keys come in primary-key order (query_order.h): the server
   // would give them in storage order, which updates change.
-  const std::string ordered = engine::OrderTiesByKey(mapped, [&](const std::string& table) {
+  const std::string ordered = engine::OrderTiesByKey(mapped, engine::SqlDialect::kPostgres, [&](const std::string& table) {
     std::vector<std::string> key;
     try {
       if (auto found = Find(table)) {

@@ -2,6 +2,7 @@
 // The catalog queries live with the connection, which runs them.
 #include "platform/db/postgres/pg_schema.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cfloat>
@@ -12,13 +13,11 @@
 #include <cstdint>
 
 #include "platform/db/errors.h"
+#include "platform/db/sql_tokens.h"
 #include "platform/rtl/text.h"
 
 namespace db::postgres {
 namespace {
-
-bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || (c & 0x80); }
-bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || (c & 0x80); }
 
 int64_t Pow10(int n) {
   int64_t p = 1;
@@ -205,167 +204,171 @@ std::optional<std::string> ParamOf(const Value& v, const ColumnMeta& c, const st
   return s;
 }
 
-std::string MapTableNames(const std::string& sql, const std::function<std::string(const std::string&)>& lookup) {
-  std::string out;
-  const size_t n = sql.size();
-  size_t i = 0;
-  bool expectTable = false, inFrom = false;
-  auto candidate = [&](const std::string& name, size_t start, size_t end) {
-    std::string q = lookup(name);
-    if (q.empty()) q = sql.substr(start, end - start);
-    out += q;
-    expectTable = false;
-  };
-  while (i < n) {
-    const char c = sql[i];
-    if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
-      size_t e = sql.find('\n', i);
-      e = e == std::string::npos ? n : e;
-      out.append(sql, i, e - i);
-      i = e;
-      continue;
-    }
-    if (c == '/' && i + 1 < n && sql[i + 1] == '*') {   // comments nest
-      size_t e = i + 2;
-      int depth = 1;
-      while (e < n && depth > 0) {
-        if (sql[e] == '/' && e + 1 < n && sql[e + 1] == '*') depth++, e += 2;
-        else if (sql[e] == '*' && e + 1 < n && sql[e + 1] == '/') depth--, e += 2;
-        else ++e;
-      }
-      out.append(sql, i, e - i);
-      i = e;
-      continue;
-    }
-    if (c == '$' && (i == 0 || !IsIdentChar(sql[i - 1]))) {   // $tag$ ... $tag$
-      size_t e = i + 1;
-      while (e < n && (std::isalnum(static_cast<unsigned char>(sql[e])) || sql[e] == '_')) ++e;
-      if (e < n && sql[e] == '$' && !(e > i + 1 && std::isdigit(static_cast<unsigned char>(sql[i + 1])))) {
-        const std::string tag = sql.substr(i, e - i + 1);
-        size_t close = sql.find(tag, e + 1);
-        close = close == std::string::npos ? n : close + tag.size();
-        out.append(sql, i, close - i);
-        i = close;
-        expectTable = false;
-        continue;
-      }
-    }
-    const bool escapeString = (c == 'e' || c == 'E') && i + 1 < n && sql[i + 1] == '\'' && (i == 0 || !IsIdentChar(sql[i - 1]));
-    if (c == '\'' || c == '"' || escapeString) {
-      const size_t open = escapeString ? i + 1 : i;
-      const char q = sql[open];
-      size_t e = open + 1;
-      std::string inner;
-      while (e < n) {
-        if (escapeString && sql[e] == '\\' && e + 1 < n) {
-          inner += sql[e + 1];
-          e += 2;
-          continue;
-        }
-        if (sql[e] == q) {
-          if (e + 1 < n && sql[e + 1] == q) {
-            inner += q;
-            e += 2;
-            continue;
-          }
-          break;
-        }
-        inner += sql[e++];
-      }
-      e = std::min(e + 1, n);
-      // A name in quotes, or (as file-based SQL allows) in single quotes.
-      if (expectTable && !escapeString) {
-        candidate(inner, i, e);
-      } else {
-        out.append(sql, i, e - i);
-        expectTable = false;
-      }
-      i = e;
-      continue;
-    }
-    if (IsIdentStart(c)) {
-      size_t e = i;
-      while (e < n && IsIdentChar(sql[e])) ++e;
-      std::string word = sql.substr(i, e - i);
-      if (expectTable) {
-        // Name.DB written bare; schema.table is left to the server.
-        if (e + 3 <= n && sql[e] == '.' && std::tolower(static_cast<unsigned char>(sql[e + 1])) == 'd' &&
-            std::tolower(static_cast<unsigned char>(sql[e + 2])) == 'b' && (e + 3 == n || !IsIdentChar(sql[e + 3]))) {
-          candidate(word + sql.substr(e, 3), i, e + 3);
-          i = e + 3;
-          continue;
-        }
-        if (!(e < n && sql[e] == '.')) {
-          const std::string upper = rtl::UpperCase(word);
-          if (upper != "LATERAL" && upper != "ONLY" && upper != "SELECT") {
-            candidate(word, i, e);
-            i = e;
-            continue;
-          }
-        }
-      }
-      const std::string upper = rtl::UpperCase(word);
-      out += word;
-      i = e;
-      expectTable = upper == "FROM" || upper == "JOIN";
-      if (upper == "FROM") inFrom = true;
-      else if (upper == "WHERE" || upper == "GROUP" || upper == "ORDER" || upper == "HAVING" || upper == "LIMIT" ||
-               upper == "UNION" || upper == "ON" || upper == "USING" || upper == "SELECT" || upper == "WINDOW")
-        inFrom = false;
-      continue;
-    }
-    if (c == ';') {
-      // Only blanks, semicolons and comments may follow.
-      size_t e = i + 1;
-      for (;;) {
-        while (e < n && (std::isspace(static_cast<unsigned char>(sql[e])) || sql[e] == ';')) ++e;
-        if (e + 1 < n && sql[e] == '-' && sql[e + 1] == '-') {
-          e = sql.find('\n', e);
-          if (e == std::string::npos) e = n;
-          continue;
-        }
-        if (e + 1 < n && sql[e] == '/' && sql[e + 1] == '*') {
-          const size_t close = sql.find("*/", e + 2);
-          e = close == std::string::npos ? n : close + 2;
-          continue;
-        }
-        break;
-      }
-      if (e < n) throw EDatabaseError("A query holds one SQL statement; this one goes on with: " + sql.substr(e));
-      i = n;   // the terminator itself is dropped
-      continue;
-    }
-    if (c == ',' && inFrom) expectTable = true;
-    else if (c == ')') inFrom = expectTable = false;
-    else if (c == '(') expectTable = false;
-    else if (!std::isspace(static_cast<unsigned char>(c))) expectTable = false;
-    out += c;
-    ++i;
+namespace {
+
+using engine::SqlToken;
+using engine::SqlTokenKind;
+
+// Words of the grammar, which never stand for a column even when a table
+// has one of that name in another case (a user must quote such a column).
+bool Reserved(std::string_view sql, const SqlToken& t) {
+  static const char* const kWords[] = {
+      "ALL",     "AND",    "ANY",     "ARRAY",   "AS",        "ASC",     "BETWEEN", "BOTH",   "BY",      "CASE",
+      "CAST",    "COLLATE", "CROSS",  "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "DEFAULT", "DESC",
+      "DISTINCT", "ELSE",   "END",     "EXCEPT",  "EXISTS",    "FALSE",   "FETCH",   "FIRST",  "FOR",     "FROM",
+      "FULL",    "GROUP",  "HAVING",  "ILIKE",   "IN",        "INNER",   "INTERSECT", "IS",   "ISNULL",  "JOIN",
+      "LAST",    "LATERAL", "LEADING", "LEFT",   "LIKE",      "LIMIT",   "NATURAL", "NOT",    "NOTNULL", "NULL",
+      "NULLS",   "OFFSET", "ON",      "ONLY",    "OR",        "ORDER",   "OUTER",   "RIGHT",  "ROWS",    "SELECT",
+      "SIMILAR", "SOME",   "SYMMETRIC", "TABLE", "THEN",      "TRAILING", "TRUE",   "UNION",  "USING",   "VALUES",
+      "WHEN",    "WHERE",  "WINDOW",  "WITH"};
+  for (const char* w : kWords)
+    if (engine::IsWord(sql, t, w)) return true;
+  return false;
+}
+
+// What the server makes of a name as written: a bare word folds to lower
+// case (ASCII letters only, as it does in UTF-8), a quoted name is exact.
+std::string ServerName(std::string_view sql, const SqlToken& t) {
+  std::string name = engine::NameOf(sql, t);
+  if (t.kind == SqlTokenKind::kWord)
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name;
+}
+
+bool IsName(std::string_view sql, const SqlToken& t) {
+  return t.kind == SqlTokenKind::kQuotedName || (t.kind == SqlTokenKind::kWord && !Reserved(sql, t));
+}
+
+// A table the statement names, with the alias it goes by.
+struct Named {
+  StoredTable stored;
+  std::string written;   // as NameOf gave it, ".DB" taken off
+  std::string alias;     // as the server knows it; "" without one
+};
+
+// The stored spelling of column `t` among `tables`, when the server would not
+// find it as written: "" when it would (or when no table has it).
+std::string StoredColumn(std::string_view sql, const SqlToken& t, const std::vector<const Named*>& tables) {
+  const std::string asServer = ServerName(sql, t);
+  for (const Named* n : tables)
+    for (const auto& c : n->stored.columns)
+      if (c == asServer) return "";
+  const std::string written = engine::NameOf(sql, t);
+  for (const Named* n : tables)
+    for (const auto& c : n->stored.columns)
+      if (rtl::SameText(c, written)) return c;
+  return "";
+}
+
+// The statement ends at its first ';': only blanks, comments and more
+// semicolons may follow, and all of it is dropped.
+size_t StatementEnd(const std::string& sql, const std::vector<SqlToken>& tokens) {
+  for (size_t k = 0; k < tokens.size(); ++k) {
+    if (!engine::IsPunct(sql, tokens[k], ';')) continue;
+    for (size_t j = k + 1; j < tokens.size(); ++j)
+      if (!engine::IsPunct(sql, tokens[j], ';'))
+        throw EDatabaseError("A query holds one SQL statement; this one goes on with: " + sql.substr(tokens[j].begin));
+    return k;
   }
-  return out;
+  return tokens.size();
+}
+
+// The tables that `lookup` knows among those the statement names, each
+// with its alias; their names get edits, and they and the aliases are done.
+std::vector<Named> NamedTables(const std::string& sql, const std::vector<SqlToken>& tokens,
+                               const std::function<std::optional<StoredTable>(const std::string&)>& lookup,
+                               std::vector<char>& done, std::vector<engine::SqlEdit>& edits) {
+  using engine::IsWord;
+  std::vector<Named> tables;
+  for (const engine::TableNamePlace& place : engine::TableNamePlaces(sql, tokens)) {
+    std::optional<StoredTable> stored = lookup(place.name);
+    if (!stored) continue;   // a CTE's name, or a word after FROM in a call: left as written
+    Named named{std::move(*stored), WithoutDbExtension(place.name), ""};
+    edits.push_back({tokens[place.first].begin, tokens[place.last].end, named.stored.from});
+    for (size_t k = place.first; k <= place.last; ++k) done[k] = 1;
+    size_t k = place.last + 1;
+    if (k < tokens.size() && IsWord(sql, tokens[k], "AS")) ++k;
+    if (k < tokens.size() && IsName(sql, tokens[k])) {
+      named.alias = ServerName(sql, tokens[k]);
+      done[k] = 1;
+    }
+    tables.push_back(std::move(named));
+  }
+  return tables;
+}
+
+}  // namespace
+
+std::string MapQueryNames(const std::string& sql,
+                          const std::function<std::optional<StoredTable>(const std::string&)>& lookup) {
+  using engine::IsPunct;
+  using engine::IsWord;
+  std::vector<SqlToken> tokens = engine::TokenizeSql(sql, engine::SqlDialect::kPostgres).tokens;
+  // The terminator and what follows it are dropped.
+  const size_t end = StatementEnd(sql, tokens);
+  const size_t textEnd = end < tokens.size() ? tokens[end].begin : sql.size();
+  tokens.resize(end);
+  std::vector<engine::SqlEdit> edits;
+  const size_t n = tokens.size();
+  auto at = [&](size_t k) -> const SqlToken* { return k < n ? &tokens[k] : nullptr; };
+
+  // The tables first, with their aliases: their tokens are no columns.
+  std::vector<char> done(n, 0);
+  const std::vector<Named> tables = NamedTables(sql, tokens, lookup, done, edits);
+  std::vector<const Named*> all;
+  for (const Named& t : tables) all.push_back(&t);
+
+  // Then every other name: a column, bare or after its table's qualifier.
+  for (size_t k = 0; k < n; ++k) {
+    const SqlToken& t = tokens[k];
+    if (done[k] || !IsName(sql, t)) continue;
+    const SqlToken* prev = k > 0 ? &tokens[k - 1] : nullptr;
+    const SqlToken* next = at(k + 1);
+    // An output alias, a cast's type, a qualified part handled with its
+    // qualifier, a U&"..." name whose escapes a new spelling would change.
+    if (prev && (IsWord(sql, *prev, "AS") || IsPunct(sql, *prev, ':') || IsPunct(sql, *prev, '.') ||
+                 IsPunct(sql, *prev, '&')))
+      continue;
+    if (next && IsPunct(sql, *next, '(')) continue;   // a function
+    if (next && t.kind == SqlTokenKind::kWord && next->kind == SqlTokenKind::kString) continue;   // date '...'
+    if (next && IsPunct(sql, *next, '.')) {
+      // q.column: q is an alias, or a table named without one.
+      const std::string asServer = ServerName(sql, t);
+      const std::string written = engine::NameOf(sql, t);
+      const Named* owner = nullptr;
+      for (const Named& named : tables)
+        if (!owner && !named.alias.empty() && named.alias == asServer) owner = &named;
+      for (const Named& named : tables)
+        if (!owner && named.alias.empty() &&
+            (rtl::SameText(named.written, written) || rtl::SameText(named.stored.name, written)))
+          owner = &named;
+      if (!owner) continue;   // a schema, or what the server makes of it
+      if (owner->alias.empty() && asServer != owner->stored.name)
+        edits.push_back({t.begin, t.end, Quote(owner->stored.name)});
+      const SqlToken* column = at(k + 2);
+      if (column && IsName(sql, *column)) {
+        const std::string stored = StoredColumn(sql, *column, {owner});
+        if (!stored.empty()) edits.push_back({column->begin, column->end, Quote(stored)});
+        done[k + 2] = 1;
+      }
+      continue;
+    }
+    const std::string stored = StoredColumn(sql, t, all);
+    if (!stored.empty()) edits.push_back({t.begin, t.end, Quote(stored)});
+  }
+
+  std::sort(edits.begin(), edits.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+  if (textEnd < sql.size()) edits.push_back({textEnd, sql.size(), ""});
+  return engine::ApplyEdits(sql, edits);
 }
 
 std::string FirstKeyword(const std::string& sql) {
-  size_t i = 0;
-  const size_t n = sql.size();
-  for (;;) {
-    while (i < n && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
-    if (i + 1 < n && sql[i] == '-' && sql[i + 1] == '-') {
-      i = sql.find('\n', i);
-      if (i == std::string::npos) return "";
-      continue;
-    }
-    if (i + 1 < n && sql[i] == '/' && sql[i + 1] == '*') {
-      i = sql.find("*/", i + 2);
-      if (i == std::string::npos) return "";
-      i += 2;
-      continue;
-    }
-    break;
+  for (const SqlToken& t : engine::TokenizeSql(sql, engine::SqlDialect::kPostgres).tokens) {
+    if (engine::IsPunct(sql, t, '(')) continue;
+    return rtl::UpperCase(std::string(engine::TokenText(sql, t)));
   }
-  size_t e = i;
-  while (e < n && IsIdentChar(sql[e])) ++e;
-  return rtl::UpperCase(sql.substr(i, e - i));
+  return "";
 }
 
 }  // namespace db::postgres

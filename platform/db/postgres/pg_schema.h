@@ -1,8 +1,8 @@
 // What the PostgreSQL engine learns of a table from the server's catalogs
 // (columns with their kinds, primary key, indexes, what could make an
 // UPDATE fail), the mapping between the server's types and field kinds, the
-// text form of values in both directions, and the lexical work on users'
-// SQL (quoting, table names after FROM and JOIN, one statement only).
+// text form of values in both directions, and the passes over users' SQL
+// (sql_tokens.h) that map its names to the stored ones.
 #pragma once
 
 #include <functional>
@@ -82,11 +82,27 @@ Value ValueOf(const char* text, int length, const ColumnMeta& column);
 // decimal number or beyond the range.
 bool ParseCurrencyText(const char* text, int64_t& count);
 
-// Users' SQL. Each table name after FROM or JOIN (bare, quoted, with or
-// without ".DB") that `lookup` knows is replaced by its quoted stored name;
-// throws EDatabaseError when the text holds more than one statement.
-// `lookup` returns the quoted stored name or "".
-std::string MapTableNames(const std::string& sql, const std::function<std::string(const std::string&)>& lookup);
+// A table that a query names, as the catalog stores it.
+struct StoredTable {
+  std::string from;                  // quoted schema.table, for a FROM list
+  std::string name;                  // the table's stored name
+  std::vector<std::string> columns;  // the stored names of its columns
+};
+// Users' SQL, with every name mapped to the spelling the server stores, so
+// that names in any case reach mixed-case tables and columns: each table
+// name after FROM or JOIN (bare, quoted, or in single quotes, with or
+// without ".DB") that `lookup` knows becomes its `from`; each other name
+// (select list, WHERE, ORDER BY; bare, quoted, or after a table's name or
+// alias) that the server would not find as written but that is a column of
+// a table the statement names, compared without regard to case, becomes
+// that column quoted. Strings, comments, functions, keywords, aliases and
+// what the catalog does not know are left as written. The text after a
+// terminating ';' is dropped; throws EDatabaseError when more than blanks,
+// comments and semicolons follow it (one statement only). `lookup` is given
+// the name as written (unquoted) and returns nullopt for a name that is no
+// table of the database.
+std::string MapQueryNames(const std::string& sql,
+                          const std::function<std::optional<StoredTable>(const std::string&)>& lookup);
 // The first keyword of the statement, upper case ("SELECT", "WITH").
 std::string FirstKeyword(const std::string& sql);
 

@@ -737,7 +737,7 @@ std::unique_ptr<engine::Cursor> SqliteConnection::OpenQuery(const std::string& s
   Commit();
 
   // Equal sort keys in primary-key order (query_order.h), as on every engine.
-  const std::string text = engine::OrderTiesByKey(ResolveTableNames(db_, sql), [&](const std::string& table) {
+  const std::string text = engine::OrderTiesByKey(ResolveTableNames(db_, sql), engine::SqlDialect::kSqlite, [&](const std::string& table) {
     try {
       return DescribeTable(table).primaryKey;
     } catch (const std::exception&) {

@@ -174,6 +174,7 @@ TEST_F(PostgresEngine, TablesAreFoundInAnyCaseAndQueriesNameThemAsTablesDo) {
   Sql("CREATE TABLE \"PrecoCli\" (\"Filial\" integer, \"Cod\" integer, \"Preco\" numeric(19,4), "
       "PRIMARY KEY (\"Filial\", \"Cod\"))");
   Sql("INSERT INTO \"PrecoCli\" VALUES (1, 1, 1.5), (1, 2, 2.5), (2, 1, 3.5)");
+  Sql("CREATE INDEX \"PrecoCli_Preco\" ON \"PrecoCli\" (\"Preco\")");
   Sql("CREATE TABLE estproma (id integer PRIMARY KEY)");
   auto t = Open("PRECOCLI.DB");
   EXPECT_EQ(t->RecordCount(), 3);
@@ -187,6 +188,30 @@ TEST_F(PostgresEngine, TablesAreFoundInAnyCaseAndQueriesNameThemAsTablesDo) {
   EXPECT_EQ(q.FieldByName("Preco").AsCurrency().Count(), 25000);
   EXPECT_TRUE(q.Locate("Cod", Value{int64_t{1}}));
   EXPECT_EQ(q.RecNo(), 2);
+  // Columns named in any case, bare, quoted or qualified, in every clause.
+  q.Close();
+  q.SQL() = {"Select p.preco, COD From PrecoCli p", "Where FILIAL = 1 And \"filial\" = p.Filial", "Order By p.cod Desc"};
+  q.Open();
+  EXPECT_EQ(q.RecordCount(), 2);
+  EXPECT_EQ(q.FieldByName("preco").AsCurrency().Count(), 25000);
+  // A table opened in the order of an index named by its fields in another
+  // case, then edited through fields named so too.
+  auto byPrice = std::make_unique<TTable>(nullptr);
+  byPrice->SetName("ByPrice");
+  byPrice->SetDatabaseName("PG");
+  byPrice->SetTableName("precocli");
+  byPrice->SetIndexFieldNames("PRECO");
+  byPrice->Open();
+  byPrice->Last();
+  EXPECT_EQ(byPrice->FieldByName("FILIAL").AsInteger(), 2);
+  byPrice->Edit();
+  byPrice->FieldByName("preco").SetAsCurrency(rtl::Currency::FromCount(5000));
+  byPrice->Post();
+  ASSERT_EQ(SaveChanges(byPrice->Handle()), 0);
+  byPrice->First();
+  EXPECT_EQ(byPrice->FieldByName("Cod").AsInteger(), 1);
+  EXPECT_EQ(byPrice->FieldByName("Filial").AsInteger(), 2);
+  EXPECT_EQ(One("SELECT \"Preco\"::text FROM \"PrecoCli\" WHERE \"Filial\" = 2"), "0.5000");
   // A statement that writes is no query, whatever it hides.
   TQuery w(nullptr);
   w.SetDatabaseName("PG");

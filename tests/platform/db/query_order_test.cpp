@@ -44,7 +44,7 @@ TEST(OrderTiesByKey, AppendsTheKeyToTheOrderOfOneTableAndLeavesEverythingElse) {
       {"Select * From PrecoCli Order By 'unclosed", nullptr},
       {"Select * From PrecoCli Order By", nullptr},
   };
-  for (const Case& c : cases) EXPECT_EQ(OrderTiesByKey(c.sql, Key), c.want ? c.want : c.sql) << c.sql;
+  for (const Case& c : cases) EXPECT_EQ(OrderTiesByKey(c.sql, SqlDialect::kSqlite, Key), c.want ? c.want : c.sql) << c.sql;
 }
 
 }  // namespace

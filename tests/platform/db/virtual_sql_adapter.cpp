@@ -1,13 +1,13 @@
 // A test engine, scheme "sqlite+vsql": the SQLite engine in every respect
 // except its queries, which run through the virtual-table module of
-// virtual_sql.h over the SQLite engine's cursors, as they do on an engine
+// sqlite/virtual_query.h over the SQLite engine's cursors, as they do on an engine
 // without SQL of its own. The conformance suite runs on it as on any engine;
 // linking this file registers the scheme.
 #include <memory>
 #include <string>
 
 #include "platform/db/engine.h"
-#include "platform/db/virtual_sql.h"
+#include "platform/db/sqlite/virtual_query.h"
 
 namespace db::testing {
 namespace {
@@ -27,7 +27,7 @@ class VirtualSqlAdapter : public engine::Connection {
   }
   std::unique_ptr<engine::Cursor> OpenQuery(const std::string& sql) override {
     inner_->Commit();
-    return engine::OpenVirtualQuery(*this, sql);
+    return sqlite::VirtualQueries().OpenQuery(*this, sql);
   }
   int SaveChanges() noexcept override { return inner_->SaveChanges(); }
   void Commit() override { inner_->Commit(); }

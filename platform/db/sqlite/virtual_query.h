@@ -1,6 +1,6 @@
-// SQL queries for engines that have no SQL of their own (a folder of Paradox
-// tables, for one). The statement runs in a private SQLite database whose
-// virtual-table module serves the tables of the engine's connection over the
+// The query service (query_service.h) that SQLite gives engines without SQL
+// of their own (a folder of Paradox tables, for one). The statement runs in
+// a private SQLite database whose virtual-table module serves the tables of the engine's connection over the
 // engine's own cursors, so that SQLite does the joins, conditions, grouping
 // and sorting and the engine only walks and seeks its tables. The dialect is
 // therefore SQLite's, as on the SQLite engine.
@@ -27,23 +27,12 @@
 //     handed back.
 #pragma once
 
-#include <memory>
-#include <string>
+#include "platform/db/query_service.h"
 
-#include "platform/db/engine.h"
+namespace db::sqlite {
 
-namespace db::engine {
+// The service, one for the process (it keeps no state between queries: each
+// runs in a database of its own); it lives as long as the program.
+engine::QueryService& VirtualQueries();
 
-// Runs `sql`, one SELECT statement, over the tables of `connection` and
-// returns a read-only cursor on its result, as Connection::OpenQuery
-// promises; an engine's OpenQuery calls this and nothing else. The tables are
-// read through the connection's cursors, so the result holds what they show
-// (posts of this connection not yet committed included).
-// Throws EDatabaseError: for SQL text that is not one SELECT statement or
-// does not parse (with SQLite's reason), for a table the connection does not
-// have (naming it), and with the engine's own error (as the engine raised
-// it) when reading a table fails. Nothing is left open when it throws.
-// `connection` must outlive the cursor, which reports it as its Owner().
-std::unique_ptr<Cursor> OpenVirtualQuery(Connection& connection, const std::string& sql);
-
-}  // namespace db::engine
+}  // namespace db::sqlite

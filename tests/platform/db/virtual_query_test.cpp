@@ -1,4 +1,4 @@
-// Queries served by the virtual-table module (virtual_sql.h) over an engine's
+// Queries served by the virtual-table module (sqlite/virtual_query.h) over an engine's
 // cursors. The engine here is the SQLite engine behind a wrapper that counts
 // what the module asks of it and can be told to fail; the oracle for every
 // result is the SQLite engine's own SQL on the same file. The tests check
@@ -17,7 +17,7 @@
 #include "platform/db/query.h"
 #include "platform/db/session.h"
 #include "platform/db/table.h"
-#include "platform/db/virtual_sql.h"
+#include "platform/db/sqlite/virtual_query.h"
 #include "tests/platform/db/test_support.h"
 
 namespace db::testing {
@@ -89,7 +89,7 @@ class CountingConnection : public engine::Connection {
     ++counts.opens;
     return std::make_unique<CountingCursor>(*this, inner_->OpenTable(name, index, exclusive));
   }
-  std::unique_ptr<Cursor> OpenQuery(const std::string& sql) override { return engine::OpenVirtualQuery(*this, sql); }
+  std::unique_ptr<Cursor> OpenQuery(const std::string& sql) override { return sqlite::VirtualQueries().OpenQuery(*this, sql); }
   int SaveChanges() noexcept override { return inner_->SaveChanges(); }
   void Commit() override { inner_->Commit(); }
   void Tick() override { inner_->Tick(); }

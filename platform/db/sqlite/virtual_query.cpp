@@ -1,5 +1,5 @@
 // Queries over an engine's cursors through SQLite's virtual-table interface
-// (see virtual_sql.h). Three parts: the module that serves a table to SQLite
+// (see virtual_query.h). Three parts: the module that serves a table to SQLite
 // (EngineTable, EngineScan and the xBestIndex/xFilter callbacks), preparing
 // the user's statement while declaring the tables it names, and the cursor
 // on the copied result (SnapshotCursor).
@@ -8,8 +8,7 @@
 // exception: it is kept (ModuleState::error) and the callback returns
 // SQLITE_ERROR; once SQLite hands the failure back, the kept exception is
 // raised as the engine raised it.
-#include "platform/db/virtual_sql.h"
-#include "platform/db/sqlite/sql_names.h"
+#include "platform/db/sqlite/virtual_query.h"
 
 #include <sqlite3.h>
 
@@ -26,14 +25,18 @@
 #include "platform/db/errors.h"
 #include "platform/db/query_order.h"
 #include "platform/db/sqlite/schema.h"
+#include "platform/db/sqlite/sql_names.h"
 #include "platform/db/sqlite/statement.h"
 #include "platform/rtl/text.h"
 
-namespace db::engine {
+namespace db::sqlite {
 namespace {
 
-using sqlite::Quote;
-using sqlite::Stmt;
+using engine::Connection;
+using engine::Cursor;
+using engine::FieldDef;
+using engine::IndexDef;
+using engine::TableDef;
 
 constexpr const char* kModuleName = "velmor_engine_table";
 constexpr int kPageRows = 256;
@@ -167,7 +170,7 @@ int Connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** out,
     std::string ddl = "CREATE TABLE x(";
     for (size_t i = 0; i < def.fields.size(); ++i)
       ddl += (i ? ", " : "") + Quote(def.fields[i].name) + " " +
-             sqlite::DeclTypeOfKind(def.fields[i].type, def.fields[i].size);
+             DeclTypeOfKind(def.fields[i].type, def.fields[i].size);
     if (!def.primaryKey.empty()) {
       // Keyed: rows are told apart by their key, never by a made-up rowid
       // (SQLite uses it to merge the rows of an OR served by several scans).
@@ -423,11 +426,11 @@ int Column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
   EngineScan* s = ScanOf(c);
   try {
     const Value& v = s->cursor->Get(i);
-    switch (v.index()) {
-      case 0: sqlite3_result_null(ctx); break;
-      case 1: sqlite3_result_int64(ctx, std::get<int64_t>(v)); break;
-      case 2: sqlite3_result_double(ctx, std::get<double>(v)); break;
-      case 3: {
+    switch (KindOf(v)) {
+      case ValueKind::kNull: sqlite3_result_null(ctx); break;
+      case ValueKind::kInteger: sqlite3_result_int64(ctx, std::get<int64_t>(v)); break;
+      case ValueKind::kFloat: sqlite3_result_double(ctx, std::get<double>(v)); break;
+      case ValueKind::kText: {
         const std::string& text = std::get<std::string>(v);
         if (TableOf(c->pVtab)->fields[static_cast<size_t>(i)].type == TFieldType::ftBlob)
           sqlite3_result_blob64(ctx, text.data(), text.size(), SQLITE_TRANSIENT);
@@ -435,7 +438,7 @@ int Column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
           sqlite3_result_text64(ctx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
       }
-      case 4: sqlite3_result_double(ctx, std::get<rtl::Currency>(v).ToDouble()); break;
+      case ValueKind::kCurrency: sqlite3_result_double(ctx, std::get<rtl::Currency>(v).ToDouble()); break;
     }
     return SQLITE_OK;
   } catch (...) {
@@ -475,7 +478,7 @@ const sqlite3_module kModule = MakeModule();
 // such a name of a table that exists is replaced by the table's name without
 // it, quoted.
 std::string RewriteExtensions(const std::string& sql, const std::function<std::optional<std::string>(const std::string&)>& find) {
-  return sqlite::ReplaceDbTableNames(sql, [&find](const std::string& written) -> std::optional<std::string> {
+  return ReplaceDbTableNames(sql, [&find](const std::string& written) -> std::optional<std::string> {
     if (auto found = find(written)) return Quote(WithoutDb(*found));
     return std::nullopt;
   });
@@ -513,7 +516,7 @@ class SnapshotCursor : public Cursor {
       : owner_(owner), db_(std::move(db)), fields_(std::move(fields)), rows_(rows), indexed_(fields_.size(), 0) {
     std::string cols;
     for (size_t i = 0; i < fields_.size(); ++i) cols += (i ? ", c" : "c") + std::to_string(i);
-    page_ = sqlite::Prepare(db_.get(), "SELECT seq, " + cols + " FROM result WHERE seq >= ?1 ORDER BY seq LIMIT ?2",
+    page_ = Prepare(db_.get(), "SELECT seq, " + cols + " FROM result WHERE seq >= ?1 ORDER BY seq LIMIT ?2",
                             "Cannot read the query's result");
   }
   ~SnapshotCursor() override {
@@ -561,13 +564,13 @@ class SnapshotCursor : public Cursor {
     const bool null = IsNullValue(value);
     auto& s = seeks_[field * 2 + (null ? 1 : 0)];
     if (!s)
-      s = sqlite::Prepare(db_.get(),
+      s = Prepare(db_.get(),
                           "SELECT min(seq) FROM result WHERE " + column + (null ? " IS NULL" : " = ?1"),
                           "Cannot search the query's result");
-    sqlite::ResetGuard guard(s.get());
-    if (!null) sqlite::Bind(s.get(), 1, value);
+    ResetGuard guard(s.get());
+    if (!null) Bind(s.get(), 1, value);
     const int rc = sqlite3_step(s.get());
-    if (rc != SQLITE_ROW) sqlite::Fail(db_.get(), rc, "Cannot search the query's result");
+    if (rc != SQLITE_ROW) Fail(db_.get(), rc, "Cannot search the query's result");
     if (sqlite3_column_type(s.get(), 0) == SQLITE_NULL) return false;
     return MoveTo(sqlite3_column_int64(s.get(), 0));
   }
@@ -597,7 +600,7 @@ class SnapshotCursor : public Cursor {
     if (seq < start_ || seq >= start_ + held_) {
       // Walking backwards reads the page that ends at the row.
       const int64_t from = seq < start_ ? std::max<int64_t>(1, seq - kPageRows + 1) : seq;
-      sqlite::ResetGuard guard(page_.get());
+      ResetGuard guard(page_.get());
       sqlite3_bind_int64(page_.get(), 1, from);
       sqlite3_bind_int(page_.get(), 2, kPageRows);
       const size_t width = fields_.size();
@@ -606,10 +609,10 @@ class SnapshotCursor : public Cursor {
       int rc;
       while ((rc = sqlite3_step(page_.get())) == SQLITE_ROW) {
         for (size_t c = 0; c < width; ++c)
-          sqlite::ReadColumn(page_.get(), static_cast<int>(c) + 1, rowsData_[static_cast<size_t>(n) * width + c]);
+          ReadColumn(page_.get(), static_cast<int>(c) + 1, rowsData_[static_cast<size_t>(n) * width + c]);
         ++n;
       }
-      if (rc != SQLITE_DONE) sqlite::Fail(db_.get(), rc, "Cannot read the query's result");
+      if (rc != SQLITE_DONE) Fail(db_.get(), rc, "Cannot read the query's result");
       start_ = from;
       held_ = n;
       if (seq >= start_ + held_) return false;
@@ -632,8 +635,6 @@ class SnapshotCursor : public Cursor {
   const std::vector<int> none_;
   const Value null_;
 };
-
-}  // namespace
 
 std::unique_ptr<Cursor> OpenVirtualQuery(Connection& connection, const std::string& sql) {
   // "": a private database in a temporary file, removed when it closes.
@@ -667,7 +668,7 @@ std::unique_ptr<Cursor> OpenVirtualQuery(Connection& connection, const std::stri
     return std::nullopt;
   };
   // Equal sort keys in primary-key order (query_order.h), as on every engine.
-  const std::string text = OrderTiesByKey(RewriteExtensions(sql, find), [&](const std::string& table) {
+  const std::string text = engine::OrderTiesByKey(RewriteExtensions(sql, find), engine::SqlDialect::kSqlite, [&](const std::string& table) {
     try {
       if (const auto stored = find(table)) return connection.DescribeTable(*stored).primaryKey;
     } catch (const std::exception&) {
@@ -729,7 +730,7 @@ std::unique_ptr<Cursor> OpenVirtualQuery(Connection& connection, const std::stri
     FieldDef& f = fields[static_cast<size_t>(i)];
     f.name = name ? name : c;
     if (const char* decl = sqlite3_column_decltype(user.get(), i)) {
-      f.type = sqlite::KindOfDeclType(decl, &f.size);
+      f.type = KindOfDeclType(decl, &f.size);
       decided[static_cast<size_t>(i)] = 1;
     } else {
       f.type = TFieldType::ftString;
@@ -737,7 +738,7 @@ std::unique_ptr<Cursor> OpenVirtualQuery(Connection& connection, const std::stri
   }
   Exec(db.get(), ddl + ")", "Cannot hold the query's result");
   Exec(db.get(), "BEGIN", "Cannot hold the query's result");
-  Stmt insert = sqlite::Prepare(db.get(), "INSERT INTO result (" + cols + ") VALUES (" + marks + ")",
+  Stmt insert = Prepare(db.get(), "INSERT INTO result (" + cols + ") VALUES (" + marks + ")",
                                 "Cannot hold the query's result");
   int64_t rows = 0;
   while ((rc = sqlite3_step(user.get())) == SQLITE_ROW) {
@@ -754,7 +755,7 @@ std::unique_ptr<Cursor> OpenVirtualQuery(Connection& connection, const std::stri
     }
     const int irc = sqlite3_step(insert.get());
     sqlite3_reset(insert.get());
-    if (irc != SQLITE_DONE) sqlite::Fail(db.get(), irc, "Cannot hold the query's result");
+    if (irc != SQLITE_DONE) Fail(db.get(), irc, "Cannot hold the query's result");
     ++rows;
   }
   if (rc != SQLITE_DONE) {
@@ -769,4 +770,18 @@ std::unique_ptr<Cursor> OpenVirtualQuery(Connection& connection, const std::stri
   return std::make_unique<SnapshotCursor>(connection, std::move(db), std::move(fields), rows);
 }
 
-}  // namespace db::engine
+class VirtualQueryService final : public engine::QueryService {
+ public:
+  std::unique_ptr<Cursor> OpenQuery(Connection& connection, const std::string& sql) override {
+    return OpenVirtualQuery(connection, sql);
+  }
+};
+
+}  // namespace
+
+engine::QueryService& VirtualQueries() {
+  static VirtualQueryService service;
+  return service;
+}
+
+}  // namespace db::sqlite
