@@ -120,17 +120,29 @@ class MorvathJournalTest : public ::testing::TestWithParam<std::shared_ptr<db::t
 TEST_P(MorvathJournalTest, KilledAtManyMomentsEndsAsOneUninterruptedPass) {
   MakeTables(600, 11);
   const Contents want = reduce_test::AfterPass(before);
+  // The changes a whole pass commits: the kills are aimed at eighths of it,
+  // by what the journal shows, so that they land all over the pass however
+  // fast the machine is; the first one lands during start-up.
+  int64_t total = 0;
+  for (const auto& [key, price] : want.estproma) total += before.estproma.at(key) != price;
+  for (const auto& [key, price] : want.precoCli) total += before.precoCli.at(key) != price;
+  ASSERT_GT(total, 64) << "a pass long enough to be killed in eight places";
   int kills = 0;
   std::vector<int64_t> progress;
   bool finished = false;
-  int lead = 5;   // ms; grows faster while kills land before the first commit (a server's start-up)
-  for (int run = 0; run < 200 && !finished; ++run) {
+  std::mt19937 jitter(7);
+  for (int run = 0; run < 40 && !finished; ++run) {
     auto p = Start("morvath", {"--platform", "headless", "--press", "OK"});
-    // Moments from the start of the program on, a little later each run
-    // (a run after a kill also recovers the log first), so that the kills
-    // land all over the pass and a run finally gets through.
-    std::this_thread::sleep_for(std::chrono::milliseconds(lead + run * 9));
-    p->Signal(SIGKILL);
+    if (run == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else if (run < 8) {
+      const int64_t target = total * run / 8;
+      for (int i = 0; i < 20000 && Journaled() < target && !p->Ended(); ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      // Somewhere inside the commit that follows, not always at its start.
+      std::this_thread::sleep_for(std::chrono::microseconds(jitter() % 2000));
+    }
+    if (run < 8) p->Signal(SIGKILL);
     const auto r = p->Wait();
     if (r.exitCode == 0) {
       finished = true;
@@ -139,7 +151,6 @@ TEST_P(MorvathJournalTest, KilledAtManyMomentsEndsAsOneUninterruptedPass) {
     ASSERT_EQ(r.exitCode, 128 + SIGKILL) << r.err;
     ++kills;
     progress.push_back(Journaled());
-    if (progress.back() == 0) lead += 30;
     // Killed after the pass was done: a new run would be a new pass.
     try {
       finished = Sql("SELECT count(*) FROM _dbjournal_passes WHERE state = 'finished'")[0][0] != "0";
