@@ -23,6 +23,7 @@
 #include <string>
 
 #include "platform/db/engine.h"
+#include "platform/rtl/file_system.h"
 
 namespace db::paradox {
 
@@ -32,7 +33,9 @@ void RegisterEngine();
 // Opens a connection; throws EDatabaseError naming the folder when it is not
 // a folder, or when another program's Paradox engine is using its tables now
 // (its network control or lock files are locked) and the URL is not read-only.
-std::shared_ptr<engine::Connection> Open(const engine::Url& url);
+// Every file of the folder is reached through `files` (the registered engine
+// passes the operating system's), which must outlive the connection.
+std::shared_ptr<engine::Connection> Open(const engine::Url& url, rtl::FileSystem& files);
 
 namespace testing {
 // Commits when asked, never because time passed, while held (true).

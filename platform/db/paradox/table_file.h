@@ -40,6 +40,7 @@
 
 #include "platform/db/paradox/codepage.h"
 #include "platform/db/paradox/format.h"
+#include "platform/rtl/file_system.h"
 
 namespace db::paradox {
 
@@ -49,15 +50,18 @@ class TableFile {
   // file cannot be opened for writing, the table refuses every write. Rolls a
   // journal back first (a read-only table with a journal is an error: it
   // cannot be repaired without writing). Throws EDatabaseError naming the file
-  // for anything wrong with it.
-  TableFile(std::string path, std::string pxPath, bool readOnly, bool sync);
+  // for anything wrong with it. Reaches the files through `files`, which
+  // must outlive the table.
+  TableFile(std::string path, std::string pxPath, bool readOnly, bool sync,
+            rtl::FileSystem& files = rtl::FileSystem::Default());
   ~TableFile();
   TableFile(const TableFile&) = delete;
   TableFile& operator=(const TableFile&) = delete;
 
   // Creates a new, empty table file (and its empty .PX when keyed); throws
   // when the file exists or cannot be written.
-  static void Create(const std::string& path, const std::string& pxPath, const Header& h);
+  static void Create(const std::string& path, const std::string& pxPath, const Header& h,
+                     rtl::FileSystem& files = rtl::FileSystem::Default());
 
   const std::string& Path() const { return path_; }
   const std::string& Name() const { return name_; }
@@ -116,7 +120,7 @@ class TableFile {
   };
   void Load();
   bool SettleJournal();   // true when a journal was rolled back
-  void Recover(int journalFd);
+  void Recover(const rtl::FileDescriptor& journal);
   uint8_t* Block(int number, bool forWrite);
   int NewBlock();
   void FreeBlock(int number);
@@ -134,7 +138,8 @@ class TableFile {
 
   std::string path_, pxPath_, journal_, name_;
   bool readOnly_, sync_;
-  int fd_ = -1;
+  rtl::FileSystem& files_;
+  rtl::FileDescriptor fd_;
   Header head_;
   std::vector<uint8_t> headBytes_;   // the header as on disk (with our pending counts)
   std::unique_ptr<CodePage> cp_;
@@ -151,17 +156,9 @@ class TableFile {
   uint64_t stamp_ = 1;
   std::vector<uint64_t> fieldStamps_;
   std::vector<uint8_t> seen_;   // the header bytes Refresh compares
-  int mbFd_ = -2;               // the .MB, opened at its first use (-1: none)
+  rtl::FileDescriptor mb_;      // the .MB, opened at its first use
+  bool mbLooked_ = false;       // whether it was looked for
   uint64_t mbSize_ = 0;
 };
-
-namespace testing {
-// The next `count` commits of any table fail with an I/O error (before the
-// file is touched).
-void FailNextCommits(int count);
-// Stops the process with SIGKILL at the `n`th write of a commit (0: never),
-// for crash tests.
-void KillAtWrite(int n);
-}  // namespace testing
 
 }  // namespace db::paradox
