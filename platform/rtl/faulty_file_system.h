@@ -47,6 +47,7 @@ class FaultyFileSystem final : public FileSystem {
   int Faulted(Call call) const;
 
   FileDescriptor Open(const std::string& path, int flags, mode_t mode = 0666) override;
+  FileDescriptor OpenTemporary(const std::string& folder) override { return base_.OpenTemporary(folder); }
   ssize_t Read(int fd, void* buf, size_t n, uint64_t offset) override { return base_.Read(fd, buf, n, offset); }
   ssize_t Write(int fd, const void* buf, size_t n, uint64_t offset) override;
   int Sync(int fd, SyncKind kind = SyncKind::kAll) override;

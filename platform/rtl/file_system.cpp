@@ -7,6 +7,7 @@
 // rename, ftruncate, posix_fallocate, fcntl's locks or mmap.
 #include "platform/rtl/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -80,6 +81,7 @@ FileInfo InfoOf(const struct stat& st) {
   info.inode = static_cast<uint64_t>(st.st_ino);
   info.device = static_cast<uint64_t>(st.st_dev);
   info.links = static_cast<uint64_t>(st.st_nlink);
+  info.mode = static_cast<uint32_t>(st.st_mode);
   info.regular = S_ISREG(st.st_mode);
   info.folder = S_ISDIR(st.st_mode);
   return info;
@@ -102,6 +104,15 @@ class OsFileSystem final : public FileSystem {
       const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
       if (fd >= 0 || errno != EINTR) return FileDescriptor(fd);
     }
+  }
+  FileDescriptor OpenTemporary(const std::string& folder) override {
+    FileDescriptor fd = Open(folder, O_TMPFILE | O_RDWR, 0600);
+    if (fd.Valid()) return fd;
+    // A file system without O_TMPFILE: a named file, removed at once.
+    std::string name = folder + "/.velmor-temporary-XXXXXX";
+    fd = FileDescriptor(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.Valid()) ::unlink(name.c_str());
+    return fd;
   }
   ssize_t Read(int fd, void* buf, size_t n, uint64_t offset) override {
     return ::pread(fd, buf, n, static_cast<off_t>(offset));
@@ -162,6 +173,33 @@ class OsFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+void RemoveFolderInSignalHandler(const char* folder) noexcept {
+  const int dir = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(struct dirent64) char buf[4096];
+    // Entries removed while the folder is read may hide others: read it again
+    // from the start until it is empty (or a few times at most).
+    for (int round = 0; round < 4; ++round) {
+      bool any = false;
+      ::lseek(dir, 0, SEEK_SET);
+      for (;;) {
+        const ssize_t n = ::getdents64(dir, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t off = 0; off < n;) {
+          const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
+          off += e->d_reclen;
+          if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+          ::unlinkat(dir, e->d_name, 0);
+          any = true;
+        }
+      }
+      if (!any) break;
+    }
+    ::close(dir);
+  }
+  ::rmdir(folder);
+}
 
 FileSystem& FileSystem::Default() {
   // Never destroyed: connections are closed at exit, after static objects

@@ -60,6 +60,7 @@ struct FileInfo {
   uint64_t inode = 0;
   uint64_t device = 0;
   uint64_t links = 0;
+  uint32_t mode = 0;   // st_mode: the kind of file (S_ISFIFO, ...) and its permissions
   bool regular = false;
   bool folder = false;
 };
@@ -75,6 +76,10 @@ class FileSystem {
   // it creates the file, `mode` (less the umask). Not Valid() on failure,
   // with errno set (ENOENT, EACCES, ...).
   virtual FileDescriptor Open(const std::string& path, int flags, mode_t mode = 0666) = 0;
+  // A new, nameless file in `folder`, readable and writable, that goes when
+  // its descriptor is closed (O_TMPFILE, else a name removed at once). Not
+  // Valid() on failure, with errno set.
+  virtual FileDescriptor OpenTemporary(const std::string& folder) = 0;
 
   // One read of up to `n` bytes at `offset`: the count read (0 at the end of
   // the file), or -1 with errno set. Callers mostly want ReadAll.
@@ -135,5 +140,10 @@ class FileSystem {
   virtual int Stat(const std::string& path, FileInfo& info) = 0;
   virtual int Stat(int fd, FileInfo& info) = 0;
 };
+
+// Removes `folder` and every file in it, as a signal handler's clean-up may:
+// with async-signal-safe calls only, allocating nothing (the folder's entries
+// are read with getdents64). Best effort; a folder of folders is left.
+void RemoveFolderInSignalHandler(const char* folder) noexcept;
 
 }  // namespace rtl
