@@ -1,6 +1,22 @@
 // The block chain, the block cache, structural changes (inserts that split
-// blocks, deletes that free or merge them), the journal and the .PX
-// (table_file.h states the invariants numbered here).
+// blocks, deletes that free or merge them), the journal and the .PX.
+//
+// table_file.h states invariants (1)-(4). The structure of the map adds:
+//  (5) chain_, counts_ and firstKeys_ describe the same blocks, in chain
+//      order; every block in the chain holds at least one record and at most
+//      rpb_ (a block that empties leaves the chain and joins the free list);
+//      prefix_.back() is the header's record count.
+//  (6) a block's header as held in memory (cached) agrees with the map: its
+//      next and previous blocks are its neighbours in chain_ (0 at the ends)
+//      and its last-record offset is (counts_[i] - 1) * rs_; the header's
+//      first and last blocks are chain_'s ends (0 when it is empty).
+//  (7) firstKeys_ of block i holds the key bytes of its first record.
+// A structural change (SplitBlock, MergeBlocks, a block freed or added)
+// ends with CheckStructure over the blocks it touched, and every commit
+// starts with one over the whole chain. The check reads only blocks already
+// in the cache, so it never changes what the cache holds; it is compiled in
+// where kCheckStructure holds (builds without NDEBUG, and VELMOR_CHECKS
+// builds such as the sanitizer build) and compiled out of release builds.
 #include "platform/db/paradox/table_file.h"
 
 #include <fcntl.h>
@@ -8,6 +24,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -22,6 +40,20 @@ namespace {
 constexpr char kJournalMagic[8] = {'P', 'X', 'J', 'O', 'U', 'R', 'N', '1'};
 constexpr char kJournalEnd[8] = {'P', 'X', 'J', 'E', 'N', 'D', '0', '1'};
 constexpr size_t kCacheBlocks = 512;
+
+#if defined(VELMOR_CHECKS) || !defined(NDEBUG)
+constexpr bool kCheckStructure = true;
+#else
+constexpr bool kCheckStructure = false;
+#endif
+
+// A broken invariant is a fault of this file's code, never of the data on
+// disk (which Load checks and refuses): stop before it is written.
+void Require(bool holds, int invariant, const std::string& path, const char* what, size_t block) {
+  if (holds) return;
+  std::fprintf(stderr, "%s: invariant (%d) broken at chain position %zu: %s\n", path.c_str(), invariant, block, what);
+  std::abort();
+}
 
 uint64_t Fnv(const uint8_t* p, size_t n, uint64_t h = 14695981039346656037ULL) {
   for (size_t i = 0; i < n; ++i) {
@@ -475,37 +507,13 @@ int64_t TableFile::Insert(const uint8_t* rec) {
     SetFirstKey(0);
     head_.firstBlock = head_.lastBlock = b;
     Renumber(0);
+    if constexpr (kCheckStructure) CheckStructure(0, 1, true);
     return 0;
   }
   // The block that holds the predecessor (the first block for a new first key).
   size_t i = pos == 0 ? 0 : BlockOf(pos - 1);
   int slot = static_cast<int>(pos - prefix_[i]);
-  if (counts_[i] >= rpb_) {
-    const int b = NewBlock();
-    chain_.insert(chain_.begin() + static_cast<long>(i) + 1, static_cast<uint16_t>(b));
-    const bool append = i + 2 == chain_.size() && slot == counts_[i];
-    // Appending to a full last block starts a new one; otherwise split in half.
-    const int keep = append ? counts_[i] : counts_[i] / 2;
-    const int moved = counts_[i] - keep;
-    counts_.insert(counts_.begin() + static_cast<long>(i) + 1, static_cast<uint16_t>(moved));
-    firstKeys_.insert(firstKeys_.begin() + static_cast<long>((i + 1) * keySize_), static_cast<size_t>(keySize_), 0);
-    uint8_t* nb = Block(b, true);
-    std::memset(nb, 0, static_cast<size_t>(head_.blockSize));
-    uint8_t* ob = Block(chain_[i], true);
-    std::memcpy(nb + 6, ob + 6 + keep * rs_, static_cast<size_t>(moved * rs_));
-    std::memset(ob + 6 + keep * rs_, 0, static_cast<size_t>(moved * rs_));
-    counts_[i] = static_cast<uint16_t>(keep);
-    if (slot > keep || (slot == keep && append)) {
-      ++i;
-      slot -= keep;
-    }
-    // The two halves and the block after them change links.
-    for (size_t k = i > 0 ? i - 1 : 0; k < std::min(chain_.size(), i + 3); ++k) Relink(k);
-    SetFirstKey(i);
-    if (i + 1 < chain_.size()) SetFirstKey(i + 1);
-    if (i > 0) SetFirstKey(i - 1);
-    Renumber(i > 0 ? i - 1 : 0);
-  }
+  if (counts_[i] >= rpb_) i = SplitBlock(i, slot);
   uint8_t* d = Block(chain_[i], true) + 6;
   std::memmove(d + (slot + 1) * rs_, d + slot * rs_, static_cast<size_t>((counts_[i] - slot) * rs_));
   std::memcpy(d + slot * rs_, rec, static_cast<size_t>(rs_));
@@ -513,7 +521,85 @@ int64_t TableFile::Insert(const uint8_t* rec) {
   if (slot == 0) SetFirstKey(i);
   head_.lastBlock = chain_.back();
   Renumber(i);
+  if constexpr (kCheckStructure) CheckStructure(i > 0 ? i - 1 : 0, i + 2, true);
   return prefix_[i] + slot;
+}
+
+size_t TableFile::SplitBlock(size_t i, int& slot) {
+  const int b = NewBlock();
+  chain_.insert(chain_.begin() + static_cast<long>(i) + 1, static_cast<uint16_t>(b));
+  const bool append = i + 2 == chain_.size() && slot == counts_[i];
+  // Appending to a full last block starts a new one; otherwise split in half.
+  const int keep = append ? counts_[i] : counts_[i] / 2;
+  const int moved = counts_[i] - keep;
+  counts_.insert(counts_.begin() + static_cast<long>(i) + 1, static_cast<uint16_t>(moved));
+  firstKeys_.insert(firstKeys_.begin() + static_cast<long>((i + 1) * keySize_), static_cast<size_t>(keySize_), 0);
+  uint8_t* nb = Block(b, true);
+  std::memset(nb, 0, static_cast<size_t>(head_.blockSize));
+  uint8_t* ob = Block(chain_[i], true);
+  std::memcpy(nb + 6, ob + 6 + keep * rs_, static_cast<size_t>(moved * rs_));
+  std::memset(ob + 6 + keep * rs_, 0, static_cast<size_t>(moved * rs_));
+  counts_[i] = static_cast<uint16_t>(keep);
+  if (slot > keep || (slot == keep && append)) {
+    ++i;
+    slot -= keep;
+  }
+  // The two halves and the block after them change links.
+  for (size_t k = i > 0 ? i - 1 : 0; k < std::min(chain_.size(), i + 3); ++k) Relink(k);
+  SetFirstKey(i);
+  if (i + 1 < chain_.size()) SetFirstKey(i + 1);
+  if (i > 0) SetFirstKey(i - 1);
+  Renumber(i > 0 ? i - 1 : 0);
+  // The new block is empty when an append starts it: (5) holds again once
+  // the caller has put the record there.
+  return i;
+}
+
+size_t TableFile::MergeBlocks(size_t i) {
+  const uint8_t* nb = Block(chain_[i + 1], false) + 6;
+  uint8_t* d = Block(chain_[i], true) + 6;
+  std::memcpy(d + counts_[i] * rs_, nb, static_cast<size_t>(counts_[i + 1] * rs_));
+  counts_[i] = static_cast<uint16_t>(counts_[i] + counts_[i + 1]);
+  counts_[i + 1] = 0;
+  return i + 1;
+}
+
+void TableFile::CheckStructure(size_t from, size_t to, bool rewritten) const {
+  const size_t n = chain_.size();
+  const size_t ks = static_cast<size_t>(keySize_);
+  Require(counts_.size() == n && prefix_.size() == n + 1 && firstKeys_.size() == n * ks, 5, path_,
+          "the map's vectors describe different numbers of blocks", n);
+  Require(prefix_[0] == 0 && prefix_[n] == static_cast<int64_t>(head_.numRecords), 5, path_,
+          "the map's record count is not the header's", n);
+  Require(head_.firstBlock == (n ? chain_.front() : 0) && head_.lastBlock == (n ? chain_.back() : 0), 6, path_,
+          "the header's first or last block is not an end of the chain", n);
+  std::vector<uint8_t> seen;
+  if (from == 0 && to >= n) seen.assign(static_cast<size_t>(head_.fileBlocks) + 1, 0);
+  for (size_t i = from; i < std::min(to, n); ++i) {
+    Require(chain_[i] >= 1 && chain_[i] <= head_.fileBlocks, 1, path_, "a block number beyond the file", i);
+    if (!seen.empty()) {
+      Require(!seen[chain_[i]], 1, path_, "a block is in the chain twice", i);
+      seen[chain_[i]] = 1;
+    }
+    Require(counts_[i] >= 1 && counts_[i] <= rpb_, 5, path_, "a block's record count is out of range", i);
+    Require(prefix_[i + 1] == prefix_[i] + counts_[i], 1, path_, "prefix_ does not add up the counts", i);
+    const auto it = cache_.find(chain_[i]);
+    if (it == cache_.end()) continue;
+    const uint8_t* b = it->second.data.data();
+    Require(Le16(b) == (i + 1 < n ? chain_[i + 1] : 0u), 6, path_, "a block's next link is not the chain's", i);
+    Require(static_cast<int16_t>(Le16(b + 4)) == (counts_[i] - 1) * rs_, 6, path_,
+            "a block's header miscounts its records", i);
+    Require(!ks || std::memcmp(b + 6, FirstKey(i), ks) == 0, 7, path_, "a block's first key is not the map's", i);
+    if (!rewritten) continue;
+    Require(Le16(b + 2) == (i > 0 ? chain_[i - 1] : 0u), 6, path_, "a block's back link is not the chain's", i);
+    if (!ks) continue;
+    const uint8_t* r = b + 6;
+    for (int k = 1; k < counts_[i]; ++k)
+      Require(std::memcmp(r + (k - 1) * rs_, r + k * rs_, ks) < 0, 2, path_, "keys out of order in a block", i);
+    if (i + 1 < n)
+      Require(std::memcmp(r + (counts_[i] - 1) * rs_, FirstKey(i + 1), ks) < 0, 2, path_,
+              "keys out of order between blocks", i);
+  }
 }
 
 void TableFile::Erase(int64_t pos) {
@@ -529,14 +615,7 @@ void TableFile::Erase(int64_t pos) {
   std::memset(d + (counts_[i] - 1) * rs_, 0, static_cast<size_t>(rs_));
   --counts_[i];
   // Merge with the next block when both fit in half a block; free an empty one.
-  if (counts_[i] > 0 && i + 1 < chain_.size() && counts_[i] + counts_[i + 1] <= rpb_ / 2) {
-    uint8_t* nb = Block(chain_[i + 1], false) + 6;
-    d = Block(chain_[i], true) + 6;
-    std::memcpy(d + counts_[i] * rs_, nb, static_cast<size_t>(counts_[i + 1] * rs_));
-    counts_[i] = static_cast<uint16_t>(counts_[i] + counts_[i + 1]);
-    counts_[i + 1] = 0;
-    ++i;   // the next block is now empty
-  }
+  if (counts_[i] > 0 && i + 1 < chain_.size() && counts_[i] + counts_[i + 1] <= rpb_ / 2) i = MergeBlocks(i);
   if (counts_[i] == 0 && i == 0 && chain_[0] == 1 && chain_.size() > 1) {
     // Block 1 is never freed: the next block's records move into it, and
     // that block goes instead.
@@ -565,6 +644,7 @@ void TableFile::Erase(int64_t pos) {
   head_.firstBlock = chain_.empty() ? 0 : chain_.front();
   head_.lastBlock = chain_.empty() ? 0 : chain_.back();
   Renumber(i);
+  if constexpr (kCheckStructure) CheckStructure(i > 0 ? i - 1 : 0, i + 2, true);
 }
 
 std::vector<uint8_t> TableFile::BuildIndex(Header& px) const {
@@ -649,6 +729,7 @@ void TableFile::WriteIndex() {
 void TableFile::Commit() {
   if (!dirty_ && (pxValid_ || !head_.Keyed() || readOnly_)) return;
   if (readOnly_) throw EDatabaseError(path_ + ": the table is read-only");
+  if constexpr (kCheckStructure) CheckStructure(0, chain_.size(), false);
   try {
     // The new header: counts, and the change counters that other processes
     // watch (0x2D; 0x70 in level-4 tables).

@@ -19,6 +19,8 @@
 //  (4) the file on disk changes only between a complete journal and its
 //      removal; a journal on disk at open is rolled back before anything
 //      else reads the file.
+// table_file.cpp adds (5)-(7) on the map's structure, checked after every
+// structural change in checking builds.
 //
 // Commit: the original image of every block and of the header that the commit
 // overwrites goes to TABLE.DB-journal (with its length and a checksum), then
@@ -127,6 +129,16 @@ class TableFile {
   void Relink(size_t i);       // rewrites chain_[i]'s header from the map
   void SetBlockCount(size_t i, int count);
   void Renumber(size_t from);  // prefix_ from index `from`
+  // Splits the full block chain_[i] for an insert at `slot` of it: returns
+  // the chain position the record goes to, and its slot there in `slot`.
+  size_t SplitBlock(size_t i, int& slot);
+  // Moves the records of chain_[i + 1] to the end of chain_[i] (both fit in
+  // one block); returns i + 1, the position of the block left empty.
+  size_t MergeBlocks(size_t i);
+  // Checks the invariants of table_file.cpp over chain positions
+  // [from, to) and the map's totals; `rewritten`: the change rewrote those
+  // blocks, so their back links and key order are ours to check too.
+  void CheckStructure(size_t from, size_t to, bool rewritten) const;
   size_t BlockOf(int64_t pos) const;
   void SetFirstKey(size_t i);
   const uint8_t* FirstKey(size_t i) const { return firstKeys_.data() + i * static_cast<size_t>(keySize_); }
