@@ -87,7 +87,8 @@ FileDescriptor FaultyFileSystem::Open(const std::string& path, int flags, mode_t
 ssize_t FaultyFileSystem::Write(int fd, const void* buf, size_t n, uint64_t offset) {
   const Hit hit = Meet(Call::kWrite, fd);
   if (!hit.faulty) return base_.Write(fd, buf, n, offset);
-  if (hit.effect == Effect::kShortWrite && n > 1) return base_.Write(fd, buf, n / 2, offset);
+  // Half of it; nothing at all of a single byte, as a disk that has filled.
+  if (hit.effect == Effect::kShortWrite) return n / 2 ? base_.Write(fd, buf, n / 2, offset) : 0;
   Apply(hit);
   return -1;
 }

@@ -22,7 +22,7 @@ class FaultyFileSystem final : public FileSystem {
   // The calls a fault can be put on.
   enum class Call { kOpen, kWrite, kSync, kSyncFolder, kRename, kRemove, kTruncate, kAllocate };
   // What a faulty call does: fails with `error` and changes nothing; writes
-  // half of what it was given (at least a byte) and reports that; or stops
+  // half of what it was given (nothing of one byte) and reports that; or stops
   // the process at once with SIGKILL, before the call, as a power cut or a
   // crash would.
   enum class Effect { kFail, kShortWrite, kKill };
