@@ -453,7 +453,7 @@ TEST_F(ParadoxPeer, AFaultAtAnyStepOfACommitFailsItWithItsReasonAndChangesNothin
     Faulty files;
     TableFile t(File("Faults.DB"), File("Faults.PX"), false, true, files);
     std::vector<uint8_t> rec(t.Record(0), t.Record(0) + t.Head().recordSize);
-    const PxField& id = t.Head().fields[0];
+    const PxField id = t.Head().fields[0];   // a copy: a failed commit reloads the header
     for (int64_t k = 1; k < 200; k += 2) {   // splits every block
       EncodeInt(rec.data() + id.offset, id.size, k);
       t.Insert(rec.data());
@@ -483,7 +483,7 @@ TEST_F(ParadoxPeer, AFaultAtAnyStepOfACommitFailsItWithItsReasonAndChangesNothin
 TEST_F(ParadoxPeer, SplitsAndMergesKeepEveryRecordInKeyOrder) {
   Connect()->CreateTable(SampleDef("Churn"));
   TableFile t(File("Churn.DB"), File("Churn.PX"), false, false);
-  const PxField& id = t.Head().fields[0];
+  const PxField id = t.Head().fields[0];
   std::vector<uint8_t> rec(static_cast<size_t>(t.Head().recordSize), 0);
   std::set<int64_t> model;
   std::mt19937 rng(7);
