@@ -4,7 +4,7 @@
 // so that a test implementation that cuts a write short exercises it.
 //
 // This is the only file of the layer that calls open, pread, pwrite, fsync,
-// rename, ftruncate, posix_fallocate, fcntl's locks or mmap.
+// rename, ftruncate, fallocate, fcntl's locks or mmap.
 #include "platform/rtl/file_system.h"
 
 #include <dirent.h>
@@ -132,10 +132,14 @@ class OsFileSystem final : public FileSystem {
   int Remove(const std::string& path) override { return Result(::unlink(path.c_str())); }
   int Truncate(int fd, uint64_t size) override { return Result(::ftruncate(fd, static_cast<off_t>(size))); }
   int Allocate(int fd, uint64_t offset, uint64_t len) override {
-    // posix_fallocate returns its error rather than setting errno.
-    const int rc = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(len));
-    if (rc != 0) errno = rc;
-    return rc;
+    // fallocate(2) rather than posix_fallocate(3): where the file system
+    // cannot allocate, glibc's posix_fallocate writes a zero over each block
+    // that reads as zero, which races with another process writing that byte
+    // through a mapping; the caller is told (EOPNOTSUPP) and decides.
+    for (;;) {
+      if (::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(len)) == 0) return 0;
+      if (errno != EINTR) return errno;
+    }
   }
   int Lock(int fd, short type, off_t start, off_t len, bool wait) override {
     struct flock fl = Range(type, start, len);

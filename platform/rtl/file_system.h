@@ -114,9 +114,9 @@ class FileSystem {
   // there but is given no space: see Allocate.
   virtual int Truncate(int fd, uint64_t size) = 0;
   // Gives [offset, offset + len) of the file space on the disk, growing the
-  // file when it ends before (posix_fallocate(3)): ENOSPC when the disk is
-  // full, EOPNOTSUPP when the file system cannot (the caller may then write
-  // zeros instead). Data already there is kept.
+  // file when it ends before (fallocate(2)): ENOSPC when the disk is full,
+  // EOPNOTSUPP when the file system cannot (the caller may then write zeros
+  // instead, where nobody else writes the file). Data already there is kept.
   virtual int Allocate(int fd, uint64_t offset, uint64_t len) = 0;
 
   // Byte-range locks of the open file description (F_OFD_SETLK/SETLKW), so
