@@ -83,13 +83,31 @@ std::vector<std::string> Connection::Check(const Progress& progress) {
   return CheckTablesThroughCursors(*this, progress);
 }
 
+namespace {
+
+// The built-in engines are registered before the first connection and before
+// any other registration, so that an engine registered by a program or a
+// test for a built-in scheme (one handed a file system of its own, say)
+// replaces the built-in one rather than being replaced by it.
+thread_local bool registeringBuiltins = false;
+void RegisterBuiltinsOnce() {
+  static std::once_flag builtins;
+  std::call_once(builtins, [] {
+    registeringBuiltins = true;
+    detail::RegisterBuiltinEngines();
+    registeringBuiltins = false;
+  });
+}
+
+}  // namespace
+
 void RegisterEngine(const std::string& scheme, ConnectionFactory factory) {
+  if (!registeringBuiltins) RegisterBuiltinsOnce();
   Engines()[rtl::LowerCase(scheme)] = std::move(factory);
 }
 
 std::shared_ptr<Connection> Connect(const std::string& url) {
-  static std::once_flag builtins;
-  std::call_once(builtins, [] { detail::RegisterBuiltinEngines(); });
+  RegisterBuiltinsOnce();
   Url u = Url::Parse(url);
   auto it = Engines().find(u.scheme);
   if (it == Engines().end()) throw EDatabaseError("No database engine for URL " + url + " (scheme " + u.scheme + ")");

@@ -70,14 +70,16 @@
 //       Marks, like entries, count only while their slot's liveness byte is
 //       held (a claimer clears the slot's marks first, (4)); a `marked` bit
 //       is set exactly when its slot's count is not 0.
+//  (10) Every byte of the mapping has its space on the disk before the file
+//       is mapped (Allocate; zeros written where the file system cannot
+//       allocate). A page of a sparse file is given its space only when it
+//       is first touched, and on a full disk that touch is SIGBUS: a lock
+//       file that cannot have its space is an error of the constructor.
 #include "platform/db/lock_file.h"
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -128,34 +130,19 @@ namespace {
   throw EDatabaseError(what + " (lock file " + path + "): " + std::strerror(errno));
 }
 
-// F_OFD_SETLK(W) on [start, start+len); false when another description holds
-// a conflicting lock (never with wait).
-bool SetLock(int fd, short type, off_t start, off_t len, bool wait) {
-  struct flock fl;
-  std::memset(&fl, 0, sizeof fl);
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = len;
-  while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EACCES) return false;
-    return false;
-  }
-  return true;
+// An open-file-description lock on [start, start+len); false when another
+// description holds a conflicting lock (never with wait) or the lock cannot
+// be taken.
+bool SetLock(rtl::FileSystem& files, const rtl::FileDescriptor& fd, short type, off_t start, off_t len, bool wait) {
+  return files.Lock(fd.Get(), type, start, len, wait) == 0;
 }
 
 // Whether another description holds a write lock conflicting with ours on
-// [start, start+len).
-bool Held(int fd, off_t start, off_t len) {
-  struct flock fl;
-  std::memset(&fl, 0, sizeof fl);
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = len;
-  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;   // when in doubt, alive
-  return fl.l_type != F_UNLCK;
+// [start, start+len); when in doubt, alive.
+bool Held(rtl::FileSystem& files, const rtl::FileDescriptor& fd, off_t start, off_t len) {
+  bool held = true;
+  files.LockHeld(fd.Get(), F_WRLCK, start, len, held);
+  return held;
 }
 
 off_t TableRegion(const std::string& tableName) {
@@ -310,20 +297,15 @@ void RemoveAt(LockFile::Shared* s, size_t hole) {
 
 size_t LockFile::Capacity() { return kCapacity; }
 
-LockFile::LockFile(std::string path) : path_(std::move(path)) {
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) Failure(path_, "Cannot open the record locks");
-  tableFd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-  if (tableFd_ < 0) {
-    ::close(fd_);
-    Failure(path_, "Cannot open the table locks");
-  }
+LockFile::LockFile(std::string path, rtl::FileSystem& files) : path_(std::move(path)), files_(files) {
+  fd_ = files_.Open(path_, O_RDWR | O_CREAT, 0666);
+  if (!fd_.Valid()) Failure(path_, "Cannot open the record locks");
+  tableFd_ = files_.Open(path_, O_RDWR);
+  if (!tableFd_.Valid()) Failure(path_, "Cannot open the table locks");
   try {
     Attach();
   } catch (...) {
-    if (shared_) ::munmap(shared_, mapSize_);
-    ::close(tableFd_);
-    ::close(fd_);
+    if (shared_) files_.Unmap(shared_, mapSize_);
     throw;
   }
 }
@@ -342,26 +324,45 @@ LockFile::~LockFile() {
         else ++i;
       }
     }
-    ::munmap(shared_, mapSize_);
+    files_.Unmap(shared_, mapSize_);
   }
-  ::close(tableFd_);
-  ::close(fd_);   // drops the liveness byte (1)
+  tableFd_.Close();
+  fd_.Close();   // drops the liveness byte (1)
 }
 
-void LockFile::Attach() {
-  if (!SetLock(fd_, F_WRLCK, kInitByte, 1, true)) Failure(path_, "Cannot set up the record locks");
-  struct Unlocker {
-    int fd;
-    ~Unlocker() { SetLock(fd, F_UNLCK, kInitByte, 1, false); }
-  } unlock{fd_};
+namespace {
 
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) Failure(path_, "Cannot read the record locks");
-  const bool inUse = Held(fd_, kLiveBase, kSlots);
+// Gives the file's first `size` bytes their space on the disk (10); writes
+// zeros where the file system cannot allocate, which only a file that
+// nobody uses may have (`fresh`). 0 or the errno of the failure.
+int Reserve(rtl::FileSystem& files, const rtl::FileDescriptor& fd, size_t size, bool fresh) {
+  const int rc = files.Allocate(fd.Get(), 0, size);
+  if (rc != EOPNOTSUPP) return rc;
+  if (!fresh) return 0;   // whoever set the file up gave it its space
+  static const std::vector<char> zeros(65536, 0);
+  for (size_t at = 0; at < size; at += zeros.size())
+    if (const int w = files.WriteAll(fd.Get(), zeros.data(), std::min(zeros.size(), size - at), at)) return w;
+  return 0;
+}
+
+}  // namespace
+
+void LockFile::Attach() {
+  if (!SetLock(files_, fd_, F_WRLCK, kInitByte, 1, true)) Failure(path_, "Cannot set up the record locks");
+  struct Unlocker {
+    rtl::FileSystem& files;
+    const rtl::FileDescriptor& fd;
+    ~Unlocker() { SetLock(files, fd, F_UNLCK, kInitByte, 1, false); }
+  } unlock{files_, fd_};
+
+  rtl::FileInfo st;
+  if (files_.Stat(fd_.Get(), st) != 0) Failure(path_, "Cannot read the record locks");
+  const bool inUse = Held(files_, fd_, kLiveBase, kSlots);
   bool valid = false;
-  if (static_cast<size_t>(st.st_size) == kFileSize) {
+  if (st.size == kFileSize) {
     Shared::Header h;
-    if (::pread(fd_, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h))
+    size_t got = 0;
+    if (files_.ReadAll(fd_.Get(), &h, sizeof h, 0, &got) == 0 && got == sizeof h)
       valid = std::memcmp(h.magic, kMagic, sizeof kMagic) == 0 && h.version == kVersion && h.capacity == kCapacity;
   }
   if (!valid && inUse)
@@ -370,11 +371,18 @@ void LockFile::Attach() {
                          "database and try again");
   if (!inUse) {
     // (5): nobody uses the file; start afresh.
-    if (::ftruncate(fd_, 0) != 0 || ::ftruncate(fd_, static_cast<off_t>(kFileSize)) != 0)
+    if (files_.Truncate(fd_.Get(), 0) != 0 || files_.Truncate(fd_.Get(), kFileSize) != 0)
       Failure(path_, "Cannot set up the record locks");
   }
-  void* p = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-  if (p == MAP_FAILED) Failure(path_, "Cannot map the record locks");
+  // (10): a file set up by a version that left it sparse gets its space too
+  // (Allocate keeps what the file holds).
+  if (const int rc = Reserve(files_, fd_, kFileSize, !inUse)) {
+    if (!inUse) files_.Truncate(fd_.Get(), 0);   // give back what was allocated; set up afresh next time
+    errno = rc;
+    Failure(path_, "Cannot give the record locks their space on the disk");
+  }
+  void* p = files_.Map(fd_.Get(), kFileSize);
+  if (!p) Failure(path_, "Cannot map the record locks");
   shared_ = static_cast<Shared*>(p);
   mapSize_ = kFileSize;
   if (!inUse) {
@@ -399,12 +407,12 @@ void LockFile::Attach() {
 
 void LockFile::ClaimSlot() {
   for (int i = 0; i < kSlots; ++i) {
-    if (!SetLock(fd_, F_WRLCK, kLiveBase + i, 1, false)) continue;
+    if (!SetLock(files_, fd_, F_WRLCK, kLiveBase + i, 1, false)) continue;
     slot_ = i;
     Shared* s = shared_;
     TableGuard g(&s->header().mutex, s, Rebuild, TableGuard::kBounded);
     if (!g) {
-      SetLock(fd_, F_UNLCK, kLiveBase + i, 1, false);
+      SetLock(files_, fd_, F_UNLCK, kLiveBase + i, 1, false);
       slot_ = -1;
       throw EDatabaseError(StalledText(path_));
     }
@@ -435,7 +443,7 @@ LockFile::Taken LockFile::TryLock(LockId id, uint64_t table) noexcept {
   auto alive = [&](uint16_t tag) {
     const int slot = tag & 0xff;
     if ((s->slots()[slot].generation & 0xff) != (tag >> 8)) return false;
-    return Held(fd_, kLiveBase + slot, 1);
+    return Held(files_, fd_, kLiveBase + slot, 1);
   };
   if (table != 0) {
     // (9): the marks of the other slots that have any (most often none).
@@ -449,7 +457,7 @@ LockFile::Taken LockFile::TryLock(LockId id, uint64_t table) noexcept {
         for (uint64_t j = 0; j < m.count && j < kMarksPerOwner && !hit; ++j)
           hit = m.table[j] == table || m.table[j] == kAllTables;
         if (!hit) continue;
-        if (Held(fd_, kLiveBase + k, 1)) return Taken::kMarked;
+        if (Held(files_, fd_, kLiveBase + k, 1)) return Taken::kMarked;
         DropMarks(s, k);   // its owner died: what it posted was never committed
       }
     }
@@ -477,7 +485,7 @@ LockFile::Taken LockFile::TryLock(LockId id, uint64_t table) noexcept {
     bool dead[kSlots];
     for (int k = 0; k < kSlots; ++k) {
       const Shared::Slot& rec = s->slots()[k];
-      dead[k] = k != slot_ && rec.entries && !Held(fd_, kLiveBase + k, 1);
+      dead[k] = k != slot_ && rec.entries && !Held(files_, fd_, kLiveBase + k, 1);
     }
     for (size_t k = 0; k < kCapacity;) {
       const uint16_t t = TagOf(e[k]);
@@ -547,11 +555,11 @@ void LockFile::ClearMarks() noexcept {
 }
 
 bool LockFile::TryTableLock(const std::string& tableName, bool exclusive) {
-  return SetLock(tableFd_, exclusive ? F_WRLCK : F_RDLCK, TableRegion(tableName), 1, false);
+  return SetLock(files_, tableFd_, exclusive ? F_WRLCK : F_RDLCK, TableRegion(tableName), 1, false);
 }
 
 void LockFile::TableUnlock(const std::string& tableName) noexcept {
-  SetLock(tableFd_, F_UNLCK, TableRegion(tableName), 1, false);
+  SetLock(files_, tableFd_, F_UNLCK, TableRegion(tableName), 1, false);
 }
 
 void LockFile::WaitingForTurn() noexcept {

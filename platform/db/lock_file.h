@@ -26,6 +26,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/rtl/file_system.h"
+
 namespace db {
 
 // A record lock's name: a hash of the table's name and the record's key
@@ -38,9 +40,12 @@ class LockFile {
   // allows) and setting it up when it is new or left by no live process.
   // Throws EDatabaseError naming the file when it cannot be opened, mapped or
   // set up, when it is of another format that a live process still uses,
-  // when every owner slot is taken by a live process, or when another live
-  // process has held the lock table for seconds (StalledText).
-  explicit LockFile(std::string path);
+  // when every owner slot is taken by a live process, when the disk has no
+  // room for the table (the file is given its space before it is mapped:
+  // a full disk is this error, never a crash at the table's first use), or
+  // when another live process has held the lock table for seconds
+  // (StalledText). Reaches the file through `files`.
+  explicit LockFile(std::string path, rtl::FileSystem& files = rtl::FileSystem::Default());
   ~LockFile();
   LockFile(const LockFile&) = delete;
   LockFile& operator=(const LockFile&) = delete;
@@ -118,8 +123,9 @@ class LockFile {
   void Attach();
   void ClaimSlot();
   std::string path_;
-  int fd_ = -1;        // the mapping, the liveness lock and record locks
-  int tableFd_ = -1;   // table locks, so that they never meet the others
+  rtl::FileSystem& files_;
+  rtl::FileDescriptor fd_;        // the mapping, the liveness lock and record locks
+  rtl::FileDescriptor tableFd_;   // table locks, so that they never meet the others
   Shared* shared_ = nullptr;
   size_t mapSize_ = 0;
   int slot_ = -1;

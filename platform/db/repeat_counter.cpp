@@ -3,11 +3,7 @@
 // when the count is asked for.
 #include "platform/db/repeat_counter.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <queue>
 #include <string>
@@ -16,29 +12,9 @@ namespace db {
 
 namespace {
 
-int OpenTemporary() {
+rtl::FileDescriptor OpenTemporary() {
   const char* dir = std::getenv("TMPDIR");
-  std::string d = dir && *dir ? dir : "/tmp";
-  int fd = ::open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  // A file system without O_TMPFILE: a named file, unlinked at once.
-  std::string name = d + "/velmor-repeats-XXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(name.c_str());
-  return fd;
-}
-
-bool WriteAll(int fd, const void* data, size_t n, off_t at) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, p, n, at);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-    at += w;
-  }
-  return true;
+  return rtl::FileSystem::Default().OpenTemporary(dir && *dir ? dir : "/tmp");
 }
 
 // One sorted run, read back through a small buffer.
@@ -59,14 +35,7 @@ class RunReader {
     if (n <= 0) return;
     buf_.resize(static_cast<size_t>(n));
     size_t got = 0;
-    const size_t want = buf_.size() * sizeof(uint64_t);
-    char* p = reinterpret_cast<char*>(buf_.data());
-    while (got < want) {
-      const ssize_t r = ::pread(fd_, p + got, want - got, static_cast<off_t>(next_ * 8) + static_cast<off_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
+    rtl::FileSystem::Default().ReadAll(fd_, buf_.data(), buf_.size() * sizeof(uint64_t), static_cast<uint64_t>(next_ * 8), &got);
     buf_.resize(got / sizeof(uint64_t));   // a short read ends the run early rather than invent items
     next_ += n;
     left_ -= n;
@@ -81,9 +50,7 @@ class RunReader {
 
 RepeatCounter::RepeatCounter(size_t bufferItems) : cap_(std::max<size_t>(bufferItems, 2)) { buf_.reserve(cap_); }
 
-RepeatCounter::~RepeatCounter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RepeatCounter::~RepeatCounter() = default;
 
 void RepeatCounter::Add(uint64_t item) noexcept {
   ++items_;
@@ -96,13 +63,14 @@ void RepeatCounter::Add(uint64_t item) noexcept {
 }
 
 void RepeatCounter::Spill() noexcept {
-  if (fd_ < 0) fd_ = OpenTemporary();
-  if (fd_ < 0) {
+  if (!fd_.Valid()) fd_ = OpenTemporary();
+  if (!fd_.Valid()) {
     spillFailed_ = true;
     return;
   }
   std::sort(buf_.begin(), buf_.end());
-  if (!WriteAll(fd_, buf_.data(), buf_.size() * sizeof(uint64_t), static_cast<off_t>(fileItems_ * 8))) {
+  if (rtl::FileSystem::Default().WriteAll(fd_.Get(), buf_.data(), buf_.size() * sizeof(uint64_t),
+                                          static_cast<uint64_t>(fileItems_ * 8)) != 0) {
     spillFailed_ = true;
     return;
   }
@@ -121,7 +89,7 @@ int64_t RepeatCounter::Repeated() const {
   std::sort(mem.begin(), mem.end());
   std::vector<RunReader> readers;
   readers.reserve(runs_.size());
-  for (const Run& r : runs_) readers.emplace_back(fd_, r.offset, r.count);
+  for (const Run& r : runs_) readers.emplace_back(fd_.Get(), r.offset, r.count);
   // Sources by their head; source runs_.size() is the sorted buffer.
   size_t memPos = 0;
   const size_t memSource = readers.size();

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/rtl/file_system.h"
+
 namespace db {
 
 class RepeatCounter {
@@ -43,7 +45,7 @@ class RepeatCounter {
     int64_t offset, count;   // in the file, in items
   };
   std::vector<Run> runs_;
-  int fd_ = -1;
+  rtl::FileDescriptor fd_;
   int64_t fileItems_ = 0;
   int64_t items_ = 0;
   bool spillFailed_ = false;

@@ -3,7 +3,6 @@
 #include "platform/db/session.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "platform/db/internal.h"
 #include "platform/db/query.h"
 #include "platform/db/table.h"
+#include "platform/rtl/file_system.h"
 #include "platform/rtl/idle.h"
 #include "platform/rtl/text.h"
 
@@ -74,40 +74,37 @@ std::string Errno(int err) { return std::strerror(err); }
 // not a regular file (a folder, a FIFO, a device: opening those could block
 // or never end), is too large, or cannot be read.
 std::optional<std::string> ReadAliasesFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw EDatabaseError("Cannot read the aliases file " + path + ": " + Errno(errno));
+  rtl::FileSystem& files = rtl::FileSystem::Default();
+  rtl::FileInfo st;
+  if (const int err = files.Stat(path, st)) {
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    throw EDatabaseError("Cannot read the aliases file " + path + ": " + Errno(err));
   }
   // Checked before opening, since opening a FIFO or a device has effects of
   // its own, and again on the open file, which may have been replaced.
-  auto notRegular = [&](const struct stat& s) {
-    return EDatabaseError("The aliases file " + path + " is " +
-                          (S_ISDIR(s.st_mode) ? "a folder" : "not a regular file") + ": it must be a text file");
+  auto notRegular = [&](const rtl::FileInfo& s) {
+    return EDatabaseError("The aliases file " + path + " is " + (s.folder ? "a folder" : "not a regular file") +
+                          ": it must be a text file");
   };
-  if (!S_ISREG(st.st_mode)) throw notRegular(st);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) throw EDatabaseError("Cannot read the aliases file " + path + ": " + Errno(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::fstat(fd, &st) != 0) throw EDatabaseError("Cannot read the aliases file " + path + ": " + Errno(errno));
-  if (!S_ISREG(st.st_mode)) throw notRegular(st);
+  if (!st.regular) throw notRegular(st);
+  const rtl::FileDescriptor fd = files.Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd.Valid()) throw EDatabaseError("Cannot read the aliases file " + path + ": " + Errno(errno));
+  if (const int err = files.Stat(fd.Get(), st)) throw EDatabaseError("Cannot read the aliases file " + path + ": " + Errno(err));
+  if (!st.regular) throw notRegular(st);
   auto tooLarge = [&] {
     return EDatabaseError("The aliases file " + path + " is larger than " + std::to_string(kMaxAliasesFile >> 20) +
                           " MiB: it is not an aliases file");
   };
-  if (st.st_size > kMaxAliasesFile) throw tooLarge();
+  if (st.size > static_cast<uint64_t>(kMaxAliasesFile)) throw tooLarge();
   std::string text;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw EDatabaseError("Cannot read the aliases file " + path + ": " + Errno(errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    size_t got = 0;
+    if (const int err = files.ReadAll(fd.Get(), buf, sizeof buf, text.size(), &got))
+      throw EDatabaseError("Cannot read the aliases file " + path + ": " + Errno(err));
+    text.append(buf, got);
     if (text.size() > static_cast<size_t>(kMaxAliasesFile)) throw tooLarge();  // it grew meanwhile
+    if (got < sizeof buf) break;
   }
   return text;
 }

@@ -4,13 +4,11 @@
 #include "platform/rtl/textfile.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 
 #include "platform/rtl/exceptions.h"
+#include "platform/rtl/file_system.h"
 
 namespace rtl {
 
@@ -21,36 +19,20 @@ FileReader& CurrentReader() {
   return reader;
 }
 
-// Closes a descriptor on every way out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  FileSystem& files = FileSystem::Default();
+  FileDescriptor fd = files.Open(path, O_RDONLY);
+  if (!fd.Valid()) return std::nullopt;
   std::string bytes;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;  // EISDIR for a folder, EIO, ...
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
+    size_t got = 0;
+    // EISDIR for a folder, EIO, ...
+    if (files.ReadAll(fd.Get(), buffer, sizeof buffer, bytes.size(), &got) != 0) return std::nullopt;
+    bytes.append(buffer, got);
+    if (got < sizeof buffer) break;
   }
   return bytes;
 }
@@ -80,8 +62,8 @@ std::vector<std::string> LoadLines(const std::string& path) {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  FileInfo info;
+  return FileSystem::Default().Stat(path, info) == 0 && info.regular;
 }
 
 ScopedFileReader::ScopedFileReader(FileReader reader)

@@ -1,7 +1,6 @@
 // StagedDatabase (see staged_database.h).
 #include "tools/dbtool/staged_database.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -15,6 +14,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/rtl/file_system.h"
+
 namespace dbtool {
 
 namespace fs = std::filesystem;
@@ -26,36 +27,12 @@ namespace {
 // beside it: log, shared memory, lock file). The handler may only call
 // async-signal-safe functions, so the folder's name is copied before any
 // signal can come and its entries are read with getdents64, which allocates
-// nothing.
+// nothing (rtl::RemoveFolderInSignalHandler).
 char gEmergencyFolder[PATH_MAX] = {};
 const fs::path* gTarget = nullptr;   // set while a staged database is being built
 
 void RemoveStagedFromSignalHandler() {
-  if (!gEmergencyFolder[0]) return;
-  const int dir = ::open(gEmergencyFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    alignas(struct dirent64) char buf[4096];
-    // Entries removed while the folder is read may hide others: read it again
-    // from the start until it is empty (or a few times at most).
-    for (int round = 0; round < 4; ++round) {
-      bool any = false;
-      ::lseek(dir, 0, SEEK_SET);
-      for (;;) {
-        const ssize_t n = ::getdents64(dir, buf, sizeof buf);
-        if (n <= 0) break;
-        for (ssize_t off = 0; off < n;) {
-          const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
-          off += e->d_reclen;
-          if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-          ::unlinkat(dir, e->d_name, 0);
-          any = true;
-        }
-      }
-      if (!any) break;
-    }
-    ::close(dir);
-  }
-  ::rmdir(gEmergencyFolder);
+  if (gEmergencyFolder[0]) rtl::RemoveFolderInSignalHandler(gEmergencyFolder);
 }
 
 }  // namespace
@@ -72,13 +49,11 @@ StagedDatabase::StagedDatabase(const fs::path& target, bool force) : target_(tar
     throw std::runtime_error(fmt::format("Cannot make a folder beside {}: {}", target.string(), std::strerror(errno)));
   folder_ = pattern;
   staged_ = folder_ / target.filename();
-  const int fd = ::open(staged_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  if (!rtl::FileSystem::Default().Open(staged_.string(), O_WRONLY | O_CREAT | O_EXCL, 0666).Valid()) {
     const int err = errno;
     fs::remove_all(folder_, ec);
     throw std::runtime_error(fmt::format("Cannot create {}: {}", staged_.string(), std::strerror(err)));
   }
-  ::close(fd);
 
   assert(!gTarget);   // one at a time
   const std::string folder = folder_.string();
@@ -112,8 +87,8 @@ void StagedDatabase::MoveIntoPlace(const std::string& what) {
   std::error_code ec;
   if (force_) {
     RemoveCompanions(target_);
-    if (::rename(staged_.c_str(), target_.c_str()) != 0)
-      throw std::runtime_error(fmt::format("Cannot move {} to {}: {}", what, target_.string(), std::strerror(errno)));
+    if (const int err = rtl::FileSystem::Default().Rename(staged_.string(), target_.string()))
+      throw std::runtime_error(fmt::format("Cannot move {} to {}: {}", what, target_.string(), std::strerror(err)));
   } else {
     if (!fs::exists(target_, ec)) RemoveCompanions(target_);
     if (::link(staged_.c_str(), target_.c_str()) != 0) {

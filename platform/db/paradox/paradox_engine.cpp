@@ -50,20 +50,14 @@ std::string FindEntry(const std::string& folder, const std::string& lower) {
 // Whether another process holds a byte-range lock on the file: the sign that
 // a Paradox engine elsewhere is using it now (a file left by a crash is not
 // locked).
-bool HeldByAnotherProgram(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;
-  const bool held = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-  ::close(fd);
-  return held;
+bool HeldByAnotherProgram(rtl::FileSystem& files, const std::string& path) {
+  rtl::FileDescriptor fd = files.Open(path, O_RDONLY);
+  if (!fd.Valid()) return false;
+  bool held = false;
+  return files.LockHeld(fd.Get(), F_WRLCK, 0, 0, held) == 0 && held;
 }
 
-void CheckOtherEngines(const std::string& folder) {
+void CheckOtherEngines(rtl::FileSystem& files, const std::string& folder) {
   DIR* d = ::opendir(folder.c_str());
   if (!d) return;
   std::vector<std::string> control;
@@ -74,7 +68,7 @@ void CheckOtherEngines(const std::string& folder) {
   }
   ::closedir(d);
   for (const auto& name : control)
-    if (HeldByAnotherProgram(folder + "/" + name))
+    if (HeldByAnotherProgram(files, folder + "/" + name))
       throw EDatabaseError("The Paradox tables in " + folder + " are in use by another program's database engine now (" +
                            name + " is locked); close that program first, or open the folder read-only (?mode=ro)");
 }
@@ -92,8 +86,8 @@ class PxConnection : public engine::Connection,
                      private engine::Transactions,
                      public std::enable_shared_from_this<PxConnection> {
  public:
-  PxConnection(const engine::Url& url, engine::QueryService& queries)
-      : urlText_(url.text), folder_(url.path), queries_(queries) {
+  PxConnection(const engine::Url& url, engine::QueryService& queries, rtl::FileSystem& files)
+      : urlText_(url.text), folder_(url.path), queries_(queries), files_(files) {
     if (folder_.empty()) throw EDatabaseError("Paradox URL " + url.text + " names no folder");
     auto opt = [&](const char* k) {
       auto it = url.options.find(k);
@@ -101,16 +95,16 @@ class PxConnection : public engine::Connection,
     };
     readOnly_ = opt("mode") == "ro";
     sync_ = opt("sync") == "full";
-    struct stat st;
-    errno = 0;
-    if (::stat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      throw EDatabaseError("Paradox database " + folder_ + " is not a folder" + (errno ? ": " + std::string(std::strerror(errno)) : ""));
+    rtl::FileInfo st;
+    const int err = files_.Stat(folder_, st);
+    if (err != 0 || !st.folder)
+      throw EDatabaseError("Paradox database " + folder_ + " is not a folder" + (err ? ": " + std::string(std::strerror(err)) : ""));
     if (!readOnly_) {
       if (::access(folder_.c_str(), W_OK) != 0) readOnly_ = true;
-      else CheckOtherEngines(folder_);
+      else CheckOtherEngines(files_, folder_);
     }
     if (!readOnly_) {
-      lockFile_ = std::make_unique<LockFile>(folder_ + "/.velmor-lock");
+      lockFile_ = std::make_unique<LockFile>(folder_ + "/.velmor-lock", files_);
       book_ = std::make_unique<LockBook>(*lockFile_);
     }
     engine::Transactions& txns = *this;
@@ -246,6 +240,7 @@ class PxConnection : public engine::Connection,
 
   std::string urlText_, folder_;
   engine::QueryService& queries_;   // not owned: lives as long as the program
+  rtl::FileSystem& files_;
   bool readOnly_ = false, sync_ = false, closed_ = false;
   std::unique_ptr<LockFile> lockFile_;
   std::unique_ptr<LockBook> book_;
@@ -301,7 +296,7 @@ engine::JournalStore* PxConnection::Journal() {
       group_->Commit();
       for (auto& cur : held) cur->Unlock();
     };
-    journal_ = std::make_unique<PxJournal>(folder_, urlText_, lockFile_.get(), std::move(h), sync_);
+    journal_ = std::make_unique<PxJournal>(folder_, urlText_, lockFile_.get(), std::move(h), sync_, files_);
   }
   return journal_.get();
 }
@@ -341,7 +336,7 @@ std::shared_ptr<TableState> PxConnection::Table(const std::string& name) {
   std::string px = FindEntry(folder_, l + ".px");
   if (px.empty()) px = file.substr(0, file.size() - 3) + (file[file.size() - 2] == 'D' ? ".PX" : ".px");
   auto t = std::make_shared<TableState>();
-  t->file = std::make_unique<TableFile>(folder_ + "/" + file, folder_ + "/" + px, readOnly_, sync_);
+  t->file = std::make_unique<TableFile>(folder_ + "/" + file, folder_ + "/" + px, readOnly_, sync_, files_);
   t->name = file.substr(0, file.size() - 3);
   tables_[l] = t;
   return t;
@@ -389,12 +384,11 @@ void PxConnection::DropTable(const std::string& name) {
   // rebuilt), a .PX alone is nothing.
   for (const std::string ext : {".px", ".db-journal"}) {
     const std::string f = FindEntry(folder_, l + ext);
-    if (!f.empty()) ::unlink((folder_ + "/" + f).c_str());
+    if (!f.empty()) files_.Remove(folder_ + "/" + f);
   }
-  const int rc = ::unlink((folder_ + "/" + file).c_str());
-  const int err = errno;
+  const int err = files_.Remove(folder_ + "/" + file);
   if (lockFile_) lockFile_->TableUnlock(stored);
-  if (rc != 0) throw EDatabaseError("Cannot drop table " + stored + " in " + folder_ + ": " + std::strerror(err));
+  if (err != 0) throw EDatabaseError("Cannot drop table " + stored + " in " + folder_ + ": " + std::strerror(err));
 }
 
 void PxConnection::CreateTable(const engine::TableDef& def) {
@@ -439,7 +433,7 @@ void PxConnection::CreateTable(const engine::TableDef& def) {
   const int need = 0x78 + 6 * static_cast<int>(h.fields.size()) + 4 + 79 + nameBytes + 2 * static_cast<int>(h.fields.size()) + 8;
   while (h.headerSize < need) h.headerSize += 2048;
   std::string base = folder_ + "/" + def.name;
-  TableFile::Create(base + ".DB", base + ".PX", h);
+  TableFile::Create(base + ".DB", base + ".PX", h, files_);
 }
 
 // ---------------------------------------------------------------------------
@@ -859,12 +853,15 @@ std::unique_ptr<engine::Cursor> PxConnection::OpenTable(const std::string& name,
 
 }  // namespace
 
-std::shared_ptr<engine::Connection> Open(const engine::Url& url, engine::QueryService& queries) {
-  return std::make_shared<PxConnection>(url, queries);
+std::shared_ptr<engine::Connection> Open(const engine::Url& url, engine::QueryService& queries,
+                                         rtl::FileSystem& files) {
+  return std::make_shared<PxConnection>(url, queries, files);
 }
 
 void RegisterEngine(engine::QueryService& queries) {
-  engine::RegisterEngine("paradox", [&queries](const engine::Url& url) { return Open(url, queries); });
+  engine::RegisterEngine("paradox", [&queries](const engine::Url& url) {
+    return Open(url, queries, rtl::FileSystem::Default());
+  });
 }
 
 namespace testing {

@@ -24,6 +24,7 @@
 
 #include "platform/db/engine.h"
 #include "platform/db/query_service.h"
+#include "platform/rtl/file_system.h"
 
 namespace db::paradox {
 
@@ -35,7 +36,11 @@ void RegisterEngine(engine::QueryService& queries);
 // Opens a connection; throws EDatabaseError naming the folder when it is not
 // a folder, or when another program's Paradox engine is using its tables now
 // (its network control or lock files are locked) and the URL is not read-only.
-std::shared_ptr<engine::Connection> Open(const engine::Url& url, engine::QueryService& queries);
+// Every file of the folder is reached through `files` (the registered engine
+// passes the operating system's), which must outlive the connection, as
+// must `queries`, the SQL that the folder borrows.
+std::shared_ptr<engine::Connection> Open(const engine::Url& url, engine::QueryService& queries,
+                                         rtl::FileSystem& files);
 
 namespace testing {
 // Commits when asked, never because time passed, while held (true).

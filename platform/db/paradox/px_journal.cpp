@@ -3,8 +3,6 @@
 #include "platform/db/paradox/px_journal.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -136,34 +134,21 @@ void ReadHead(const char* h, uint32_t& len, uint32_t& crc) {
 }
 
 // Writes all of `data` at `at`; throws `what` with the reason.
-void WriteAt(int fd, const std::string& data, int64_t at, const std::string& what) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(at + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw EDatabaseError(what + ": " + std::strerror(n < 0 ? errno : ENOSPC));
-    done += static_cast<size_t>(n);
-  }
-}
-
-// Makes a name created or replaced in `folder` survive a crash.
-void SyncFolder(const std::string& folder) {
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+void WriteAt(rtl::FileSystem& files, const rtl::FileDescriptor& fd, const std::string& data, int64_t at,
+             const std::string& what) {
+  if (const int err = files.WriteAll(fd.Get(), data.data(), data.size(), static_cast<uint64_t>(at)))
+    throw EDatabaseError(what + ": " + std::strerror(err));
 }
 
 }  // namespace
 
-PxJournal::PxJournal(std::string folder, std::string urlText, LockFile* locks, Hooks hooks, bool sync)
+PxJournal::PxJournal(std::string folder, std::string urlText, LockFile* locks, Hooks hooks, bool sync,
+                     rtl::FileSystem& files)
     : folder_(std::move(folder)), url_(std::move(urlText)), path_(folder_ + "/" + kFileName), locks_(locks),
-      hooks_(std::move(hooks)), sync_(sync) {}
+      hooks_(std::move(hooks)), files_(files), sync_(sync) {}
 
 PxJournal::~PxJournal() {
   for (int64_t id : std::set<int64_t>(claimed_)) Release(id);
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string PxJournal::What(const std::string& doing) const {
@@ -171,8 +156,7 @@ std::string PxJournal::What(const std::string& doing) const {
 }
 
 void PxJournal::Reset() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Close();
   ino_ = 0;
   end_ = 0;
   size_ = 0;
@@ -188,36 +172,31 @@ void PxJournal::Reset() noexcept {
 
 bool PxJournal::ReadAt(int64_t offset, char* out, size_t n) const {
   size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd_, out + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw EDatabaseError(What("read") + ": " + std::strerror(errno));
-    if (r == 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
+  if (const int err = files_.ReadAll(fd_.Get(), out, n, static_cast<uint64_t>(offset), &got))
+    throw EDatabaseError(What("read") + ": " + std::strerror(err));
+  return got == n;
 }
 
 void PxJournal::Reload() {
-  struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) {
-    if (errno != ENOENT) throw EDatabaseError(What("read") + ": " + std::strerror(errno));
+  rtl::FileInfo st;
+  if (const int err = files_.Stat(path_, st)) {
+    if (err != ENOENT) throw EDatabaseError(What("read") + ": " + std::strerror(err));
     Reset();
     return;
   }
-  if (fd_ < 0 || st.st_ino != ino_) {
+  if (!fd_.Valid() || st.inode != ino_) {
     // New, or replaced (by Drop or a compaction): read from its start.
     Reset();
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd_ < 0 && errno == EACCES) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw EDatabaseError(What("open") + ": " + std::strerror(errno));
-    struct stat fst;
-    ::fstat(fd_, &fst);
-    ino_ = fst.st_ino;
+    fd_ = files_.Open(path_, O_RDWR);
+    if (!fd_.Valid() && errno == EACCES) fd_ = files_.Open(path_, O_RDONLY);
+    if (!fd_.Valid()) throw EDatabaseError(What("open") + ": " + std::strerror(errno));
+    rtl::FileInfo fst;
+    files_.Stat(fd_.Get(), fst);
+    ino_ = fst.inode;
   }
-  struct stat fst;
-  if (::fstat(fd_, &fst) != 0) throw EDatabaseError(What("read") + ": " + std::strerror(errno));
-  size_ = fst.st_size;
+  rtl::FileInfo fst;
+  if (const int err = files_.Stat(fd_.Get(), fst)) throw EDatabaseError(What("read") + ": " + std::strerror(err));
+  size_ = static_cast<int64_t>(fst.size);
   // Read through a window of a megabyte or one record, whichever is larger,
   // so that a journal of any size is read in bounded memory.
   constexpr size_t kWindow = 1 << 20;
@@ -374,19 +353,20 @@ void PxJournal::UnlockFile() noexcept {
 
 void PxJournal::Append(const std::string& rec, bool sync) {
   // Caller holds the file lock and has reloaded: end_ is the true end.
-  if (fd_ < 0) {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw EDatabaseError(What("create") + ": " + std::strerror(errno));
-    struct stat st;
-    ::fstat(fd_, &st);
-    ino_ = st.st_ino;
+  if (!fd_.Valid()) {
+    fd_ = files_.Open(path_, O_RDWR | O_CREAT, 0666);
+    if (!fd_.Valid()) throw EDatabaseError(What("create") + ": " + std::strerror(errno));
+    rtl::FileInfo st;
+    files_.Stat(fd_.Get(), st);
+    ino_ = st.inode;
     end_ = 0;
-    SyncFolder(folder_);   // the new name must survive a crash as well as its records
+    files_.SyncFolder(folder_);   // the new name must survive a crash as well as its records
   }
-  if (size_ > end_ && ::ftruncate(fd_, end_) != 0)   // a torn tail (1)
+  if (size_ > end_ && files_.Truncate(fd_.Get(), static_cast<uint64_t>(end_)) != 0)   // a torn tail (1)
     throw EDatabaseError(What("write") + ": " + std::strerror(errno));
-  WriteAt(fd_, rec, end_, What("write"));
-  if (sync && sync_ && ::fdatasync(fd_) != 0) throw EDatabaseError(What("write") + ": " + std::strerror(errno));
+  WriteAt(files_, fd_, rec, end_, What("write"));
+  if (sync && sync_ && files_.Sync(fd_.Get(), rtl::FileSystem::SyncKind::kData) != 0)
+    throw EDatabaseError(What("write") + ": " + std::strerror(errno));
   Reload();   // applies the record as any reader would
 }
 
@@ -642,7 +622,7 @@ void PxJournal::DeletePasses(const std::vector<int64_t>& ids) {
   LockFileForWrite();
   FileLockGuard guard{[this] { UnlockFile(); }};
   Reload();
-  if (fd_ < 0) return;
+  if (!fd_.Valid()) return;
   std::string b;
   PutU64(b, ids.size());
   for (int64_t id : ids) PutU64(b, static_cast<uint64_t>(id));
@@ -667,18 +647,14 @@ void PxJournal::Compact() {
   Reload();
   // (7): a group without its mark is a commit in flight or one to reconcile,
   // and its mark will name an offset of this file.
-  if (fd_ < 0 || !unmarked_.empty()) return;
+  if (!fd_.Valid() || !unmarked_.empty()) return;
   const std::string fresh = path_ + kCompactSuffix;
-  const int out = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) throw EDatabaseError(What("compact") + ": " + std::strerror(errno));
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } closeOut{out};
+  const rtl::FileDescriptor out = files_.Open(fresh, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!out.Valid()) throw EDatabaseError(What("compact") + ": " + std::strerror(errno));
   std::string buf;
   int64_t at = 0;
   auto flush = [&] {
-    WriteAt(out, buf, at, What("compact"));
+    WriteAt(files_, out, buf, at, What("compact"));
     at += static_cast<int64_t>(buf.size());
     buf.clear();
   };
@@ -723,9 +699,10 @@ void PxJournal::Compact() {
   // The new file is whole on the disk before its name replaces the old one,
   // whatever the tables' sync setting: a rename that outlived its data to a
   // power cut would lose the whole journal.
-  if (::fdatasync(out) != 0) throw EDatabaseError(What("compact") + ": " + std::strerror(errno));
-  if (::rename(fresh.c_str(), path_.c_str()) != 0) throw EDatabaseError(What("compact") + ": " + std::strerror(errno));
-  SyncFolder(folder_);
+  if (files_.Sync(out.Get(), rtl::FileSystem::SyncKind::kData) != 0)
+    throw EDatabaseError(What("compact") + ": " + std::strerror(errno));
+  if (files_.Rename(fresh, path_) != 0) throw EDatabaseError(What("compact") + ": " + std::strerror(errno));
+  files_.SyncFolder(folder_);
   Reset();
   Reload();
 }
@@ -733,8 +710,9 @@ void PxJournal::Compact() {
 void PxJournal::Drop() {
   LockFileForWrite();
   FileLockGuard guard{[this] { UnlockFile(); }};
-  ::unlink((path_ + kCompactSuffix).c_str());   // left by a compaction cut short, if any
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) throw EDatabaseError(What("remove") + ": " + std::strerror(errno));
+  files_.Remove(path_ + kCompactSuffix);   // left by a compaction cut short, if any
+  if (const int err = files_.Remove(path_); err != 0 && err != ENOENT)
+    throw EDatabaseError(What("remove") + ": " + std::strerror(err));
   Reset();
   staged_ = Group();
   hasStaged_ = false;

@@ -65,6 +65,7 @@
 
 #include "platform/db/journal_codec.h"
 #include "platform/db/journal_store.h"
+#include "platform/rtl/file_system.h"
 
 namespace db {
 class LockFile;
@@ -85,7 +86,9 @@ class PxJournal : public engine::JournalStore {
     std::function<void(const std::vector<journal::Change>&)> rollForward;
   };
   // `sync`: records are synced to the disk (the tables' sync=full).
-  PxJournal(std::string folder, std::string urlText, LockFile* locks, Hooks hooks, bool sync);
+  // Reaches its file through `files`, which must outlive the journal.
+  PxJournal(std::string folder, std::string urlText, LockFile* locks, Hooks hooks, bool sync,
+            rtl::FileSystem& files = rtl::FileSystem::Default());
   ~PxJournal() override;
 
   int Version() override;
@@ -154,7 +157,8 @@ class PxJournal : public engine::JournalStore {
   std::string folder_, url_, path_;
   LockFile* locks_;
   Hooks hooks_;
-  int fd_ = -1;
+  rtl::FileSystem& files_;
+  rtl::FileDescriptor fd_;
   uint64_t ino_ = 0;
   bool sync_ = false;
   int64_t end_ = 0;   // end of the last whole record read

@@ -1,17 +1,31 @@
 // The block chain, the block cache, structural changes (inserts that split
-// blocks, deletes that free or merge them), the journal and the .PX
-// (table_file.h states the invariants numbered here).
+// blocks, deletes that free or merge them), the journal and the .PX.
+//
+// table_file.h states invariants (1)-(4). The structure of the map adds:
+//  (5) chain_, counts_ and firstKeys_ describe the same blocks, in chain
+//      order; every block in the chain holds at least one record and at most
+//      rpb_ (a block that empties leaves the chain and joins the free list);
+//      prefix_.back() is the header's record count.
+//  (6) a block's header as held in memory (cached) agrees with the map: its
+//      next and previous blocks are its neighbours in chain_ (0 at the ends)
+//      and its last-record offset is (counts_[i] - 1) * rs_; the header's
+//      first and last blocks are chain_'s ends (0 when it is empty).
+//  (7) firstKeys_ of block i holds the key bytes of its first record.
+// A structural change (SplitBlock, MergeBlocks, a block freed or added)
+// ends with CheckStructure over the blocks it touched, and every commit
+// starts with one over the whole chain. The check reads only blocks already
+// in the cache, so it never changes what the cache holds; it is compiled in
+// where kCheckStructure holds (builds without NDEBUG, and VELMOR_CHECKS
+// builds such as the sanitizer build) and compiled out of release builds.
 #include "platform/db/paradox/table_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -23,13 +37,23 @@
 namespace db::paradox {
 namespace {
 
-std::atomic<int> failCommits{0};
-std::atomic<int> killAt{0};
-std::atomic<int> writesSeen{0};
-
 constexpr char kJournalMagic[8] = {'P', 'X', 'J', 'O', 'U', 'R', 'N', '1'};
 constexpr char kJournalEnd[8] = {'P', 'X', 'J', 'E', 'N', 'D', '0', '1'};
 constexpr size_t kCacheBlocks = 512;
+
+#if defined(VELMOR_CHECKS) || !defined(NDEBUG)
+constexpr bool kCheckStructure = true;
+#else
+constexpr bool kCheckStructure = false;
+#endif
+
+// A broken invariant is a fault of this file's code, never of the data on
+// disk (which Load checks and refuses): stop before it is written.
+void Require(bool holds, int invariant, const std::string& path, const char* what, size_t block) {
+  if (holds) return;
+  std::fprintf(stderr, "%s: invariant (%d) broken at chain position %zu: %s\n", path.c_str(), invariant, block, what);
+  std::abort();
+}
 
 uint64_t Fnv(const uint8_t* p, size_t n, uint64_t h = 14695981039346656037ULL) {
   for (size_t i = 0; i < n; ++i) {
@@ -40,16 +64,7 @@ uint64_t Fnv(const uint8_t* p, size_t n, uint64_t h = 14695981039346656037ULL) {
 }
 
 std::string Errno() { return std::strerror(errno); }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+std::string Errno(int err) { return std::strerror(err); }
 
 void PutLe64(uint8_t* p, uint64_t v) {
   PutLe32(p, static_cast<uint32_t>(v));
@@ -57,48 +72,25 @@ void PutLe64(uint8_t* p, uint64_t v) {
 }
 uint64_t Le64(const uint8_t* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
 
-void SyncFolderOf(const std::string& path) {
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd >= 0) ::fsync(d.fd);
-}
-
 }  // namespace
 
-namespace testing {
-void FailNextCommits(int count) { failCommits = count; }
-void KillAtWrite(int n) {
-  killAt = n;
-  writesSeen = 0;
-}
-}  // namespace testing
-
-TableFile::TableFile(std::string path, std::string pxPath, bool readOnly, bool sync)
+TableFile::TableFile(std::string path, std::string pxPath, bool readOnly, bool sync, rtl::FileSystem& files)
     : path_(std::move(path)), pxPath_(std::move(pxPath)), journal_(path_ + "-journal"), readOnly_(readOnly),
-      sync_(sync) {
+      sync_(sync), files_(files) {
   name_ = std::filesystem::path(path_).stem().string();
   if (!readOnly_) {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd_ < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) readOnly_ = true;
+    fd_ = files_.Open(path_, O_RDWR);
+    if (!fd_.Valid() && (errno == EACCES || errno == EROFS || errno == EPERM)) readOnly_ = true;
   }
-  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw EDatabaseError(path_ + ": cannot open the table: " + Errno());
-  try {
-    const bool recovered = SettleJournal();
-    Load();
-    // A rolled-back write may have left the .PX of the newer table.
-    if (recovered && !readOnly_ && head_.Keyed() && !pxValid_) WriteIndex();
-  } catch (...) {
-    ::close(fd_);
-    fd_ = -1;
-    throw;
-  }
+  if (!fd_.Valid()) fd_ = files_.Open(path_, O_RDONLY);
+  if (!fd_.Valid()) throw EDatabaseError(path_ + ": cannot open the table: " + Errno());
+  const bool recovered = SettleJournal();
+  Load();
+  // A rolled-back write may have left the .PX of the newer table.
+  if (recovered && !readOnly_ && head_.Keyed() && !pxValid_) WriteIndex();
 }
 
-TableFile::~TableFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (mbFd_ >= 0) ::close(mbFd_);
-}
+TableFile::~TableFile() = default;
 
 Value TableFile::Decode(const PxField& f, const uint8_t* rec) {
   switch (f.type) {
@@ -116,22 +108,23 @@ Value TableFile::Decode(const PxField& f, const uint8_t* rec) {
     if (length > static_cast<uint32_t>(leader)) throw EDatabaseError(field + ": the value's reference is damaged");
     bytes.assign(reinterpret_cast<const char*>(p), length);
   } else {
-    if (mbFd_ == -2) {
-      mbFd_ = -1;
+    if (!mbLooked_) {
+      mbLooked_ = true;
       const std::string stem = path_.substr(0, path_.size() - 3);
       for (const char* ext : {".MB", ".mb", ".Mb", ".mB"}) {
-        mbFd_ = ::open((stem + ext).c_str(), O_RDONLY | O_CLOEXEC);
-        if (mbFd_ >= 0) break;
+        mb_ = files_.Open(stem + ext, O_RDONLY);
+        if (mb_.Valid()) break;
       }
-      struct stat st;
-      if (mbFd_ >= 0 && ::fstat(mbFd_, &st) == 0) mbSize_ = static_cast<uint64_t>(st.st_size);
+      rtl::FileInfo st;
+      if (mb_.Valid() && files_.Stat(mb_.Get(), st) == 0) mbSize_ = st.size;
     }
-    if (mbFd_ < 0) throw EDatabaseError(field + ": the value lies in " + name_ + ".MB, which is missing");
+    if (!mb_.Valid()) throw EDatabaseError(field + ": the value lies in " + name_ + ".MB, which is missing");
     const uint64_t block = where & ~uint32_t{0xFF};
     const unsigned index = where & 0xFF;
     uint8_t head[12 + 5 * 64];
     auto read = [&](void* buf, size_t n, uint64_t off) {
-      if (off + n > mbSize_ || ::pread(mbFd_, buf, n, static_cast<off_t>(off)) != static_cast<ssize_t>(n))
+      size_t got = 0;
+      if (off + n > mbSize_ || files_.ReadAll(mb_.Get(), buf, n, off, &got) != 0 || got != n)
         throw EDatabaseError(field + ": " + name_ + ".MB is truncated or damaged");
     };
     uint64_t data = 0;
@@ -159,24 +152,24 @@ Value TableFile::Decode(const PxField& f, const uint8_t* rec) {
 }
 
 void TableFile::ReadAt(void* buf, size_t n, uint64_t off, const char* what) const {
-  ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(off));
-  if (got != static_cast<ssize_t>(n))
-    throw EDatabaseError(path_ + ": cannot read " + what + (got < 0 ? ": " + Errno() : std::string(": the file is truncated")));
+  size_t got = 0;
+  if (const int err = files_.ReadAll(fd_.Get(), buf, n, off, &got))
+    throw EDatabaseError(path_ + ": cannot read " + what + ": " + Errno(err));
+  if (got != n) throw EDatabaseError(path_ + ": cannot read " + what + ": the file is truncated");
 }
 
 void TableFile::WriteAt(const void* buf, size_t n, uint64_t off) {
-  if (killAt > 0 && ++writesSeen == killAt) ::kill(::getpid(), SIGKILL);
-  if (::pwrite(fd_, buf, n, static_cast<off_t>(off)) != static_cast<ssize_t>(n))
-    throw EDatabaseError(path_ + ": cannot write the table: " + Errno(), EIO);
+  if (const int err = files_.WriteAll(fd_.Get(), buf, n, off))
+    throw EDatabaseError(path_ + ": cannot write the table: " + Errno(err), EIO);
 }
 
 std::vector<uint8_t> TableFile::ReadHeaderBytes() const {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) throw EDatabaseError(path_ + ": " + Errno());
-  std::vector<uint8_t> first(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), 0x80));
+  rtl::FileInfo st;
+  if (const int err = files_.Stat(fd_.Get(), st)) throw EDatabaseError(path_ + ": " + Errno(err));
+  std::vector<uint8_t> first(std::min<uint64_t>(st.size, 0x80));
   ReadAt(first.data(), first.size(), 0, "the header");
   if (first.size() < 4) return first;
-  const size_t hs = std::min<uint64_t>(Le16(first.data() + 2), static_cast<uint64_t>(st.st_size));
+  const size_t hs = std::min<uint64_t>(Le16(first.data() + 2), st.size);
   std::vector<uint8_t> all(std::max(hs, first.size()));
   ReadAt(all.data(), all.size(), 0, "the header");
   return all;
@@ -192,35 +185,34 @@ bool TableFile::SettleJournal() {
   // died. A live writer's commit is waited for (a few milliseconds).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
-    Fd j(::open(journal_.c_str(), (readOnly_ ? O_RDONLY : O_RDWR) | O_CLOEXEC));
-    if (j.fd < 0) {
+    rtl::FileDescriptor j = files_.Open(journal_, readOnly_ ? O_RDONLY : O_RDWR);
+    if (!j.Valid()) {
       if (errno == ENOENT) return false;
       throw EDatabaseError(journal_ + ": cannot read the table's journal: " + Errno());
     }
-    struct flock fl {};
-    fl.l_type = readOnly_ ? F_RDLCK : F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    if (::fcntl(j.fd, F_OFD_SETLK, &fl) == 0) {
-      struct stat mine, named;
-      if (::fstat(j.fd, &mine) == 0 && mine.st_nlink > 0 && ::stat(journal_.c_str(), &named) == 0 &&
-          named.st_ino == mine.st_ino && named.st_dev == mine.st_dev) {
-        Recover(j.fd);
+    const int locked = files_.Lock(j.Get(), readOnly_ ? F_RDLCK : F_WRLCK, 0, 0, false);
+    if (locked == 0) {
+      rtl::FileInfo mine, named;
+      if (files_.Stat(j.Get(), mine) == 0 && mine.links > 0 && files_.Stat(journal_, named) == 0 &&
+          named.inode == mine.inode && named.device == mine.device) {
+        Recover(j);
         return true;
       }
       continue;   // the writer finished meanwhile; look again
     }
-    if (errno != EAGAIN && errno != EACCES) throw EDatabaseError(journal_ + ": cannot lock the journal: " + Errno());
+    if (locked != EAGAIN) throw EDatabaseError(journal_ + ": cannot lock the journal: " + Errno(locked));
     if (std::chrono::steady_clock::now() > deadline)
       throw EDatabaseError(path_ + ": another program has been writing the table for too long; try again", EBUSY);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
-void TableFile::Recover(int fd) {
-  struct stat st;
-  ::fstat(fd, &st);
-  std::vector<uint8_t> b(static_cast<size_t>(st.st_size));
-  const bool readAll = ::pread(fd, b.data(), b.size(), 0) == static_cast<ssize_t>(b.size());
+void TableFile::Recover(const rtl::FileDescriptor& journal) {
+  rtl::FileInfo st;
+  files_.Stat(journal.Get(), st);
+  std::vector<uint8_t> b(static_cast<size_t>(st.size));
+  size_t got = 0;
+  const bool readAll = files_.ReadAll(journal.Get(), b.data(), b.size(), 0, &got) == 0 && got == b.size();
   bool complete = readAll && b.size() >= 40 && std::memcmp(b.data(), kJournalMagic, 8) == 0 &&
                   std::memcmp(b.data() + b.size() - 16, kJournalEnd, 8) == 0 &&
                   Le64(b.data() + b.size() - 8) == Fnv(b.data(), b.size() - 8);
@@ -236,26 +228,26 @@ void TableFile::Recover(int fd) {
       const uint32_t len = Le32(b.data() + p + 8);
       p += 12;
       if (p + len > b.size() - 16) throw EDatabaseError(journal_ + ": the journal is damaged");
-      if (::pwrite(fd_, b.data() + p, len, static_cast<off_t>(off)) != static_cast<ssize_t>(len))
-        throw EDatabaseError(path_ + ": cannot roll back an interrupted write: " + Errno());
+      if (const int err = files_.WriteAll(fd_.Get(), b.data() + p, len, off))
+        throw EDatabaseError(path_ + ": cannot roll back an interrupted write: " + Errno(err));
       p += len;
     }
-    if (::ftruncate(fd_, static_cast<off_t>(origSize)) != 0 || ::fsync(fd_) != 0)
+    if (files_.Truncate(fd_.Get(), origSize) != 0 || files_.Sync(fd_.Get()) != 0)
       throw EDatabaseError(path_ + ": cannot roll back an interrupted write: " + Errno());
     // The .PX may describe the rolled-back changes: it is checked, and
     // rewritten, like any stale index.
   } else if (readOnly_) {
     return;   // never followed by a write: the table is as it was
   }
-  if (::unlink(journal_.c_str()) != 0 && errno != ENOENT)
-    throw EDatabaseError(journal_ + ": cannot remove the journal: " + Errno());
-  SyncFolderOf(path_);
+  if (const int err = files_.Remove(journal_); err != 0 && err != ENOENT)
+    throw EDatabaseError(journal_ + ": cannot remove the journal: " + Errno(err));
+  files_.SyncFolder(rtl::FileSystem::FolderOf(path_));
 }
 
 void TableFile::Load() {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) throw EDatabaseError(path_ + ": " + Errno());
-  fileSize_ = static_cast<uint64_t>(st.st_size);
+  rtl::FileInfo st;
+  if (const int err = files_.Stat(fd_.Get(), st)) throw EDatabaseError(path_ + ": " + Errno(err));
+  fileSize_ = st.size;
   headBytes_ = ReadHeaderBytes();
   head_ = ParseHeader(path_, headBytes_.data(), headBytes_.size(), fileSize_);
   if (!cp_ || cp_->Number() != (head_.codePage ? head_.codePage : 437)) cp_ = std::make_unique<CodePage>(head_.codePage, path_);
@@ -304,13 +296,17 @@ void TableFile::Load() {
 
 std::string TableFile::CheckIndex() {
   if (!head_.Keyed()) return "";
-  Fd px(::open(pxPath_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (px.fd < 0) return "the primary index " + pxPath_ + " is missing";
-  struct stat st;
-  ::fstat(px.fd, &st);
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  rtl::FileDescriptor px = files_.Open(pxPath_, O_RDONLY);
+  if (!px.Valid()) return "the primary index " + pxPath_ + " is missing";
+  auto readPx = [&](void* buf, size_t n, uint64_t off) {
+    size_t got = 0;
+    return files_.ReadAll(px.Get(), buf, n, off, &got) == 0 && got == n;
+  };
+  rtl::FileInfo st;
+  files_.Stat(px.Get(), st);
+  const uint64_t size = st.size;
   std::vector<uint8_t> head(std::min<uint64_t>(size, 4096));
-  if (::pread(px.fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) return "cannot read the primary index";
+  if (!readPx(head.data(), head.size(), 0)) return "cannot read the primary index";
   Header h;
   try {
     h = ParseHeader(pxPath_, head.data(), head.size(), size, true);
@@ -333,7 +329,7 @@ std::string TableFile::CheckIndex() {
   std::function<bool(int, int)> walk = [&](int block, int level) -> bool {
     if (block < 1 || block > h.fileBlocks || visited[static_cast<size_t>(block)]) return bad = "the primary index's tree is damaged", false;
     visited[static_cast<size_t>(block)] = 1;
-    if (::pread(px.fd, blk.data(), blk.size(), static_cast<off_t>(h.headerSize + static_cast<uint64_t>(block - 1) * h.blockSize)) != static_cast<ssize_t>(blk.size()))
+    if (!readPx(blk.data(), blk.size(), h.headerSize + static_cast<uint64_t>(block - 1) * h.blockSize))
       return bad = "the primary index is truncated", false;
     const int add = static_cast<int16_t>(Le16(blk.data() + 4));
     if (add < 0 || add % ers || add / ers + 1 > (h.blockSize - 6) / ers) return bad = "the primary index's block " + std::to_string(block) + " is damaged", false;
@@ -511,37 +507,13 @@ int64_t TableFile::Insert(const uint8_t* rec) {
     SetFirstKey(0);
     head_.firstBlock = head_.lastBlock = b;
     Renumber(0);
+    if constexpr (kCheckStructure) CheckStructure(0, 1, true);
     return 0;
   }
   // The block that holds the predecessor (the first block for a new first key).
   size_t i = pos == 0 ? 0 : BlockOf(pos - 1);
   int slot = static_cast<int>(pos - prefix_[i]);
-  if (counts_[i] >= rpb_) {
-    const int b = NewBlock();
-    chain_.insert(chain_.begin() + static_cast<long>(i) + 1, static_cast<uint16_t>(b));
-    const bool append = i + 2 == chain_.size() && slot == counts_[i];
-    // Appending to a full last block starts a new one; otherwise split in half.
-    const int keep = append ? counts_[i] : counts_[i] / 2;
-    const int moved = counts_[i] - keep;
-    counts_.insert(counts_.begin() + static_cast<long>(i) + 1, static_cast<uint16_t>(moved));
-    firstKeys_.insert(firstKeys_.begin() + static_cast<long>((i + 1) * keySize_), static_cast<size_t>(keySize_), 0);
-    uint8_t* nb = Block(b, true);
-    std::memset(nb, 0, static_cast<size_t>(head_.blockSize));
-    uint8_t* ob = Block(chain_[i], true);
-    std::memcpy(nb + 6, ob + 6 + keep * rs_, static_cast<size_t>(moved * rs_));
-    std::memset(ob + 6 + keep * rs_, 0, static_cast<size_t>(moved * rs_));
-    counts_[i] = static_cast<uint16_t>(keep);
-    if (slot > keep || (slot == keep && append)) {
-      ++i;
-      slot -= keep;
-    }
-    // The two halves and the block after them change links.
-    for (size_t k = i > 0 ? i - 1 : 0; k < std::min(chain_.size(), i + 3); ++k) Relink(k);
-    SetFirstKey(i);
-    if (i + 1 < chain_.size()) SetFirstKey(i + 1);
-    if (i > 0) SetFirstKey(i - 1);
-    Renumber(i > 0 ? i - 1 : 0);
-  }
+  if (counts_[i] >= rpb_) i = SplitBlock(i, slot);
   uint8_t* d = Block(chain_[i], true) + 6;
   std::memmove(d + (slot + 1) * rs_, d + slot * rs_, static_cast<size_t>((counts_[i] - slot) * rs_));
   std::memcpy(d + slot * rs_, rec, static_cast<size_t>(rs_));
@@ -549,7 +521,85 @@ int64_t TableFile::Insert(const uint8_t* rec) {
   if (slot == 0) SetFirstKey(i);
   head_.lastBlock = chain_.back();
   Renumber(i);
+  if constexpr (kCheckStructure) CheckStructure(i > 0 ? i - 1 : 0, i + 2, true);
   return prefix_[i] + slot;
+}
+
+size_t TableFile::SplitBlock(size_t i, int& slot) {
+  const int b = NewBlock();
+  chain_.insert(chain_.begin() + static_cast<long>(i) + 1, static_cast<uint16_t>(b));
+  const bool append = i + 2 == chain_.size() && slot == counts_[i];
+  // Appending to a full last block starts a new one; otherwise split in half.
+  const int keep = append ? counts_[i] : counts_[i] / 2;
+  const int moved = counts_[i] - keep;
+  counts_.insert(counts_.begin() + static_cast<long>(i) + 1, static_cast<uint16_t>(moved));
+  firstKeys_.insert(firstKeys_.begin() + static_cast<long>((i + 1) * keySize_), static_cast<size_t>(keySize_), 0);
+  uint8_t* nb = Block(b, true);
+  std::memset(nb, 0, static_cast<size_t>(head_.blockSize));
+  uint8_t* ob = Block(chain_[i], true);
+  std::memcpy(nb + 6, ob + 6 + keep * rs_, static_cast<size_t>(moved * rs_));
+  std::memset(ob + 6 + keep * rs_, 0, static_cast<size_t>(moved * rs_));
+  counts_[i] = static_cast<uint16_t>(keep);
+  if (slot > keep || (slot == keep && append)) {
+    ++i;
+    slot -= keep;
+  }
+  // The two halves and the block after them change links.
+  for (size_t k = i > 0 ? i - 1 : 0; k < std::min(chain_.size(), i + 3); ++k) Relink(k);
+  SetFirstKey(i);
+  if (i + 1 < chain_.size()) SetFirstKey(i + 1);
+  if (i > 0) SetFirstKey(i - 1);
+  Renumber(i > 0 ? i - 1 : 0);
+  // The new block is empty when an append starts it: (5) holds again once
+  // the caller has put the record there.
+  return i;
+}
+
+size_t TableFile::MergeBlocks(size_t i) {
+  const uint8_t* nb = Block(chain_[i + 1], false) + 6;
+  uint8_t* d = Block(chain_[i], true) + 6;
+  std::memcpy(d + counts_[i] * rs_, nb, static_cast<size_t>(counts_[i + 1] * rs_));
+  counts_[i] = static_cast<uint16_t>(counts_[i] + counts_[i + 1]);
+  counts_[i + 1] = 0;
+  return i + 1;
+}
+
+void TableFile::CheckStructure(size_t from, size_t to, bool rewritten) const {
+  const size_t n = chain_.size();
+  const size_t ks = static_cast<size_t>(keySize_);
+  Require(counts_.size() == n && prefix_.size() == n + 1 && firstKeys_.size() == n * ks, 5, path_,
+          "the map's vectors describe different numbers of blocks", n);
+  Require(prefix_[0] == 0 && prefix_[n] == static_cast<int64_t>(head_.numRecords), 5, path_,
+          "the map's record count is not the header's", n);
+  Require(head_.firstBlock == (n ? chain_.front() : 0) && head_.lastBlock == (n ? chain_.back() : 0), 6, path_,
+          "the header's first or last block is not an end of the chain", n);
+  std::vector<uint8_t> seen;
+  if (from == 0 && to >= n) seen.assign(static_cast<size_t>(head_.fileBlocks) + 1, 0);
+  for (size_t i = from; i < std::min(to, n); ++i) {
+    Require(chain_[i] >= 1 && chain_[i] <= head_.fileBlocks, 1, path_, "a block number beyond the file", i);
+    if (!seen.empty()) {
+      Require(!seen[chain_[i]], 1, path_, "a block is in the chain twice", i);
+      seen[chain_[i]] = 1;
+    }
+    Require(counts_[i] >= 1 && counts_[i] <= rpb_, 5, path_, "a block's record count is out of range", i);
+    Require(prefix_[i + 1] == prefix_[i] + counts_[i], 1, path_, "prefix_ does not add up the counts", i);
+    const auto it = cache_.find(chain_[i]);
+    if (it == cache_.end()) continue;
+    const uint8_t* b = it->second.data.data();
+    Require(Le16(b) == (i + 1 < n ? chain_[i + 1] : 0u), 6, path_, "a block's next link is not the chain's", i);
+    Require(static_cast<int16_t>(Le16(b + 4)) == (counts_[i] - 1) * rs_, 6, path_,
+            "a block's header miscounts its records", i);
+    Require(!ks || std::memcmp(b + 6, FirstKey(i), ks) == 0, 7, path_, "a block's first key is not the map's", i);
+    if (!rewritten) continue;
+    Require(Le16(b + 2) == (i > 0 ? chain_[i - 1] : 0u), 6, path_, "a block's back link is not the chain's", i);
+    if (!ks) continue;
+    const uint8_t* r = b + 6;
+    for (int k = 1; k < counts_[i]; ++k)
+      Require(std::memcmp(r + (k - 1) * rs_, r + k * rs_, ks) < 0, 2, path_, "keys out of order in a block", i);
+    if (i + 1 < n)
+      Require(std::memcmp(r + (counts_[i] - 1) * rs_, FirstKey(i + 1), ks) < 0, 2, path_,
+              "keys out of order between blocks", i);
+  }
 }
 
 void TableFile::Erase(int64_t pos) {
@@ -565,14 +615,7 @@ void TableFile::Erase(int64_t pos) {
   std::memset(d + (counts_[i] - 1) * rs_, 0, static_cast<size_t>(rs_));
   --counts_[i];
   // Merge with the next block when both fit in half a block; free an empty one.
-  if (counts_[i] > 0 && i + 1 < chain_.size() && counts_[i] + counts_[i + 1] <= rpb_ / 2) {
-    uint8_t* nb = Block(chain_[i + 1], false) + 6;
-    d = Block(chain_[i], true) + 6;
-    std::memcpy(d + counts_[i] * rs_, nb, static_cast<size_t>(counts_[i + 1] * rs_));
-    counts_[i] = static_cast<uint16_t>(counts_[i] + counts_[i + 1]);
-    counts_[i + 1] = 0;
-    ++i;   // the next block is now empty
-  }
+  if (counts_[i] > 0 && i + 1 < chain_.size() && counts_[i] + counts_[i + 1] <= rpb_ / 2) i = MergeBlocks(i);
   if (counts_[i] == 0 && i == 0 && chain_[0] == 1 && chain_.size() > 1) {
     // Block 1 is never freed: the next block's records move into it, and
     // that block goes instead.
@@ -601,6 +644,7 @@ void TableFile::Erase(int64_t pos) {
   head_.firstBlock = chain_.empty() ? 0 : chain_.front();
   head_.lastBlock = chain_.empty() ? 0 : chain_.back();
   Renumber(i);
+  if constexpr (kCheckStructure) CheckStructure(i > 0 ? i - 1 : 0, i + 2, true);
 }
 
 std::vector<uint8_t> TableFile::BuildIndex(Header& px) const {
@@ -673,24 +717,20 @@ void TableFile::WriteIndex() {
   const std::vector<uint8_t> bytes = BuildIndex(px);
   const std::string tmp = pxPath_ + ".new";
   {
-    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (f.fd < 0 || ::write(f.fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-        (sync_ && ::fsync(f.fd) != 0))
+    rtl::FileDescriptor f = files_.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!f.Valid() || files_.WriteAll(f.Get(), bytes.data(), bytes.size(), 0) != 0 ||
+        (sync_ && files_.Sync(f.Get()) != 0))
       throw EDatabaseError(pxPath_ + ": cannot write the primary index: " + Errno(), EIO);
   }
-  if (::rename(tmp.c_str(), pxPath_.c_str()) != 0) throw EDatabaseError(pxPath_ + ": cannot write the primary index: " + Errno(), EIO);
+  if (files_.Rename(tmp, pxPath_) != 0) throw EDatabaseError(pxPath_ + ": cannot write the primary index: " + Errno(), EIO);
   pxValid_ = true;
 }
 
 void TableFile::Commit() {
   if (!dirty_ && (pxValid_ || !head_.Keyed() || readOnly_)) return;
   if (readOnly_) throw EDatabaseError(path_ + ": the table is read-only");
+  if constexpr (kCheckStructure) CheckStructure(0, chain_.size(), false);
   try {
-    if (failCommits > 0) {
-      --failCommits;
-      errno = EIO;
-      throw EDatabaseError(path_ + ": cannot write the table: " + Errno(), EIO);
-    }
     // The new header: counts, and the change counters that other processes
     // watch (0x2D; 0x70 in level-4 tables).
     std::vector<uint8_t> nh = headBytes_;
@@ -732,20 +772,18 @@ void TableFile::Commit() {
     // Written under its lock and then given its name, so that no one takes
     // a journal being written for one left by a dead writer.
     const std::string fresh = journal_ + "-new";
-    Fd jf(::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (jf.fd < 0) throw EDatabaseError(journal_ + ": cannot write the journal: " + Errno(), EIO);
+    rtl::FileDescriptor jf = files_.Open(fresh, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (!jf.Valid()) throw EDatabaseError(journal_ + ": cannot write the journal: " + Errno(), EIO);
     {
-      struct flock fl {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      if (::fcntl(jf.fd, F_OFD_SETLK, &fl) != 0) throw EDatabaseError(journal_ + ": cannot lock the journal: " + Errno(), EIO);
-      if (::write(jf.fd, j.data(), j.size()) != static_cast<ssize_t>(j.size()) || (sync_ && ::fsync(jf.fd) != 0) ||
-          ::rename(fresh.c_str(), journal_.c_str()) != 0) {
+      if (const int err = files_.Lock(jf.Get(), F_WRLCK, 0, 0, false))
+        throw EDatabaseError(journal_ + ": cannot lock the journal: " + Errno(err), EIO);
+      if (files_.WriteAll(jf.Get(), j.data(), j.size(), 0) != 0 || (sync_ && files_.Sync(jf.Get()) != 0) ||
+          files_.Rename(fresh, journal_) != 0) {
         const std::string why = Errno();
-        ::unlink(fresh.c_str());
+        files_.Remove(fresh);
         throw EDatabaseError(journal_ + ": cannot write the journal: " + why, EIO);
       }
-      if (sync_) SyncFolderOf(journal_);
+      if (sync_) files_.SyncFolder(rtl::FileSystem::FolderOf(journal_));
     }
     // The blocks, runs of adjacent ones in one write each.
     std::vector<uint8_t> run;
@@ -761,10 +799,11 @@ void TableFile::Commit() {
       k = e;
     }
     WriteAt(nh.data(), nh.size(), 0);
-    if (sync_ && ::fdatasync(fd_) != 0) throw EDatabaseError(path_ + ": cannot sync the table: " + Errno(), EIO);
+    if (sync_ && files_.Sync(fd_.Get(), rtl::FileSystem::SyncKind::kData) != 0)
+      throw EDatabaseError(path_ + ": cannot sync the table: " + Errno(), EIO);
     if (head_.Keyed() && (structural_ || !pxValid_)) WriteIndex();
-    if (::unlink(journal_.c_str()) != 0) throw EDatabaseError(journal_ + ": cannot remove the journal: " + Errno(), EIO);
-    if (sync_) SyncFolderOf(journal_);
+    if (files_.Remove(journal_) != 0) throw EDatabaseError(journal_ + ": cannot remove the journal: " + Errno(), EIO);
+    if (sync_) files_.SyncFolder(rtl::FileSystem::FolderOf(journal_));
     headBytes_ = std::move(nh);
     fileSize_ = std::max<uint64_t>(fileSize_, static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(head_.fileBlocks) * head_.blockSize);
     seen_.assign(headBytes_.begin(), headBytes_.begin() + std::min<size_t>(headBytes_.size(), 0x78));
@@ -789,24 +828,24 @@ bool TableFile::Refresh() {
   if (dirty_) return false;
   uint8_t now[0x78];
   const size_t n = std::min<size_t>(seen_.size(), sizeof now);
-  if (::pread(fd_, now, n, 0) == static_cast<ssize_t>(n) && std::memcmp(now, seen_.data(), n) == 0) return false;
+  size_t got = 0;
+  if (files_.ReadAll(fd_.Get(), now, n, 0, &got) == 0 && got == n && std::memcmp(now, seen_.data(), n) == 0) return false;
   Load();
   return true;
 }
 
-void TableFile::Create(const std::string& path, const std::string& pxPath, const Header& h) {
+void TableFile::Create(const std::string& path, const std::string& pxPath, const Header& h, rtl::FileSystem& files) {
   const std::vector<uint8_t> bytes = BuildHeader(h, false);
   {
-    Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (f.fd < 0) throw EDatabaseError(path + ": cannot create the table: " + Errno());
-    if (::write(f.fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-      const std::string why = Errno();
-      ::unlink(path.c_str());
-      throw EDatabaseError(path + ": cannot create the table: " + why);
+    rtl::FileDescriptor f = files.Open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!f.Valid()) throw EDatabaseError(path + ": cannot create the table: " + Errno());
+    if (const int err = files.WriteAll(f.Get(), bytes.data(), bytes.size(), 0)) {
+      files.Remove(path);
+      throw EDatabaseError(path + ": cannot create the table: " + Errno(err));
     }
   }
   if (h.Keyed()) {
-    TableFile t(path, pxPath, false, false);
+    TableFile t(path, pxPath, false, false, files);
     t.WriteIndex();
   }
 }

@@ -19,6 +19,8 @@
 //  (4) the file on disk changes only between a complete journal and its
 //      removal; a journal on disk at open is rolled back before anything
 //      else reads the file.
+// table_file.cpp adds (5)-(7) on the map's structure, checked after every
+// structural change in checking builds.
 //
 // Commit: the original image of every block and of the header that the commit
 // overwrites goes to TABLE.DB-journal (with its length and a checksum), then
@@ -40,6 +42,7 @@
 
 #include "platform/db/paradox/codepage.h"
 #include "platform/db/paradox/format.h"
+#include "platform/rtl/file_system.h"
 
 namespace db::paradox {
 
@@ -49,15 +52,18 @@ class TableFile {
   // file cannot be opened for writing, the table refuses every write. Rolls a
   // journal back first (a read-only table with a journal is an error: it
   // cannot be repaired without writing). Throws EDatabaseError naming the file
-  // for anything wrong with it.
-  TableFile(std::string path, std::string pxPath, bool readOnly, bool sync);
+  // for anything wrong with it. Reaches the files through `files`, which
+  // must outlive the table.
+  TableFile(std::string path, std::string pxPath, bool readOnly, bool sync,
+            rtl::FileSystem& files = rtl::FileSystem::Default());
   ~TableFile();
   TableFile(const TableFile&) = delete;
   TableFile& operator=(const TableFile&) = delete;
 
   // Creates a new, empty table file (and its empty .PX when keyed); throws
   // when the file exists or cannot be written.
-  static void Create(const std::string& path, const std::string& pxPath, const Header& h);
+  static void Create(const std::string& path, const std::string& pxPath, const Header& h,
+                     rtl::FileSystem& files = rtl::FileSystem::Default());
 
   const std::string& Path() const { return path_; }
   const std::string& Name() const { return name_; }
@@ -116,13 +122,23 @@ class TableFile {
   };
   void Load();
   bool SettleJournal();   // true when a journal was rolled back
-  void Recover(int journalFd);
+  void Recover(const rtl::FileDescriptor& journal);
   uint8_t* Block(int number, bool forWrite);
   int NewBlock();
   void FreeBlock(int number);
   void Relink(size_t i);       // rewrites chain_[i]'s header from the map
   void SetBlockCount(size_t i, int count);
   void Renumber(size_t from);  // prefix_ from index `from`
+  // Splits the full block chain_[i] for an insert at `slot` of it: returns
+  // the chain position the record goes to, and its slot there in `slot`.
+  size_t SplitBlock(size_t i, int& slot);
+  // Moves the records of chain_[i + 1] to the end of chain_[i] (both fit in
+  // one block); returns i + 1, the position of the block left empty.
+  size_t MergeBlocks(size_t i);
+  // Checks the invariants of table_file.cpp over chain positions
+  // [from, to) and the map's totals; `rewritten`: the change rewrote those
+  // blocks, so their back links and key order are ours to check too.
+  void CheckStructure(size_t from, size_t to, bool rewritten) const;
   size_t BlockOf(int64_t pos) const;
   void SetFirstKey(size_t i);
   const uint8_t* FirstKey(size_t i) const { return firstKeys_.data() + i * static_cast<size_t>(keySize_); }
@@ -134,7 +150,8 @@ class TableFile {
 
   std::string path_, pxPath_, journal_, name_;
   bool readOnly_, sync_;
-  int fd_ = -1;
+  rtl::FileSystem& files_;
+  rtl::FileDescriptor fd_;
   Header head_;
   std::vector<uint8_t> headBytes_;   // the header as on disk (with our pending counts)
   std::unique_ptr<CodePage> cp_;
@@ -151,17 +168,9 @@ class TableFile {
   uint64_t stamp_ = 1;
   std::vector<uint64_t> fieldStamps_;
   std::vector<uint8_t> seen_;   // the header bytes Refresh compares
-  int mbFd_ = -2;               // the .MB, opened at its first use (-1: none)
+  rtl::FileDescriptor mb_;      // the .MB, opened at its first use
+  bool mbLooked_ = false;       // whether it was looked for
   uint64_t mbSize_ = 0;
 };
-
-namespace testing {
-// The next `count` commits of any table fail with an I/O error (before the
-// file is touched).
-void FailNextCommits(int count);
-// Stops the process with SIGKILL at the `n`th write of a commit (0: never),
-// for crash tests.
-void KillAtWrite(int n);
-}  // namespace testing
 
 }  // namespace db::paradox

@@ -16,25 +16,12 @@
 
 #include "platform/db/errors.h"
 #include "platform/db/sqlite/testing.h"
+#include "platform/rtl/file_system.h"
 
 namespace db::sqlite {
 namespace {
 
 bool simulateReadOnlyStorage = false;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 const char* KindOfFile(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
@@ -49,16 +36,10 @@ const char* KindOfFile(mode_t mode) {
   throw EDatabaseError(path + " is " + KindOfFile(mode) + ", not a database file", SQLITE_CANTOPEN);
 }
 
-std::string FolderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The size of a file, or -1 when there is none.
 off_t SizeOf(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+  rtl::FileInfo st;
+  return rtl::FileSystem::Default().Stat(path, st) == 0 ? static_cast<off_t>(st.size) : -1;
 }
 
 // A "file:" URI for SQLite: every byte outside the unreserved set and '/'
@@ -83,12 +64,14 @@ std::string FileUri(const std::string& path) {
 bool HeaderSaysWal(const std::string& path) {
   // Non-blocking, and checked once open: a FIFO put in the file's place since
   // the caller's stat must not hang us.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st;
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) NotAFile(path, st.st_mode);
+  rtl::FileSystem& files = rtl::FileSystem::Default();
+  const rtl::FileDescriptor fd = files.Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  rtl::FileInfo st;
+  if (!fd.Valid() || files.Stat(fd.Get(), st) != 0) return false;
+  if (!st.regular) NotAFile(path, st.mode);
   unsigned char header[20];
-  return ::pread(fd.get(), header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+  size_t got = 0;
+  return files.ReadAll(fd.Get(), header, sizeof header, 0, &got) == 0 && got == sizeof header &&
          std::memcmp(header, "SQLite format 3", 16) == 0 && header[18] == 2 && header[19] == 2;
 }
 
@@ -105,12 +88,12 @@ void SimulateReadOnlyStorage(bool on) { simulateReadOnlyStorage = on; }
 }  // namespace testing
 
 DatabaseFile InspectDatabaseFile(const std::string& path, bool readOnly) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) throw EDatabaseError("Database file " + path + " does not exist", SQLITE_CANTOPEN);
-    throw EDatabaseError("Cannot open database file " + path + ": " + std::strerror(errno), SQLITE_CANTOPEN);
+  rtl::FileInfo st;
+  if (const int err = rtl::FileSystem::Default().Stat(path, st)) {
+    if (err == ENOENT) throw EDatabaseError("Database file " + path + " does not exist", SQLITE_CANTOPEN);
+    throw EDatabaseError("Cannot open database file " + path + ": " + std::strerror(err), SQLITE_CANTOPEN);
   }
-  if (!S_ISREG(st.st_mode)) NotAFile(path, st.st_mode);
+  if (!st.regular) NotAFile(path, st.mode);
 
   // The file is looked at by name only, never opened here: POSIX record
   // locks belong to the process, and closing any descriptor of the file
@@ -119,7 +102,7 @@ DatabaseFile InspectDatabaseFile(const std::string& path, bool readOnly) {
   // its locks another program could check-point and remove the log under it.
   DatabaseFile f;
   f.openName = path;
-  f.empty = st.st_size == 0;
+  f.empty = st.size == 0;
   struct statvfs vfs;
   f.readOnlyStorage = simulateReadOnlyStorage || (::statvfs(path.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0);
 
@@ -133,7 +116,7 @@ DatabaseFile InspectDatabaseFile(const std::string& path, bool readOnly) {
                                AddReadOnly(path),
                            SQLITE_READONLY);
     // The lock file is made beside the database on first use.
-    const std::string folder = FolderOf(path);
+    const std::string folder = rtl::FileSystem::FolderOf(path);
     if (SizeOf(path + "-lock") < 0 && ::access(folder.c_str(), W_OK) != 0)
       throw EDatabaseError("The folder " + folder + " of database " + path + " cannot be written (" +
                                std::strerror(errno) + "), and changes need files beside the database: " +

@@ -3,11 +3,16 @@
 // file left by others, table marks), and the post group's rules on a
 // stand-in engine (posts that hold no record lock, an edit that waits for
 // another owner's commit, a waiter let in, the pause for other programs).
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -21,6 +26,7 @@
 #include "platform/db/lock_book.h"
 #include "platform/db/lock_file.h"
 #include "platform/db/post_group.h"
+#include "platform/rtl/faulty_file_system.h"
 #include "tests/platform/db/test_support.h"
 
 namespace db::testing {
@@ -200,6 +206,84 @@ TEST_F(LockFileTest, AFileLeftByNoLiveProcessIsSetUpAfresh) {
   EXPECT_FALSE(b.TryTableLock("Estproma", true)) << "another owner has the table open";
   a.TableUnlock("Estproma");
   EXPECT_TRUE(b.TryTableLock("Estproma", true));
+}
+
+// A full disk: the file cannot be given its space. Mapped sparse, the table
+// would be SIGBUS at its first touch of an unallocated page; instead the
+// constructor says so, leaves nothing half set up, and the next open (with
+// room again) works.
+TEST_F(LockFileTest, ALockFileThatCannotHaveItsSpaceIsAClearErrorNamingIt) {
+  using Faulty = rtl::FaultyFileSystem;
+  struct Case {
+    const char* name;
+    std::vector<Faulty::Fault> faults;
+  } cases[] = {
+      {"no room to allocate", {{Faulty::Call::kAllocate, 1, 1, Faulty::Effect::kFail, ENOSPC, ""}}},
+      {"no allocation, and the disk fills while zeros are written",
+       {{Faulty::Call::kAllocate, 1, 1, Faulty::Effect::kFail, EOPNOTSUPP, ""},
+        {Faulty::Call::kWrite, 2, 1, Faulty::Effect::kShortWrite, 0, ""},
+        {Faulty::Call::kWrite, 3, -1, Faulty::Effect::kFail, ENOSPC, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(Path().c_str());
+    Faulty files;
+    for (const auto& f : c.faults) files.Inject(f);
+    EXPECT_THAT([&] { LockFile f(Path(), files); },
+                ThrowsMessage<EDatabaseError>(AllOf(HasSubstr(Path()), HasSubstr("space"),
+                                                    HasSubstr(std::strerror(ENOSPC)))));
+    struct stat st;
+    ASSERT_EQ(::stat(Path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "what was allocated is given back";
+    LockFile a(Path());
+    LockFile b(Path());
+    EXPECT_EQ(a.TryLock(Id(1)), Taken::kOk);
+    EXPECT_EQ(b.TryLock(Id(1)), Taken::kHeld);
+  }
+}
+
+// A file system that cannot allocate: the file gets its space as zeros
+// written, so no page of the table is left to be found at its first touch.
+TEST_F(LockFileTest, WithoutAllocationTheFileIsWrittenWithZerosBeforeItIsMapped) {
+  rtl::FaultyFileSystem files;
+  files.Inject({rtl::FaultyFileSystem::Call::kAllocate, 1, 1, rtl::FaultyFileSystem::Effect::kFail, EOPNOTSUPP, ""});
+  LockFile a(Path(), files);
+  struct stat st;
+  ASSERT_EQ(::stat(Path().c_str(), &st), 0);
+  EXPECT_GE(static_cast<int64_t>(st.st_blocks) * 512, st.st_size) << "the file is not sparse";
+  LockFile b(Path());
+  EXPECT_EQ(a.TryLock(Id(1)), Taken::kOk);
+  EXPECT_EQ(b.TryLock(Id(1)), Taken::kHeld);
+}
+
+// The same on a real full file system, where one can be made: a tmpfs of
+// 64 KiB, smaller than the lock table, in a mount namespace of a child.
+TEST_F(LockFileTest, OnAFullFileSystemTheLockFileIsAnErrorNotACrash) {
+  const std::string folder = dir_.Path() + "/small";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
+      ::_exit(77);
+    try {
+      LockFile f(folder + "/.velmor-lock");
+      Fill(f, 0);   // touches every page of the table
+      ::_exit(1);
+    } catch (const EDatabaseError& e) {
+      const std::string what = e.what();
+      ::_exit(what.find(folder + "/.velmor-lock") != std::string::npos &&
+                      what.find(std::strerror(ENOSPC)) != std::string::npos
+                  ? 0
+                  : 2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no tmpfs can be mounted here";
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error at all; 2: an error that does not name the file and the full disk";
 }
 
 TEST_F(LockFileTest, AWaiterIsSeenByOthersNotByItself) {

@@ -6,7 +6,9 @@
 #include <stdexcept>
 
 #include "platform/db/paradox/paradox_engine.h"
+#include "platform/db/sqlite/virtual_query.h"
 #include "platform/db/paradox/table_file.h"
+#include "platform/rtl/faulty_file_system.h"
 #include "tests/platform/db/engine_fixture.h"
 
 namespace db::testing {
@@ -30,8 +32,19 @@ std::string TableFileIn(const std::string& folder, const std::string& table, con
   throw std::runtime_error("no table " + table + " in " + folder);
 }
 
+// The file system of every Paradox connection of the tests, through which a
+// test makes commits fail. Never destroyed: connections may outlive the
+// fixtures at exit.
+rtl::FaultyFileSystem& Files() {
+  static auto* const files = new rtl::FaultyFileSystem;
+  return *files;
+}
+
 class ParadoxFixture : public EngineFixture {
  public:
+  ParadoxFixture() {
+    engine::RegisterEngine("paradox", [](const engine::Url& url) { return paradox::Open(url, sqlite::VirtualQueries(), Files()); });
+  }
   std::string Name() const override { return "Paradox"; }
   std::string NewDatabase(const std::string& folder) override {
     fs::create_directories(folder + "/tables");
@@ -82,7 +95,13 @@ class ParadoxFixture : public EngineFixture {
     f.write("this is not a paradox header!!!!", 32);
     return path;
   }
-  void FailNextCommits(int count) override { paradox::testing::FailNextCommits(count); }
+  // A commit's first write is its table's journal: failing it fails the
+  // commit before the table is touched.
+  void FailNextCommits(int count) override {
+    using Faulty = rtl::FaultyFileSystem;
+    Files().Clear();
+    if (count > 0) Files().Inject({Faulty::Call::kWrite, 1, count, Faulty::Effect::kFail, EIO, ".DB-journal-new"});
+  }
   void HoldCommits(bool hold) override { paradox::testing::SetCommitInterval(hold ? 3'600'000 : 0); }
   void CommitAfter(int milliseconds) override { paradox::testing::SetCommitInterval(milliseconds); }
   void SetPageRows(int) override {}   // the engine does not page

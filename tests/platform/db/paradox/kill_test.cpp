@@ -16,7 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/db/engine.h"
+#include "platform/db/paradox/paradox_engine.h"
+#include "platform/db/sqlite/virtual_query.h"
 #include "platform/db/paradox/table_file.h"
+#include "platform/rtl/faulty_file_system.h"
 #include "tests/platform/db/test_support.h"
 
 namespace db::paradox {
@@ -46,9 +49,12 @@ void MakeTable(const std::string& folder) {
 // The child's work; it never returns normally before it is killed, or ends
 // with _exit(0) when it finished first.
 [[noreturn]] void Work(const std::string& folder, bool inserts, int killAtWrite, unsigned seed) {
-  if (killAtWrite) testing::KillAtWrite(killAtWrite);
+  // The `killAtWrite`th write to the table itself stops the process.
+  rtl::FaultyFileSystem files;
+  using Faulty = rtl::FaultyFileSystem;
+  if (killAtWrite) files.Inject({Faulty::Call::kWrite, killAtWrite, 1, Faulty::Effect::kKill, 0, "/PrecoCli.DB"});
   try {
-    auto conn = engine::Connect("paradox:" + folder);
+    auto conn = paradox::Open(engine::Url::Parse("paradox:" + folder), sqlite::VirtualQueries(), files);
     auto c = conn->OpenTable("PrecoCli", {}, false);
     int n = 0;
     if (inserts) {
@@ -121,6 +127,9 @@ void KillRun(bool inserts, unsigned seed, int killAtWrite) {
   }
   int status = 0;
   ::waitpid(child, &status, 0);
+  if (killAtWrite) {
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the write that stops the process was never made: " << status;
+  }
   ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
   const int64_t n = CheckTable(dir.Path(), inserts);
   if (!inserts) {

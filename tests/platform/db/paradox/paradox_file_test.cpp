@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include "platform/db/paradox/codepage.h"
 #include "platform/db/paradox/format.h"
 #include "platform/db/paradox/table_file.h"
+#include "platform/rtl/faulty_file_system.h"
 #include "tests/platform/db/test_support.h"
 
 namespace db::paradox {
@@ -405,6 +407,107 @@ TEST_F(ParadoxPeer, AFullDiskFailsTheCommitAndLeavesTheTableAsItWas) {
   TableFile t(File("Full.DB"), File("Full.PX"), false, false);
   EXPECT_EQ(t.Count(), 1);
   EXPECT_EQ(t.CheckIndex(), "");
+}
+
+// Each step of a commit meets a fault (a write cut short on a full disk, an
+// I/O error, a failing sync, an index that cannot take its name, a journal
+// that cannot be written): the commit fails with the reason the system gave,
+// naming the file, and the table is what it was before, for this table
+// object and for a fresh open; the next commit without a fault goes through.
+TEST_F(ParadoxPeer, AFaultAtAnyStepOfACommitFailsItWithItsReasonAndChangesNothing) {
+  using Faulty = rtl::FaultyFileSystem;
+  struct Case {
+    const char* name;
+    std::vector<Faulty::Fault> faults;
+    std::string message;
+  } cases[] = {
+      {"a short write, then a full disk",
+       {{Faulty::Call::kWrite, 1, 1, Faulty::Effect::kShortWrite, 0, "/Faults.DB"},
+        {Faulty::Call::kWrite, 2, 1, Faulty::Effect::kFail, ENOSPC, "/Faults.DB"}},
+       "Faults.DB: cannot write the table: No space left on device"},
+      {"an I/O error writing the header",
+       {{Faulty::Call::kWrite, 2, 1, Faulty::Effect::kFail, EIO, "/Faults.DB"}},
+       "Faults.DB: cannot write the table: Input/output error"},
+      {"a failing sync", {{Faulty::Call::kSync, 1, 1, Faulty::Effect::kFail, EIO, "/Faults.DB"}},
+       "Faults.DB: cannot sync the table: Input/output error"},
+      {"an index that cannot be renamed", {{Faulty::Call::kRename, 1, 1, Faulty::Effect::kFail, EIO, ".PX.new"}},
+       "Faults.PX: cannot write the primary index: Input/output error"},
+      {"a journal on a full disk", {{Faulty::Call::kWrite, 1, 1, Faulty::Effect::kFail, ENOSPC, "-journal-new"}},
+       "Faults.DB-journal: cannot write the journal: No space left on device"},
+  };
+  {
+    auto conn = Connect();
+    conn->CreateTable(SampleDef("Faults"));
+    auto c = conn->OpenTable("Faults", {}, false);
+    for (int64_t id = 0; id < 200; id += 2) {
+      std::vector<Value> v{id, std::string("kept"), 1.0, Value{}, Value{}, Value{}, Value{}};
+      c->Insert({0, 1, 2}, v.data());
+    }
+    c.reset();
+    ASSERT_EQ(conn->SaveChanges(), 0);
+  }
+  const auto before = PeerDump(File("Faults.DB"));
+  ASSERT_EQ(before.size(), 100u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Faulty files;
+    TableFile t(File("Faults.DB"), File("Faults.PX"), false, true, files);
+    std::vector<uint8_t> rec(t.Record(0), t.Record(0) + t.Head().recordSize);
+    const PxField id = t.Head().fields[0];   // a copy: a failed commit reloads the header
+    for (int64_t k = 1; k < 200; k += 2) {   // splits every block
+      EncodeInt(rec.data() + id.offset, id.size, k);
+      t.Insert(rec.data());
+    }
+    for (const auto& f : c.faults) files.Inject(f);
+    EXPECT_THAT(MessageOf<EDatabaseError>([&] { t.Commit(); }), HasSubstr(c.message));
+    EXPECT_EQ(t.Count(), 100) << "the table object holds what the file holds";
+    EXPECT_FALSE(fs::exists(File("Faults.DB-journal")));
+    EXPECT_EQ(PeerDump(File("Faults.DB")), before);
+    {
+      TableFile fresh(File("Faults.DB"), File("Faults.PX"), false, false);
+      EXPECT_EQ(fresh.Count(), 100);
+      EXPECT_EQ(fresh.CheckIndex(), "");
+    }
+    EncodeInt(rec.data() + id.offset, id.size, 1);
+    t.Insert(rec.data());
+    EXPECT_NO_THROW(t.Commit());
+    EXPECT_EQ(PeerDump(File("Faults.DB")).size(), 101u);
+    t.Erase(t.Bound(rec.data(), t.KeySize(), false));
+    t.Commit();
+  }
+}
+
+// Inserts and deletes at random, many at first and then mostly deletes, so
+// that blocks split, merge and empty: after every commit the records are
+// the model's in key order, the .PX checks and pxlib reads the same count.
+TEST_F(ParadoxPeer, SplitsAndMergesKeepEveryRecordInKeyOrder) {
+  Connect()->CreateTable(SampleDef("Churn"));
+  TableFile t(File("Churn.DB"), File("Churn.PX"), false, false);
+  const PxField id = t.Head().fields[0];
+  std::vector<uint8_t> rec(static_cast<size_t>(t.Head().recordSize), 0);
+  std::set<int64_t> model;
+  std::mt19937 rng(7);
+  for (int step = 0; step < 8000; ++step) {
+    const bool growing = step < 4000;
+    const int64_t k = static_cast<int64_t>(rng() % 3000);
+    if (!model.count(k) && (model.empty() || rng() % 10 < (growing ? 8u : 2u))) {
+      EncodeInt(rec.data() + id.offset, id.size, k);
+      t.Insert(rec.data());
+      model.insert(k);
+    } else if (!model.empty()) {
+      const int64_t pos = static_cast<int64_t>(rng() % static_cast<uint64_t>(t.Count()));
+      model.erase(DecodeInt(t.Record(pos) + id.offset, id.size));
+      t.Erase(pos);
+    }
+    if (step % 1000 != 999) continue;
+    t.Commit();
+    SCOPED_TRACE(step);
+    ASSERT_EQ(t.Count(), static_cast<int64_t>(model.size()));
+    int64_t pos = 0;
+    for (int64_t k : model) ASSERT_EQ(DecodeInt(t.Record(pos++) + id.offset, id.size), k);
+    EXPECT_EQ(t.CheckIndex(), "");
+    EXPECT_EQ(PeerDump(File("Churn.DB")).size(), model.size());
+  }
 }
 
 TEST_F(ParadoxPeer, AnotherEnginesLockedControlFileKeepsWritersOut) {
