@@ -87,6 +87,16 @@ class TtyBackend : public Backend {
   struct Cell {
     std::string ch = " ";
     Style style;
+    const TControl* owner = nullptr;  // the control drawn here (null: a frame, a list, a box)
+  };
+  // The text of a label or a data-aware label, placed once everything else
+  // of its container is drawn (see PutText).
+  struct TextRun {
+    const TControl* owner;
+    int row, col;
+    std::string text;
+    Style style;
+    int clipLeft, clipRight;
   };
   // Where a control was last drawn, in cells (0-based), and for a progress
   // bar the step drawn.
@@ -127,6 +137,7 @@ class TtyBackend : public Backend {
   void Put(int row, int col, const std::string& text, const Style& style, int clipLeft = 0,
            int clipRight = 1 << 30);
   void Fill(int row, int col, int width, const std::string& ch, const Style& style);
+  void PutText(const TextRun& run);
   std::string Sgr(const Style& s) const;
   std::string Serialize() const;
   void Write(const std::string& bytes);
@@ -155,6 +166,7 @@ class TtyBackend : public Backend {
   termios savedTermios_{};
   int rows_ = 24, cols_ = 80;
   std::vector<std::vector<Cell>> grid_;
+  const TControl* drawing_ = nullptr;  // the control whose cells Put and Fill draw
   bool dirty_ = true;
   std::vector<TForm*> forms_;  // shown, bottom first
   std::map<TControl*, Placed> placed_;

@@ -92,8 +92,7 @@ void TtyBackend::Put(int row, int col, const std::string& text, const Style& sty
   if (row < 0 || row >= rows_) return;
   for (const std::string& ch : Chars(text)) {
     if (col >= clipLeft && col < clipRight && col >= 0 && col < cols_) {
-      grid_[row][col].ch = ch;
-      grid_[row][col].style = style;
+      grid_[row][col] = Cell{ch, style, drawing_};
     }
     ++col;
   }
@@ -102,7 +101,7 @@ void TtyBackend::Put(int row, int col, const std::string& text, const Style& sty
 void TtyBackend::Fill(int row, int col, int width, const std::string& ch, const Style& style) {
   if (row < 0 || row >= rows_) return;
   for (int i = 0; i < width; ++i)
-    if (col + i >= 0 && col + i < cols_) grid_[row][col + i] = Cell{ch, style};
+    if (col + i >= 0 && col + i < cols_) grid_[row][col + i] = Cell{ch, style, drawing_};
 }
 
 void TtyBackend::Redraw() {
@@ -195,8 +194,9 @@ class TtyBackend::Painter : public ControlVisitor {
     int clipTop, clipLeft, clipBottom, clipRight;
     double sx, sy;
   };
-  Painter(TtyBackend& tty, TForm& form, Placed& placed, const Area& area, const Style& style)
-      : t_(tty), form_(form), p_(placed), a_(area), style_(style),
+  Painter(TtyBackend& tty, TForm& form, Placed& placed, const Area& area, const Style& style,
+          std::vector<TextRun>& texts)
+      : t_(tty), form_(form), p_(placed), a_(area), style_(style), texts_(texts),
         right_(std::min(area.clipRight, area.col + std::max(area.width, 1))) {}
 
   void Visit(TForm& form) override { Container(form); }
@@ -302,7 +302,7 @@ class TtyBackend::Painter : public ControlVisitor {
       const int slack = std::max(0, a_.width - TextWidth(text));
       start += label.Alignment() == TAlignment::taCenter ? slack / 2 : slack;
     }
-    if (Inside(a_.row)) t_.Put(a_.row, start, text, style_, a_.clipLeft, a_.clipRight);
+    if (Inside(a_.row)) texts_.push_back(TextRun{&label, a_.row, start, text, style_, a_.clipLeft, a_.clipRight});
   }
 
   void Edit(TCustomEdit& edit, bool spin) {
@@ -348,11 +348,14 @@ class TtyBackend::Painter : public ControlVisitor {
   Placed& p_;
   Area a_;
   Style style_;
+  std::vector<TextRun>& texts_;  // the container's texts, placed after the rest
   int right_;  // the first column past the control, within the clip
 };
 
 void TtyBackend::DrawControls(TForm& form, TWinControl& parent, int originRow, int originCol, double sx,
                               double sy, int clipTop, int clipLeft, int clipBottom, int clipRight) {
+  const TControl* outer = drawing_;
+  std::vector<TextRun> texts;
   for (int i = 0; i < parent.ControlCount(); ++i) {
     TControl* c = parent.Controls(i);
     if (!c->Visible()) continue;
@@ -366,8 +369,49 @@ void TtyBackend::DrawControls(TForm& form, TWinControl& parent, int originRow, i
     Style style;
     style.dim = !c->EnabledInTree();
     Painter painter(*this, form, p, {row, col, width, height, clipTop, clipLeft, clipBottom, clipRight, sx, sy},
-                    style);
+                    style, texts);
+    drawing_ = c;
     c->Accept(painter);
+  }
+  // Texts last and left to right, so that each knows what lies before and
+  // after it on its row, whatever the order of the description.
+  std::stable_sort(texts.begin(), texts.end(),
+                   [](const TextRun& a, const TextRun& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
+  for (const TextRun& run : texts) PutText(run);
+  drawing_ = outer;
+}
+
+namespace {
+// Whether `outer` holds `inner`, at any depth.
+bool Holds(const TControl* outer, const TControl* inner) {
+  for (const TControl* c = inner->Parent(); c; c = c->Parent())
+    if (c == outer) return true;
+  return false;
+}
+}  // namespace
+
+// A text may run past its control's width (cells are wider than the
+// design's letters), but never into another control's drawing: it starts
+// past another control's text that reaches its place or ends just before
+// it, and stops where it would touch another control's drawing, so that a
+// label and the value beside it always have a blank between them
+// ("Produto 10853"). A blank cell of another control (an empty field, the
+// blank before a drop-down list's value) may border it but is never drawn
+// over.
+void TtyBackend::PutText(const TextRun& run) {
+  if (run.row < 0 || run.row >= rows_) return;
+  std::vector<Cell>& line = grid_[static_cast<size_t>(run.row)];
+  auto other = [&](int col, bool blanksToo) {
+    if (col < 0 || col >= cols_) return false;
+    const Cell& cell = line[static_cast<size_t>(col)];
+    return cell.owner && cell.owner != run.owner && !Holds(cell.owner, run.owner) && (blanksToo || cell.ch != " ");
+  };
+  int col = run.col;
+  while (col < cols_ && (other(col, false) || other(col - 1, false))) ++col;
+  for (const std::string& ch : Chars(run.text)) {
+    if (col >= cols_ || other(col, true) || other(col + 1, false)) break;
+    if (col >= run.clipLeft && col < run.clipRight && col >= 0) line[static_cast<size_t>(col)] = Cell{ch, run.style, run.owner};
+    ++col;
   }
 }
 
@@ -441,9 +485,9 @@ void TtyBackend::DrawBar(Placed& p, TProgressBar& bar, bool toTerminal) {
   for (int i = 0; i < width; ++i) {
     const int x = p.col + i;
     if (x < 0 || x >= cols_) continue;
-    if (i < full) grid_[row][x] = Cell{opt_.utf8 ? "█" : "#", fill};
-    else if (i == full && part > 0) grid_[row][x] = Cell{eighths[part], fill};
-    else grid_[row][x] = Cell{opt_.utf8 ? "░" : ".", track};
+    if (i < full) grid_[row][x] = Cell{opt_.utf8 ? "█" : "#", fill, &bar};
+    else if (i == full && part > 0) grid_[row][x] = Cell{eighths[part], fill, &bar};
+    else grid_[row][x] = Cell{opt_.utf8 ? "░" : ".", track, &bar};
   }
   if (!toTerminal) return;
   // Just this row's span, straight to the terminal: the pass is still

@@ -273,7 +273,7 @@ TEST_F(DBTextTest, TheTerminalDrawsTheFieldsValueAsItIs) {
   table->Next();
   form->Show();
   tty->Flush();
-  EXPECT_NE(ui_test::FindOnScreen(tty->ScreenText(), "Arroz & Feijão").first, -1) << tty->ScreenText();
+  EXPECT_NE(ui_test::FindOnScreen(tty->ScreenText(), "Produto Arroz & Feijão").first, -1) << tty->ScreenText();
   table->Next();  // a NULL name: nothing where the value was
   tty->Flush();
   EXPECT_EQ(ui_test::FindOnScreen(tty->ScreenText(), "Arroz").first, -1) << tty->ScreenText();
