@@ -9,6 +9,8 @@
 // control) is visited as the class it derives from.
 #pragma once
 
+#include <string>
+
 namespace ui {
 
 class TForm;
@@ -23,7 +25,15 @@ class TSpinEdit;
 class TComboBox;
 class TListBox;
 class TProgressBar;
-class TDBText;
+
+// The data-aware label (TDBText) as a backend sees it: the label it is and
+// the value of its field that it shows, as it is. The class itself belongs
+// to the data-aware controls, a library above this one that the backends
+// neither include nor link.
+struct DataLabel {
+  TLabel& label;
+  const std::string& value;
+};
 
 class ControlVisitor {
  public:
@@ -42,7 +52,7 @@ class ControlVisitor {
   virtual void Visit(TComboBox& combo) = 0;
   virtual void Visit(TListBox& list) = 0;
   virtual void Visit(TProgressBar& bar) = 0;
-  virtual void Visit(TDBText& text) = 0;
+  virtual void Visit(const DataLabel& text) = 0;
 };
 
 }  // namespace ui

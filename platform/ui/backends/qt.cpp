@@ -36,7 +36,6 @@
 
 #include "platform/ui/application.h"
 #include "platform/ui/comctrls.h"
-#include "platform/ui/dbctrls/dbctrls.h"
 #include "platform/ui/forms.h"
 #include "platform/ui/mask.h"
 #include "platform/ui/spin.h"
@@ -424,7 +423,7 @@ class QtBackend : public Backend {
     void Visit(TWinControl&) override { made = new QWidget(parent_); }
     void Visit(TGroupBox&) override { made = new QGroupBox(parent_); }
     void Visit(TLabel&) override { made = Label(); }
-    void Visit(TDBText&) override { made = Label(); }
+    void Visit(const DataLabel&) override { made = Label(); }
     void Visit(TProgressBar& bar) override { made = new BarWidget(&bar, parent_); }
     void Visit(TEdit& edit) override { Edit(edit); }
     void Visit(TMaskEdit& edit) override { Edit(edit); }
@@ -596,7 +595,7 @@ class QtBackend : public Backend {
 
     void Visit(TLabel& label) override { Label(label, label.PlainCaption()); }
     // A field's value, as it is: no accelerator marks in it.
-    void Visit(TDBText& text) override { Label(text, text.FieldText()); }
+    void Visit(const DataLabel& text) override { Label(text.label, text.value); }
 
     void Visit(TButton& button) override {
       auto* pb = static_cast<QPushButton*>(w_);

@@ -13,7 +13,6 @@
 #include "platform/rtl/pass_control.h"
 #include "platform/ui/application.h"
 #include "platform/ui/comctrls.h"
-#include "platform/ui/dbctrls/dbctrls.h"
 #include "platform/ui/forms.h"
 #include "platform/ui/mask.h"
 #include "platform/ui/spin.h"
@@ -134,7 +133,7 @@ class TtyBackend::Clicker : public ControlVisitor {
   void Visit(TWinControl& control) override { control.UserClick(); }
   void Visit(TButton& button) override { button.UserClick(); }
   void Visit(TLabel& label) override { label.UserClick(); }
-  void Visit(TDBText& text) override { text.UserClick(); }
+  void Visit(const DataLabel& text) override { text.label.UserClick(); }
   void Visit(TGroupBox& box) override { box.UserClick(); }
   void Visit(TRadioButton& radio) override { radio.UserClick(); }
   void Visit(TComboBox& combo) override { combo.UserClick(); }

@@ -8,7 +8,6 @@
 #include <cmath>
 
 #include "platform/ui/comctrls.h"
-#include "platform/ui/dbctrls/dbctrls.h"
 #include "platform/ui/forms.h"
 #include "platform/ui/mask.h"
 #include "platform/ui/spin.h"
@@ -218,7 +217,7 @@ class TtyBackend::Painter : public ControlVisitor {
 
   void Visit(TLabel& label) override { Text(label, label.PlainCaption()); }
   // The field's value as it is: an '&' in it is no accelerator mark.
-  void Visit(TDBText& text) override { Text(text, text.FieldText()); }
+  void Visit(const DataLabel& text) override { Text(text.label, text.value); }
 
   void Visit(TProgressBar& bar) override {
     p_.width = std::max(1, std::min(a_.width, a_.clipRight - a_.col));

@@ -29,7 +29,7 @@ class TDBText : public TLabel {
   explicit TDBText(rtl::TComponent* owner);
   ~TDBText() override;
   std::string ClassName() const override { return "TDBText"; }
-  void Accept(ControlVisitor& visitor) override { visitor.Visit(*this); }
+  void Accept(ControlVisitor& visitor) override { visitor.Visit(DataLabel{*this, fieldText_}); }
 
   db::TDataSource* DataSource() const;
   void SetDataSource(db::TDataSource* source);

@@ -20,19 +20,26 @@ namespace {
 class VisitRecorder : public ui::ControlVisitor {
  public:
   std::string visited;
-  void Visit(ui::TForm&) override { visited = "TForm"; }
-  void Visit(ui::TWinControl&) override { visited = "TWinControl"; }
-  void Visit(ui::TButton&) override { visited = "TButton"; }
-  void Visit(ui::TLabel&) override { visited = "TLabel"; }
-  void Visit(ui::TGroupBox&) override { visited = "TGroupBox"; }
-  void Visit(ui::TRadioButton&) override { visited = "TRadioButton"; }
-  void Visit(ui::TEdit&) override { visited = "TEdit"; }
-  void Visit(ui::TMaskEdit&) override { visited = "TMaskEdit"; }
-  void Visit(ui::TSpinEdit&) override { visited = "TSpinEdit"; }
-  void Visit(ui::TComboBox&) override { visited = "TComboBox"; }
-  void Visit(ui::TListBox&) override { visited = "TListBox"; }
-  void Visit(ui::TProgressBar&) override { visited = "TProgressBar"; }
-  void Visit(ui::TDBText&) override { visited = "TDBText"; }
+  const ui::TControl* seen = nullptr;
+  void Visit(ui::TForm& c) override { Note("TForm", c); }
+  void Visit(ui::TWinControl& c) override { Note("TWinControl", c); }
+  void Visit(ui::TButton& c) override { Note("TButton", c); }
+  void Visit(ui::TLabel& c) override { Note("TLabel", c); }
+  void Visit(ui::TGroupBox& c) override { Note("TGroupBox", c); }
+  void Visit(ui::TRadioButton& c) override { Note("TRadioButton", c); }
+  void Visit(ui::TEdit& c) override { Note("TEdit", c); }
+  void Visit(ui::TMaskEdit& c) override { Note("TMaskEdit", c); }
+  void Visit(ui::TSpinEdit& c) override { Note("TSpinEdit", c); }
+  void Visit(ui::TComboBox& c) override { Note("TComboBox", c); }
+  void Visit(ui::TListBox& c) override { Note("TListBox", c); }
+  void Visit(ui::TProgressBar& c) override { Note("TProgressBar", c); }
+  void Visit(const ui::DataLabel& c) override { Note("TDBText", c.label); }
+
+ private:
+  void Note(const char* name, const ui::TControl& control) {
+    visited = name;
+    seen = &control;
+  }
 };
 
 TEST(ControlVisitor, EveryControlClassVisitsItsOwnClass) {
@@ -48,6 +55,7 @@ TEST(ControlVisitor, EveryControlClassVisitsItsOwnClass) {
     VisitRecorder recorder;
     control->Accept(recorder);
     EXPECT_EQ(recorder.visited, name);
+    EXPECT_EQ(recorder.seen, control);
   }
   // A plain windowed control, and a program's form, which derives from TForm.
   VisitRecorder recorder;
