@@ -17,6 +17,7 @@ class TProgressBar : public TWinControl {
  public:
   explicit TProgressBar(rtl::TComponent* owner);
   std::string ClassName() const override { return "TProgressBar"; }
+  void Accept(ControlVisitor& visitor) override { visitor.Visit(*this); }
 
   int32_t Min() const { return min_; }
   int32_t Max() const { return max_; }

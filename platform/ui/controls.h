@@ -21,6 +21,7 @@
 
 #include "platform/rtl/component.h"
 #include "platform/rtl/exceptions.h"
+#include "platform/ui/control_visitor.h"
 
 namespace ui {
 
@@ -81,6 +82,12 @@ class TControl : public rtl::TComponent {
   // chain, on a pass's per-record path (a progress bar's every position),
   // without a dynamic_cast.
   virtual TForm* AsForm() { return nullptr; }
+  // This control as a windowed control (one that may hold others), or null.
+  virtual TWinControl* AsWinControl() { return nullptr; }
+
+  // Calls the visitor's Visit for this control's class (see
+  // control_visitor.h): how a backend tells one control from another.
+  virtual void Accept(ControlVisitor& visitor) = 0;
 
   int Left() const { return left_; }
   int Top() const { return top_; }
@@ -167,6 +174,8 @@ class TWinControl : public TControl {
   explicit TWinControl(rtl::TComponent* owner);
   ~TWinControl() override;
   std::string ClassName() const override { return "TWinControl"; }
+  TWinControl* AsWinControl() override { return this; }
+  void Accept(ControlVisitor& visitor) override { visitor.Visit(*this); }
 
   // Child controls in the order they were placed (drawing order).
   int ControlCount() const { return static_cast<int>(controls_.size()); }
@@ -208,6 +217,15 @@ class TWinControl : public TControl {
   bool tabStop_ = true;
   int designTabOrder_ = -1;  // TabOrder as a description gave it
 };
+
+// Calls `visit` for `control` and then for every control inside it, each
+// parent before its children, in drawing order.
+template <class F>
+void ForEachControl(TControl& control, F&& visit) {
+  visit(control);
+  if (TWinControl* container = control.AsWinControl())
+    for (int i = 0; i < container->ControlCount(); ++i) ForEachControl(*container->Controls(i), visit);
+}
 
 // An operation that the control's state does not allow.
 class EInvalidOperation : public rtl::Exception {

@@ -48,6 +48,7 @@ class TForm : public TWinControl {
   ~TForm() override;
   std::string ClassName() const override { return "TForm"; }
   TForm* AsForm() override { return this; }
+  void Accept(ControlVisitor& visitor) override { visitor.Visit(*this); }
 
   // Size of the area inside the frame, in design pixels.
   int ClientWidth() const;

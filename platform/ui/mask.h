@@ -88,6 +88,7 @@ class TMaskEdit : public TCustomEdit {
  public:
   explicit TMaskEdit(rtl::TComponent* owner);
   std::string ClassName() const override { return "TMaskEdit"; }
+  void Accept(ControlVisitor& visitor) override { visitor.Visit(*this); }
 
   const std::string& EditMaskText() const { return maskText_; }
   void SetEditMask(const std::string& mask);

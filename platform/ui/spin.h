@@ -30,6 +30,7 @@ class TSpinEdit : public TCustomEdit {
  public:
   explicit TSpinEdit(rtl::TComponent* owner);
   std::string ClassName() const override { return "TSpinEdit"; }
+  void Accept(ControlVisitor& visitor) override { visitor.Visit(*this); }
 
   int32_t Value() const;
   void SetValue(int64_t value);

@@ -25,6 +25,7 @@ class TButton : public TWinControl {
  public:
   explicit TButton(rtl::TComponent* owner);
   std::string ClassName() const override { return "TButton"; }
+  void Accept(ControlVisitor& visitor) override { visitor.Visit(*this); }
 
   // The button that Enter presses when the focused control does not use it.
   bool Default() const { return default_; }
@@ -51,6 +52,7 @@ class TLabel : public TControl {
  public:
   explicit TLabel(rtl::TComponent* owner);
   std::string ClassName() const override { return "TLabel"; }
+  void Accept(ControlVisitor& visitor) override { visitor.Visit(*this); }
 
   TAlignment Alignment() const { return alignment_; }
   void SetAlignment(TAlignment v);
@@ -81,6 +83,7 @@ class TGroupBox : public TWinControl {
  public:
   explicit TGroupBox(rtl::TComponent* owner);
   std::string ClassName() const override { return "TGroupBox"; }
+  void Accept(ControlVisitor& visitor) override { visitor.Visit(*this); }
 };
 
 // A radio button. Its group is the radio buttons with the same parent.
@@ -99,6 +102,7 @@ class TRadioButton : public TWinControl {
  public:
   explicit TRadioButton(rtl::TComponent* owner);
   std::string ClassName() const override { return "TRadioButton"; }
+  void Accept(ControlVisitor& visitor) override { visitor.Visit(*this); }
 
   bool Checked() const { return checked_; }
   void SetChecked(bool checked);
@@ -128,6 +132,8 @@ class TCustomEdit : public TWinControl {
  public:
   explicit TCustomEdit(rtl::TComponent* owner);
   std::string ClassName() const override { return "TCustomEdit"; }
+  // Only its concrete kinds (TEdit, TMaskEdit, TSpinEdit) are drawn.
+  void Accept(ControlVisitor& visitor) override = 0;
 
   // The control's value as code reads it.
   virtual std::string Text() const { return text_; }
@@ -189,6 +195,7 @@ class TEdit : public TCustomEdit {
  public:
   using TCustomEdit::TCustomEdit;
   std::string ClassName() const override { return "TEdit"; }
+  void Accept(ControlVisitor& visitor) override { visitor.Visit(*this); }
 };
 
 // Styles a description may give a combo box. Every style behaves as a
@@ -210,6 +217,7 @@ class TComboBox : public TWinControl {
  public:
   explicit TComboBox(rtl::TComponent* owner);
   std::string ClassName() const override { return "TComboBox"; }
+  void Accept(ControlVisitor& visitor) override { visitor.Visit(*this); }
 
   TStrings& Items() { return items_; }
   const TStrings& Items() const { return items_; }
@@ -265,6 +273,7 @@ class TListBox : public TWinControl {
  public:
   explicit TListBox(rtl::TComponent* owner);
   std::string ClassName() const override { return "TListBox"; }
+  void Accept(ControlVisitor& visitor) override { visitor.Visit(*this); }
 
   TStrings& Items() { return items_; }
   const TStrings& Items() const { return items_; }

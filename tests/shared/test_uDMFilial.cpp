@@ -275,6 +275,15 @@ TEST_P(DMFilialEngineTest, CreationBuildsEveryComponentAndOpensNothing) {
                                              "TFaturCfg", "TPedidCfp"}));
   EXPECT_EQ(sources, 5);
   EXPECT_EQ(fields, 118);
+  // Every component of the description has its member, and no two members
+  // share one: the list and the description name the same components.
+  std::set<rtl::TComponent*> members;
+#define DMFILIAL_COMPONENT(Class, Name) members.insert(DMFilial->Name);
+#include "shared/uDMFilial_components.inc"
+  members.erase(nullptr);
+  EXPECT_EQ(members.size(), static_cast<size_t>(DMFilial->ComponentCount()));
+  for (int i = 0; i < DMFilial->ComponentCount(); ++i)
+    EXPECT_EQ(members.count(DMFilial->Components(i)), 1u) << DMFilial->Components(i)->Name() << " has no member";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NE(c.table, nullptr);

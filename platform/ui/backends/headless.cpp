@@ -19,11 +19,10 @@ HeadlessBackend::HeadlessBackend(int errorFd) : HeadlessBackend(errorFd, isatty(
 HeadlessBackend::HeadlessBackend(int errorFd, bool drawProgress)
     : fd_(errorFd), drawProgress_(drawProgress) {}
 
+// Nothing is drawn, so no control needs telling from another: each gets the
+// backend as its handle, which is what makes a progress bar call back.
 void HeadlessBackend::Attach(TControl& control) {
-  // Progress bars call back only when they have a handle.
-  if (dynamic_cast<TProgressBar*>(&control)) control.SetWindowHandle(this);
-  if (auto* w = dynamic_cast<TWinControl*>(&control))
-    for (int i = 0; i < w->ControlCount(); ++i) Attach(*w->Controls(i));
+  ForEachControl(control, [this](TControl& c) { c.SetWindowHandle(this); });
 }
 
 void HeadlessBackend::ShowForm(TForm& form, bool) { Attach(form); }
@@ -31,12 +30,7 @@ void HeadlessBackend::ShowForm(TForm& form, bool) { Attach(form); }
 void HeadlessBackend::HideForm(TForm&) { ClearProgressLine(); }
 
 void HeadlessBackend::DestroyForm(TForm& form) {
-  std::function<void(TControl&)> detach = [&](TControl& c) {
-    c.SetWindowHandle(nullptr);
-    if (auto* w = dynamic_cast<TWinControl*>(&c))
-      for (int i = 0; i < w->ControlCount(); ++i) detach(*w->Controls(i));
-  };
-  detach(form);
+  ForEachControl(form, [](TControl& c) { c.SetWindowHandle(nullptr); });
 }
 
 void HeadlessBackend::DestroyControl(TControl& control) { control.SetWindowHandle(nullptr); }

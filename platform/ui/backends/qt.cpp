@@ -37,6 +37,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/comctrls.h"
 #include "platform/ui/forms.h"
+#include "platform/ui/mask.h"
 #include "platform/ui/spin.h"
 #include "platform/ui/stdctrls.h"
 
@@ -275,7 +276,7 @@ class QtBackend : public Backend {
 
   void Invalidate(TControl& control) override {
     if (syncing_) return;
-    if (auto* form = dynamic_cast<TForm*>(&control)) {
+    if (TForm* form = control.AsForm()) {
       if (WindowOf(*form)) SyncForm(*form);
       return;
     }
@@ -408,82 +409,116 @@ class QtBackend : public Backend {
 
   void CreateTree(TControl& control, QWidget* parent) {
     QWidget* w = Create(control, parent);
-    if (auto* container = dynamic_cast<TWinControl*>(&control))
+    if (TWinControl* container = control.AsWinControl())
       for (int i = 0; i < container->ControlCount(); ++i) CreateTree(*container->Controls(i), w);
   }
 
-  QWidget* Create(TControl& control, QWidget* parent) {
-    QWidget* w;
-    if (auto* button = dynamic_cast<TButton*>(&control)) {
-      auto* b = new QPushButton(parent);
-      b->setAutoDefault(false);
-      QObject::connect(b, &QPushButton::clicked, [this, button] {
-        TForm* form = button->ParentForm();
-        Deliver(*form, [button] { button->UserClick(); });
-      });
-      w = b;
-    } else if (auto* bar = dynamic_cast<TProgressBar*>(&control)) {
-      w = new BarWidget(bar, parent);
-    } else if (auto* radio = dynamic_cast<TRadioButton*>(&control)) {
-      auto* r = new RadioWidget(parent);
-      r->setAutoExclusive(false);  // the component keeps its group
-      QObject::connect(r, &QRadioButton::clicked, [this, radio] {
-        Deliver(*radio->ParentForm(), [radio] { radio->UserClick(); });
-        Resync(*radio);
-      });
-      r->installEventFilter(&keys_);
-      w = r;
-    } else if (auto* spin = dynamic_cast<TSpinEdit*>(&control)) {
-      auto* sw = new SpinWidget(this, spin, parent);
-      sw->edit->setObjectName(QString::fromStdString(control.Name()));
-      widgets_[sw->edit] = spin;
-      sw->edit->installEventFilter(&keys_);
-      w = sw;
-    } else if (auto* edit = dynamic_cast<TCustomEdit*>(&control)) {
-      w = new EditWidget(this, edit, parent);
-      w->installEventFilter(&keys_);
-    } else if (auto* combo = dynamic_cast<TComboBox*>(&control)) {
-      auto* cb = new ComboWidget(this, combo, parent);
-      cb->installEventFilter(&keys_);
-      QObject::connect(cb, &QComboBox::activated, [this, combo](int index) {
-        Deliver(*combo->ParentForm(), [combo, index] {
-          if (index >= 0 && index < combo->Items().Count()) combo->UserChoose(index);
-        });
-        Resync(*combo);
-      });
-      w = cb;
-    } else if (auto* list = dynamic_cast<TListBox*>(&control)) {
-      auto* lw = new QListWidget(parent);
-      lw->setSelectionMode(QAbstractItemView::SingleSelection);
-      QObject::connect(lw, &QListWidget::clicked, [this, list](const QModelIndex& index) {
-        const int row = index.row();
-        Deliver(*list->ParentForm(), [list, row] {
-          if (row >= 0 && row < list->Items().Count()) list->UserChoose(row);
-        });
-        Resync(*list);
-      });
-      lw->installEventFilter(&keys_);
-      w = lw;
-    } else if (dynamic_cast<TLabel*>(&control)) {
-      w = new QLabel(parent);
-    } else if (dynamic_cast<TWinControl*>(&control)) {
-      w = control.ClassName() == "TGroupBox" ? new QGroupBox(parent) : new QWidget(parent);
-    } else {
-      w = new QLabel(parent);
+  // Makes the widget of one control, by the control's class.
+  class WidgetMaker : public ControlVisitor {
+   public:
+    WidgetMaker(QtBackend& backend, QWidget* parent) : b_(backend), parent_(parent) {}
+    QWidget* made = nullptr;
+
+    void Visit(TForm&) override { made = new QWidget(parent_); }  // a form placed inside another
+    void Visit(TWinControl&) override { made = new QWidget(parent_); }
+    void Visit(TGroupBox&) override { made = new QGroupBox(parent_); }
+    void Visit(TLabel&) override { made = Label(); }
+    void Visit(const DataLabel&) override { made = Label(); }
+    void Visit(TProgressBar& bar) override { made = new BarWidget(&bar, parent_); }
+    void Visit(TEdit& edit) override { Edit(edit); }
+    void Visit(TMaskEdit& edit) override { Edit(edit); }
+
+    void Visit(TButton& button) override {
+      auto* pb = new QPushButton(parent_);
+      pb->setAutoDefault(false);
+      QtBackend& b = b_;
+      TButton* c = &button;
+      QObject::connect(pb, &QPushButton::clicked, [&b, c] { b.Deliver(*c->ParentForm(), [c] { c->UserClick(); }); });
+      made = pb;
     }
+
+    void Visit(TRadioButton& radio) override {
+      auto* r = new RadioWidget(parent_);
+      r->setAutoExclusive(false);  // the component keeps its group
+      QtBackend& b = b_;
+      TRadioButton* c = &radio;
+      QObject::connect(r, &QRadioButton::clicked, [&b, c] {
+        b.Deliver(*c->ParentForm(), [c] { c->UserClick(); });
+        b.Resync(*c);
+      });
+      r->installEventFilter(&b_.keys_);
+      made = r;
+    }
+
+    void Visit(TSpinEdit& spin) override {
+      auto* sw = new SpinWidget(&b_, &spin, parent_);
+      sw->edit->setObjectName(QString::fromStdString(spin.Name()));
+      b_.widgets_[sw->edit] = &spin;
+      sw->edit->installEventFilter(&b_.keys_);
+      made = sw;
+    }
+
+    void Visit(TComboBox& combo) override {
+      auto* cb = new ComboWidget(&b_, &combo, parent_);
+      cb->installEventFilter(&b_.keys_);
+      QtBackend& b = b_;
+      TComboBox* c = &combo;
+      QObject::connect(cb, &QComboBox::activated, [&b, c](int index) {
+        b.Deliver(*c->ParentForm(), [c, index] {
+          if (index >= 0 && index < c->Items().Count()) c->UserChoose(index);
+        });
+        b.Resync(*c);
+      });
+      made = cb;
+    }
+
+    void Visit(TListBox& list) override {
+      auto* lw = new QListWidget(parent_);
+      lw->setSelectionMode(QAbstractItemView::SingleSelection);
+      QtBackend& b = b_;
+      TListBox* c = &list;
+      QObject::connect(lw, &QListWidget::clicked, [&b, c](const QModelIndex& index) {
+        const int row = index.row();
+        b.Deliver(*c->ParentForm(), [c, row] {
+          if (row >= 0 && row < c->Items().Count()) c->UserChoose(row);
+        });
+        b.Resync(*c);
+      });
+      lw->installEventFilter(&b_.keys_);
+      made = lw;
+    }
+
+   private:
+    QLabel* Label() {
+      auto* l = new QLabel(parent_);
+      // A caption or a field's value is text, never markup.
+      l->setTextFormat(Qt::PlainText);
+      return l;
+    }
+    void Edit(TCustomEdit& edit) {
+      made = new EditWidget(&b_, &edit, parent_);
+      made->installEventFilter(&b_.keys_);
+    }
+    QtBackend& b_;
+    QWidget* parent_;
+  };
+
+  QWidget* Create(TControl& control, QWidget* parent) {
+    WidgetMaker maker(*this, parent);
+    control.Accept(maker);
+    QWidget* w = maker.made;
     w->setObjectName(QString::fromStdString(control.Name()));
     control.SetWindowHandle(w);
     widgets_[w] = &control;
     return w;
   }
-
   void Forget(TControl& control) {
-    if (auto* container = dynamic_cast<TWinControl*>(&control))
-      for (int i = 0; i < container->ControlCount(); ++i) Forget(*container->Controls(i));
-    // A control may have more than one widget (a spin edit's field).
-    for (auto it = widgets_.begin(); it != widgets_.end();)
-      it = it->second == &control ? widgets_.erase(it) : std::next(it);
-    control.SetWindowHandle(nullptr);
+    ForEachControl(control, [this](TControl& c) {
+      // A control may have more than one widget (a spin edit's field).
+      for (auto it = widgets_.begin(); it != widgets_.end();)
+        it = it->second == &c ? widgets_.erase(it) : std::next(it);
+      c.SetWindowHandle(nullptr);
+    });
   }
 
   QFont FontFor(const TControl& control, double scale) const {
@@ -541,13 +576,127 @@ class QtBackend : public Backend {
   }
 
   void SyncTree(TControl& control) {
-    if (auto* form = dynamic_cast<TForm*>(&control)) SyncForm(*form);
-    else Sync(control);
-    if (auto* container = dynamic_cast<TWinControl*>(&control))
-      for (int i = 0; i < container->ControlCount(); ++i) SyncTree(*container->Controls(i));
+    ForEachControl(control, [this](TControl& c) { Sync(c); });
   }
 
+  // Sets a control's widget from the component's state, by the control's
+  // class; geometry, enabling and font are Sync's, for every class alike.
+  class WidgetSync : public ControlVisitor {
+   public:
+    WidgetSync(QtBackend& backend, QWidget* widget) : b_(backend), w_(widget) {}
+
+    void Visit(TForm& form) override { b_.SyncForm(form); }  // Sync does this before visiting
+    void Visit(TWinControl& control) override { TabFocus(control); }
+
+    void Visit(TGroupBox& box) override {
+      static_cast<QGroupBox*>(w_)->setTitle(QString::fromStdString(box.PlainCaption()));
+      TabFocus(box);
+    }
+
+    void Visit(TLabel& label) override { Label(label, label.PlainCaption()); }
+    // A field's value, as it is: no accelerator marks in it.
+    void Visit(const DataLabel& text) override { Label(text.label, text.value); }
+
+    void Visit(TButton& button) override {
+      auto* pb = static_cast<QPushButton*>(w_);
+      pb->setText(QString::fromStdString(button.Caption()));
+      pb->setDefault(button.Default());
+      // A click does not move Qt's focus: the click is the component's,
+      // which moves the focus (or refuses, when the control that has it
+      // will not let it go) and Qt's follows.
+      pb->setFocusPolicy(button.TabStop() ? Qt::TabFocus : Qt::NoFocus);
+    }
+
+    void Visit(TProgressBar& bar) override {
+      auto* bw = static_cast<BarWidget*>(w_);
+      bw->step = bar.FilledUnits(bw->InnerWidth());
+      bw->update();
+      bw->setFocusPolicy(Qt::NoFocus);
+    }
+
+    void Visit(TRadioButton& radio) override {
+      auto* r = static_cast<QRadioButton*>(w_);
+      r->setText(QString::fromStdString(radio.Caption()));
+      r->setChecked(radio.Checked());
+      TabFocus(radio);
+    }
+
+    void Visit(TSpinEdit& spin) override {
+      auto* sw = static_cast<SpinWidget*>(w_);
+      sw->Layout();
+      b_.SyncEdit(spin, *sw->edit);
+      sw->edit->setFocusPolicy(spin.TabStop() ? Qt::TabFocus : Qt::NoFocus);
+      sw->up->setEnabled(spin.EnabledInTree());
+      sw->down->setEnabled(spin.EnabledInTree());
+    }
+
+    void Visit(TEdit& edit) override { Edit(edit); }
+    void Visit(TMaskEdit& edit) override { Edit(edit); }
+
+    void Visit(TComboBox& combo) override {
+      auto* cb = static_cast<ComboWidget*>(w_);
+      QStringList items;
+      for (const std::string& item : combo.Items()) items << QString::fromStdString(item);
+      bool same = cb->count() == items.size();
+      for (int i = 0; same && i < cb->count(); ++i) same = cb->itemText(i) == items[i];
+      QSignalBlocker quiet(cb);
+      if (!same) {
+        cb->clear();
+        cb->addItems(items);
+      }
+      cb->setCurrentIndex(combo.ItemIndex());
+      cb->setMaxVisibleItems(combo.DropDownCount());
+      const bool open = cb->view()->isVisible();
+      if (combo.DroppedDown() && !open && cb->isVisible()) cb->showPopup();
+      else if (!combo.DroppedDown() && open) cb->hidePopup();
+      if (combo.DroppedDown() && combo.Highlighted() >= 0)
+        cb->view()->setCurrentIndex(cb->model()->index(combo.Highlighted(), 0));
+      TabFocus(combo);
+    }
+
+    void Visit(TListBox& list) override {
+      auto* lw = static_cast<QListWidget*>(w_);
+      QStringList items;
+      for (const std::string& item : list.Items()) items << QString::fromStdString(item);
+      bool same = lw->count() == items.size();
+      for (int i = 0; same && i < lw->count(); ++i) same = lw->item(i)->text() == items[i];
+      QSignalBlocker quiet(lw);
+      if (!same) {
+        lw->clear();
+        lw->addItems(items);
+      }
+      if (list.ItemIndex() >= 0) lw->setCurrentRow(list.ItemIndex());
+      else lw->clearSelection();
+      TabFocus(list);
+    }
+
+   private:
+    void Label(TLabel& label, const std::string& text) {
+      auto* l = static_cast<QLabel*>(w_);
+      l->setText(QString::fromStdString(text));
+      l->setWordWrap(label.WordWrap());
+      l->setAlignment((label.Alignment() == TAlignment::taCenter         ? Qt::AlignHCenter
+                       : label.Alignment() == TAlignment::taRightJustify ? Qt::AlignRight
+                                                                         : Qt::AlignLeft) |
+                      Qt::AlignTop);
+      if (label.AutoSize()) l->adjustSize();
+    }
+    void Edit(TCustomEdit& edit) {
+      b_.SyncEdit(edit, *static_cast<EditWidget*>(w_));
+      TabFocus(edit);
+    }
+    // Tab reaches the widget when it reaches the control.
+    void TabFocus(TWinControl& control) { w_->setFocusPolicy(control.TabStop() ? Qt::TabFocus : Qt::NoFocus); }
+    QtBackend& b_;
+    QWidget* w_;
+  };
+
   void Sync(TControl& control) {
+    // A form is its window: its title, its size, not a place in a parent.
+    if (TForm* f = control.AsForm()) {
+      if (WindowOf(*f)) SyncForm(*f);
+      return;
+    }
     QWidget* w = WidgetOf(control);
     TForm* form = control.ParentForm();
     if (!w || !form) return;
@@ -557,84 +706,11 @@ class QtBackend : public Backend {
                    Px(control.Height(), s));
     w->setEnabled(control.Enabled());
     if (!control.ParentFont()) w->setFont(FontFor(control, s));
-    if (auto* button = dynamic_cast<TButton*>(&control)) {
-      auto* b = static_cast<QPushButton*>(w);
-      b->setText(QString::fromStdString(button->Caption()));
-      b->setDefault(button->Default());
-      // A click does not move Qt's focus: the click is the component's,
-      // which moves the focus (or refuses, when the control that has it
-      // will not let it go) and Qt's follows.
-      b->setFocusPolicy(button->TabStop() ? Qt::TabFocus : Qt::NoFocus);
-    } else if (auto* bar = dynamic_cast<TProgressBar*>(&control)) {
-      auto* b = static_cast<BarWidget*>(w);
-      b->step = bar->FilledUnits(b->InnerWidth());
-      b->update();
-    } else if (auto* label = dynamic_cast<TLabel*>(&control)) {
-      auto* l = static_cast<QLabel*>(w);
-      l->setText(QString::fromStdString(label->PlainCaption()));
-      l->setWordWrap(label->WordWrap());
-      l->setAlignment((label->Alignment() == TAlignment::taCenter    ? Qt::AlignHCenter
-                       : label->Alignment() == TAlignment::taRightJustify ? Qt::AlignRight
-                                                                         : Qt::AlignLeft) |
-                      Qt::AlignTop);
-      if (label->AutoSize()) l->adjustSize();
-    } else if (auto* radio = dynamic_cast<TRadioButton*>(&control)) {
-      auto* r = static_cast<QRadioButton*>(w);
-      r->setText(QString::fromStdString(radio->Caption()));
-      r->setChecked(radio->Checked());
-    } else if (auto* spin = dynamic_cast<TSpinEdit*>(&control)) {
-      auto* sw = static_cast<SpinWidget*>(w);
-      sw->Layout();
-      SyncEdit(*spin, *sw->edit);
-      sw->edit->setFocusPolicy(spin->TabStop() ? Qt::TabFocus : Qt::NoFocus);
-      sw->up->setEnabled(spin->EnabledInTree());
-      sw->down->setEnabled(spin->EnabledInTree());
-    } else if (auto* edit = dynamic_cast<TCustomEdit*>(&control)) {
-      SyncEdit(*edit, *static_cast<EditWidget*>(w));
-    } else if (auto* combo = dynamic_cast<TComboBox*>(&control)) {
-      auto* cb = static_cast<ComboWidget*>(w);
-      QStringList items;
-      for (const std::string& item : combo->Items()) items << QString::fromStdString(item);
-      bool same = cb->count() == items.size();
-      for (int i = 0; same && i < cb->count(); ++i) same = cb->itemText(i) == items[i];
-      QSignalBlocker quiet(cb);
-      if (!same) {
-        cb->clear();
-        cb->addItems(items);
-      }
-      cb->setCurrentIndex(combo->ItemIndex());
-      cb->setMaxVisibleItems(combo->DropDownCount());
-      const bool open = cb->view()->isVisible();
-      if (combo->DroppedDown() && !open && cb->isVisible()) cb->showPopup();
-      else if (!combo->DroppedDown() && open) cb->hidePopup();
-      if (combo->DroppedDown() && combo->Highlighted() >= 0)
-        cb->view()->setCurrentIndex(cb->model()->index(combo->Highlighted(), 0));
-    } else if (auto* list = dynamic_cast<TListBox*>(&control)) {
-      auto* lw = static_cast<QListWidget*>(w);
-      QStringList items;
-      for (const std::string& item : list->Items()) items << QString::fromStdString(item);
-      bool same = lw->count() == items.size();
-      for (int i = 0; same && i < lw->count(); ++i) same = lw->item(i)->text() == items[i];
-      QSignalBlocker quiet(lw);
-      if (!same) {
-        lw->clear();
-        lw->addItems(items);
-      }
-      if (list->ItemIndex() >= 0) lw->setCurrentRow(list->ItemIndex());
-      else lw->clearSelection();
-    } else if (auto* box = dynamic_cast<QGroupBox*>(w)) {
-      box->setTitle(QString::fromStdString(control.PlainCaption()));
-    } else if (auto* l = dynamic_cast<QLabel*>(w)) {
-      l->setText(QString::fromStdString(control.PlainCaption()));
-    }
-    if (auto* win = dynamic_cast<TWinControl*>(&control);
-        win && !dynamic_cast<TButton*>(&control) && !dynamic_cast<TSpinEdit*>(&control)) {
-      w->setFocusPolicy(win->TabStop() && !dynamic_cast<TProgressBar*>(&control) ? Qt::TabFocus : Qt::NoFocus);
-    }
+    WidgetSync sync(*this, w);
+    control.Accept(sync);
     w->setVisible(control.Visible());
     syncing_ = false;
   }
-
   void SyncEdit(TCustomEdit& edit, EditWidget& le) {
     const QString text = QString::fromStdString(edit.EditText());
     if (le.text() != text) le.setText(text);
@@ -661,8 +737,8 @@ class QtBackend : public Backend {
     if (syncing_ || !now) return;
     auto it = widgets_.find(now);
     if (it == widgets_.end()) return;
-    auto* control = dynamic_cast<TWinControl*>(it->second);
-    if (!control || dynamic_cast<TForm*>(control)) return;
+    TWinControl* control = it->second->AsWinControl();
+    if (!control || control->AsForm()) return;
     TForm* form = control->ParentForm();
     if (!form || form->ActiveControl() == control) return;
     Application->Dispatch([form, control] { form->SetActiveControl(control); });

@@ -26,11 +26,13 @@
 #include <vector>
 
 #include "platform/ui/backend.h"
+#include "platform/ui/backends/tty_input.h"
 
 namespace ui {
 
 class TComboBox;
 class TCustomEdit;
+class TWinControl;
 
 class TtyBackend : public Backend {
  public:
@@ -85,6 +87,16 @@ class TtyBackend : public Backend {
   struct Cell {
     std::string ch = " ";
     Style style;
+    const TControl* owner = nullptr;  // the control drawn here (null: a frame, a list, a box)
+  };
+  // The text of a label or a data-aware label, placed once everything else
+  // of its container is drawn (see PutText).
+  struct TextRun {
+    const TControl* owner;
+    int row, col;
+    std::string text;
+    Style style;
+    int clipLeft, clipRight;
   };
   // Where a control was last drawn, in cells (0-based), and for a progress
   // bar the step drawn.
@@ -101,24 +113,22 @@ class TtyBackend : public Backend {
     TForm* form = nullptr;
     int row = 0, col = 0, width = 0, rows = 0;
   };
-  struct Event {
-    enum class Kind { Key, Char, MousePress, MouseRelease, Interrupt, Resize, Redraw } kind;
-    explicit Event(Kind k) : kind(k) {}
-    uint16_t key = 0;
-    unsigned shift = 0;
-    std::string text;
-    int row = 0, col = 0;
-  };
+  using Event = TtyInputEvent;
+  // The visitors that draw a control and hand it a click (tty_draw.cpp,
+  // tty.cpp).
+  class Painter;
+  class Clicker;
 
   void Start();
   void Restore();
   void QuerySize();
   void Redraw();
   void DrawForm(TForm& form);
-  void DrawControls(TForm& form, TControl& parent, int originRow, int originCol, double sx,
+  void DrawControls(TForm& form, TWinControl& parent, int originRow, int originCol, double sx,
                     double sy, int clipTop, int clipLeft, int clipBottom, int clipRight);
   void DrawBar(Placed& placed, TProgressBar& bar, bool toTerminal);
-  void DrawEdit(Placed& placed, TCustomEdit& edit, bool focused, const Style& style, int clipLeft,
+  // `spin`: the field of a spin edit, with its arrows after it.
+  void DrawEdit(Placed& placed, TCustomEdit& edit, bool spin, bool focused, const Style& style, int clipLeft,
                 int clipRight);
   void DrawDropList(DropList& list);
   // A click released at row, col on what it was pressed on.
@@ -127,6 +137,7 @@ class TtyBackend : public Backend {
   void Put(int row, int col, const std::string& text, const Style& style, int clipLeft = 0,
            int clipRight = 1 << 30);
   void Fill(int row, int col, int width, const std::string& ch, const Style& style);
+  void PutText(const TextRun& run);
   std::string Sgr(const Style& s) const;
   std::string Serialize() const;
   void Write(const std::string& bytes);
@@ -136,9 +147,14 @@ class TtyBackend : public Backend {
   // The next event, reading when none is queued; false at the end of input
   // or when nothing came within timeoutMs (then `got` is false).
   bool NextEvent(int timeoutMs, Event& e, bool& got);
-  void ParseInput(std::deque<Event>& events, bool final);
+  // Decodes what input_ holds into pending_ (see DecodeTtyInput).
+  void DecodeInput(bool final);
+  // A Ctrl-C for the loop to see, as the signal would give it.
+  void RaiseInterrupt();
   void DispatchEvent(const Event& e);
   TControl* HitTest(int row, int col);
+  // The combo box whose list is open on the screen, when `control` is one.
+  TComboBox* OpenedList(TControl* control);
   Placed& PlacedFor(TControl& control);
 
   Options opt_;
@@ -150,6 +166,7 @@ class TtyBackend : public Backend {
   termios savedTermios_{};
   int rows_ = 24, cols_ = 80;
   std::vector<std::vector<Cell>> grid_;
+  const TControl* drawing_ = nullptr;  // the control whose cells Put and Fill draw
   bool dirty_ = true;
   std::vector<TForm*> forms_;  // shown, bottom first
   std::map<TControl*, Placed> placed_;

@@ -68,7 +68,8 @@ void TDBText::DataChange() {
   shownSource_ = link_->DataSource();
   shownDataSet_ = link_->DataSet();
   const db::TField* field = Field();
-  SetCaption(field ? Literal(field->DisplayText()) : std::string());
+  fieldText_ = field ? field->DisplayText() : std::string();
+  SetCaption(Literal(fieldText_));
 }
 
 void TDBText::SetProperty(const std::string& name, const rtl::PropValue& value) {

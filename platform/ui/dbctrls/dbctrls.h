@@ -29,6 +29,7 @@ class TDBText : public TLabel {
   explicit TDBText(rtl::TComponent* owner);
   ~TDBText() override;
   std::string ClassName() const override { return "TDBText"; }
+  void Accept(ControlVisitor& visitor) override { visitor.Visit(DataLabel{*this, fieldText_}); }
 
   db::TDataSource* DataSource() const;
   void SetDataSource(db::TDataSource* source);
@@ -38,6 +39,10 @@ class TDBText : public TLabel {
   // The field shown: the dataset's field of that name while the data source
   // is enabled and its dataset open; else null.
   db::TField* Field() const;
+  // What the label shows: the field's display text as the label last heard
+  // of it, or empty (see the class comment). Backends draw this, as it is;
+  // Caption holds the same text with each '&' doubled.
+  const std::string& FieldText() const { return fieldText_; }
 
   // Form descriptions: DataSource (an identifier, resolved once the whole
   // description is read) and DataField, besides a label's properties.
@@ -53,6 +58,7 @@ class TDBText : public TLabel {
 
   std::unique_ptr<FieldLink> link_;
   std::string dataField_;
+  std::string fieldText_;
   std::string pendingDataSource_;
   // What DataChange last looked at, to know which removals concern us.
   const void* shownSource_ = nullptr;

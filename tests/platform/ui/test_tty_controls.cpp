@@ -259,3 +259,40 @@ end
   EXPECT_EQ(s.find("ImpressoraVISUALIZAR"), std::string::npos) << s;
   EXPECT_NE(s.find("Impressora VISUALIZAR"), std::string::npos) << s;
 }
+
+// Texts side by side, placed as the reduction's form places its "Produto"
+// and the product's code: whichever the description names first, and
+// however far the first runs past its width, a blank stays between a text
+// and what stands beside it, and neither is drawn over the other.
+TEST_F(TtyControls, TextsBesideEachOtherNeverRunTogether) {
+  const std::string label = "  object Label1: TLabel\n    Left = 8\n    Top = 145\n    Width = 47\n"
+                            "    Height = 16\n    Caption = '%s'\n  end\n";
+  const std::string value = "  object Value: TLabel\n    Left = 64\n    Top = 144\n    Width = 65\n"
+                            "    Height = 17\n    AutoSize = False\n    Caption = '10853'\n  end\n";
+  const std::string edit = "  object Field: TEdit\n    Left = 64\n    Top = 144\n    Width = 65\n"
+                           "    Text = '42'\n  end\n";
+  auto with = [](std::string text, const std::string& caption) {
+    return text.replace(text.find("%s"), 2, caption);
+  };
+  struct Case {
+    const char* name;
+    std::string controls;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"the label first", with(label, "Produto") + value, "Produto 10853"},
+      {"the value first", value + with(label, "Produto"), "Produto 10853"},
+      {"a label that runs past the value's place", with(label, "Produto reduzido") + value,
+       "Produto reduzido 10853"},
+      {"a label that reaches an edit's text stops short of it", with(label, "Quantidade") + edit, "Quanti 42"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* side = new TTestForm(&scope->app(), "object Side: TTestForm\n  Width = 544\n  Height = 375\n"
+                                              "  Caption = 'Lado a lado'\n" + c.controls + "end\n");
+    side->Show();
+    tty->Flush();
+    EXPECT_NE(Screen().find(c.shown), std::string::npos) << Screen();
+    delete side;
+  }
+}

@@ -2,8 +2,9 @@
 // field's display text and follows its dataset (open, moves, locate, edits,
 // a master's moves, close), stays empty where there is nothing to show
 // without disturbing the dataset's other listeners, shows text literally,
-// survives its data source and dataset going away, and is read from form
-// descriptions.
+// survives its data source and dataset going away, is read from form
+// descriptions, and is drawn by the terminal and Qt backends as its
+// field's value, as it is.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -17,8 +18,16 @@
 #include "platform/db/session.h"
 #include "platform/db/table.h"
 #include "platform/rtl/exceptions.h"
+#include "platform/ui/backends/tty.h"
 #include "platform/ui/dbctrls/dbctrls.h"
 #include "tests/platform/ui/ui_test_support.h"
+
+#if VELMOR_WITH_QT
+#include <QApplication>
+#include <QLabel>
+
+#include "platform/ui/backends/qt.h"
+#endif
 
 namespace {
 
@@ -224,5 +233,81 @@ TEST_F(DBTextTest, DescriptionErrorsNameTheProperty) {
   EXPECT_THROW(Build("  object Codigo: TDBText\n    DataSource = Ninguem\n  end\n"), rtl::EComponentError);
   EXPECT_THROW(Build("  object Codigo: TDBText\n    DataField = 12\n  end\n"), rtl::EComponentError);
 }
+
+// The label beside the value, as the reduction's form has them.
+constexpr const char* kLabelAndValue = R"(  object Label1: TLabel
+    Left = 8
+    Top = 145
+    Width = 47
+    Height = 16
+    Caption = 'Produto'
+  end
+  object Descricao: TDBText
+    Left = 64
+    Top = 144
+    Width = 120
+    Height = 17
+    DataField = 'Descricao'
+    DataSource = DSProdutos
+  end
+)";
+
+TEST_F(DBTextTest, TheTerminalDrawsTheFieldsValueAsItIs) {
+  int in[2] = {-1, -1};
+  ASSERT_EQ(pipe(in), 0);
+  ui_test::CapturedFd out, err;
+  ui::TtyBackend::Options o;
+  o.inFd = in[0];
+  o.outFd = out.fd();
+  o.errFd = err.fd();
+  o.handleSignals = false;
+  o.columns = 80;
+  o.rows = 24;
+  auto backend = std::make_unique<ui::TtyBackend>(o);
+  ui::TtyBackend* tty = backend.get();
+  scope.reset();
+  scope = std::make_unique<ui_test::ScopedApplication>(std::move(backend));
+  Build(std::string(kProducts) + kLabelAndValue);
+  auto* table = Get<db::TTable>("Produtos");
+  table->Open();
+  table->Next();
+  form->Show();
+  tty->Flush();
+  EXPECT_NE(ui_test::FindOnScreen(tty->ScreenText(), "Produto Arroz & Feijão").first, -1) << tty->ScreenText();
+  table->Next();  // a NULL name: nothing where the value was
+  tty->Flush();
+  EXPECT_EQ(ui_test::FindOnScreen(tty->ScreenText(), "Arroz").first, -1) << tty->ScreenText();
+  form.reset();
+  scope.reset();
+  close(in[0]);
+  close(in[1]);
+}
+
+#if VELMOR_WITH_QT
+TEST_F(DBTextTest, QtShowsTheFieldsValueAsPlainTextNeverAsMarkup) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  scope.reset();
+  scope = std::make_unique<ui_test::ScopedApplication>(ui::MakeQtBackend("test"));
+  Build(std::string(kProducts) + kLabelAndValue);
+  auto* table = Get<db::TTable>("Produtos");
+  table->Open();
+  table->Next();
+  form->Show();
+  QLabel* shown = nullptr;
+  for (QWidget* w : QApplication::allWidgets())
+    if (w->objectName() == "Descricao") shown = qobject_cast<QLabel*>(w);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->text().toStdString(), "Arroz & Feijão");
+  EXPECT_EQ(shown->textFormat(), Qt::PlainText);
+  // A value that looks like markup is shown as the text it is.
+  table->Edit();
+  table->FieldByName("Descricao").SetAsString("<b>Sal</b>");
+  EXPECT_EQ(shown->text().toStdString(), "<b>Sal</b>");
+  table->Cancel();
+  EXPECT_EQ(shown->text().toStdString(), "Arroz & Feijão");
+  form.reset();
+  scope.reset();
+}
+#endif
 
 }  // namespace
