@@ -53,11 +53,13 @@ std::optional<int> CopyCheckCommands::Run() {
     return 0;
   }
   if (check_->parsed()) {
-    const auto problems = CheckDatabase(url_, [&](const std::string& table, int64_t done, int64_t total) {
+    const auto result = CheckDatabase(url_, [&](const std::string& table, int64_t done, int64_t total) {
       line.Update("Checking " + table, done, total);
     });
+    const auto& problems = result.problems;
     line.Clear();
     for (const auto& p : problems) fmt::print("{}\n", p);
+    for (const auto& t : result.fine) fmt::print("Table {}: no problems found\n", t);
     if (problems.empty()) {
       fmt::print("no problems found in {}\n", url_);
       return 0;

@@ -72,6 +72,7 @@ struct Header {
   uint8_t sortOrder = 0;
   uint32_t autoInc = 0;     // next autoincrement value
   int firstFreeBlock = 0;
+  bool keyedWithoutKey = false;   // marked keyed, naming no key field: read as unkeyed
   std::string tableName;
   std::vector<PxField> fields;
 

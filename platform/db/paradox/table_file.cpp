@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 #include <chrono>
 
@@ -159,9 +160,27 @@ Value TableFile::Decode(const PxField& f, const uint8_t* rec) {
 }
 
 void TableFile::ReadAt(void* buf, size_t n, uint64_t off, const char* what) const {
+  if (!overlay_.empty() && off + n > overlaySize_)
+    throw EDatabaseError(path_ + ": cannot read " + what + ": the file is truncated");
   ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(off));
   if (got != static_cast<ssize_t>(n))
     throw EDatabaseError(path_ + ": cannot read " + what + (got < 0 ? ": " + Errno() : std::string(": the file is truncated")));
+  // (5) the rolled-back image of a table read through a journal.
+  for (const auto& [at, bytes] : overlay_) {
+    const uint64_t from = std::max(off, at), to = std::min(off + n, at + bytes.size());
+    if (from < to) std::memcpy(static_cast<uint8_t*>(buf) + (from - off), bytes.data() + (from - at), to - from);
+  }
+}
+
+uint64_t TableFile::CurrentSize() const {
+  if (!overlay_.empty()) return overlaySize_;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) throw EDatabaseError(path_ + ": " + Errno());
+  return static_cast<uint64_t>(st.st_size);
+}
+
+size_t TableFile::Present(uint64_t off, size_t n) const {
+  return off >= fileSize_ ? 0 : static_cast<size_t>(std::min<uint64_t>(n, fileSize_ - off));
 }
 
 void TableFile::WriteAt(const void* buf, size_t n, uint64_t off) {
@@ -171,12 +190,11 @@ void TableFile::WriteAt(const void* buf, size_t n, uint64_t off) {
 }
 
 std::vector<uint8_t> TableFile::ReadHeaderBytes() const {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) throw EDatabaseError(path_ + ": " + Errno());
-  std::vector<uint8_t> first(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), 0x80));
+  const uint64_t size = CurrentSize();
+  std::vector<uint8_t> first(std::min<uint64_t>(size, 0x80));
   ReadAt(first.data(), first.size(), 0, "the header");
   if (first.size() < 4) return first;
-  const size_t hs = std::min<uint64_t>(Le16(first.data() + 2), static_cast<uint64_t>(st.st_size));
+  const size_t hs = std::min<uint64_t>(Le16(first.data() + 2), size);
   std::vector<uint8_t> all(std::max(hs, first.size()));
   ReadAt(all.data(), all.size(), 0, "the header");
   return all;
@@ -224,8 +242,25 @@ void TableFile::Recover(int fd) {
   bool complete = readAll && b.size() >= 40 && std::memcmp(b.data(), kJournalMagic, 8) == 0 &&
                   std::memcmp(b.data() + b.size() - 16, kJournalEnd, 8) == 0 &&
                   Le64(b.data() + b.size() - 8) == Fnv(b.data(), b.size() - 8);
-  if (complete && readOnly_)
-    throw EDatabaseError(path_ + ": an interrupted write must be rolled back first, and the table is opened read-only; open it once with write access");
+  if (complete && readOnly_) {
+    // Read-only: the journal's original blocks are laid over the file in
+    // memory, and nothing is written (5).
+    const uint64_t n = Le64(b.data() + 16);
+    size_t p = 24;
+    std::map<uint64_t, std::vector<uint8_t>> overlay;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (p + 12 > b.size() - 16) throw EDatabaseError(journal_ + ": the journal is damaged");
+      const uint64_t off = Le64(b.data() + p);
+      const uint32_t len = Le32(b.data() + p + 8);
+      p += 12;
+      if (p + len > b.size() - 16) throw EDatabaseError(journal_ + ": the journal is damaged");
+      overlay[off].assign(b.data() + p, b.data() + p + len);
+      p += len;
+    }
+    overlaySize_ = Le64(b.data() + 8);
+    overlay_ = std::move(overlay);
+    return;
+  }
   if (complete) {
     const uint64_t origSize = Le64(b.data() + 8);
     const uint64_t n = Le64(b.data() + 16);
@@ -253,9 +288,7 @@ void TableFile::Recover(int fd) {
 }
 
 void TableFile::Load() {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) throw EDatabaseError(path_ + ": " + Errno());
-  fileSize_ = static_cast<uint64_t>(st.st_size);
+  fileSize_ = CurrentSize();
   headBytes_ = ReadHeaderBytes();
   head_ = ParseHeader(path_, headBytes_.data(), headBytes_.size(), fileSize_);
   if (!cp_ || cp_->Number() != (head_.codePage ? head_.codePage : 437)) cp_ = std::make_unique<CodePage>(head_.codePage, path_);
@@ -277,15 +310,26 @@ void TableFile::Load() {
   std::vector<uint8_t> visited(static_cast<size_t>(head_.fileBlocks) + 1, 0);
   std::vector<uint8_t> buf(static_cast<size_t>(6 + keySize_));
   int64_t total = 0;
+  damage_.clear();
+  damageChecked_ = false;
+  if (head_.keyedWithoutKey) damage_ = "the file is marked keyed but names no key field";
+  int badPrevious = 0, firstBadPrevious = 0;
   for (int b = head_.firstBlock; b != 0;) {
     if (b > head_.fileBlocks) throw EDatabaseError(path_ + ": the block chain leads to block " + std::to_string(b) + ", beyond the file's " + std::to_string(head_.fileBlocks) + " blocks");
     if (visited[static_cast<size_t>(b)]) throw EDatabaseError(path_ + ": the block chain loops back to block " + std::to_string(b));
     visited[static_cast<size_t>(b)] = 1;
-    ReadAt(buf.data(), buf.size(), static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(b - 1) * head_.blockSize, "a block");
+    const uint64_t off = static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(b - 1) * head_.blockSize;
+    std::fill(buf.begin(), buf.end(), 0);
+    ReadAt(buf.data(), Present(off, buf.size()), off, "a block");
     const int add = static_cast<int16_t>(Le16(buf.data() + 4));
     if (add % rs_ != 0 || add < 0 || add / rs_ + 1 > rpb_)
       throw EDatabaseError(path_ + ": block " + std::to_string(b) + " claims an impossible amount of data (" + std::to_string(add) + " bytes)");
     const int count = add / rs_ + 1;
+    if (Le16(buf.data() + 2) != (chain_.empty() ? 0 : chain_.back()) && badPrevious++ == 0) firstBadPrevious = b;
+    // A short last block holds at least its used part (6).
+    if (Present(off, static_cast<size_t>(6 + count * rs_)) != static_cast<size_t>(6 + count * rs_))
+      throw EDatabaseError(path_ + ": the file is truncated: block " + std::to_string(b) + " holds " + std::to_string(count) +
+                           " records, which end beyond the file's " + std::to_string(fileSize_) + " bytes");
     chain_.push_back(static_cast<uint16_t>(b));
     counts_.push_back(static_cast<uint16_t>(count));
     firstKeys_.insert(firstKeys_.end(), buf.begin() + 6, buf.end());
@@ -294,6 +338,25 @@ void TableFile::Load() {
   }
   if (total != static_cast<int64_t>(head_.numRecords))
     throw EDatabaseError(path_ + ": the header counts " + std::to_string(head_.numRecords) + " records, the blocks hold " + std::to_string(total));
+  if (badPrevious)
+    damage_ += (damage_.empty() ? "" : "; ") + std::to_string(badPrevious) + " block" + (badPrevious == 1 ? "" : "s") +
+               " of the chain point back at a block that is not the one before (the first: block " +
+               std::to_string(firstBadPrevious) + ")";
+  // The free list: every block on it is out of the chain, and it ends.
+  for (int b = head_.firstFreeBlock, steps = 0; b != 0; ++steps) {
+    if (b > head_.fileBlocks) break;   // a damaged free list ends where it leaves the file (NewBlock)
+    if (visited[static_cast<size_t>(b)] == 1 || steps > head_.fileBlocks) {
+      damage_ += (damage_.empty() ? "" : "; ") +
+                 (visited[static_cast<size_t>(b)] == 1 ? "the free list reaches block " + std::to_string(b) + ", which holds records"
+                                                       : std::string("the free list loops"));
+      break;
+    }
+    visited[static_cast<size_t>(b)] = 2;
+    uint8_t link[2] = {0, 0};
+    const uint64_t off = static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(b - 1) * head_.blockSize;
+    ReadAt(link, Present(off, 2), off, "a free block");
+    b = Le16(link);
+  }
   prefix_.assign(chain_.size() + 1, 0);
   Renumber(0);
   seen_.assign(headBytes_.begin(), headBytes_.begin() + std::min<size_t>(headBytes_.size(), 0x78));
@@ -333,10 +396,15 @@ std::string TableFile::CheckIndex() {
   std::function<bool(int, int)> walk = [&](int block, int level) -> bool {
     if (block < 1 || block > h.fileBlocks || visited[static_cast<size_t>(block)]) return bad = "the primary index's tree is damaged", false;
     visited[static_cast<size_t>(block)] = 1;
-    if (::pread(px.fd, blk.data(), blk.size(), static_cast<off_t>(h.headerSize + static_cast<uint64_t>(block - 1) * h.blockSize)) != static_cast<ssize_t>(blk.size()))
+    // Each index block is read as far as the file goes: the last may be short.
+    const uint64_t off = h.headerSize + static_cast<uint64_t>(block - 1) * h.blockSize;
+    const size_t want = off < size ? static_cast<size_t>(std::min<uint64_t>(blk.size(), size - off)) : 0;
+    std::fill(blk.begin(), blk.end(), 0);
+    if (want < 6 || ::pread(px.fd, blk.data(), want, static_cast<off_t>(off)) != static_cast<ssize_t>(want))
       return bad = "the primary index is truncated", false;
     const int add = static_cast<int16_t>(Le16(blk.data() + 4));
     if (add < 0 || add % ers || add / ers + 1 > (h.blockSize - 6) / ers) return bad = "the primary index's block " + std::to_string(block) + " is damaged", false;
+    if (static_cast<size_t>(6 + add + ers) > want) return bad = "the primary index is truncated", false;
     std::vector<uint8_t> copy(blk.begin(), blk.begin() + 6 + add + ers);
     for (int e = 0; e <= add / ers; ++e) {
       const uint8_t* rec = copy.data() + 6 + e * ers;
@@ -361,6 +429,32 @@ std::string TableFile::CheckIndex() {
   return "";
 }
 
+const std::string& TableFile::Damage() {
+  if (damageChecked_) return damage_;
+  damageChecked_ = true;
+  // (2) along the whole chain: the first keys of the blocks, then every
+  // record of every block.
+  if (keySize_ && Count() > 1) {
+    const size_t ks = static_cast<size_t>(keySize_);
+    std::vector<uint8_t> prev;
+    int64_t outOfOrder = 0, first = -1;
+    for (int64_t pos = 0; pos < Count(); ++pos) {
+      const uint8_t* r = Record(pos);
+      if (!prev.empty() && std::memcmp(prev.data(), r, ks) >= 0 && outOfOrder++ == 0) first = pos;
+      prev.assign(r, r + ks);
+    }
+    if (outOfOrder)
+      damage_ += (damage_.empty() ? "" : "; ") + std::to_string(outOfOrder) + " record" + (outOfOrder == 1 ? " is" : "s are") +
+                 " out of key order (the first: record " + std::to_string(first + 1) + ")";
+  }
+  return damage_;
+}
+
+void TableFile::CheckWritable() {
+  if (!Damage().empty())
+    throw EDatabaseError("Table " + name_ + " is damaged (" + damage_ + "); it is not written until it is repaired, reads go on");
+}
+
 void TableFile::Renumber(size_t from) {
   prefix_.resize(chain_.size() + 1);
   for (size_t i = from; i < chain_.size(); ++i) prefix_[i + 1] = prefix_[i] + counts_[i];
@@ -382,7 +476,7 @@ uint8_t* TableFile::Block(int number, bool forWrite) {
     Cached c;
     c.data.resize(static_cast<size_t>(head_.blockSize));
     const uint64_t off = static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(number - 1) * head_.blockSize;
-    if (off < fileSize_) ReadAt(c.data.data(), c.data.size(), off, "a block");
+    ReadAt(c.data.data(), Present(off, c.data.size()), off, "a block");   // the rest of a short block reads as zeros
     it = cache_.emplace(number, std::move(c)).first;
   }
   if (forWrite) {
@@ -466,6 +560,7 @@ void TableFile::FreeBlock(int number) {
 }
 
 void TableFile::Overwrite(int64_t pos, const uint8_t* rec) {
+  CheckWritable();
   const size_t i = BlockOf(pos);
   uint8_t* r = Block(chain_[i], true) + 6 + (pos - prefix_[i]) * rs_;
   assert(std::memcmp(r, rec, static_cast<size_t>(keySize_)) == 0);   // invariant (2) needs the key unchanged
@@ -489,6 +584,7 @@ int64_t TableFile::NextAutoInc() {
 
 int64_t TableFile::Insert(const uint8_t* rec) {
   if (readOnly_) throw EDatabaseError(path_ + ": the table is read-only");
+  CheckWritable();
   int64_t pos = Count();
   if (keySize_) {
     pos = Bound(rec, keySize_, false);
@@ -554,6 +650,7 @@ int64_t TableFile::Insert(const uint8_t* rec) {
 
 void TableFile::Erase(int64_t pos) {
   if (readOnly_) throw EDatabaseError(path_ + ": the table is read-only");
+  CheckWritable();
   assert(pos >= 0 && pos < Count());
   structural_ = dirty_ = true;
   ++stamp_;
@@ -702,7 +799,8 @@ void TableFile::Commit() {
     for (auto& [n, c] : cache_)
       if (c.dirty) blocks.push_back(n);
     std::sort(blocks.begin(), blocks.end());
-    const uint64_t origBlocks = (fileSize_ - static_cast<uint64_t>(head_.headerSize)) / head_.blockSize;
+    // A short last block counts: its used part is journaled like any block.
+    const uint64_t origBlocks = (fileSize_ - static_cast<uint64_t>(head_.headerSize) + head_.blockSize - 1) / head_.blockSize;
 
     // (4) the journal first: the original header and blocks.
     std::vector<uint8_t> j(kJournalMagic, kJournalMagic + 8);
@@ -717,6 +815,7 @@ void TableFile::Commit() {
       if (static_cast<uint64_t>(b) <= origBlocks) old.push_back(b);
     put64(old.size() + 1);
     auto entry = [&](uint64_t off, size_t len) {
+      len = Present(off, len);
       put64(off);
       uint8_t l[4];
       PutLe32(l, static_cast<uint32_t>(len));
@@ -747,7 +846,9 @@ void TableFile::Commit() {
       }
       if (sync_) SyncFolderOf(journal_);
     }
-    // The blocks, runs of adjacent ones in one write each.
+    // The blocks, runs of adjacent ones in one write each; a short block is
+    // written whole, which extends the file as far as it needs.
+    uint64_t written = fileSize_;
     std::vector<uint8_t> run;
     for (size_t k = 0; k < blocks.size();) {
       size_t e = k;
@@ -757,7 +858,9 @@ void TableFile::Commit() {
         run.insert(run.end(), d.begin(), d.end());
         ++e;
       }
-      WriteAt(run.data(), run.size(), static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(blocks[k] - 1) * head_.blockSize);
+      const uint64_t at = static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(blocks[k] - 1) * head_.blockSize;
+      WriteAt(run.data(), run.size(), at);
+      written = std::max<uint64_t>(written, at + run.size());
       k = e;
     }
     WriteAt(nh.data(), nh.size(), 0);
@@ -766,7 +869,7 @@ void TableFile::Commit() {
     if (::unlink(journal_.c_str()) != 0) throw EDatabaseError(journal_ + ": cannot remove the journal: " + Errno(), EIO);
     if (sync_) SyncFolderOf(journal_);
     headBytes_ = std::move(nh);
-    fileSize_ = std::max<uint64_t>(fileSize_, static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(head_.fileBlocks) * head_.blockSize);
+    fileSize_ = written;
     seen_.assign(headBytes_.begin(), headBytes_.begin() + std::min<size_t>(headBytes_.size(), 0x78));
     for (auto& [n, c] : cache_) c.dirty = false;
     dirtyBlocks_ = 0;
@@ -789,7 +892,10 @@ bool TableFile::Refresh() {
   if (dirty_) return false;
   uint8_t now[0x78];
   const size_t n = std::min<size_t>(seen_.size(), sizeof now);
-  if (::pread(fd_, now, n, 0) == static_cast<ssize_t>(n) && std::memcmp(now, seen_.data(), n) == 0) return false;
+  if (overlay_.empty() ? ::pread(fd_, now, n, 0) == static_cast<ssize_t>(n) && std::memcmp(now, seen_.data(), n) == 0
+                       : ::access(journal_.c_str(), F_OK) == 0)
+    return false;   // a journal read through stays as it is while it is there
+  overlay_.clear();
   Load();
   return true;
 }

@@ -19,6 +19,14 @@
 //  (4) the file on disk changes only between a complete journal and its
 //      removal; a journal on disk at open is rolled back before anything
 //      else reads the file.
+//  (5) a table opened read-only with a complete journal beside it is read as
+//      the rolled-back table: every read of the file has the journal's
+//      original bytes laid over it (overlay_), and the file's size is the
+//      one the journal recorded; nothing is written.
+//
+// Paradox ends a file after the used part of its last block: a block is
+// read as far as the file goes (the rest reads as zeros), its used part must
+// be there, and a write puts the whole block back, extending the file.
 //
 // Commit: the original image of every block and of the header that the commit
 // overwrites goes to TABLE.DB-journal (with its length and a checksum), then
@@ -33,6 +41,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -47,9 +56,9 @@ class TableFile {
  public:
   // Opens `path` (and `pxPath` when not empty). With readOnly, or when the
   // file cannot be opened for writing, the table refuses every write. Rolls a
-  // journal back first (a read-only table with a journal is an error: it
-  // cannot be repaired without writing). Throws EDatabaseError naming the file
-  // for anything wrong with it.
+  // journal back first (read-only: reads the table as rolled back, in memory,
+  // invariant 5). Throws EDatabaseError naming the file for anything wrong
+  // with it.
   TableFile(std::string path, std::string pxPath, bool readOnly, bool sync);
   ~TableFile();
   TableFile(const TableFile&) = delete;
@@ -75,6 +84,8 @@ class TableFile {
   // `key`'s.
   int64_t Bound(const uint8_t* key, int n, bool upper);
 
+  // The three writes refuse a damaged table (CheckWritable) before changing
+  // anything.
   // Changes a record in place (the key bytes must be unchanged).
   void Overwrite(int64_t pos, const uint8_t* rec);
   // Inserts a record keeping key order (at the end when unkeyed); returns its
@@ -108,6 +119,16 @@ class TableFile {
 
   // Checks the .PX on disk against the table: "" when it holds, else what is wrong.
   std::string CheckIndex();
+  // What is wrong with the table's own structure that a write would make
+  // worse: "" when nothing, else every damage found, "; "-separated (a
+  // free list that reaches a block in use or loops, a previous-block
+  // pointer that is not the block before, records out of key order, a file
+  // marked keyed that names no key field). Reads every block once per load
+  // of the table; reads are unaffected by what it finds.
+  const std::string& Damage();
+  // Throws EDatabaseError naming the table and its damage when Damage() is
+  // not empty; writes call it before changing anything.
+  void CheckWritable();
 
  private:
   struct Cached {
@@ -129,6 +150,8 @@ class TableFile {
   std::vector<uint8_t> BuildIndex(Header& px) const;
   void WriteIndex();
   void ReadAt(void* buf, size_t n, uint64_t off, const char* what) const;
+  uint64_t CurrentSize() const;                    // the file's size, as overlaid (5)
+  size_t Present(uint64_t off, size_t n) const;    // how much of [off, off+n) the file holds
   void WriteAt(const void* buf, size_t n, uint64_t off);
   std::vector<uint8_t> ReadHeaderBytes() const;
 
@@ -153,6 +176,10 @@ class TableFile {
   std::vector<uint8_t> seen_;   // the header bytes Refresh compares
   int mbFd_ = -2;               // the .MB, opened at its first use (-1: none)
   uint64_t mbSize_ = 0;
+  std::map<uint64_t, std::vector<uint8_t>> overlay_;   // (5): offset -> original bytes
+  uint64_t overlaySize_ = 0;
+  std::string damage_;           // what Load found wrong with the links
+  bool damageChecked_ = false;   // whether damage_ holds the full check of this load
 };
 
 namespace testing {
