@@ -163,6 +163,13 @@ Header ParseHeader(const std::string& file, const uint8_t* d, size_t size, uint6
       p = static_cast<size_t>(static_cast<const uint8_t*>(z) - d) + 1;
     }
   }
+  // The field numbers, then the sort order's name, kept for the files this
+  // engine writes (unread when the header ends before it).
+  p += static_cast<size_t>(numFields) * 2;
+  if (p < end) {
+    const size_t n = strnlen(reinterpret_cast<const char*>(d + p), std::min<size_t>(end - p, 32));
+    if (n < 32) h.sortOrderName.assign(reinterpret_cast<const char*>(d + p), n);
+  }
   return h;
 }
 
@@ -208,7 +215,8 @@ std::vector<uint8_t> BuildHeader(const Header& h, bool index) {
     PutLe16(d + p, static_cast<uint32_t>(i + 1));
     p += 2;
   }
-  std::memcpy(d + p, "ascii", 5);
+  const std::string& sort = h.sortOrderName.empty() ? std::string("ascii") : h.sortOrderName;
+  std::memcpy(d + p, sort.data(), std::min<size_t>(sort.size(), b.size() - p - 1));
   return b;
 }
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -443,9 +444,18 @@ const std::string& TableFile::Damage() {
       if (!prev.empty() && std::memcmp(prev.data(), r, ks) >= 0 && outOfOrder++ == 0) first = pos;
       prev.assign(r, r + ks);
     }
+    // A sort order other than ascii puts alpha keys in its own collation,
+    // which this engine does not know: such a table is kept from writes
+    // for the same reason, but it is not damaged.
+    bool collated = false;
+    if (!head_.sortOrderName.empty() && strcasecmp(head_.sortOrderName.c_str(), "ascii") != 0)
+      for (int f = 0; f < head_.keyFields; ++f) collated = collated || head_.fields[static_cast<size_t>(f)].type == PxType::Alpha;
     if (outOfOrder)
       damage_ += (damage_.empty() ? "" : "; ") + std::to_string(outOfOrder) + " record" + (outOfOrder == 1 ? " is" : "s are") +
-                 " out of key order (the first: record " + std::to_string(first + 1) + ")";
+                 (collated ? " out of the byte order of their keys, which the table's sort order '" + head_.sortOrderName +
+                                 "' allows but this engine cannot keep"
+                           : std::string(" out of key order")) +
+                 " (the first: record " + std::to_string(first + 1) + ")";
   }
   return damage_;
 }
@@ -758,6 +768,7 @@ std::vector<uint8_t> TableFile::BuildIndex(Header& px) const {
   px.indexLevels = levels;
   px.version = head_.version;
   px.sortOrder = head_.sortOrder;
+  px.sortOrderName = head_.sortOrderName;
   px.tableName = name_;
   px.fields.assign(head_.fields.begin(), head_.fields.begin() + head_.keyFields);
   std::vector<uint8_t> out = BuildHeader(px, true);
