@@ -3,7 +3,9 @@
 #include "tests/platform/db/paradox/fixture_tables.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -250,6 +252,99 @@ std::vector<uint32_t> WriteMb(const std::string& path, const std::vector<std::st
   }
   WriteFile(path, mb);
   return offsets;
+}
+
+Table Prices(const std::string& name, int rows, int perBlock) {
+  Table t;
+  t.name = name;
+  t.version = 0x09;
+  t.blockKiB = 2;
+  t.pxBlockKiB = 1;
+  t.keyFields = 1;
+  t.recordsPerBlock = perBlock;
+  t.fields = {{"Codigo", kAlpha, 10}, {"Nome", kAlpha, 20}, {"Preco", kMoney, 8}};
+  for (int i = 0; i < rows; ++i) {
+    char code[16];
+    std::snprintf(code, sizeof code, "P%05d", i * 2);
+    t.records.push_back(Record(t).Text(0, code).Text(1, "Produto " + std::to_string(i)).Set(2, Double(i * 0.25 + 1)).Bytes());
+  }
+  return t;
+}
+
+Table Blobs(const std::string& folder, std::vector<std::vector<std::string>>* values) {
+  Table t;
+  t.name = "Produtos";
+  t.version = 0x0B;
+  t.fields = {{"Id", kShort, 2},      {"Foto", kGraphic, 10}, {"Nota", kMemo, 30},
+              {"Texto", kFmtMemo, 15}, {"Dados", kBinary, 11}, {"Objeto", kOle, 250},
+              {"Obs", kAlpha, 10}};
+  const std::string picture("GIF89a\0\x01\x02", 9), longNote(300, 'n'), rtf = "{\\rtf1 negrito}", ole("\x01\x00ole", 5);
+  const auto at = WriteMb(folder + "/Produtos.MB", {picture, longNote, rtf});
+  t.records.push_back(Record(t)
+                          .Set(0, Int(1, 2))
+                          .Set(1, BlobField(10, "", at[0], static_cast<uint32_t>(picture.size()), 1))
+                          .Set(2, BlobField(30, "curta", 0, 5, 0))
+                          .Set(3, BlobField(15, rtf, at[2], static_cast<uint32_t>(rtf.size()), 2))
+                          .Set(5, BlobField(250, ole, 0, 5, 0))
+                          .Text(6, "um")
+                          .Bytes());
+  t.records.push_back(Record(t)
+                          .Set(0, Int(2, 2))
+                          .Set(2, BlobField(30, longNote, at[1], static_cast<uint32_t>(longNote.size()), 1))
+                          .Set(4, BlobField(11, "b", 0, 1, 0))
+                          .Text(6, "dois")
+                          .Bytes());
+  if (values) *values = {{picture, "curta", rtf, "", ole}, {"", longNote, "", "b", ""}};
+  return t;
+}
+
+Table OutsideTheCodePage() {
+  Table t;
+  t.name = "Clientes";
+  t.version = 0x0B;
+  t.codePage = 1252;
+  t.keyFields = 1;
+  t.fields = {{"Id", kShort, 2}, {"Nome", kAlpha, 10}, {"Obs", kAlpha, 10}, {"Preco", kMoney, 8}};
+  t.records.push_back(Record(t).Set(0, Int(1, 2)).Text(1, "Caf\x81").Text(2, "ok").Set(3, Double(2.5)).Bytes());
+  t.records.push_back(Record(t).Set(0, Int(2, 2)).Text(1, "Jos\xe9").Text(2, "\x90PT\\").Set(3, Double(3.5)).Bytes());
+  return t;
+}
+
+std::vector<std::string> WriteSampleFolders(const std::string& root) {
+  std::vector<std::string> folders;
+  auto folder = [&](const std::string& name) {
+    folders.push_back(root + "/" + name);
+    std::filesystem::create_directories(folders.back());
+    return folders.back();
+  };
+  Write(folder("short-blocks"), Prices("Estproma", 130, 2));
+  const std::string blobs = folder("blobs");
+  Write(blobs, Blobs(blobs));
+  Write(folder("outside-code-page"), OutsideTheCodePage());
+  Table old;
+  old.name = "Antiga";
+  old.version = 0x03;
+  old.keyFields = 1;
+  old.fields = {{"Codigo", kShort, 2}, {"Nome", kAlpha, 8}, {"Valor", kNumber, 8}};
+  for (int i = 1; i <= 20; ++i) old.records.push_back(Record(old).Set(0, Int(i, 2)).Text(1, "\x82t\xe9 " + std::to_string(i)).Set(2, Double(i / 8.0)).Bytes());
+  Write(folder("version-3"), old);
+  Table wide;
+  wide.name = "Chines";
+  wide.version = 0x0C;
+  wide.codePage = 936;
+  wide.blockKiB = 4;
+  wide.pxBlockKiB = 2;
+  wide.keyFields = 1;
+  wide.fields = {{"Id", kLong, 4}, {"Nome", kAlpha, 12}, {"Valor", kBcd, 2}, {"Marca", kBytes, 4}};
+  for (int i = 1; i <= 20; ++i)
+    wide.records.push_back(Record(wide)
+                               .Set(0, Int(i, 4))
+                               .Text(1, "\xd6\xd0\xce\xc4" + std::to_string(i))
+                               .Set(2, Bcd(std::to_string(i) + ".05", 2))
+                               .Set(3, {0x00, static_cast<uint8_t>(i), 0x09, 0xFF})
+                               .Bytes());
+  Write(folder("code-page-936"), wide);
+  return folders;
 }
 
 std::vector<uint8_t> ReadFile(const std::string& path) {

@@ -77,6 +77,22 @@ class Record {
 // value's offset for its reference (the block's offset with index 0xFF).
 std::vector<uint32_t> WriteMb(const std::string& path, const std::vector<std::string>& values);
 
+// The sample tables of the tests, one of each variant.
+// A 4.x price table keyed on a text code, `perBlock` records a block (0: as
+// many as fit), 2 KiB blocks and a .PX of 1 KiB blocks.
+Table Prices(const std::string& name, int rows, int perBlock);
+// A 5.x table with a field of each BLOb type (G10, M30, F15, B11, O250)
+// beside an Id and an Obs, writing its .MB into `folder`; `values` gets the
+// values the BLOb fields of each record hold (empty: NULL).
+Table Blobs(const std::string& folder, std::vector<std::vector<std::string>>* values = nullptr);
+// A 5.x table of code page 1252 whose texts hold bytes that code page lacks
+// (0x81, and 0x90 from DOS 850) beside readable ones and a price.
+Table OutsideTheCodePage();
+// Writes one folder for each variant under `root` (short blocks and a
+// two-level .PX, BLOb fields, texts outside the code page, a 3.x table, a
+// 7.x table of code page 936, BCD) and returns their paths.
+std::vector<std::string> WriteSampleFolders(const std::string& root);
+
 std::vector<uint8_t> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/db/paradox/table_file.h"
+#include "tests/platform/db/paradox/fixture_tables.h"
 #include "tests/platform/db/test_support.h"
 
 namespace {
@@ -94,6 +97,86 @@ TEST(ParadoxPrograms, QuendraAndMorvathRunOnAFolderOfParadoxTables) {
     if (!std::isnan(before) && before > 1 && std::fabs(pcAfter.at(key) - before * 0.95) < 0.0051) ++reduced;
   EXPECT_GT(reduced, 0);
   EXPECT_EQ(Shell(Bin() + "/dbtool check '" + url + "'", &report), 0) << report;
+}
+
+// Every sample folder of the fixture writer (one for each variant Paradox
+// writes) passes dbtool check, naming each table as fine, and copies into
+// SQLite equal to the source.
+TEST(ParadoxPrograms, EverySampleFolderPassesCheckAndCopiesIntoSqlite) {
+  if (Bin().empty()) GTEST_SKIP() << "VELMOR_BIN is not set";
+  TempDir dir;
+  auto folders = db::paradox::fixtures::WriteSampleFolders(dir.Path());
+  folders.push_back(dir.Path() + "/bcd");
+  ASSERT_EQ(Shell("mkdir '" + folders.back() + "' && " + std::string(PXLIB_PEER) + " write-bcd '" + folders.back() + "/Valores.db'"), 0);
+  for (const auto& f : folders) {
+    std::string out;
+    EXPECT_EQ(Shell(Bin() + "/dbtool check 'paradox:" + f + "' 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find(": no problems found\n"), std::string::npos) << f << ": the fine tables are named\n" << out;
+    EXPECT_EQ(Shell(Bin() + "/dbtool copy 'paradox:" + f + "' 'sqlite:" + f + "/copy.db' 2>&1", &out), 0) << f << "\n" << out;
+    if (f.find("outside-code-page") != std::string::npos)
+      EXPECT_NE(out.find("2 values of table Clientes could not be read in its code page and were copied as stored"),
+                std::string::npos) << out;
+  }
+  // dump: bytes and text the code page cannot decode come out escaped, BCD
+  // as its digits.
+  std::string out;
+  ASSERT_EQ(Shell(Bin() + "/dbtool dump 'paradox:" + dir.Path() + "/outside-code-page' Clientes 2>/dev/null", &out), 0);
+  EXPECT_NE(out.find("1\tCaf\\x81\tok\t"), std::string::npos) << out;
+  EXPECT_NE(out.find("2\tJos\xc3\xa9\t\\x90PT\\\\\t"), std::string::npos) << out;
+  ASSERT_EQ(Shell(Bin() + "/dbtool dump 'paradox:" + dir.Path() + "/code-page-936' Chines 2>/dev/null", &out), 0);
+  EXPECT_NE(out.find("3\t\xe4\xb8\xad\xe6\x96\x87" "3\t3.05\t\\x00\\x03\\x09\\xFF\n"), std::string::npos) << out;
+  ASSERT_EQ(Shell(Bin() + "/dbtool dump 'paradox:" + dir.Path() + "/bcd' Valores 2>/dev/null", &out), 0);
+  EXPECT_NE(out.find("1\t0.9999\n"), std::string::npos) << out;
+}
+
+// A shop's product table with a picture field (a BLOb of size 10, kept in
+// the .MB): both programs run, and the pictures stay as they were.
+TEST(ParadoxPrograms, BothProgramsRunOnAProductTableWithAPictureField) {
+  if (Bin().empty()) GTEST_SKIP() << "VELMOR_BIN is not set";
+  namespace fx = db::paradox::fixtures;
+  TempDir dir;
+  const std::string url = "paradox:" + dir.Path();
+  ASSERT_EQ(Shell(Bin() + "/dbtool demo '" + url + "' --rows 300 >/dev/null"), 0);
+  fx::Table t;
+  {
+    db::paradox::TableFile demo(dir.Path() + "/Estproma.DB", dir.Path() + "/Estproma.PX", true, false);
+    const auto& h = demo.Head();
+    t.name = "Estproma";
+    t.version = h.version;
+    t.blockKiB = h.blockSize / 1024;
+    t.pxBlockKiB = t.blockKiB;
+    t.codePage = h.codePage;
+    t.keyFields = h.keyFields;
+    for (const auto& f : h.fields)
+      t.fields.push_back({f.name, static_cast<uint8_t>(f.type), static_cast<uint8_t>(f.type == db::paradox::PxType::Bcd ? f.decimals : f.size)});
+    t.fields.push_back({"Foto", fx::kGraphic, 10});
+    const auto at = fx::WriteMb(dir.Path() + "/Estproma.MB", {std::string("\x89PNG\r\n\x1a\n", 8)});
+    for (int64_t r = 0; r < demo.Count(); ++r) {
+      std::vector<uint8_t> rec(demo.Record(r), demo.Record(r) + h.recordSize);
+      const auto foto = fx::BlobField(10, "", at[0], 8, static_cast<uint16_t>(r + 1));
+      rec.insert(rec.end(), foto.begin(), foto.end());
+      t.records.push_back(std::move(rec));
+    }
+  }
+  std::remove((dir.Path() + "/Estproma.DB").c_str());
+  std::remove((dir.Path() + "/Estproma.PX").c_str());
+  fx::Write(dir.Path(), t);
+  const std::string env = "DBALIAS_VELMOR='" + url + "' DRIVE_C='" + dir.Path() + "' HOME='" + dir.Path() + "' ";
+  std::string out;
+  ASSERT_EQ(Shell(env + Bin() + "/morvath --platform headless --press OK 2>&1", &out), 0) << out;
+  ASSERT_EQ(Shell(env + Bin() + "/quendra --platform headless --press OK 2>&1", &out), 0) << out;
+  EXPECT_EQ(Shell(Bin() + "/dbtool check '" + url + "' 2>&1", &out), 0) << out;
+  db::paradox::TableFile after(dir.Path() + "/Estproma.DB", dir.Path() + "/Estproma.PX", true, false);
+  ASSERT_EQ(after.Count(), static_cast<int64_t>(t.records.size()));
+  const int foto = fx::FieldOffset(t, static_cast<int>(t.fields.size()) - 1);
+  int changed = 0;
+  for (int64_t r = 0; r < after.Count(); ++r) {
+    const uint8_t* rec = after.Record(r);
+    const auto& was = t.records[static_cast<size_t>(r)];
+    EXPECT_EQ(std::memcmp(rec + foto, was.data() + foto, 10), 0) << "the picture reference of record " << r + 1;
+    changed += std::memcmp(rec, was.data(), static_cast<size_t>(foto)) != 0;
+  }
+  EXPECT_GT(changed, 100) << "the prices were written";
 }
 
 }  // namespace

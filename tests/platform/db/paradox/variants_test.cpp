@@ -86,28 +86,12 @@ class ParadoxVariants : public ::testing::Test {
   TempDir dir_;
 };
 
-// A 4.x price table: a text key, a name and a price.
-fx::Table PriceTable(const std::string& name, int rows, int perBlock) {
-  fx::Table t;
-  t.name = name;
-  t.version = 0x09;
-  t.blockKiB = 2;
-  t.pxBlockKiB = 1;
-  t.keyFields = 1;
-  t.recordsPerBlock = perBlock;
-  t.fields = {{"Codigo", fx::kAlpha, 10}, {"Nome", fx::kAlpha, 20}, {"Preco", fx::kMoney, 8}};
-  for (int i = 0; i < rows; ++i) {
-    char code[16];
-    std::snprintf(code, sizeof code, "P%05d", i * 2);
-    t.records.push_back(fx::Record(t).Text(0, code).Text(1, "Produto " + std::to_string(i)).Set(2, fx::Double(i * 0.25 + 1)).Bytes());
-  }
-  return t;
-}
+using fx::Prices;
 
 TEST_F(ParadoxVariants, ShortLastBlocksAndAnIndexOfItsOwnBlockSizeReadAsPxlibReadsThem) {
   // 130 records, two a block: 65 data blocks, a .PX of 1 KiB blocks with two
   // levels; both files end after the used part of their last block.
-  const fx::Table t = PriceTable("Estproma", 130, 2);
+  const fx::Table t = Prices("Estproma", 130, 2);
   fx::Write(dir_.Path(), t);
   const uint64_t full = 2048 + 65 * 2048;
   ASSERT_EQ(fs::file_size(File("Estproma.DB")), full - 2048 + 6 + 2 * 38);
@@ -145,28 +129,8 @@ TEST_F(ParadoxVariants, ShortLastBlocksAndAnIndexOfItsOwnBlockSizeReadAsPxlibRea
 }
 
 TEST_F(ParadoxVariants, BlobFieldsOfEveryTypeAndSizeReadAndKeepTheirBytes) {
-  fx::Table t;
-  t.name = "Produtos";
-  t.version = 0x0B;
-  t.fields = {{"Id", fx::kShort, 2},      {"Foto", fx::kGraphic, 10}, {"Nota", fx::kMemo, 30},
-              {"Texto", fx::kFmtMemo, 15}, {"Dados", fx::kBinary, 11}, {"Objeto", fx::kOle, 250},
-              {"Obs", fx::kAlpha, 10}};
-  const std::string picture("GIF89a\0\x01\x02", 9), longNote(300, 'n'), rtf = "{\\rtf1 negrito}";
-  const auto at = fx::WriteMb(File("Produtos.MB"), {picture, longNote, rtf});
-  t.records.push_back(fx::Record(t)
-                          .Set(0, fx::Int(1, 2))
-                          .Set(1, fx::BlobField(10, "", at[0], static_cast<uint32_t>(picture.size()), 1))
-                          .Set(2, fx::BlobField(30, "curta", 0, 5, 0))
-                          .Set(3, fx::BlobField(15, rtf, at[2], static_cast<uint32_t>(rtf.size()), 2))
-                          .Set(5, fx::BlobField(250, std::string("\x01\x00ole", 5), 0, 5, 0))
-                          .Text(6, "um")
-                          .Bytes());
-  t.records.push_back(fx::Record(t)
-                          .Set(0, fx::Int(2, 2))
-                          .Set(2, fx::BlobField(30, longNote, at[1], static_cast<uint32_t>(longNote.size()), 1))
-                          .Set(4, fx::BlobField(11, "b", 0, 1, 0))
-                          .Text(6, "dois")
-                          .Bytes());
+  std::vector<std::vector<std::string>> values;
+  const fx::Table t = fx::Blobs(dir_.Path(), &values);
   fx::Write(dir_.Path(), t);
   EXPECT_EQ(EngineDump(*Connect(), "Produtos"), PeerDump(File("Produtos.DB")));
 
@@ -177,19 +141,20 @@ TEST_F(ParadoxVariants, BlobFieldsOfEveryTypeAndSizeReadAndKeepTheirBytes) {
   EXPECT_EQ(defs[2].type, TFieldType::ftMemo);
   EXPECT_EQ(defs[3].type, TFieldType::ftMemo);
   ASSERT_TRUE(c->First());
-  struct Case {
-    int field;
-    Value first, second;
-  } cases[] = {{1, picture, Value{}}, {2, std::string("curta"), longNote}, {3, rtf, Value{}},
-               {4, Value{}, std::string("b")}, {5, std::string("\x01\x00ole", 5), Value{}}};
-  for (const auto& k : cases) EXPECT_EQ(c->Get(k.field), k.first) << defs[static_cast<size_t>(k.field)].name;
+  auto expect = [&](size_t record) {
+    for (int f = 1; f <= 5; ++f) {
+      const std::string& want = values[record][static_cast<size_t>(f - 1)];
+      EXPECT_EQ(c->Get(f), want.empty() ? Value{} : Value{want}) << defs[static_cast<size_t>(f)].name << " of record " << record + 1;
+    }
+  };
+  expect(0);
   // The other fields are written back with the BLOb fields' bytes unchanged.
   c->Lock();
   std::vector<Value> v(7);
   v[6] = std::string("alterado");
   c->Update({6}, v.data());
   ASSERT_TRUE(c->Next());
-  for (const auto& k : cases) EXPECT_EQ(c->Get(k.field), k.second) << defs[static_cast<size_t>(k.field)].name;
+  expect(1);
   c.reset();
   ASSERT_EQ(conn->SaveChanges(), 0);
   conn->Close();
@@ -301,14 +266,7 @@ TEST_F(ParadoxVariants, EveryCodePageTheFormatNamesReadsAndWritesItsText) {
 // for: moves, other fields, writes of other fields and locks go on; asking
 // for that field is an error naming it and showing the bytes.
 TEST_F(ParadoxVariants, TextOutsideTheCodePageIsKeptAsStored) {
-  fx::Table t;
-  t.name = "Clientes";
-  t.version = 0x0B;
-  t.codePage = 1252;
-  t.keyFields = 1;
-  t.fields = {{"Id", fx::kShort, 2}, {"Nome", fx::kAlpha, 10}, {"Obs", fx::kAlpha, 10}, {"Preco", fx::kMoney, 8}};
-  t.records.push_back(fx::Record(t).Set(0, fx::Int(1, 2)).Text(1, "Caf\x81").Text(2, "ok").Set(3, fx::Double(2.5)).Bytes());
-  t.records.push_back(fx::Record(t).Set(0, fx::Int(2, 2)).Text(1, "Jos\xe9").Text(2, "\x90PT\\").Set(3, fx::Double(3.5)).Bytes());
+  const fx::Table t = fx::OutsideTheCodePage();
   fx::Write(dir_.Path(), t);
   auto conn = Connect();
   auto c = conn->OpenTable("Clientes", {}, false);
@@ -342,8 +300,8 @@ TEST_F(ParadoxVariants, TextOutsideTheCodePageIsKeptAsStored) {
 }
 
 TEST_F(ParadoxVariants, CheckReportsEveryTableSaysWhetherTheToolsCanWorkAndWritesRefuseDamage) {
-  fx::Write(dir_.Path(), PriceTable("Bom", 40, 10));
-  fx::Table stale = PriceTable("Velho", 40, 10);
+  fx::Write(dir_.Path(), Prices("Bom", 40, 10));
+  fx::Table stale = Prices("Velho", 40, 10);
   fx::Write(dir_.Path(), stale);
   stale.records.pop_back();   // an index of the table before its last record
   fs::create_directory(File("old"));
@@ -359,12 +317,12 @@ TEST_F(ParadoxVariants, CheckReportsEveryTableSaysWhetherTheToolsCanWorkAndWrite
       {"Ordem", "out of key order (the first: record 2)", [](auto& b) { b[2048 + 6 + 38] = 'A'; }},
   };
   for (const auto& d : damaged) {
-    fx::Write(dir_.Path(), PriceTable(d.name, 40, 10));
+    fx::Write(dir_.Path(), Prices(d.name, 40, 10));
     auto bytes = fx::ReadFile(File(d.name + ".DB"));
     d.damage(bytes);
     fx::WriteFile(File(d.name + ".DB"), bytes);
   }
-  fx::Table noKey = PriceTable("SemChave", 5, 10);
+  fx::Table noKey = Prices("SemChave", 5, 10);
   noKey.keyFields = 0;
   noKey.markedKeyed = true;
   fx::Write(dir_.Path(), noKey);
@@ -413,7 +371,7 @@ TEST_F(ParadoxVariants, CheckReportsEveryTableSaysWhetherTheToolsCanWorkAndWrite
 // A commit killed half-way leaves TABLE.DB-journal; a read-only open reads
 // the table as it was before that commit and writes nothing.
 TEST_F(ParadoxVariants, AJournalLeftByACrashIsReadThroughReadOnly) {
-  fx::Write(dir_.Path(), PriceTable("Estproma", 300, 0));
+  fx::Write(dir_.Path(), Prices("Estproma", 300, 0));
   const auto before = EngineDump(*Connect("?mode=ro"), "Estproma");
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
