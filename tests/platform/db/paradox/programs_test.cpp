@@ -113,9 +113,10 @@ TEST(ParadoxPrograms, EverySampleFolderPassesCheckAndCopiesIntoSqlite) {
     EXPECT_EQ(Shell(Bin() + "/dbtool check 'paradox:" + f + "' 2>&1", &out), 0) << out;
     EXPECT_NE(out.find(": no problems found\n"), std::string::npos) << f << ": the fine tables are named\n" << out;
     EXPECT_EQ(Shell(Bin() + "/dbtool copy 'paradox:" + f + "' 'sqlite:" + f + "/copy.db' 2>&1", &out), 0) << f << "\n" << out;
-    if (f.find("outside-code-page") != std::string::npos)
+    if (f.find("outside-code-page") != std::string::npos) {
       EXPECT_NE(out.find("2 values of table Clientes could not be read in its code page and were copied as stored"),
                 std::string::npos) << out;
+    }
   }
   // dump: bytes and text the code page cannot decode come out escaped, BCD
   // as its digits.
