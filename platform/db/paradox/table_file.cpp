@@ -243,39 +243,30 @@ void TableFile::Recover(int fd) {
   bool complete = readAll && b.size() >= 40 && std::memcmp(b.data(), kJournalMagic, 8) == 0 &&
                   std::memcmp(b.data() + b.size() - 16, kJournalEnd, 8) == 0 &&
                   Le64(b.data() + b.size() - 8) == Fnv(b.data(), b.size() - 8);
-  if (complete && readOnly_) {
-    // Read-only: the journal's original blocks are laid over the file in
-    // memory, and nothing is written (5).
-    const uint64_t n = Le64(b.data() + 16);
-    size_t p = 24;
-    std::map<uint64_t, std::vector<uint8_t>> overlay;
-    for (uint64_t i = 0; i < n; ++i) {
-      if (p + 12 > b.size() - 16) throw EDatabaseError(journal_ + ": the journal is damaged");
-      const uint64_t off = Le64(b.data() + p);
-      const uint32_t len = Le32(b.data() + p + 8);
-      p += 12;
-      if (p + len > b.size() - 16) throw EDatabaseError(journal_ + ": the journal is damaged");
-      overlay[off].assign(b.data() + p, b.data() + p + len);
-      p += len;
-    }
-    overlaySize_ = Le64(b.data() + 8);
-    overlay_ = std::move(overlay);
-    return;
-  }
   if (complete) {
+    // The original bytes of every place the interrupted write overwrote.
     const uint64_t origSize = Le64(b.data() + 8);
     const uint64_t n = Le64(b.data() + 16);
     size_t p = 24;
+    std::map<uint64_t, std::vector<uint8_t>> originals;
     for (uint64_t i = 0; i < n; ++i) {
       if (p + 12 > b.size() - 16) throw EDatabaseError(journal_ + ": the journal is damaged");
       const uint64_t off = Le64(b.data() + p);
       const uint32_t len = Le32(b.data() + p + 8);
       p += 12;
       if (p + len > b.size() - 16) throw EDatabaseError(journal_ + ": the journal is damaged");
-      if (::pwrite(fd_, b.data() + p, len, static_cast<off_t>(off)) != static_cast<ssize_t>(len))
-        throw EDatabaseError(path_ + ": cannot roll back an interrupted write: " + Errno());
+      originals[off].assign(b.data() + p, b.data() + p + len);
       p += len;
     }
+    if (readOnly_) {
+      // Laid over the file in memory; nothing is written (5).
+      overlaySize_ = origSize;
+      overlay_ = std::move(originals);
+      return;
+    }
+    for (const auto& [off, bytes] : originals)
+      if (::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(off)) != static_cast<ssize_t>(bytes.size()))
+        throw EDatabaseError(path_ + ": cannot roll back an interrupted write: " + Errno());
     if (::ftruncate(fd_, static_cast<off_t>(origSize)) != 0 || ::fsync(fd_) != 0)
       throw EDatabaseError(path_ + ": cannot roll back an interrupted write: " + Errno());
     // The .PX may describe the rolled-back changes: it is checked, and
@@ -311,9 +302,9 @@ void TableFile::Load() {
   std::vector<uint8_t> visited(static_cast<size_t>(head_.fileBlocks) + 1, 0);
   std::vector<uint8_t> buf(static_cast<size_t>(6 + keySize_));
   int64_t total = 0;
-  damage_.clear();
+  linkDamage_.clear();
   damageChecked_ = false;
-  if (head_.keyedWithoutKey) damage_ = "the file is marked keyed but names no key field";
+  if (head_.keyedWithoutKey) linkDamage_ = "the file is marked keyed but names no key field";
   int badPrevious = 0, firstBadPrevious = 0;
   for (int b = head_.firstBlock; b != 0;) {
     if (b > head_.fileBlocks) throw EDatabaseError(path_ + ": the block chain leads to block " + std::to_string(b) + ", beyond the file's " + std::to_string(head_.fileBlocks) + " blocks");
@@ -340,15 +331,15 @@ void TableFile::Load() {
   if (total != static_cast<int64_t>(head_.numRecords))
     throw EDatabaseError(path_ + ": the header counts " + std::to_string(head_.numRecords) + " records, the blocks hold " + std::to_string(total));
   if (badPrevious)
-    damage_ += (damage_.empty() ? "" : "; ") + std::to_string(badPrevious) + " block" + (badPrevious == 1 ? "" : "s") +
+    linkDamage_ += (linkDamage_.empty() ? "" : "; ") + std::to_string(badPrevious) + " block" + (badPrevious == 1 ? "" : "s") +
                " of the chain point back at a block that is not the one before (the first: block " +
                std::to_string(firstBadPrevious) + ")";
   // The free list: every block on it is out of the chain, and it ends.
   for (int b = head_.firstFreeBlock, steps = 0; b != 0; ++steps) {
     if (b > head_.fileBlocks) break;   // a damaged free list ends where it leaves the file (NewBlock)
     if (visited[static_cast<size_t>(b)] == 1 || steps > head_.fileBlocks) {
-      damage_ += (damage_.empty() ? "" : "; ") +
-                 (visited[static_cast<size_t>(b)] == 1 ? "the free list reaches block " + std::to_string(b) + ", which holds records"
+      linkDamage_ += (linkDamage_.empty() ? "" : "; ") +
+                     (visited[static_cast<size_t>(b)] == 1 ? "the free list reaches block " + std::to_string(b) + ", which holds records"
                                                        : std::string("the free list loops"));
       break;
     }
@@ -433,30 +424,64 @@ std::string TableFile::CheckIndex() {
 const std::string& TableFile::Damage() {
   if (damageChecked_) return damage_;
   damageChecked_ = true;
-  // (2) along the whole chain: the first keys of the blocks, then every
-  // record of every block.
-  if (keySize_ && Count() > 1) {
-    const size_t ks = static_cast<size_t>(keySize_);
-    std::vector<uint8_t> prev;
-    int64_t outOfOrder = 0, first = -1;
-    for (int64_t pos = 0; pos < Count(); ++pos) {
-      const uint8_t* r = Record(pos);
-      if (!prev.empty() && std::memcmp(prev.data(), r, ks) >= 0 && outOfOrder++ == 0) first = pos;
-      prev.assign(r, r + ks);
+  damage_ = linkDamage_;
+  // (2) along the whole chain. Every record is compared with the one before
+  // at the first check of this table; a reload (another program committed)
+  // compares the blocks' first keys, which costs no block read.
+  int64_t outOfOrder = 0, first = -1;
+  auto found = [&](int64_t pos) {
+    ++outOfOrder;
+    first = first < 0 ? pos : std::min(first, pos);
+  };
+  const size_t ks = static_cast<size_t>(keySize_);
+  if (!ks || Count() < 2) {
+  } else if (!orderScanned_ && dirtyBlocks_ == 0) {
+    // The file is read in long runs of blocks, in physical order, past the
+    // cache (so only while nothing is dirty, as at the first write): each
+    // block's records in order, and each block's last key kept for the
+    // comparison with the next block's first along the chain.
+    orderScanned_ = true;
+    std::vector<int> where(static_cast<size_t>(head_.fileBlocks) + 1, -1);
+    for (size_t i = 0; i < chain_.size(); ++i) where[chain_[i]] = static_cast<int>(i);
+    std::vector<uint8_t> lastKeys(chain_.size() * ks);
+    const size_t bs = static_cast<size_t>(head_.blockSize);
+    const int run = std::max(1, (1 << 20) / head_.blockSize);
+    std::vector<uint8_t> buf(static_cast<size_t>(run) * bs);
+    for (int from = 1; from <= head_.fileBlocks; from += run) {
+      const int n = std::min(run, head_.fileBlocks - from + 1);
+      const uint64_t off = static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(from - 1) * bs;
+      const size_t got = Present(off, static_cast<size_t>(n) * bs);
+      ReadAt(buf.data(), got, off, "the blocks");
+      std::fill(buf.begin() + static_cast<long>(got), buf.end(), 0);
+      for (int k = 0; k < n; ++k) {
+        const int i = where[static_cast<size_t>(from + k)];
+        if (i < 0) continue;
+        const uint8_t* r = buf.data() + static_cast<size_t>(k) * bs + 6;
+        for (int j = 1; j < counts_[static_cast<size_t>(i)]; ++j)
+          if (std::memcmp(r + (j - 1) * rs_, r + j * rs_, ks) >= 0) found(prefix_[static_cast<size_t>(i)] + j);
+        std::memcpy(lastKeys.data() + static_cast<size_t>(i) * ks, r + (counts_[static_cast<size_t>(i)] - 1) * rs_, ks);
+      }
     }
+    for (size_t i = 1; i < chain_.size(); ++i)
+      if (std::memcmp(lastKeys.data() + (i - 1) * ks, FirstKey(i), ks) >= 0) found(prefix_[i]);
+  } else {
+    for (size_t i = 1; i < chain_.size(); ++i)
+      if (std::memcmp(FirstKey(i - 1), FirstKey(i), ks) >= 0) found(prefix_[i]);
+  }
+  if (outOfOrder) {
     // A sort order other than ascii puts alpha keys in its own collation,
     // which this engine does not know: such a table is kept from writes
     // for the same reason, but it is not damaged.
     bool collated = false;
     if (!head_.sortOrderName.empty() && strcasecmp(head_.sortOrderName.c_str(), "ascii") != 0)
       for (int f = 0; f < head_.keyFields; ++f) collated = collated || head_.fields[static_cast<size_t>(f)].type == PxType::Alpha;
-    if (outOfOrder)
-      damage_ += (damage_.empty() ? "" : "; ") + std::to_string(outOfOrder) + " record" + (outOfOrder == 1 ? " is" : "s are") +
-                 (collated ? " out of the byte order of their keys, which the table's sort order '" + head_.sortOrderName +
-                                 "' allows but this engine cannot keep"
-                           : std::string(" out of key order")) +
-                 " (the first: record " + std::to_string(first + 1) + ")";
+    orderDamage_ = std::to_string(outOfOrder) + " record" + (outOfOrder == 1 ? " is" : "s are") +
+                   (collated ? " out of the byte order of their keys, which the table's sort order '" + head_.sortOrderName +
+                                   "' allows but this engine cannot keep"
+                             : std::string(" out of key order")) +
+                   " (the first: record " + std::to_string(first + 1) + ")";
   }
+  if (!orderDamage_.empty()) damage_ += (damage_.empty() ? "" : "; ") + orderDamage_;
   return damage_;
 }
 

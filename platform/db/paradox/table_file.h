@@ -123,8 +123,9 @@ class TableFile {
   // worse: "" when nothing, else every damage found, "; "-separated (a
   // free list that reaches a block in use or loops, a previous-block
   // pointer that is not the block before, records out of key order, a file
-  // marked keyed that names no key field). Reads every block once per load
-  // of the table; reads are unaffected by what it finds.
+  // marked keyed that names no key field). Reads every block at its first
+  // call; after a reload only the blocks' first keys are compared. Reads are
+  // unaffected by what it finds.
   const std::string& Damage();
   // Throws EDatabaseError naming the table and its damage when Damage() is
   // not empty; writes call it before changing anything.
@@ -178,8 +179,11 @@ class TableFile {
   uint64_t mbSize_ = 0;
   std::map<uint64_t, std::vector<uint8_t>> overlay_;   // (5): offset -> original bytes
   uint64_t overlaySize_ = 0;
-  std::string damage_;           // what Load found wrong with the links
-  bool damageChecked_ = false;   // whether damage_ holds the full check of this load
+  std::string linkDamage_;       // what Load found wrong with the links
+  std::string orderDamage_;      // records found out of key order (kept across loads)
+  std::string damage_;           // both, once Damage() has run for this load
+  bool damageChecked_ = false;
+  bool orderScanned_ = false;    // every record compared, once per open
 };
 
 namespace testing {

@@ -347,6 +347,21 @@ std::vector<std::string> WriteSampleFolders(const std::string& root) {
   return folders;
 }
 
+std::vector<std::string> CommandLines(const std::string& command, int& status) {
+  std::vector<std::string> lines;
+  status = -1;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return lines;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p)) {
+    std::string l = buf;
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    lines.push_back(l);
+  }
+  status = ::pclose(p);
+  return lines;
+}
+
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});

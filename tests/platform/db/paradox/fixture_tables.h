@@ -93,6 +93,10 @@ Table OutsideTheCodePage();
 // 7.x table of code page 936, BCD) and returns their paths.
 std::vector<std::string> WriteSampleFolders(const std::string& root);
 
+// The lines a shell command prints (the pxlib peer's dumps); `status` gets
+// its exit status as pclose gives it.
+std::vector<std::string> CommandLines(const std::string& command, int& status);
+
 std::vector<uint8_t> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 

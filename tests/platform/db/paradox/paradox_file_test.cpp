@@ -27,6 +27,7 @@
 #include "platform/db/paradox/codepage.h"
 #include "platform/db/paradox/format.h"
 #include "platform/db/paradox/table_file.h"
+#include "tests/platform/db/paradox/fixture_tables.h"
 #include "tests/platform/db/test_support.h"
 
 namespace db::paradox {
@@ -38,16 +39,9 @@ using db::testing::MessageOf;
 using db::testing::TempDir;
 
 std::vector<std::string> Shell(const std::string& cmd) {
-  std::vector<std::string> lines;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return lines;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p)) {
-    std::string l = buf;
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    lines.push_back(l);
-  }
-  EXPECT_EQ(::pclose(p), 0) << cmd;
+  int status = 0;
+  auto lines = fixtures::CommandLines(cmd, status);
+  EXPECT_EQ(status, 0) << cmd;
   return lines;
 }
 

@@ -33,16 +33,9 @@ using db::testing::MessageOf;
 using db::testing::TempDir;
 
 std::vector<std::string> Lines(const std::string& cmd) {
-  std::vector<std::string> lines;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return lines;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p)) {
-    std::string l = buf;
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    lines.push_back(l);
-  }
-  EXPECT_EQ(::pclose(p), 0) << cmd;
+  int status = 0;
+  auto lines = fixtures::CommandLines(cmd, status);
+  EXPECT_EQ(status, 0) << cmd;
   return lines;
 }
 
