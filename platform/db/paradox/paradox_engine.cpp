@@ -260,6 +260,11 @@ std::vector<std::string> PxConnection::Check(const Progress& progress) {
     std::string verdict;
     try {
       TableFile& file = *Table(n)->file;
+      if (file.ReadThroughJournal()) {
+        problems.push_back(prefix + "an interrupted write's journal lies beside it; it is read as before that write, "
+                                    "which the next open with write access restores");
+        any = true;
+      }
       const std::string damage = file.Damage();
       if (!damage.empty()) {
         problems.push_back(prefix + damage);

@@ -76,6 +76,9 @@ class TableFile {
   int KeySize() const { return keySize_; }
   // Whether the .PX on disk matched the table at open.
   bool IndexWasValid() const { return pxValid_; }
+  // Whether the table is read through a journal left by an interrupted
+  // write (read-only, invariant 5).
+  bool ReadThroughJournal() const { return !overlay_.empty(); }
 
   int64_t Count() const { return prefix_.back(); }
   // The record at `pos` (0 <= pos < Count()); valid until the next call.

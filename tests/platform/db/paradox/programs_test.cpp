@@ -131,7 +131,8 @@ TEST(ParadoxPrograms, EverySampleFolderPassesCheckAndCopiesIntoSqlite) {
 }
 
 // A shop's product table with a picture field (a BLOb of size 10, kept in
-// the .MB): both programs run, and the pictures stay as they were.
+// the .MB), and a name holding a byte its code page lacks: both programs
+// run, and the pictures and that name stay as they were.
 TEST(ParadoxPrograms, BothProgramsRunOnAProductTableWithAPictureField) {
   if (Bin().empty()) GTEST_SKIP() << "VELMOR_BIN is not set";
   namespace fx = db::paradox::fixtures;
@@ -139,6 +140,7 @@ TEST(ParadoxPrograms, BothProgramsRunOnAProductTableWithAPictureField) {
   const std::string url = "paradox:" + dir.Path();
   ASSERT_EQ(Shell(Bin() + "/dbtool demo '" + url + "' --rows 300 >/dev/null"), 0);
   fx::Table t;
+  int textAt = -1;
   {
     db::paradox::TableFile demo(dir.Path() + "/Estproma.DB", dir.Path() + "/Estproma.PX", true, false);
     const auto& h = demo.Head();
@@ -152,8 +154,17 @@ TEST(ParadoxPrograms, BothProgramsRunOnAProductTableWithAPictureField) {
       t.fields.push_back({f.name, static_cast<uint8_t>(f.type), static_cast<uint8_t>(f.type == db::paradox::PxType::Bcd ? f.decimals : f.size)});
     t.fields.push_back({"Foto", fx::kGraphic, 10});
     const auto at = fx::WriteMb(dir.Path() + "/Estproma.MB", {std::string("\x89PNG\r\n\x1a\n", 8)});
+    for (const auto& f : h.fields)
+      if (f.type == db::paradox::PxType::Alpha && textAt < 0 && t.fields.size() > static_cast<size_t>(h.keyFields) &&
+          &f - h.fields.data() >= h.keyFields)
+        textAt = f.offset;
+    ASSERT_GE(textAt, 0) << "Estproma has a text field besides its key";
     for (int64_t r = 0; r < demo.Count(); ++r) {
       std::vector<uint8_t> rec(demo.Record(r), demo.Record(r) + h.recordSize);
+      if (r % 50 == 7) {
+        rec[static_cast<size_t>(textAt)] = 0x81;
+        if (!rec[static_cast<size_t>(textAt) + 1]) rec[static_cast<size_t>(textAt) + 1] = 'x';
+      }
       const auto foto = fx::BlobField(10, "", at[0], 8, static_cast<uint16_t>(r + 1));
       rec.insert(rec.end(), foto.begin(), foto.end());
       t.records.push_back(std::move(rec));
@@ -175,6 +186,9 @@ TEST(ParadoxPrograms, BothProgramsRunOnAProductTableWithAPictureField) {
     const uint8_t* rec = after.Record(r);
     const auto& was = t.records[static_cast<size_t>(r)];
     EXPECT_EQ(std::memcmp(rec + foto, was.data() + foto, 10), 0) << "the picture reference of record " << r + 1;
+    if (r % 50 == 7) {
+      EXPECT_EQ(rec[textAt], 0x81) << "the name of record " << r + 1 << " kept as stored";
+    }
     changed += std::memcmp(rec, was.data(), static_cast<size_t>(foto)) != 0;
   }
   EXPECT_GT(changed, 100) << "the prices were written";

@@ -364,7 +364,8 @@ TEST_F(ParadoxVariants, CheckReportsEveryTableSaysWhetherTheToolsCanWorkAndWrite
 // A commit killed half-way leaves TABLE.DB-journal; a read-only open reads
 // the table as it was before that commit and writes nothing.
 TEST_F(ParadoxVariants, AJournalLeftByACrashIsReadThroughReadOnly) {
-  fx::Write(dir_.Path(), Prices("Estproma", 300, 0));
+  fx::Write(dir_.Path(), Prices("Estproma", 300, 0));   // six blocks, the last one short
+  const auto original = fx::ReadFile(File("Estproma.DB"));
   const auto before = EngineDump(*Connect("?mode=ro"), "Estproma");
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -402,9 +403,16 @@ TEST_F(ParadoxVariants, AJournalLeftByACrashIsReadThroughReadOnly) {
   int k = 0;
   for (const char* f : {"Estproma.DB", "Estproma.PX", "Estproma.DB-journal"})
     EXPECT_EQ(fx::ReadFile(File(f)), files[static_cast<size_t>(k++)]) << f << " unchanged";
-  // Opened for writing, the journal is rolled back to the same table.
+  // The check names the journal as a problem the tools can work with.
+  const auto problems = Connect("?mode=ro")->Check({});
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_THAT(problems[0], HasSubstr("Table Estproma: an interrupted write's journal"));
+  EXPECT_THAT(problems[1], HasSubstr("Table Estproma: the tools can still work on this table"));
+  // Opened for writing, the journal is rolled back to the same bytes, the
+  // short last block short again.
   EXPECT_EQ(EngineDump(*Connect(), "Estproma"), before);
   EXPECT_FALSE(fs::exists(File("Estproma.DB-journal")));
+  EXPECT_EQ(fx::ReadFile(File("Estproma.DB")), original);
 }
 
 }  // namespace
