@@ -130,6 +130,28 @@ TEST(ParadoxPrograms, EverySampleFolderPassesCheckAndCopiesIntoSqlite) {
   EXPECT_NE(out.find("1\t0.9999\n"), std::string::npos) << out;
 }
 
+// check on a folder with a table it cannot read and one it will not write
+// goes on to the rest, names the fine ones, and exits 1.
+TEST(ParadoxPrograms, CheckOfAFolderReportsEveryTableAndNamesTheFineOnes) {
+  if (Bin().empty()) GTEST_SKIP() << "VELMOR_BIN is not set";
+  namespace fx = db::paradox::fixtures;
+  TempDir dir;
+  fx::WriteFile(dir.Path() + "/Aaa.DB", std::vector<uint8_t>(300, 7));   // first in order, unreadable
+  fx::Write(dir.Path(), fx::Prices("Bom", 40, 10));
+  fx::Write(dir.Path(), fx::Prices("Livre", 40, 10));
+  auto bytes = fx::ReadFile(dir.Path() + "/Livre.DB");
+  bytes[0x4D] = 2;   // the free list's head at a block in use
+  fx::WriteFile(dir.Path() + "/Livre.DB", bytes);
+  fx::Write(dir.Path(), fx::Prices("Zeta", 10, 0));
+  std::string out;
+  EXPECT_EQ(Shell(Bin() + "/dbtool check 'paradox:" + dir.Path() + "' 2>&1", &out), 1) << out;
+  for (const char* line : {"Table Aaa: the tools cannot work on this table: it cannot be read\n",
+                           "Table Livre: the free list reaches block 2, which holds records\n",
+                           "Table Livre: the tools cannot work on this table: it is not written until it is repaired",
+                           "Table Bom: no problems found\n", "Table Zeta: no problems found\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
 // A shop's product table with a picture field (a BLOb of size 10, kept in
 // the .MB), and a name holding a byte its code page lacks: both programs
 // run, and the pictures and that name stay as they were.
