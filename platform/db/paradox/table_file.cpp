@@ -409,7 +409,10 @@ std::string TableFile::CheckIndex() {
       const int count = static_cast<int>(DecodeInt(rec + keySize_ + 2, 2));
       if (next >= chain_.size() || child != chain_[next] || count != counts_[next])
         return bad = "the primary index does not describe the table's blocks (stale)", false;
-      if (std::memcmp(rec, FirstKey(next), static_cast<size_t>(keySize_)) > 0 ||
+      // An entry's key is a lower bound of its block's keys; the first
+      // block's may lie above them, as a new lowest key goes into the first
+      // block without changing the index.
+      if ((next > 0 && std::memcmp(rec, FirstKey(next), static_cast<size_t>(keySize_)) > 0) ||
           (next > 0 && std::memcmp(rec, FirstKey(next - 1), static_cast<size_t>(keySize_)) <= 0))
         return bad = "the primary index's keys do not match the table's (stale)", false;
       ++next;

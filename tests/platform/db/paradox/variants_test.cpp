@@ -94,6 +94,18 @@ TEST_F(ParadoxVariants, ShortLastBlocksAndAnIndexOfItsOwnBlockSizeReadAsPxlibRea
     EXPECT_EQ(file.CheckIndex(), "") << "a valid .PX of a 4.x table";
     EXPECT_EQ(file.Damage(), "");
   }
+  // A lowest key inserted into the first block leaves the index's first
+  // entry above it: still a valid index.
+  fx::Write(dir_.Path(), Prices("Menor", 40, 10));
+  auto px = fx::ReadFile(File("Menor.PX"));
+  ASSERT_EQ(px[2048 + 6 + 5], '0');
+  px[2048 + 6 + 5] = '1';   // "P00001": above the first record's "P00000", below the next block's "P00020"
+  fx::WriteFile(File("Menor.PX"), px);
+  EXPECT_EQ(TableFile(File("Menor.DB"), File("Menor.PX"), true, false).CheckIndex(), "");
+  px[2048 + 6 + 16 + 1] = '9';   // the second entry's key above its block's first: stale
+  fx::WriteFile(File("Menor.PX"), px);
+  EXPECT_THAT(TableFile(File("Menor.DB"), File("Menor.PX"), true, false).CheckIndex(), HasSubstr("stale"));
+
   auto conn = Connect();
   const auto peer = PeerDump(File("Estproma.DB"));
   ASSERT_EQ(peer.size(), 130u);
