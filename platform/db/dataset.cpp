@@ -437,6 +437,19 @@ bool TDataSet::Locate(const std::string& keyField, const Value& value) {
 // ---------------------------------------------------------------------------
 // Editing
 
+namespace {
+// A field's value for telling whether another user changed the record; a
+// value that cannot be read (and that no program asked for) compares by
+// its stored form.
+Value ValueToCompare(const engine::Cursor& cursor, int field) {
+  try {
+    return cursor.Get(field);
+  } catch (const EUnreadableValue& e) {
+    return Value{e.Comparable()};
+  }
+}
+}  // namespace
+
 void TDataSet::CheckWritable() {
   if (connection_ && connection_->ReadOnly())
     throw EDatabaseError(Name() + ": Cannot modify " + Describe() + ": the database is open read-only");
@@ -456,7 +469,7 @@ void TDataSet::Edit() {
     editUnlocked_ = pass && !pass->EditNeedsLock();
     if (editUnlocked_) {
       editRead_.resize(cursor_->Fields().size());
-      for (size_t i = 0; i < editRead_.size(); ++i) editRead_[i] = cursor_->Get(static_cast<int>(i));
+      for (size_t i = 0; i < editRead_.size(); ++i) editRead_[i] = ValueToCompare(*cursor_, static_cast<int>(i));
     } else {
       cursor_->Lock();
     }
@@ -545,7 +558,7 @@ void TDataSet::LockAfterAll() {
   cursor_->Lock();
   editUnlocked_ = false;
   for (size_t i = 0; i < editRead_.size(); ++i)
-    if (!(cursor_->Get(static_cast<int>(i)) == editRead_[i])) {
+    if (!(ValueToCompare(*cursor_, static_cast<int>(i)) == editRead_[i])) {
       cursor_->Unlock();
       throw EDatabaseError(Name() + ": Record changed by another user since the pass read it. Table: " +
                            cursor_->Name() + ", key: " + cursor_->DescribeKey() + "; run the pass again");

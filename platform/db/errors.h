@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "platform/rtl/exceptions.h"
 
@@ -18,6 +19,25 @@ class EDatabaseError : public rtl::Exception {
 
  private:
   int errorCode_;
+};
+
+// A stored value that cannot be read as its field's kind (text that the
+// table's code page has no character for, a date out of range). Raised only
+// when a program asks for that field; Stored() is the field's bytes as
+// stored, printable ASCII as is and every other byte as \xNN, for a dump
+// that shows what is there.
+class EUnreadableValue : public EDatabaseError {
+ public:
+  EUnreadableValue(const std::string& message, std::string stored)
+      : EDatabaseError(message), stored_(std::move(stored)) {}
+  const std::string& Stored() const { return stored_; }
+  // The stored form behind a NUL, which no text read from a table holds:
+  // a stand-in that compares equal exactly when the stored bytes are equal,
+  // for telling whether a record changed.
+  std::string Comparable() const { return std::string(1, '\0') + stored_; }
+
+ private:
+  std::string stored_;
 };
 
 }  // namespace db

@@ -129,10 +129,25 @@ void Walk(Connection& connection, const std::string& table, const TableDef& def,
         return;
       }
       key.clear();
-      for (size_t i = 0; i < ordered; ++i) key.push_back(cursor->Get(order[i]));
+      // A value its kind cannot read (a text outside the table's code page)
+      // is kept as stored and read by no program that does not ask for it:
+      // it compares by its stored form, and is not sought.
+      bool unreadableKey = false;
+      for (size_t i = 0; i < ordered; ++i) {
+        try {
+          key.push_back(cursor->Get(order[i]));
+        } catch (const EUnreadableValue& e) {
+          key.push_back(Value{e.Comparable()});
+          unreadableKey = true;
+        }
+      }
       if (!index)
         for (size_t f = 0; f < fields.size(); ++f) {
-          const std::string p = ValueProblem(fields[f], cursor->Get(static_cast<int>(f)));
+          std::string p;
+          try {
+            p = ValueProblem(fields[f], cursor->Get(static_cast<int>(f)));
+          } catch (const EUnreadableValue&) {
+          }
           if (!p.empty()) report.Add("row " + cursor->DescribeKey() + ": field " + fields[f].name + " " + p);
         }
       if (walked > 1 && ordered > 0) {
@@ -157,7 +172,7 @@ void Walk(Connection& connection, const std::string& table, const TableDef& def,
           report.Add("row " + cursor->DescribeKey() + " has the same " + (index ? "values in unique " + what : "primary key") +
                      " as the row before it");
       }
-      if (ordered > 0 && walked % stride == 0) {
+      if (ordered > 0 && walked % stride == 0 && !unreadableKey) {
         if (!seeker) seeker = connection.OpenTable(table, index ? index->fields : std::vector<std::string>{}, false);
         if (!seeker->FindKey(key)) {
           report.Add("row " + cursor->DescribeKey() + " is not found by a seek on its " +

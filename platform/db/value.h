@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -60,5 +61,10 @@ TypeFamily FamilyOf(TFieldType type);
 
 // Text for messages: 42, 1.5, 'abc', NULL.
 std::string ValueForMessage(const Value& v);
+
+// Bytes as printable text: ASCII from space to '~' as is, a backslash
+// doubled, every other byte as \xNN (so NULs and bytes of another code page
+// can be shown, and read back, without ambiguity).
+std::string EscapedBytes(std::string_view bytes);
 
 }  // namespace db

@@ -93,6 +93,18 @@ bool SameValue(const Value& a, const Value& b, db::TFieldType kind) {
 // ---------------------------------------------------------------------------
 // Copying
 
+// A source value, or for one that cannot be read as its field's kind (text
+// in no character of the table's code page) its stored bytes, escaped: the
+// copy carries what is there, and says so (CopyListener::asStored).
+Value SourceValue(const Cursor& c, int field, int64_t* asStored = nullptr, std::string* first = nullptr) {
+  try {
+    return c.Get(field);
+  } catch (const db::EUnreadableValue& e) {
+    if (asStored && (*asStored)++ == 0 && first) *first = "field " + c.Fields()[static_cast<size_t>(field)].name + ", " + c.DescribeKey();
+    return Value{e.Stored()};
+  }
+}
+
 struct Copier {
   Connection& src;
   const CopyListener& listener;
@@ -117,14 +129,16 @@ struct Copier {
     std::vector<int> all(from->Fields().size());
     for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
     std::vector<Value> row(all.size());
-    int64_t rows = 0;
+    int64_t rows = 0, asStored = 0;
+    std::string first;
     for (bool any = from->First(); any; any = from->Next()) {
-      for (size_t i = 0; i < all.size(); ++i) row[i] = from->Get(static_cast<int>(i));
+      for (size_t i = 0; i < all.size(); ++i) row[i] = SourceValue(*from, static_cast<int>(i), &asStored, &first);
       to->Insert(all, row.data());
       dst.Tick();
       Progress("Copying", def.name, ++rows, total);
     }
     dst.Commit();
+    if (asStored && listener.asStored) listener.asStored(def.name, asStored, first);
     return rows;
   }
 
@@ -154,14 +168,14 @@ struct Copier {
       const Cursor* other = inStep ? b.get() : nullptr;
       bool sameKey = other != nullptr;
       for (size_t k = 0; k < key.size() && sameKey; ++k)
-        sameKey = SameValue(a->Get(key[k]), other->Get(key[k]), fields[static_cast<size_t>(key[k])].type);
+        sameKey = SameValue(SourceValue(*a, key[k]), other->Get(key[k]), fields[static_cast<size_t>(key[k])].type);
       if (!sameKey) {
         if (key.empty())
           throw std::runtime_error(fmt::format("The copy of table {} lacks row {} of the source", def.name,
                                                a->DescribeKey()));
         if (!seeker) seeker = dst.OpenTable(dstName, {}, false);
         std::vector<Value> wanted;
-        for (int k : key) wanted.push_back(a->Get(k));
+        for (int k : key) wanted.push_back(SourceValue(*a, k));
         if (!seeker->FindKey(wanted))
           throw std::runtime_error(fmt::format("The copy of table {} lacks the row with key {}", def.name,
                                                a->DescribeKey()));
@@ -169,17 +183,18 @@ struct Copier {
       }
       for (size_t f = 0; f < fields.size(); ++f) {
         const int i = static_cast<int>(f);
+        const Value source = SourceValue(*a, i);
         if (db::FamilyOf(fields[f].type) == db::TypeFamily::Text && db::IsNullValue(other->Get(i))) {
-          const auto* text = std::get_if<std::string>(&a->Get(i));
+          const auto* text = std::get_if<std::string>(&source);
           if (text && text->empty()) {
             ++emptyTexts;
             continue;
           }
         }
-        if (!SameValue(a->Get(i), other->Get(i), fields[f].type))
+        if (!SameValue(source, other->Get(i), fields[f].type))
           throw std::runtime_error(fmt::format(
               "The copy of table {} differs from the source in row {}: field {} is {} in the source and {} in the copy",
-              def.name, a->DescribeKey(), fields[f].name, db::ValueForMessage(a->Get(i)),
+              def.name, a->DescribeKey(), fields[f].name, db::ValueForMessage(source),
               db::ValueForMessage(other->Get(i))));
       }
       if (inStep) inStep = b->Next();

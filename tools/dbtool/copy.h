@@ -3,9 +3,10 @@
 // definition (fields, primary key, secondary indexes) as the source engine
 // describes it, then its rows in the source's visiting order. The copy is
 // then read back and compared with the source row by row, value by value; a
-// difference is an error and the copy is not kept. The one difference
-// allowed is an empty text that reads as NULL in the copy, counted and
-// reported: some engines cannot store the two apart.
+// difference is an error and the copy is not kept. The differences allowed
+// are an empty text that reads as NULL in the copy (some engines cannot
+// store the two apart) and a source value that cannot be read, copied as its
+// stored bytes escaped; both are counted and reported.
 //
 // Where the copy goes:
 //   - an SQLite database is one file, built under a temporary name in a
@@ -36,6 +37,11 @@ struct CopyListener {
   // `emptyTexts` empty texts that read as NULL in the copy: an engine that
   // keeps no empty text apart from NULL (a Paradox table) stores them so.
   std::function<void(const std::string& table, int64_t rows, int64_t emptyTexts)> copied;
+  // `count` values of a table could not be read as their field's kind (text
+  // in no character of the source table's code page) and were copied as
+  // their stored bytes, escaped (\xNN); `first` names the first one's field
+  // and row.
+  std::function<void(const std::string& table, int64_t count, const std::string& first)> asStored;
 };
 
 // Copies the database at `srcUrl` to `dstUrl` (see above). The source is

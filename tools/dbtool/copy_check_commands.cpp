@@ -38,6 +38,13 @@ std::optional<int> CopyCheckCommands::Run() {
     listener.progress = [&](const std::string& step, const std::string& table, int64_t done, int64_t total) {
       line.Update(step + " " + table, done, total);
     };
+    listener.asStored = [&](const std::string& table, int64_t count, const std::string& first) {
+      line.Clear();
+      fmt::print(stderr,
+                 "dbtool: {} value{} of table {} could not be read in its code page and {} copied as stored, with "
+                 "\\xNN for each byte outside ASCII (the first: {})\n",
+                 count, count == 1 ? "" : "s", table, count == 1 ? "was" : "were", first);
+    };
     listener.copied = [&](const std::string& table, int64_t rows, int64_t emptyTexts) {
       line.Clear();
       fmt::print("copied {}: {} rows, equal to the source", table, rows);
@@ -53,11 +60,13 @@ std::optional<int> CopyCheckCommands::Run() {
     return 0;
   }
   if (check_->parsed()) {
-    const auto problems = CheckDatabase(url_, [&](const std::string& table, int64_t done, int64_t total) {
+    const auto result = CheckDatabase(url_, [&](const std::string& table, int64_t done, int64_t total) {
       line.Update("Checking " + table, done, total);
     });
+    const auto& problems = result.problems;
     line.Clear();
     for (const auto& p : problems) fmt::print("{}\n", p);
+    for (const auto& t : result.fine) fmt::print("Table {}: no problems found\n", t);
     if (problems.empty()) {
       fmt::print("no problems found in {}\n", url_);
       return 0;

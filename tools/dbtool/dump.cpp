@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "platform/db/errors.h"
 #include "platform/db/field.h"
 #include "platform/db/session.h"
 #include "platform/rtl/exceptions.h"
@@ -59,6 +60,13 @@ void AppendAsKind(std::string& out, const db::TField& field) {
         return;
       }
       break;
+    case db::TFieldType::ftBlob:
+      // Bytes, pictures and other binary values: never raw bytes.
+      if (const auto* bytes = std::get_if<std::string>(&field.AsValue())) {
+        out += db::EscapedBytes(*bytes);
+        return;
+      }
+      break;
     default:
       break;
   }
@@ -67,14 +75,19 @@ void AppendAsKind(std::string& out, const db::TField& field) {
 
 // Returns false when the value had to be written as stored.
 bool AppendValue(std::string& out, const db::TField& field) {
-  if (field.IsNull()) return true;
   const size_t mark = out.size();
   try {
+    if (field.IsNull()) return true;
     AppendAsKind(out, field);
     return true;
   } catch (const rtl::EConvertError&) {
     out.resize(mark);
     AppendStored(out, field.AsValue());
+    return false;
+  } catch (const db::EUnreadableValue& e) {
+    // Text in no character of the table's code page, and the like: its bytes.
+    out.resize(mark);
+    out += e.Stored();
     return false;
   }
 }

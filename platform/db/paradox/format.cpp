@@ -4,7 +4,9 @@
 // never a read past the end.
 #include "platform/db/paradox/format.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -39,8 +41,10 @@ int StoredSize(PxType t, int size) {
     case PxType::Short: return size == 2 ? 2 : 0;
     case PxType::Currency: case PxType::Number: case PxType::Timestamp: return size == 8 ? 8 : 0;
     case PxType::Logical: return size == 1 ? 1 : 0;
+    // A leader of 0 to 240 bytes before the 10-byte reference; 10 (no
+    // leader) is the usual size of a picture field.
     case PxType::Memo: case PxType::Blob: case PxType::FmtMemo: case PxType::Ole: case PxType::Graphic:
-      return size > 10 ? size : 0;
+      return size >= 10 && size <= 250 ? size : 0;
     case PxType::Bcd: return size <= 32 ? 17 : 0;
   }
   return 0;
@@ -97,16 +101,22 @@ Header ParseHeader(const std::string& file, const uint8_t* d, size_t size, uint6
   } else if (!index && Le32(d + 0x25) != 0) {
     Bad(file, "the table is encrypted (password-protected); encrypted tables are not read");
   }
-  if (static_cast<uint64_t>(h.headerSize) + static_cast<uint64_t>(h.fileBlocks) * h.blockSize > fileSize)
+  // Paradox ends a file after the used part of its last block, so the last
+  // block may be short; each block's used part is checked where it is read.
+  if (h.fileBlocks > 0 &&
+      static_cast<uint64_t>(h.headerSize) + static_cast<uint64_t>(h.fileBlocks - 1) * h.blockSize + 6 > fileSize)
     Bad(file, "the file is truncated: the header counts " + std::to_string(h.fileBlocks) + " blocks of " +
                   std::to_string(h.blockSize) + " bytes, the file holds " +
-                  std::to_string((fileSize - h.headerSize) / h.blockSize));
+                  std::to_string((fileSize - h.headerSize + h.blockSize - 1) / h.blockSize));
   if (h.firstBlock > h.fileBlocks || h.lastBlock > h.fileBlocks || h.firstFreeBlock > h.fileBlocks)
     Bad(file, "the header's block numbers lie beyond its " + std::to_string(h.fileBlocks) + " blocks");
   if (!index && h.keyFields > numFields) Bad(file, "more key fields than fields");
   // Some writers mark a table keyed without naming key fields: its records
   // are in no key order, so it is read as the unkeyed table it is.
-  if (!index && h.fileType == kKeyedDb && h.keyFields == 0) h.fileType = kUnkeyedDb;
+  if (!index && h.fileType == kKeyedDb && h.keyFields == 0) {
+    h.fileType = kUnkeyedDb;
+    h.keyedWithoutKey = true;
+  }
 
   // The variable part, bounded by the header size.
   const size_t end = static_cast<size_t>(h.headerSize);
@@ -153,6 +163,13 @@ Header ParseHeader(const std::string& file, const uint8_t* d, size_t size, uint6
       p = static_cast<size_t>(static_cast<const uint8_t*>(z) - d) + 1;
     }
   }
+  // The field numbers, then the sort order's name, kept for the files this
+  // engine writes (unread when the header ends before it).
+  p += static_cast<size_t>(numFields) * 2;
+  if (p < end) {
+    const size_t n = strnlen(reinterpret_cast<const char*>(d + p), std::min<size_t>(end - p, 32));
+    if (n < 32) h.sortOrderName.assign(reinterpret_cast<const char*>(d + p), n);
+  }
   return h;
 }
 
@@ -198,7 +215,8 @@ std::vector<uint8_t> BuildHeader(const Header& h, bool index) {
     PutLe16(d + p, static_cast<uint32_t>(i + 1));
     p += 2;
   }
-  std::memcpy(d + p, "ascii", 5);
+  const std::string& sort = h.sortOrderName.empty() ? std::string("ascii") : h.sortOrderName;
+  std::memcpy(d + p, sort.data(), std::min<size_t>(sort.size(), b.size() - p - 1));
   return b;
 }
 
@@ -368,15 +386,110 @@ std::optional<double> AsNumber(const Value& v) {
   return std::nullopt;
 }
 
-double Bcd(const uint8_t* p, int decimals) {
-  const bool negative = !(p[0] & 0x80);
-  double v = 0;
-  for (int nib = 2; nib < 34; ++nib) {
+// BCD: 17 bytes. Byte 0 holds the sign (bit 7 set: positive), bit 6 set,
+// and the number of decimals in its low bits; nibbles 2 to 33 are 32
+// decimal digits, the last `decimals` of them the fraction. A negative
+// value has every digit nibble complemented. Values are carried as decimal
+// digits, never through binary fractions, so that what is stored is what
+// is read.
+constexpr int kBcdDigits = 32;
+
+// The 32 digits (as '0'..'9') of a stored BCD value, with its sign; false
+// when a nibble is no digit.
+bool BcdDigits(const uint8_t* p, std::string& digits, bool& negative) {
+  negative = !(p[0] & 0x80);
+  digits.resize(kBcdDigits);
+  for (int i = 0; i < kBcdDigits; ++i) {
+    const int nib = i + 2;
     int digit = (nib & 1) ? (p[nib / 2] & 0x0F) : (p[nib / 2] >> 4);
     if (negative) digit = 15 - digit;
-    v = v * 10 + (digit > 9 ? 9 : digit);
+    if (digit > 9) return false;
+    digits[static_cast<size_t>(i)] = static_cast<char>('0' + digit);
   }
-  return (negative ? -v : v) / std::pow(10.0, decimals);
+  return true;
+}
+
+// A BCD value: a currency (exact) when it has at most four decimals and
+// fits one, else the double nearest its decimal text.
+Value BcdValue(const std::string& digits, bool negative, int decimals) {
+  const size_t whole = static_cast<size_t>(kBcdDigits - decimals);
+  if (decimals <= 4) {
+    const size_t first = digits.find_first_not_of('0');
+    const size_t wholeDigits = first < whole ? whole - first : 0;
+    // 18 digits of ten-thousandths always fit a 64-bit count.
+    if (wholeDigits + 4 <= 18) {
+      int64_t count = 0;
+      for (size_t i = first == std::string::npos ? digits.size() : first; i < digits.size(); ++i)
+        count = count * 10 + (digits[i] - '0');
+      for (int i = decimals; i < 4; ++i) count *= 10;
+      return Value{rtl::Currency::FromCount(negative ? -count : count)};
+    }
+  }
+  std::string text = (negative ? "-" : "") + digits.substr(0, whole) + "." + digits.substr(whole) + "0";
+  return Value{std::strtod(text.c_str(), nullptr)};
+}
+
+// The 32 digits of `v` with `decimals` decimals; "" with `why` set when the
+// value is no number, has more decimals or more whole digits than fit.
+std::string BcdDigitsOf(const Value& v, int decimals, bool& negative, std::string& why) {
+  std::string whole, fraction;
+  negative = false;
+  if (const auto* i = std::get_if<int64_t>(&v)) {
+    negative = *i < 0;
+    whole = std::to_string(*i);
+    if (negative) whole.erase(0, 1);
+  } else if (const auto* c = std::get_if<rtl::Currency>(&v)) {
+    negative = c->Count() < 0;
+    std::string t = std::to_string(c->Count());
+    if (negative) t.erase(0, 1);
+    if (t.size() < 5) t.insert(0, 5 - t.size(), '0');
+    whole = t.substr(0, t.size() - 4);
+    fraction = t.substr(t.size() - 4);
+  } else if (const auto* d = std::get_if<double>(&v)) {
+    if (!std::isfinite(*d)) return why = "is not a finite number", "";
+    // The shortest decimal text that reads back as the same double: the
+    // digits a user typed for it.
+    char buf[400];
+    const auto r = std::to_chars(buf, buf + sizeof buf, *d, std::chars_format::fixed);
+    if (r.ec != std::errc()) return why = "is out of the field's range", "";
+    std::string t(buf, r.ptr);
+    negative = !t.empty() && t[0] == '-';
+    if (negative) t.erase(0, 1);
+    const size_t dot = t.find('.');
+    whole = t.substr(0, dot);
+    if (dot != std::string::npos) fraction = t.substr(dot + 1);
+  } else {
+    return why = "is not a number", "";
+  }
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  if (fraction.size() > static_cast<size_t>(decimals))
+    return why = "has more decimals than the field's " + std::to_string(decimals), "";
+  const size_t firstWhole = whole.find_first_not_of('0');
+  whole = firstWhole == std::string::npos ? "" : whole.substr(firstWhole);
+  if (whole.size() > static_cast<size_t>(kBcdDigits - decimals))
+    return why = "is out of the field's range (" + std::to_string(kBcdDigits - decimals) + " whole digits)", "";
+  fraction.append(static_cast<size_t>(decimals) - fraction.size(), '0');
+  std::string digits(static_cast<size_t>(kBcdDigits - decimals) - whole.size(), '0');
+  digits += whole + fraction;
+  if (digits.find_first_not_of('0') == std::string::npos) negative = false;   // no negative zero
+  return digits;
+}
+
+void PutBcd(uint8_t* p, const std::string& digits, bool negative, int decimals) {
+  std::memset(p, 0, 17);
+  p[0] = static_cast<uint8_t>((negative ? 0x40 : 0xC0) | decimals);
+  for (int i = 0; i < kBcdDigits; ++i) {
+    int digit = digits[static_cast<size_t>(i)] - '0';
+    if (negative) digit = 15 - digit;
+    const int nib = i + 2;
+    p[nib / 2] = static_cast<uint8_t>((nib & 1) ? (p[nib / 2] | digit) : (p[nib / 2] | (digit << 4)));
+  }
+}
+
+[[noreturn]] void Unreadable(const std::string& table, const PxField& f, const std::string& what,
+                             const uint8_t* p, size_t n) {
+  const std::string stored = EscapedBytes(std::string_view(reinterpret_cast<const char*>(p), n));
+  throw EUnreadableValue(QuoteName(table, f) + ": " + what + " ('" + stored + "' as stored)", stored);
 }
 
 }  // namespace
@@ -390,33 +503,37 @@ Value DecodeField(const PxField& f, const uint8_t* rec, const CodePage& cp, cons
       const size_t n = strnlen(reinterpret_cast<const char*>(p), static_cast<size_t>(f.size));
       std::string out;
       if (!cp.ToUtf8(reinterpret_cast<const char*>(p), n, out))
-        throw EDatabaseError(QuoteName(table, f) + ": the stored text is not valid in code page " +
-                             std::to_string(cp.Number()));
+        Unreadable(table, f, "the stored text is not valid in code page " + std::to_string(cp.Number()), p, n);
       return Value{std::move(out)};
     }
     case PxType::Short: case PxType::Long: case PxType::AutoInc: return Value{DecodeInt(p, f.size)};
     case PxType::Date: {
       const int64_t days = DecodeInt(p, 4);
       if (days < 1 || days > DaysFromCivil(9999, 12, 31))
-        throw EDatabaseError(QuoteName(table, f) + ": the stored date (day " + std::to_string(days) + ") is out of range");
+        Unreadable(table, f, "the stored date (day " + std::to_string(days) + ") is out of range", p, 4);
       return Value{DateText(days)};
     }
     case PxType::Time: {
       const int64_t ms = DecodeInt(p, 4);
       if (ms < 0 || ms >= 86'400'000)
-        throw EDatabaseError(QuoteName(table, f) + ": the stored time (" + std::to_string(ms) + " ms) is out of range");
+        Unreadable(table, f, "the stored time (" + std::to_string(ms) + " ms) is out of range", p, 4);
       return Value{TimeText(ms)};
     }
     case PxType::Timestamp: {
       const double ms = DecodeDouble(p);
       if (!(ms >= 86'400'000.0 && ms < 86'400'000.0 * (DaysFromCivil(9999, 12, 31) + 1)))
-        throw EDatabaseError(QuoteName(table, f) + ": the stored timestamp is out of range");
+        Unreadable(table, f, "the stored timestamp is out of range", p, 8);
       const int64_t whole = static_cast<int64_t>(ms);
       return Value{DateText(whole / 86'400'000) + " " + TimeText(whole % 86'400'000)};
     }
     case PxType::Currency: case PxType::Number: return Value{DecodeDouble(p)};
     case PxType::Logical: return Value{int64_t{(p[0] & 0x7F) != 0}};
-    case PxType::Bcd: return Value{Bcd(p, f.decimals)};
+    case PxType::Bcd: {
+      std::string digits;
+      bool negative = false;
+      if (!BcdDigits(p, digits, negative)) Unreadable(table, f, "the stored BCD value holds a nibble that is no digit", p, 17);
+      return BcdValue(digits, negative, f.decimals);
+    }
     case PxType::Bytes: return Value{std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(f.size))};
     case PxType::Memo: case PxType::Blob: case PxType::FmtMemo: case PxType::Ole: case PxType::Graphic:
       // Blob fields are resolved by the table file, which has the .MB.
@@ -488,6 +605,14 @@ void EncodeField(const PxField& f, const Value& v, uint8_t* rec, const CodePage&
         if (i < s->size() && (!((*s)[i] == ' ' || (*s)[i] == 'T') || !ParseTime(*s, i + 1, ms))) refuse("is not a date and time");
         EncodeDouble(buf, static_cast<double>(days) * 86'400'000.0 + static_cast<double>(ms));
       }
+      break;
+    }
+    case PxType::Bcd: {
+      bool negative = false;
+      std::string why;
+      const std::string digits = BcdDigitsOf(v, f.decimals, negative, why);
+      if (digits.empty()) refuse(why);
+      PutBcd(buf, digits, negative, f.decimals);
       break;
     }
     default:

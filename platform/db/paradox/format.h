@@ -70,8 +70,10 @@ struct Header {
   uint8_t version = 0;      // the byte at 0x39
   int codePage = 0;         // 0: none recorded (3.x)
   uint8_t sortOrder = 0;
+  std::string sortOrderName;  // "ascii", "intl"...; empty when the header has none
   uint32_t autoInc = 0;     // next autoincrement value
   int firstFreeBlock = 0;
+  bool keyedWithoutKey = false;   // marked keyed, naming no key field: read as unkeyed
   std::string tableName;
   std::vector<PxField> fields;
 

@@ -19,6 +19,7 @@
 #include "platform/db/lock_book.h"
 #include "platform/db/lock_file.h"
 #include "platform/db/journal_codec.h"
+#include "platform/db/paradox/decoded_fields.h"
 #include "platform/db/paradox/px_journal.h"
 #include "platform/db/paradox/table_file.h"
 #include "platform/db/post_group.h"
@@ -129,14 +130,7 @@ class PxConnection : public engine::Connection,
   void CreateTable(const engine::TableDef& table) override;
   std::vector<std::string> TableNames() override;
   void DropTable(const std::string& name) override;
-  std::vector<std::string> Check(const Progress& progress) override {
-    std::vector<std::string> problems = engine::Connection::Check(progress);
-    for (const auto& n : TableNames()) {
-      const std::string why = Table(n)->file->CheckIndex();
-      if (!why.empty()) problems.push_back("Table " + n + ": " + why);
-    }
-    return problems;
-  }
+  std::vector<std::string> Check(const Progress& progress) override;
   engine::JournalStore* Journal() override;
   void SetCommitHook(engine::CommitHook* hook) override {
     engine::Connection::SetCommitHook(hook);
@@ -249,6 +243,44 @@ class PxConnection : public engine::Connection,
   std::vector<std::shared_ptr<TableState>> writing_;
   std::unique_ptr<PxJournal> journal_;   // after the lock file: it uses it to the end
 };
+
+// The walk through cursors, then each table's own structures; a table that
+// cannot be opened was reported by the walk and the rest are still checked.
+// Every table with a problem gets a last line saying whether the tools can
+// still work on it.
+std::vector<std::string> PxConnection::Check(const Progress& progress) {
+  std::vector<std::string> problems = engine::Connection::Check(progress);
+  for (const auto& n : TableNames()) {
+    const std::string prefix = "Table " + n + ": ";
+    bool any = std::any_of(problems.begin(), problems.end(), [&](const std::string& p) { return p.rfind(prefix, 0) == 0; });
+    std::string verdict;
+    try {
+      TableFile& file = *Table(n)->file;
+      if (file.ReadThroughJournal()) {
+        problems.push_back(prefix + "an interrupted write's journal lies beside it; it is read as before that write, "
+                                    "which the next open with write access restores");
+        any = true;
+      }
+      const std::string damage = file.Damage();
+      if (!damage.empty()) {
+        problems.push_back(prefix + damage);
+        verdict = "the tools cannot work on this table: it is not written until it is repaired (reads go on)";
+      }
+      const std::string index = file.CheckIndex();
+      if (!index.empty()) {
+        problems.push_back(prefix + index);
+        any = true;
+        if (verdict.empty())
+          verdict = "the tools can still work on this table: its primary index is rebuilt at its next write";
+      }
+    } catch (const EDatabaseError&) {
+      verdict = "the tools cannot work on this table: it cannot be read";
+    }
+    if (verdict.empty() && any) verdict = "the tools can still work on this table";
+    if (!verdict.empty()) problems.push_back(prefix + verdict);
+  }
+  return problems;
+}
 
 engine::JournalStore* PxConnection::Journal() {
   CheckOpen();
@@ -453,7 +485,6 @@ class PxCursor : public engine::Cursor {
     primary_ = order.empty() || (order.size() <= keyFields_.size() && std::equal(order.begin(), order.end(), keyFields_.begin()));
     if (primary_ && order.empty()) orderFields_ = keyFields_;
     for (int f : orderFields_) orderBytes_ += h.fields[static_cast<size_t>(f)].size;
-    row_.assign(fields_.size(), Value{});
     Resync(true);
   }
   ~PxCursor() override {
@@ -534,13 +565,20 @@ class PxCursor : public engine::Cursor {
     return false;
   }
 
-  const Value& Get(int field) const override { return idx_ >= 0 ? row_[static_cast<size_t>(field)] : null_; }
+  const Value& Get(int field) const override { return idx_ >= 0 ? row_.Get(*t_->file, field, rec_.data()) : null_; }
   std::string DescribeKey() const override {
     if (idx_ < 0) return "(no record)";
     if (keyFields_.empty()) return "record " + std::to_string(Pos(idx_) + 1);
     std::string s;
-    for (size_t i = 0; i < keyFields_.size(); ++i)
-      s += (i ? ", " : "") + fields_[static_cast<size_t>(keyFields_[i])].name + "=" + ValueForMessage(row_[static_cast<size_t>(keyFields_[i])]);
+    for (size_t i = 0; i < keyFields_.size(); ++i) {
+      std::string value;
+      try {
+        value = ValueForMessage(Get(keyFields_[i]));
+      } catch (const EUnreadableValue& e) {
+        value = "'" + e.Stored() + "' (as stored)";
+      }
+      s += (i ? ", " : "") + fields_[static_cast<size_t>(keyFields_[i])].name + "=" + value;
+    }
     return s;
   }
 
@@ -645,8 +683,17 @@ class PxCursor : public engine::Cursor {
   // A record's lock, named by the table and its key values (every value of
   // a table without a key).
   LockId CurrentLockId() const {
-    if (keyFields_.empty()) return RecordLockId(lockSeed_, row_.data(), row_.size());
-    return RecordLockId(lockSeed_, row_.data(), keyFields_.size());   // the key fields come first
+    // The key fields come first; a table without a key is locked by all its
+    // fields, a value that cannot be read by its stored bytes.
+    std::vector<Value> values(keyFields_.empty() ? fields_.size() : keyFields_.size());
+    for (size_t f = 0; f < values.size(); ++f) {
+      try {
+        values[f] = Get(static_cast<int>(f));
+      } catch (const EUnreadableValue& e) {
+        values[f] = e.Stored();
+      }
+    }
+    return RecordLockId(lockSeed_, values.data(), values.size());
   }
   // Positions in the visiting order map to positions in the file.
   int64_t Pos(int64_t i) const { return primary_ ? i : perm_[static_cast<size_t>(i)]; }
@@ -778,26 +825,18 @@ class PxCursor : public engine::Cursor {
   }
   void ForgetRow() {
     idx_ = -1;
-    for (auto& v : row_) v = Value{};
+    row_.Forget();
   }
   bool Land(int64_t i) {
     if (i < 0 || i >= Total()) {
       ForgetRow();
       return false;
     }
-    const int64_t was = idx_;
+    // The record's bytes only: its fields are decoded when asked for.
     idx_ = i;
     const uint8_t* r = t_->file->Record(Pos(i));
     rec_.assign(r, r + t_->file->Head().recordSize);
-    const Header& h = t_->file->Head();
-    try {
-      for (size_t f = 0; f < h.fields.size(); ++f) row_[f] = t_->file->Decode(h.fields[f], rec_.data());
-    } catch (...) {
-      // A record that cannot be read is not landed on: the cursor stays where it was.
-      if (was >= 0 && was != i && was < Total()) Land(was);
-      else ForgetRow();
-      throw;
-    }
+    row_.Forget();
     return true;
   }
 
@@ -817,7 +856,7 @@ class PxCursor : public engine::Cursor {
   bool rangeNone_ = false, rangeOk_ = true;
   int64_t lo_ = 0, hi_ = 0, idx_ = -1;
   std::vector<uint8_t> rec_;
-  std::vector<Value> row_;
+  DecodedFields row_{t_->file->Head().fields.size()};
   bool locked_ = false;
   LockId lockedId_ = 0;
   Value null_;

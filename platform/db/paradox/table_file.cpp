@@ -1,16 +1,16 @@
 // The block chain, the block cache, structural changes (inserts that split
 // blocks, deletes that free or merge them), the journal and the .PX.
 //
-// table_file.h states invariants (1)-(4). The structure of the map adds:
-//  (5) chain_, counts_ and firstKeys_ describe the same blocks, in chain
+// table_file.h states invariants (1)-(6). The structure of the map adds:
+//  (7) chain_, counts_ and firstKeys_ describe the same blocks, in chain
 //      order; every block in the chain holds at least one record and at most
 //      rpb_ (a block that empties leaves the chain and joins the free list);
 //      prefix_.back() is the header's record count.
-//  (6) a block's header as held in memory (cached) agrees with the map: its
+//  (8) a block's header as held in memory (cached) agrees with the map: its
 //      next and previous blocks are its neighbours in chain_ (0 at the ends)
 //      and its last-record offset is (counts_[i] - 1) * rs_; the header's
 //      first and last blocks are chain_'s ends (0 when it is empty).
-//  (7) firstKeys_ of block i holds the key bytes of its first record.
+//  (9) firstKeys_ of block i holds the key bytes of its first record.
 // A structural change (SplitBlock, MergeBlocks, a block freed or added)
 // ends with CheckStructure over the blocks it touched, and every commit
 // starts with one over the whole chain. The check reads only blocks already
@@ -20,6 +20,7 @@
 #include "platform/db/paradox/table_file.h"
 
 #include <fcntl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cassert>
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 #include <chrono>
 
@@ -152,10 +154,28 @@ Value TableFile::Decode(const PxField& f, const uint8_t* rec) {
 }
 
 void TableFile::ReadAt(void* buf, size_t n, uint64_t off, const char* what) const {
+  if (!overlay_.empty() && off + n > overlaySize_)
+    throw EDatabaseError(path_ + ": cannot read " + what + ": the file is truncated");
   size_t got = 0;
   if (const int err = files_.ReadAll(fd_.Get(), buf, n, off, &got))
     throw EDatabaseError(path_ + ": cannot read " + what + ": " + Errno(err));
   if (got != n) throw EDatabaseError(path_ + ": cannot read " + what + ": the file is truncated");
+  // Invariant (5): the rolled-back image of a table read through a journal.
+  for (const auto& [at, bytes] : overlay_) {
+    const uint64_t from = std::max(off, at), to = std::min(off + n, at + bytes.size());
+    if (from < to) std::memcpy(static_cast<uint8_t*>(buf) + (from - off), bytes.data() + (from - at), to - from);
+  }
+}
+
+uint64_t TableFile::CurrentSize() const {
+  if (!overlay_.empty()) return overlaySize_;
+  rtl::FileInfo st;
+  if (const int err = files_.Stat(fd_.Get(), st)) throw EDatabaseError(path_ + ": " + Errno(err));
+  return st.size;
+}
+
+size_t TableFile::Present(uint64_t off, size_t n) const {
+  return off >= fileSize_ ? 0 : static_cast<size_t>(std::min<uint64_t>(n, fileSize_ - off));
 }
 
 void TableFile::WriteAt(const void* buf, size_t n, uint64_t off) {
@@ -164,12 +184,11 @@ void TableFile::WriteAt(const void* buf, size_t n, uint64_t off) {
 }
 
 std::vector<uint8_t> TableFile::ReadHeaderBytes() const {
-  rtl::FileInfo st;
-  if (const int err = files_.Stat(fd_.Get(), st)) throw EDatabaseError(path_ + ": " + Errno(err));
-  std::vector<uint8_t> first(std::min<uint64_t>(st.size, 0x80));
+  const uint64_t size = CurrentSize();
+  std::vector<uint8_t> first(std::min<uint64_t>(size, 0x80));
   ReadAt(first.data(), first.size(), 0, "the header");
   if (first.size() < 4) return first;
-  const size_t hs = std::min<uint64_t>(Le16(first.data() + 2), st.size);
+  const size_t hs = std::min<uint64_t>(Le16(first.data() + 2), size);
   std::vector<uint8_t> all(std::max(hs, first.size()));
   ReadAt(all.data(), all.size(), 0, "the header");
   return all;
@@ -216,22 +235,30 @@ void TableFile::Recover(const rtl::FileDescriptor& journal) {
   bool complete = readAll && b.size() >= 40 && std::memcmp(b.data(), kJournalMagic, 8) == 0 &&
                   std::memcmp(b.data() + b.size() - 16, kJournalEnd, 8) == 0 &&
                   Le64(b.data() + b.size() - 8) == Fnv(b.data(), b.size() - 8);
-  if (complete && readOnly_)
-    throw EDatabaseError(path_ + ": an interrupted write must be rolled back first, and the table is opened read-only; open it once with write access");
   if (complete) {
+    // The original bytes of every place the interrupted write overwrote.
     const uint64_t origSize = Le64(b.data() + 8);
     const uint64_t n = Le64(b.data() + 16);
     size_t p = 24;
+    std::map<uint64_t, std::vector<uint8_t>> originals;
     for (uint64_t i = 0; i < n; ++i) {
       if (p + 12 > b.size() - 16) throw EDatabaseError(journal_ + ": the journal is damaged");
       const uint64_t off = Le64(b.data() + p);
       const uint32_t len = Le32(b.data() + p + 8);
       p += 12;
       if (p + len > b.size() - 16) throw EDatabaseError(journal_ + ": the journal is damaged");
-      if (const int err = files_.WriteAll(fd_.Get(), b.data() + p, len, off))
-        throw EDatabaseError(path_ + ": cannot roll back an interrupted write: " + Errno(err));
+      originals[off].assign(b.data() + p, b.data() + p + len);
       p += len;
     }
+    if (readOnly_) {
+      // Laid over the file in memory; nothing is written (5).
+      overlaySize_ = origSize;
+      overlay_ = std::move(originals);
+      return;
+    }
+    for (const auto& [off, bytes] : originals)
+      if (const int err = files_.WriteAll(fd_.Get(), bytes.data(), bytes.size(), off))
+        throw EDatabaseError(path_ + ": cannot roll back an interrupted write: " + Errno(err));
     if (files_.Truncate(fd_.Get(), origSize) != 0 || files_.Sync(fd_.Get()) != 0)
       throw EDatabaseError(path_ + ": cannot roll back an interrupted write: " + Errno());
     // The .PX may describe the rolled-back changes: it is checked, and
@@ -245,9 +272,7 @@ void TableFile::Recover(const rtl::FileDescriptor& journal) {
 }
 
 void TableFile::Load() {
-  rtl::FileInfo st;
-  if (const int err = files_.Stat(fd_.Get(), st)) throw EDatabaseError(path_ + ": " + Errno(err));
-  fileSize_ = st.size;
+  fileSize_ = CurrentSize();
   headBytes_ = ReadHeaderBytes();
   head_ = ParseHeader(path_, headBytes_.data(), headBytes_.size(), fileSize_);
   if (!cp_ || cp_->Number() != (head_.codePage ? head_.codePage : 437)) cp_ = std::make_unique<CodePage>(head_.codePage, path_);
@@ -269,15 +294,26 @@ void TableFile::Load() {
   std::vector<uint8_t> visited(static_cast<size_t>(head_.fileBlocks) + 1, 0);
   std::vector<uint8_t> buf(static_cast<size_t>(6 + keySize_));
   int64_t total = 0;
+  linkDamage_.clear();
+  damageChecked_ = false;
+  if (head_.keyedWithoutKey) linkDamage_ = "the file is marked keyed but names no key field";
+  int badPrevious = 0, firstBadPrevious = 0;
   for (int b = head_.firstBlock; b != 0;) {
     if (b > head_.fileBlocks) throw EDatabaseError(path_ + ": the block chain leads to block " + std::to_string(b) + ", beyond the file's " + std::to_string(head_.fileBlocks) + " blocks");
     if (visited[static_cast<size_t>(b)]) throw EDatabaseError(path_ + ": the block chain loops back to block " + std::to_string(b));
     visited[static_cast<size_t>(b)] = 1;
-    ReadAt(buf.data(), buf.size(), static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(b - 1) * head_.blockSize, "a block");
+    const uint64_t off = static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(b - 1) * head_.blockSize;
+    std::fill(buf.begin(), buf.end(), 0);
+    ReadAt(buf.data(), Present(off, buf.size()), off, "a block");
     const int add = static_cast<int16_t>(Le16(buf.data() + 4));
     if (add % rs_ != 0 || add < 0 || add / rs_ + 1 > rpb_)
       throw EDatabaseError(path_ + ": block " + std::to_string(b) + " claims an impossible amount of data (" + std::to_string(add) + " bytes)");
     const int count = add / rs_ + 1;
+    if (Le16(buf.data() + 2) != (chain_.empty() ? 0 : chain_.back()) && badPrevious++ == 0) firstBadPrevious = b;
+    // A short last block holds at least its used part (invariant 6).
+    if (Present(off, static_cast<size_t>(6 + count * rs_)) != static_cast<size_t>(6 + count * rs_))
+      throw EDatabaseError(path_ + ": the file is truncated: block " + std::to_string(b) + " holds " + std::to_string(count) +
+                           " records, which end beyond the file's " + std::to_string(fileSize_) + " bytes");
     chain_.push_back(static_cast<uint16_t>(b));
     counts_.push_back(static_cast<uint16_t>(count));
     firstKeys_.insert(firstKeys_.end(), buf.begin() + 6, buf.end());
@@ -286,6 +322,25 @@ void TableFile::Load() {
   }
   if (total != static_cast<int64_t>(head_.numRecords))
     throw EDatabaseError(path_ + ": the header counts " + std::to_string(head_.numRecords) + " records, the blocks hold " + std::to_string(total));
+  if (badPrevious)
+    linkDamage_ += (linkDamage_.empty() ? "" : "; ") + std::to_string(badPrevious) + " block" + (badPrevious == 1 ? "" : "s") +
+               " of the chain point back at a block that is not the one before (the first: block " +
+               std::to_string(firstBadPrevious) + ")";
+  // The free list: every block on it is out of the chain, and it ends.
+  for (int b = head_.firstFreeBlock, steps = 0; b != 0; ++steps) {
+    if (b > head_.fileBlocks) break;   // a damaged free list ends where it leaves the file (NewBlock)
+    if (visited[static_cast<size_t>(b)] == 1 || steps > head_.fileBlocks) {
+      linkDamage_ += (linkDamage_.empty() ? "" : "; ") +
+                     (visited[static_cast<size_t>(b)] == 1 ? "the free list reaches block " + std::to_string(b) + ", which holds records"
+                                                       : std::string("the free list loops"));
+      break;
+    }
+    visited[static_cast<size_t>(b)] = 2;
+    uint8_t link[2] = {0, 0};
+    const uint64_t off = static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(b - 1) * head_.blockSize;
+    ReadAt(link, Present(off, 2), off, "a free block");
+    b = Le16(link);
+  }
   prefix_.assign(chain_.size() + 1, 0);
   Renumber(0);
   seen_.assign(headBytes_.begin(), headBytes_.begin() + std::min<size_t>(headBytes_.size(), 0x78));
@@ -329,10 +384,15 @@ std::string TableFile::CheckIndex() {
   std::function<bool(int, int)> walk = [&](int block, int level) -> bool {
     if (block < 1 || block > h.fileBlocks || visited[static_cast<size_t>(block)]) return bad = "the primary index's tree is damaged", false;
     visited[static_cast<size_t>(block)] = 1;
-    if (!readPx(blk.data(), blk.size(), h.headerSize + static_cast<uint64_t>(block - 1) * h.blockSize))
+    // Each index block is read as far as the file goes: the last may be short.
+    const uint64_t off = h.headerSize + static_cast<uint64_t>(block - 1) * h.blockSize;
+    const size_t want = off < size ? static_cast<size_t>(std::min<uint64_t>(blk.size(), size - off)) : 0;
+    std::fill(blk.begin(), blk.end(), 0);
+    if (want < 6 || !readPx(blk.data(), want, off))
       return bad = "the primary index is truncated", false;
     const int add = static_cast<int16_t>(Le16(blk.data() + 4));
     if (add < 0 || add % ers || add / ers + 1 > (h.blockSize - 6) / ers) return bad = "the primary index's block " + std::to_string(block) + " is damaged", false;
+    if (static_cast<size_t>(6 + add + ers) > want) return bad = "the primary index is truncated", false;
     std::vector<uint8_t> copy(blk.begin(), blk.begin() + 6 + add + ers);
     for (int e = 0; e <= add / ers; ++e) {
       const uint8_t* rec = copy.data() + 6 + e * ers;
@@ -345,7 +405,10 @@ std::string TableFile::CheckIndex() {
       const int count = static_cast<int>(DecodeInt(rec + keySize_ + 2, 2));
       if (next >= chain_.size() || child != chain_[next] || count != counts_[next])
         return bad = "the primary index does not describe the table's blocks (stale)", false;
-      if (std::memcmp(rec, FirstKey(next), static_cast<size_t>(keySize_)) > 0 ||
+      // An entry's key is a lower bound of its block's keys; the first
+      // block's may lie above them, as a new lowest key goes into the first
+      // block without changing the index.
+      if ((next > 0 && std::memcmp(rec, FirstKey(next), static_cast<size_t>(keySize_)) > 0) ||
           (next > 0 && std::memcmp(rec, FirstKey(next - 1), static_cast<size_t>(keySize_)) <= 0))
         return bad = "the primary index's keys do not match the table's (stale)", false;
       ++next;
@@ -355,6 +418,75 @@ std::string TableFile::CheckIndex() {
   if (!walk(h.indexRoot, h.indexLevels)) return bad;
   if (next != chain_.size()) return "the primary index misses blocks of the table (stale)";
   return "";
+}
+
+const std::string& TableFile::Damage() {
+  if (damageChecked_) return damage_;
+  damageChecked_ = true;
+  damage_ = linkDamage_;
+  // (2) along the whole chain. Every record is compared with the one before
+  // at the first check of this table; a reload (another program committed)
+  // compares the blocks' first keys, which costs no block read.
+  int64_t outOfOrder = 0, first = -1;
+  auto found = [&](int64_t pos) {
+    ++outOfOrder;
+    first = first < 0 ? pos : std::min(first, pos);
+  };
+  const size_t ks = static_cast<size_t>(keySize_);
+  if (!ks || Count() < 2) {
+  } else if (!orderScanned_ && dirtyBlocks_ == 0) {
+    // The file is read in long runs of blocks, in physical order, past the
+    // cache (so only while nothing is dirty, as at the first write): each
+    // block's records in order, and each block's last key kept for the
+    // comparison with the next block's first along the chain.
+    orderScanned_ = true;
+    std::vector<int> where(static_cast<size_t>(head_.fileBlocks) + 1, -1);
+    for (size_t i = 0; i < chain_.size(); ++i) where[chain_[i]] = static_cast<int>(i);
+    std::vector<uint8_t> lastKeys(chain_.size() * ks);
+    const size_t bs = static_cast<size_t>(head_.blockSize);
+    const int run = std::max(1, (1 << 20) / head_.blockSize);
+    std::vector<uint8_t> buf(static_cast<size_t>(run) * bs);
+    for (int from = 1; from <= head_.fileBlocks; from += run) {
+      const int n = std::min(run, head_.fileBlocks - from + 1);
+      const uint64_t off = static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(from - 1) * bs;
+      const size_t got = Present(off, static_cast<size_t>(n) * bs);
+      ReadAt(buf.data(), got, off, "the blocks");
+      std::fill(buf.begin() + static_cast<long>(got), buf.end(), 0);
+      for (int k = 0; k < n; ++k) {
+        const int i = where[static_cast<size_t>(from + k)];
+        if (i < 0) continue;
+        const uint8_t* r = buf.data() + static_cast<size_t>(k) * bs + 6;
+        for (int j = 1; j < counts_[static_cast<size_t>(i)]; ++j)
+          if (std::memcmp(r + (j - 1) * rs_, r + j * rs_, ks) >= 0) found(prefix_[static_cast<size_t>(i)] + j);
+        std::memcpy(lastKeys.data() + static_cast<size_t>(i) * ks, r + (counts_[static_cast<size_t>(i)] - 1) * rs_, ks);
+      }
+    }
+    for (size_t i = 1; i < chain_.size(); ++i)
+      if (std::memcmp(lastKeys.data() + (i - 1) * ks, FirstKey(i), ks) >= 0) found(prefix_[i]);
+  } else {
+    for (size_t i = 1; i < chain_.size(); ++i)
+      if (std::memcmp(FirstKey(i - 1), FirstKey(i), ks) >= 0) found(prefix_[i]);
+  }
+  if (outOfOrder) {
+    // A sort order other than ascii puts alpha keys in its own collation,
+    // which this engine does not know: such a table is kept from writes
+    // for the same reason, but it is not damaged.
+    bool collated = false;
+    if (!head_.sortOrderName.empty() && strcasecmp(head_.sortOrderName.c_str(), "ascii") != 0)
+      for (int f = 0; f < head_.keyFields; ++f) collated = collated || head_.fields[static_cast<size_t>(f)].type == PxType::Alpha;
+    orderDamage_ = std::to_string(outOfOrder) + " record" + (outOfOrder == 1 ? " is" : "s are") +
+                   (collated ? " out of the byte order of their keys, which the table's sort order '" + head_.sortOrderName +
+                                   "' allows but this engine cannot keep"
+                             : std::string(" out of key order")) +
+                   " (the first: record " + std::to_string(first + 1) + ")";
+  }
+  if (!orderDamage_.empty()) damage_ += (damage_.empty() ? "" : "; ") + orderDamage_;
+  return damage_;
+}
+
+void TableFile::CheckWritable() {
+  if (!Damage().empty())
+    throw EDatabaseError("Table " + name_ + " is damaged (" + damage_ + "); it is not written until it is repaired, reads go on");
 }
 
 void TableFile::Renumber(size_t from) {
@@ -378,7 +510,7 @@ uint8_t* TableFile::Block(int number, bool forWrite) {
     Cached c;
     c.data.resize(static_cast<size_t>(head_.blockSize));
     const uint64_t off = static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(number - 1) * head_.blockSize;
-    if (off < fileSize_) ReadAt(c.data.data(), c.data.size(), off, "a block");
+    ReadAt(c.data.data(), Present(off, c.data.size()), off, "a block");   // the rest of a short block reads as zeros
     it = cache_.emplace(number, std::move(c)).first;
   }
   if (forWrite) {
@@ -462,6 +594,7 @@ void TableFile::FreeBlock(int number) {
 }
 
 void TableFile::Overwrite(int64_t pos, const uint8_t* rec) {
+  CheckWritable();
   const size_t i = BlockOf(pos);
   uint8_t* r = Block(chain_[i], true) + 6 + (pos - prefix_[i]) * rs_;
   assert(std::memcmp(r, rec, static_cast<size_t>(keySize_)) == 0);   // invariant (2) needs the key unchanged
@@ -485,6 +618,7 @@ int64_t TableFile::NextAutoInc() {
 
 int64_t TableFile::Insert(const uint8_t* rec) {
   if (readOnly_) throw EDatabaseError(path_ + ": the table is read-only");
+  CheckWritable();
   int64_t pos = Count();
   if (keySize_) {
     pos = Bound(rec, keySize_, false);
@@ -550,7 +684,7 @@ size_t TableFile::SplitBlock(size_t i, int& slot) {
   if (i + 1 < chain_.size()) SetFirstKey(i + 1);
   if (i > 0) SetFirstKey(i - 1);
   Renumber(i > 0 ? i - 1 : 0);
-  // The new block is empty when an append starts it: (5) holds again once
+  // The new block is empty when an append starts it: (7) holds again once
   // the caller has put the record there.
   return i;
 }
@@ -567,11 +701,11 @@ size_t TableFile::MergeBlocks(size_t i) {
 void TableFile::CheckStructure(size_t from, size_t to, bool rewritten) const {
   const size_t n = chain_.size();
   const size_t ks = static_cast<size_t>(keySize_);
-  Require(counts_.size() == n && prefix_.size() == n + 1 && firstKeys_.size() == n * ks, 5, path_,
+  Require(counts_.size() == n && prefix_.size() == n + 1 && firstKeys_.size() == n * ks, 7, path_,
           "the map's vectors describe different numbers of blocks", n);
-  Require(prefix_[0] == 0 && prefix_[n] == static_cast<int64_t>(head_.numRecords), 5, path_,
+  Require(prefix_[0] == 0 && prefix_[n] == static_cast<int64_t>(head_.numRecords), 7, path_,
           "the map's record count is not the header's", n);
-  Require(head_.firstBlock == (n ? chain_.front() : 0) && head_.lastBlock == (n ? chain_.back() : 0), 6, path_,
+  Require(head_.firstBlock == (n ? chain_.front() : 0) && head_.lastBlock == (n ? chain_.back() : 0), 8, path_,
           "the header's first or last block is not an end of the chain", n);
   std::vector<uint8_t> seen;
   if (from == 0 && to >= n) seen.assign(static_cast<size_t>(head_.fileBlocks) + 1, 0);
@@ -581,17 +715,17 @@ void TableFile::CheckStructure(size_t from, size_t to, bool rewritten) const {
       Require(!seen[chain_[i]], 1, path_, "a block is in the chain twice", i);
       seen[chain_[i]] = 1;
     }
-    Require(counts_[i] >= 1 && counts_[i] <= rpb_, 5, path_, "a block's record count is out of range", i);
+    Require(counts_[i] >= 1 && counts_[i] <= rpb_, 7, path_, "a block's record count is out of range", i);
     Require(prefix_[i + 1] == prefix_[i] + counts_[i], 1, path_, "prefix_ does not add up the counts", i);
     const auto it = cache_.find(chain_[i]);
     if (it == cache_.end()) continue;
     const uint8_t* b = it->second.data.data();
-    Require(Le16(b) == (i + 1 < n ? chain_[i + 1] : 0u), 6, path_, "a block's next link is not the chain's", i);
-    Require(static_cast<int16_t>(Le16(b + 4)) == (counts_[i] - 1) * rs_, 6, path_,
+    Require(Le16(b) == (i + 1 < n ? chain_[i + 1] : 0u), 8, path_, "a block's next link is not the chain's", i);
+    Require(static_cast<int16_t>(Le16(b + 4)) == (counts_[i] - 1) * rs_, 8, path_,
             "a block's header miscounts its records", i);
-    Require(!ks || std::memcmp(b + 6, FirstKey(i), ks) == 0, 7, path_, "a block's first key is not the map's", i);
+    Require(!ks || std::memcmp(b + 6, FirstKey(i), ks) == 0, 9, path_, "a block's first key is not the map's", i);
     if (!rewritten) continue;
-    Require(Le16(b + 2) == (i > 0 ? chain_[i - 1] : 0u), 6, path_, "a block's back link is not the chain's", i);
+    Require(Le16(b + 2) == (i > 0 ? chain_[i - 1] : 0u), 8, path_, "a block's back link is not the chain's", i);
     if (!ks) continue;
     const uint8_t* r = b + 6;
     for (int k = 1; k < counts_[i]; ++k)
@@ -604,6 +738,7 @@ void TableFile::CheckStructure(size_t from, size_t to, bool rewritten) const {
 
 void TableFile::Erase(int64_t pos) {
   if (readOnly_) throw EDatabaseError(path_ + ": the table is read-only");
+  CheckWritable();
   assert(pos >= 0 && pos < Count());
   structural_ = dirty_ = true;
   ++stamp_;
@@ -705,6 +840,7 @@ std::vector<uint8_t> TableFile::BuildIndex(Header& px) const {
   px.indexLevels = levels;
   px.version = head_.version;
   px.sortOrder = head_.sortOrder;
+  px.sortOrderName = head_.sortOrderName;
   px.tableName = name_;
   px.fields.assign(head_.fields.begin(), head_.fields.begin() + head_.keyFields);
   std::vector<uint8_t> out = BuildHeader(px, true);
@@ -742,7 +878,8 @@ void TableFile::Commit() {
     for (auto& [n, c] : cache_)
       if (c.dirty) blocks.push_back(n);
     std::sort(blocks.begin(), blocks.end());
-    const uint64_t origBlocks = (fileSize_ - static_cast<uint64_t>(head_.headerSize)) / head_.blockSize;
+    // A short last block counts: its used part is journaled like any block.
+    const uint64_t origBlocks = (fileSize_ - static_cast<uint64_t>(head_.headerSize) + head_.blockSize - 1) / head_.blockSize;
 
     // (4) the journal first: the original header and blocks.
     std::vector<uint8_t> j(kJournalMagic, kJournalMagic + 8);
@@ -757,6 +894,7 @@ void TableFile::Commit() {
       if (static_cast<uint64_t>(b) <= origBlocks) old.push_back(b);
     put64(old.size() + 1);
     auto entry = [&](uint64_t off, size_t len) {
+      len = Present(off, len);
       put64(off);
       uint8_t l[4];
       PutLe32(l, static_cast<uint32_t>(len));
@@ -785,7 +923,9 @@ void TableFile::Commit() {
       }
       if (sync_) files_.SyncFolder(rtl::FileSystem::FolderOf(journal_));
     }
-    // The blocks, runs of adjacent ones in one write each.
+    // The blocks, runs of adjacent ones in one write each; a short block is
+    // written whole, which extends the file as far as it needs.
+    uint64_t written = fileSize_;
     std::vector<uint8_t> run;
     for (size_t k = 0; k < blocks.size();) {
       size_t e = k;
@@ -795,7 +935,9 @@ void TableFile::Commit() {
         run.insert(run.end(), d.begin(), d.end());
         ++e;
       }
-      WriteAt(run.data(), run.size(), static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(blocks[k] - 1) * head_.blockSize);
+      const uint64_t at = static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(blocks[k] - 1) * head_.blockSize;
+      WriteAt(run.data(), run.size(), at);
+      written = std::max<uint64_t>(written, at + run.size());
       k = e;
     }
     WriteAt(nh.data(), nh.size(), 0);
@@ -805,7 +947,7 @@ void TableFile::Commit() {
     if (files_.Remove(journal_) != 0) throw EDatabaseError(journal_ + ": cannot remove the journal: " + Errno(), EIO);
     if (sync_) files_.SyncFolder(rtl::FileSystem::FolderOf(journal_));
     headBytes_ = std::move(nh);
-    fileSize_ = std::max<uint64_t>(fileSize_, static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(head_.fileBlocks) * head_.blockSize);
+    fileSize_ = written;
     seen_.assign(headBytes_.begin(), headBytes_.begin() + std::min<size_t>(headBytes_.size(), 0x78));
     for (auto& [n, c] : cache_) c.dirty = false;
     dirtyBlocks_ = 0;
@@ -829,7 +971,11 @@ bool TableFile::Refresh() {
   uint8_t now[0x78];
   const size_t n = std::min<size_t>(seen_.size(), sizeof now);
   size_t got = 0;
-  if (files_.ReadAll(fd_.Get(), now, n, 0, &got) == 0 && got == n && std::memcmp(now, seen_.data(), n) == 0) return false;
+  rtl::FileInfo journal;
+  if (overlay_.empty() ? files_.ReadAll(fd_.Get(), now, n, 0, &got) == 0 && got == n && std::memcmp(now, seen_.data(), n) == 0
+                       : files_.Stat(journal_, journal) == 0)
+    return false;   // a journal read through stays as it is while it is there
+  overlay_.clear();
   Load();
   return true;
 }

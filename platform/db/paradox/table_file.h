@@ -19,7 +19,15 @@
 //  (4) the file on disk changes only between a complete journal and its
 //      removal; a journal on disk at open is rolled back before anything
 //      else reads the file.
-// table_file.cpp adds (5)-(7) on the map's structure, checked after every
+//  (5) a table opened read-only with a complete journal beside it is read as
+//      the rolled-back table: every read of the file has the journal's
+//      original bytes laid over it (overlay_), and the file's size is the
+//      one the journal recorded; nothing is written.
+//  (6) Paradox ends a file after the used part of its last block: a block is
+//      read as far as the file goes (the rest reads as zeros), its used part
+//      must be there, and a write puts the whole block back, extending the
+//      file.
+// table_file.cpp adds (7)-(9) on the map's structure, checked after every
 // structural change in checking builds.
 //
 // Commit: the original image of every block and of the header that the commit
@@ -35,6 +43,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -50,10 +59,9 @@ class TableFile {
  public:
   // Opens `path` (and `pxPath` when not empty). With readOnly, or when the
   // file cannot be opened for writing, the table refuses every write. Rolls a
-  // journal back first (a read-only table with a journal is an error: it
-  // cannot be repaired without writing). Throws EDatabaseError naming the file
-  // for anything wrong with it. Reaches the files through `files`, which
-  // must outlive the table.
+  // journal back first (read-only: reads the table as rolled back, in memory,
+  // invariant 5). Throws EDatabaseError naming the file for anything wrong
+  // with it. Reaches the files through `files`, which must outlive the table.
   TableFile(std::string path, std::string pxPath, bool readOnly, bool sync,
             rtl::FileSystem& files = rtl::FileSystem::Default());
   ~TableFile();
@@ -73,6 +81,9 @@ class TableFile {
   int KeySize() const { return keySize_; }
   // Whether the .PX on disk matched the table at open.
   bool IndexWasValid() const { return pxValid_; }
+  // Whether the table is read through a journal left by an interrupted
+  // write (read-only, invariant 5).
+  bool ReadThroughJournal() const { return !overlay_.empty(); }
 
   int64_t Count() const { return prefix_.back(); }
   // The record at `pos` (0 <= pos < Count()); valid until the next call.
@@ -81,6 +92,8 @@ class TableFile {
   // `key`'s.
   int64_t Bound(const uint8_t* key, int n, bool upper);
 
+  // The three writes refuse a damaged table (CheckWritable) before changing
+  // anything.
   // Changes a record in place (the key bytes must be unchanged).
   void Overwrite(int64_t pos, const uint8_t* rec);
   // Inserts a record keeping key order (at the end when unkeyed); returns its
@@ -114,6 +127,17 @@ class TableFile {
 
   // Checks the .PX on disk against the table: "" when it holds, else what is wrong.
   std::string CheckIndex();
+  // What is wrong with the table's own structure that a write would make
+  // worse: "" when nothing, else every damage found, "; "-separated (a
+  // free list that reaches a block in use or loops, a previous-block
+  // pointer that is not the block before, records out of key order, a file
+  // marked keyed that names no key field). Reads every block at its first
+  // call; after a reload only the blocks' first keys are compared. Reads are
+  // unaffected by what it finds.
+  const std::string& Damage();
+  // Throws EDatabaseError naming the table and its damage when Damage() is
+  // not empty; writes call it before changing anything.
+  void CheckWritable();
 
  private:
   struct Cached {
@@ -145,6 +169,8 @@ class TableFile {
   std::vector<uint8_t> BuildIndex(Header& px) const;
   void WriteIndex();
   void ReadAt(void* buf, size_t n, uint64_t off, const char* what) const;
+  uint64_t CurrentSize() const;                    // the file's size, as overlaid (5)
+  size_t Present(uint64_t off, size_t n) const;    // how much of [off, off+n) the file holds
   void WriteAt(const void* buf, size_t n, uint64_t off);
   std::vector<uint8_t> ReadHeaderBytes() const;
 
@@ -171,6 +197,13 @@ class TableFile {
   rtl::FileDescriptor mb_;      // the .MB, opened at its first use
   bool mbLooked_ = false;       // whether it was looked for
   uint64_t mbSize_ = 0;
+  std::map<uint64_t, std::vector<uint8_t>> overlay_;   // (5): offset -> original bytes
+  uint64_t overlaySize_ = 0;
+  std::string linkDamage_;       // what Load found wrong with the links
+  std::string orderDamage_;      // records found out of key order (kept across loads)
+  std::string damage_;           // both, once Damage() has run for this load
+  bool damageChecked_ = false;
+  bool orderScanned_ = false;    // every record compared, once per open
 };
 
 }  // namespace db::paradox

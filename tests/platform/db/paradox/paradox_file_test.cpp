@@ -29,6 +29,7 @@
 #include "platform/db/paradox/format.h"
 #include "platform/db/paradox/table_file.h"
 #include "platform/rtl/faulty_file_system.h"
+#include "tests/platform/db/paradox/fixture_tables.h"
 #include "tests/platform/db/test_support.h"
 
 namespace db::paradox {
@@ -40,16 +41,9 @@ using db::testing::MessageOf;
 using db::testing::TempDir;
 
 std::vector<std::string> Shell(const std::string& cmd) {
-  std::vector<std::string> lines;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return lines;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p)) {
-    std::string l = buf;
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    lines.push_back(l);
-  }
-  EXPECT_EQ(::pclose(p), 0) << cmd;
+  int status = 0;
+  auto lines = fixtures::CommandLines(cmd, status);
+  EXPECT_EQ(status, 0) << cmd;
   return lines;
 }
 
@@ -262,14 +256,17 @@ TEST_F(ParadoxPeer, MemoValuesAreReadFromTheLeaderAndFromBothKindsOfMbBlock) {
   EXPECT_EQ(i, 3);
   c.reset();
   conn->Close();
-  // Without its .MB, a value kept there is an error naming the table and field.
+  // Without its .MB, a value kept there is an error naming the table and
+  // field, raised when that field is asked for: the record's other fields
+  // read on.
   fs::remove(File("Notas.mb"));
   auto again = Connect();
   auto d = again->OpenTable("notas", {}, false);
   ASSERT_TRUE(d->First());
   EXPECT_EQ(std::get<std::string>(d->Get(1)), "short");
-  EXPECT_THAT(MessageOf<EDatabaseError>([&] { d->Next(); }), HasSubstr("field Nota"));
-  EXPECT_EQ(std::get<int64_t>(d->Get(0)), 1) << "a failed move leaves the cursor where it was";
+  ASSERT_TRUE(d->Next());
+  EXPECT_THAT(MessageOf<EDatabaseError>([&] { d->Get(1); }), HasSubstr("field Nota"));
+  EXPECT_EQ(std::get<int64_t>(d->Get(0)), 2);
 }
 
 // A wide key makes a .PX of three levels (beyond what pxlib writes right);
@@ -302,7 +299,7 @@ TEST_F(ParadoxPeer, BadFilesAreClearErrorsThatChangeNothing) {
   ASSERT_EQ(Shell(std::string(PXLIB_PEER) + " write '" + File("good.db") + "' 400").size(), 0u);
   std::ifstream in(File("good.db"), std::ios::binary);
   const std::vector<char> good((std::istreambuf_iterator<char>(in)), {});
-  ASSERT_GT(good.size(), 2048u * 3);
+  ASSERT_EQ(good.size(), 2048u * 11) << "a header and ten blocks, the last holding 13 records (617 bytes)";
   struct Case {
     const char* name;
     std::function<void(std::vector<char>&)> damage;
@@ -310,7 +307,9 @@ TEST_F(ParadoxPeer, BadFilesAreClearErrorsThatChangeNothing) {
   } cases[] = {
       {"empty", [](auto& b) { b.clear(); }, "truncated"},
       {"short", [](auto& b) { b.resize(100); }, "header"},
-      {"midblock", [](auto& b) { b.resize(std::max<size_t>(b.size(), 1000) - 1000); }, "truncated"},
+      // The last block cut inside its records (a short block must hold its used part).
+      {"midblock", [](auto& b) { b.resize(2048 + 9 * 2048 + 300); }, "truncated"},
+      {"noblock", [](auto& b) { b.resize(2048 + 8 * 2048 + 3); }, "truncated"},
       {"loop", [](auto& b) { b[2048 + 2048] = 1; b[2048 + 2048 + 1] = 0; }, "loops"},
       {"count", [](auto& b) { b[6] = static_cast<char>(b[6] + 1); }, "header counts"},
       {"type", [](auto& b) { b[0x78 + 2] = 0x42; }, "unknown type"},

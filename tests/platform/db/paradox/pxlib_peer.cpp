@@ -5,8 +5,10 @@
 //   pxlib_peer write FILE ROWS      the sample table, keyed on Id
 //   pxlib_peer dump FILE            one line per record in chain order
 //   pxlib_peer write-memo FILE MB   a table with a memo field and its .MB
+//   pxlib_peer write-bcd FILE       an unkeyed table of an Id and a #4 BCD field
 // Line format: fields joined by '|', NULL as "NULL", numbers %.17g, dates
-// YYYY-MM-DD, logicals T/F. pxlib reads a NULL long as INT_MIN, so NULLs are
+// YYYY-MM-DD, logicals T/F, BCD as pxlib's decimal text, bytes in hex,
+// BLOb fields as "BLOB". pxlib reads a NULL long as INT_MIN, so NULLs are
 // told by the field's bytes, never by pxlib's value.
 extern "C" {
 #include <paradox.h>
@@ -101,6 +103,32 @@ int WriteMemo(const char* file, const char* mbFile) {
   return 0;
 }
 
+// Values in decimal text, written through pxlib's own BCD encoder.
+int WriteBcd(const char* file) {
+  pxdoc_t* d = PX_new();
+  auto* f = static_cast<pxfield_t*>(std::calloc(2, sizeof(pxfield_t)));
+  f[0].px_fname = PX_strdup(d, "Id");
+  f[0].px_ftype = pxfLong;
+  f[0].px_flen = 4;
+  f[1].px_fname = PX_strdup(d, "Valor");
+  f[1].px_ftype = pxfBCD;
+  f[1].px_flen = 17;
+  f[1].px_fdc = 4;
+  if (PX_create_file(d, f, 2, file, pxfFileTypNonIndexDB) < 0) return 1;
+  const char* values[] = {"0.9999", "-12.5000", "123456789.1234", "0.0000", "-0.0001", "1.0000"};
+  int id = 1;
+  for (const char* v : values) {
+    char rec[21] = {};
+    PX_put_data_long(d, rec, 4, id++);
+    std::string text = v;
+    PX_put_data_bcd(d, rec + 4, 4, text.data());
+    PX_put_record(d, rec);
+  }
+  PX_close(d);
+  PX_delete(d);
+  return 0;
+}
+
 int Dump(const char* file) {
   pxdoc_t* d = PX_new();
   FILE* fp = std::fopen(file, "rb");
@@ -163,6 +191,23 @@ int Dump(const char* file) {
             line += buf;
             break;
           }
+          case pxfBCD: {
+            char* v = nullptr;
+            if (PX_get_data_bcd(d, reinterpret_cast<unsigned char*>(p), fields[i].px_fdc, &v) > 0 && v) {
+              line += v;
+              d->free(d, v);
+            }
+            break;
+          }
+          case pxfBytes:
+            for (int k = 0; k < len; ++k) {
+              std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned char>(p[k]));
+              line += buf;
+            }
+            break;
+          case pxfMemoBLOb: case pxfBLOb: case pxfFmtMemoBLOb: case pxfOLE: case pxfGraphic:
+            line += "BLOB";
+            break;
           default: line += "?";
         }
       }
@@ -182,6 +227,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "write") == 0) return Write(argv[2], std::atoi(argv[3]));
   if (argc == 3 && std::strcmp(argv[1], "dump") == 0) return Dump(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "write-memo") == 0) return WriteMemo(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: pxlib_peer write FILE ROWS | dump FILE | write-memo FILE MB\n");
+  if (argc == 3 && std::strcmp(argv[1], "write-bcd") == 0) return WriteBcd(argv[2]);
+  std::fprintf(stderr, "usage: pxlib_peer write FILE ROWS | dump FILE | write-memo FILE MB | write-bcd FILE\n");
   return 2;
 }
