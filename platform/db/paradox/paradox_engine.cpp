@@ -16,12 +16,10 @@
 #include <thread>
 
 #include "platform/db/errors.h"
-#include "platform/db/lock_book.h"
-#include "platform/db/lock_file.h"
+#include "platform/db/grouped_connection.h"
 #include "platform/db/journal_codec.h"
 #include "platform/db/paradox/px_journal.h"
 #include "platform/db/paradox/table_file.h"
-#include "platform/db/post_group.h"
 #include "platform/db/table_check.h"
 #include "platform/db/virtual_sql.h"
 
@@ -89,11 +87,10 @@ struct TableState {
   bool writeLocked = false;
 };
 
-class PxConnection : public engine::Connection,
-                     private engine::Transactions,
-                     public std::enable_shared_from_this<PxConnection> {
+class PxConnection : public engine::GroupedConnection, public std::enable_shared_from_this<PxConnection> {
  public:
-  PxConnection(const engine::Url& url) : urlText_(url.text), folder_(url.path) {
+  PxConnection(const engine::Url& url, const engine::Limits& limits)
+      : GroupedConnection(url.path, limits), urlText_(url.text), folder_(url.path) {
     if (folder_.empty()) throw EDatabaseError("Paradox URL " + url.text + " names no folder");
     auto opt = [&](const char* k) {
       auto it = url.options.find(k);
@@ -109,16 +106,9 @@ class PxConnection : public engine::Connection,
       if (::access(folder_.c_str(), W_OK) != 0) readOnly_ = true;
       else CheckOtherEngines(folder_);
     }
-    if (!readOnly_) {
-      lockFile_ = std::make_unique<LockFile>(folder_ + "/.velmor-lock");
-      book_ = std::make_unique<LockBook>(*lockFile_);
-    }
-    engine::Transactions& txns = *this;
-    group_ = std::make_unique<engine::PostGroup>(txns, failurePending_, book_.get(), folder_);
+    if (!readOnly_) UseLockFile(folder_ + "/.velmor-lock");
   }
-  ~PxConnection() override {
-    if (!closed_ && group_) group_->SaveChanges();
-  }
+  ~PxConnection() override { CloseQuietly(); }
 
   const std::string& UrlText() const override { return urlText_; }
   bool ReadOnly() const override { return readOnly_; }
@@ -128,10 +118,6 @@ class PxConnection : public engine::Connection,
     CheckOpen();
     return engine::OpenVirtualQuery(*this, sql);
   }
-  int SaveChanges() noexcept override { return closed_ ? EINVAL : group_->SaveChanges(); }
-  void Commit() override { group_->Commit(); }
-  void Tick() override { group_->Tick(); }
-  void Idle() override { group_->Idle(); }
   void CreateTable(const engine::TableDef& table) override;
   std::vector<std::string> TableNames() override;
   void DropTable(const std::string& name) override;
@@ -144,40 +130,19 @@ class PxConnection : public engine::Connection,
     return problems;
   }
   engine::JournalStore* Journal() override;
-  void SetCommitHook(engine::CommitHook* hook) override {
-    engine::Connection::SetCommitHook(hook);
-    group_->SetCommitHook(hook);
-  }
-  void Close() override {
-    if (closed_) return;
-    const int rc = group_->SaveChanges();
-    closed_ = true;
-    tables_.clear();
-    if (rc) group_->RaiseFailure();
-  }
 
   // For cursors.
   const std::string& Folder() const { return folder_; }
-  engine::PostGroup& Group() { return *group_; }
-  void CheckOpen() const {
-    if (closed_) throw EDatabaseError("The connection to " + folder_ + " is closed");
-  }
   std::shared_ptr<TableState> Table(const std::string& name);
   void Release(TableState& t, bool exclusive);
   // Joins the post group's transaction for a write to `t`, taking the
   // table's write lock (waiting up to 2 s for another process's commit);
   // throws when it stays busy.
   void BeginWrite(TableState& t);
-  // Takes a record's lock for an edit: false when another user holds it.
-  bool LockRecord(uint64_t table, LockId id) {
-    if (!book_) throw EDatabaseError("Database " + folder_ + " is open read-only");
-    return group_->Lock(table, id);
-  }
-
- protected:
-  void RaiseFailure() override { group_->RaiseFailure(); }
 
  private:
+  // engine::GroupedConnection: the tables go.
+  void Release() noexcept override { tables_.clear(); }
   // engine::Transactions: a transaction is the set of tables written since
   // it began; each commits through its journal.
   void BeginTransaction() override {}
@@ -225,19 +190,11 @@ class PxConnection : public engine::Connection,
     }
     ReleaseWriteLocks();
   }
-  bool OthersWaiting() noexcept override { return lockFile_ && lockFile_->OthersWaiting(); }
   // The blocks a transaction changes stay in memory until its commit.
   int64_t MaxPosts() noexcept override { return 32768; }
-  void LetWaitersIn() noexcept override {
-    if (!lockFile_) return;
-    const uint64_t turns = lockFile_->TurnsGranted();
-    const int64_t until = engine::MonotonicNs() + 40'000'000;
-    while (lockFile_->TurnsGranted() == turns && lockFile_->OthersWaiting() && engine::MonotonicNs() < until)
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
   void ReleaseWriteLocks() noexcept {
     for (auto& t : writing_) {
-      if (t->writeLocked && lockFile_) lockFile_->TableUnlock(WriteLockName(*t));
+      if (t->writeLocked && Locks()) Locks()->TableUnlock(WriteLockName(*t));
       t->writeLocked = false;
     }
     writing_.clear();
@@ -245,13 +202,10 @@ class PxConnection : public engine::Connection,
   static std::string WriteLockName(const TableState& t) { return t.name + "\x01writing"; }
 
   std::string urlText_, folder_;
-  bool readOnly_ = false, sync_ = false, closed_ = false;
-  std::unique_ptr<LockFile> lockFile_;
-  std::unique_ptr<LockBook> book_;
-  std::unique_ptr<engine::PostGroup> group_;
+  bool readOnly_ = false, sync_ = false;
   std::map<std::string, std::shared_ptr<TableState>> tables_;
   std::vector<std::shared_ptr<TableState>> writing_;
-  std::unique_ptr<PxJournal> journal_;   // after the lock file: it uses it to the end
+  std::unique_ptr<PxJournal> journal_;   // goes before the lock file (the base's): it uses it to the end
 };
 
 engine::JournalStore* PxConnection::Journal() {
@@ -276,12 +230,12 @@ engine::JournalStore* PxConnection::Journal() {
       // Completes a commit that died between two tables; the pass's own hook
       // (if one is set) must not journal these writes again.
       engine::CommitHook* hook = CurrentCommitHook();
-      group_->SetCommitHook(nullptr);
+      Group().SetCommitHook(nullptr);
       struct Restore {
         engine::PostGroup& g;
         engine::CommitHook* h;
         ~Restore() { g.SetCommitHook(h); }
-      } restore{*group_, hook};
+      } restore{Group(), hook};
       // Each row stays locked until its value is committed.
       std::vector<std::unique_ptr<engine::Cursor>> held;
       for (const auto& c : changes) {
@@ -297,10 +251,10 @@ engine::JournalStore* PxConnection::Journal() {
         cur->Update({field}, values.data());
         held.push_back(std::move(cur));
       }
-      group_->Commit();
+      Group().Commit();
       for (auto& cur : held) cur->Unlock();
     };
-    journal_ = std::make_unique<PxJournal>(folder_, urlText_, lockFile_.get(), std::move(h), sync_);
+    journal_ = std::make_unique<PxJournal>(folder_, urlText_, Locks(), std::move(h), sync_);
   }
   return journal_.get();
 }
@@ -308,7 +262,7 @@ engine::JournalStore* PxConnection::Journal() {
 void PxConnection::BeginWrite(TableState& t) {
   CheckOpen();
   if (readOnly_) throw EDatabaseError("Database " + folder_ + " is open read-only (mode=ro)");
-  group_->BeginWrite();
+  Group().BeginWrite();
   if (t.writeLocked) return;
   // Another process's commit of this table takes a few milliseconds, and a
   // session of this layer holding the table hears that we wait and commits
@@ -316,14 +270,14 @@ void PxConnection::BeginWrite(TableState& t) {
   // (a loaded machine can keep us waiting a few seconds).
   const int64_t deadline = engine::MonotonicNs() + 10'000'000'000;
   bool waited = false;
-  while (!lockFile_->TryTableLock(WriteLockName(t), true)) {
+  while (!Locks()->TryTableLock(WriteLockName(t), true)) {
     if (engine::MonotonicNs() > deadline)
       throw EDatabaseError("Table " + t.name + " in " + folder_ + " is being written by another program; try again", EBUSY);
-    lockFile_->WaitingForTurn();
+    Locks()->WaitingForTurn();
     waited = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (waited) lockFile_->GotTurn();
+  if (waited) Locks()->GotTurn();
   t.writeLocked = true;
   writing_.push_back(tables_[Lower(t.name)]);
   t.file->Refresh();
@@ -349,9 +303,9 @@ std::shared_ptr<TableState> PxConnection::Table(const std::string& name) {
 void PxConnection::Release(TableState& t, bool exclusive) {
   if (exclusive) --t.openExclusive;
   else --t.openShared;
-  if (!lockFile_) return;
-  if (t.openExclusive == 0 && t.openShared == 0) lockFile_->TableUnlock(t.name);
-  else if (exclusive && t.openExclusive == 0) lockFile_->TryTableLock(t.name, false);
+  if (!Locks()) return;
+  if (t.openExclusive == 0 && t.openShared == 0) Locks()->TableUnlock(t.name);
+  else if (exclusive && t.openExclusive == 0) Locks()->TryTableLock(t.name, false);
 }
 
 std::vector<std::string> PxConnection::TableNames() {
@@ -382,7 +336,7 @@ void PxConnection::DropTable(const std::string& name) {
     tables_.erase(it);
   }
   const std::string stored = file.substr(0, file.size() - 3);
-  if (lockFile_ && !lockFile_->TryTableLock(stored, true))
+  if (Locks() && !Locks()->TryTableLock(stored, true))
     throw EDatabaseError("Table " + stored + " is in use by another program and cannot be dropped");
   // The index first: a .DB without its .PX is still a table (the index is
   // rebuilt), a .PX alone is nothing.
@@ -392,7 +346,7 @@ void PxConnection::DropTable(const std::string& name) {
   }
   const int rc = ::unlink((folder_ + "/" + file).c_str());
   const int err = errno;
-  if (lockFile_) lockFile_->TableUnlock(stored);
+  if (Locks()) Locks()->TableUnlock(stored);
   if (rc != 0) throw EDatabaseError("Cannot drop table " + stored + " in " + folder_ + ": " + std::strerror(err));
 }
 
@@ -838,11 +792,11 @@ std::unique_ptr<engine::Cursor> PxConnection::OpenTable(const std::string& name,
     if (f == h.fields.end()) throw EDatabaseError("Table " + t->name + " has no field " + n + " to order by");
     order.push_back(static_cast<int>(f - h.fields.begin()));
   }
-  if (lockFile_) {
+  if (Locks()) {
     if (exclusive) {
-      if (t->openExclusive == 0 && !lockFile_->TryTableLock(t->name, true))
+      if (t->openExclusive == 0 && !Locks()->TryTableLock(t->name, true))
         throw EDatabaseError("Table " + t->name + " is in use by another program and cannot be opened exclusively");
-    } else if (t->openExclusive == 0 && t->openShared == 0 && !lockFile_->TryTableLock(t->name, false)) {
+    } else if (t->openExclusive == 0 && t->openShared == 0 && !Locks()->TryTableLock(t->name, false)) {
       throw EDatabaseError("Table " + t->name + " is opened exclusively by another program");
     }
   }
@@ -858,21 +812,17 @@ std::unique_ptr<engine::Cursor> PxConnection::OpenTable(const std::string& name,
 
 }  // namespace
 
-std::shared_ptr<engine::Connection> Open(const engine::Url& url) { return std::make_shared<PxConnection>(url); }
-
-void RegisterEngine() { engine::RegisterEngine("paradox", [](const engine::Url& url) { return Open(url); }); }
-
-namespace testing {
-void SetCommitInterval(int milliseconds) {
-  engine::GroupLimits limits;
-  if (milliseconds > 0) {
-    // Every group is due that old, and no pause follows (tests only).
-    limits.maxBusyNs = limits.minHoldNs = int64_t{milliseconds} * 1'000'000;
-    limits.quietNs = 0;
-    if (milliseconds >= 3'600'000) limits.maxPosts = INT64_MAX;
-  }
-  engine::PostGroup::SetDefaultLimits(limits);
+std::shared_ptr<engine::Connection> Open(const engine::Url& url, const engine::Limits& limits) {
+  return std::make_shared<PxConnection>(url, limits);
 }
-}  // namespace testing
+
+void RegisterEngine() {
+  // A writer waits for its table's write lock, polling every millisecond,
+  // before its turn counts as granted (BeginWrite): a commit made for it
+  // gives it longer to get in than the default.
+  engine::Limits limits;
+  limits.letInNs = 40'000'000;
+  engine::RegisterEngine("paradox", Open, limits);
+}
 
 }  // namespace db::paradox

@@ -7,16 +7,23 @@
 // data module's IndexFieldNames) is served by an index the cursor builds in
 // memory, rebuilt when the table's records or that order's fields change.
 //
-// Writes join the connection's transaction and reach the files at its
-// commit (SaveChanges, Close, an error, the idle hook, or when the oldest
-// pending post is 100 ms old). While a transaction writes a table the
-// connection holds that table's write lock, so that two processes never
-// interleave commits of one table; other processes' commits are noticed by
-// the header's change counters when a cursor seeks or locks a record.
+// Writes join the connection's transaction, which the engine-neutral post
+// group (post_group.h, through grouped_connection.h) commits by its rules:
+// at SaveChanges, Close, before an error reaches the program, from the idle
+// hook, and when the group's work or age calls for it (the connection's
+// Limits; a transaction holds at most 32,768 posts, whose changed blocks stay
+// in memory until its commit). A table commits through its journal
+// (table_file.h), and the pass journal's chunk with it (px_journal.h). While
+// a transaction writes a table the connection holds that table's write lock,
+// so that two processes never interleave commits of one table; other
+// processes' commits are noticed by the header's change counters when a
+// cursor seeks or locks a record.
 //
-// Record locks: a byte per record, named by the table and the hash of its
-// primary-key bytes, in a lock file beside the tables (RecordLocks), which
-// other processes of this layer respect and which dies with its process.
+// Record locks are the engine-neutral lock book's (lock_book.h): named by
+// the table and the record's key values (every value, for a table without a
+// key), kept in the lock file .velmor-lock beside the tables, which other
+// processes of this layer respect and which lets go of a process's locks
+// when it dies.
 #pragma once
 
 #include <memory>
@@ -29,14 +36,10 @@ namespace db::paradox {
 // Registers the "paradox" scheme: paradox:FOLDER[?mode=ro&sync=full].
 void RegisterEngine();
 
-// Opens a connection; throws EDatabaseError naming the folder when it is not
-// a folder, or when another program's Paradox engine is using its tables now
-// (its network control or lock files are locked) and the URL is not read-only.
-std::shared_ptr<engine::Connection> Open(const engine::Url& url);
-
-namespace testing {
-// Commits when asked, never because time passed, while held (true).
-void SetCommitInterval(int milliseconds);
-}  // namespace testing
+// Opens a connection that keeps `limits`; throws EDatabaseError naming the
+// folder when it is not a folder, or when another program's Paradox engine
+// is using its tables now (its network control or lock files are locked) and
+// the URL is not read-only.
+std::shared_ptr<engine::Connection> Open(const engine::Url& url, const engine::Limits& limits);
 
 }  // namespace db::paradox

@@ -20,8 +20,6 @@ namespace db::postgres {
 namespace {
 
 int failCommits = 0;
-constexpr int64_t kDefaultCommitIntervalNs = 800'000'000;
-int64_t commitIntervalNs = kDefaultCommitIntervalNs;
 // Subtransactions beyond 64 in one transaction cost every session of the
 // server more; a group with this many guarded writes or locks is due.
 constexpr int kMaxGuardedStatements = 48;
@@ -39,9 +37,19 @@ std::vector<int> Numbers(const char* text) {
   return out;
 }
 
-engine::GroupLimits Limits() { return engine::GroupLimits{kMaxGroupPosts, 20'000'000, commitIntervalNs, 0}; }
+// Other sessions never wait on this one (their edits fail at once on a
+// locked row), so no pause between groups is needed; the age bound
+// (maxBusy) keeps rows posted in a pass locked for less than a second.
+engine::Limits PgLimits() {
+  engine::Limits l;
+  l.maxPosts = kMaxGroupPosts;
+  l.quietNs = 0;
+  return l;
+}
 
-std::shared_ptr<engine::Connection> OpenPg(const engine::Url& url) { return PgConnection::Open(url); }
+std::shared_ptr<engine::Connection> OpenPg(const engine::Url& url, const engine::Limits& limits) {
+  return PgConnection::Open(url, limits);
+}
 
 std::string Join(const std::vector<std::string>& items, const char* sep) {
   std::string out;
@@ -87,21 +95,20 @@ std::string Trimmed(const char* s) {
 
 namespace testing {
 void FailNextCommits(int count) { failCommits = count; }
-void SetCommitInterval(int milliseconds) {
-  commitIntervalNs = milliseconds > 0 ? int64_t{milliseconds} * 1'000'000 : kDefaultCommitIntervalNs;
-}
 }  // namespace testing
 
 void RegisterEngine() {
-  engine::RegisterEngine("postgresql", OpenPg);
-  engine::RegisterEngine("postgres", OpenPg);
+  engine::RegisterEngine("postgresql", OpenPg, PgLimits());
+  engine::RegisterEngine("postgres", OpenPg, PgLimits());
 }
 
 // ---------------------------------------------------------------------------
 // Opening
 
-std::shared_ptr<PgConnection> PgConnection::Open(const engine::Url& url) {
-  std::shared_ptr<PgConnection> c(new PgConnection());
+PgConnection::PgConnection(const engine::Limits& limits) : GroupedConnection("", limits) {}
+
+std::shared_ptr<PgConnection> PgConnection::Open(const engine::Url& url, const engine::Limits& limits) {
+  std::shared_ptr<PgConnection> c(new PgConnection(limits));
   c->redactedUrl_ = Redact(url.text);
   bool syncFull = false;
   std::vector<std::string> passOn;
@@ -141,12 +148,6 @@ std::shared_ptr<PgConnection> PgConnection::Open(const engine::Url& url) {
   c->conninfo_ = conninfo;
   c->syncFull_ = syncFull;
   c->Connect();
-  // Other sessions never wait on this one (their edits fail at once on a
-  // locked row), so no pause between groups is needed; the age bound keeps
-  // rows posted in a pass locked for less than a second.
-  engine::Transactions& txns = *c;
-  c->group_ = std::make_unique<engine::PostGroup>(txns, c->failurePending_, nullptr, c->where_);
-  c->group_->SetLimits(Limits());
   return c;
 }
 
@@ -172,15 +173,15 @@ void PgConnection::Connect() {
            " as user " + (user && *user ? user : "?");
   };
   if (!conn_) throw EDatabaseError("Cannot connect to the PostgreSQL server: out of memory");
-  where_ = describe();
+  SetWhere(describe());
   if (PQstatus(conn_) != CONNECTION_OK) {
     const std::string m = Scrub(Trimmed(PQerrorMessage(conn_)));
     PQfinish(conn_);
     conn_ = nullptr;
-    throw EDatabaseError("Cannot connect to " + where_ + ": " + m, 2);
+    throw EDatabaseError("Cannot connect to " + Where() + ": " + m, 2);
   }
   if (PQsetClientEncoding(conn_, "UTF8") != 0)
-    throw EDatabaseError("Cannot use UTF-8 with " + where_ + ": " + Scrub(Trimmed(PQerrorMessage(conn_))));
+    throw EDatabaseError("Cannot use UTF-8 with " + Where() + ": " + Scrub(Trimmed(PQerrorMessage(conn_))));
   std::vector<Command> setup{{"SET DateStyle = ISO, YMD", {}, false}, {"SET extra_float_digits = 3", {}, false}};
   if (syncFull_) setup.push_back({"SET synchronous_commit = on", {}, false});
   prepared_.clear();
@@ -195,15 +196,9 @@ void PgConnection::Connect() {
   }
 }
 
-PgConnection::~PgConnection() {
-  if (!closed_) Close();
-}
+PgConnection::~PgConnection() { CloseQuietly(); }
 
-void PgConnection::Close() {
-  if (closed_) return;
-  EndSnapshot();
-  if (group_) group_->SaveChanges();
-  closed_ = true;
+void PgConnection::Release() noexcept {
   tables_.clear();
   journal_.reset();   // its claims end with it
   if (conn_) PQfinish(conn_);
@@ -224,14 +219,14 @@ void PgConnection::ThrowFailure(PGresult* r, const std::string& context) {
     if (detail && *detail) msg += " (" + Trimmed(detail) + ")";
   }
   if (msg.empty()) msg = Trimmed(conn_ ? PQerrorMessage(conn_) : "no connection");
-  if (lost) msg = "the connection to " + where_ + " was lost: " + msg;
+  if (lost) msg = "the connection to " + Where() + " was lost: " + msg;
   throw PgError(Scrub(context.empty() ? msg : context + ": " + msg), state, lost);
 }
 
 std::vector<Result> PgConnection::Exchange(std::vector<Command>& commands) {
   failedIndex_ = -1;
-  if (!conn_) throw PgError("Not connected to " + where_, "08003", true);
-  if (PQenterPipelineMode(conn_) != 1) ThrowFailure(nullptr, "Cannot talk to " + where_);
+  if (!conn_) throw PgError("Not connected to " + Where(), "08003", true);
+  if (PQenterPipelineMode(conn_) != 1) ThrowFailure(nullptr, "Cannot talk to " + Where());
   struct Sent {
     int command;   // -1: a Prepare
     std::string newName;
@@ -314,7 +309,7 @@ std::vector<Result> PgConnection::Exchange(std::vector<Command>& commands) {
 }
 
 void PgConnection::EnsureConnected() {
-  if (closed_) throw EDatabaseError("The connection to " + where_ + " is closed");
+  CheckOpen();
   if (conn_ && PQstatus(conn_) == CONNECTION_OK) return;
   // A connection lost between transactions is made again: nothing was in it.
   assert(!serverTxn_);
@@ -343,10 +338,10 @@ void PgConnection::EndServerTxn(bool commit) noexcept {
 std::string PgConnection::CheckTxnLost() {
   if (!serverTxn_ || (conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_INERROR))
     return "";
-  const bool held = group_->PendingPosts() > 0;
+  const bool held = Group().PendingPosts() > 0;
   EndServerTxn(false);
   for (PgCursor* c : editing_) c->LockLost();
-  const std::string t = group_->Abandoned();
+  const std::string t = Group().Abandoned();
   return held ? t : "";
 }
 
@@ -365,13 +360,13 @@ std::vector<Result> PgConnection::RunEditLock(Command lock) {
 std::vector<Result> PgConnection::Send(std::vector<Command> commands, bool write, bool guard, bool editLock) {
   // A new connection would read outside the snapshot.
   if (snapshot_ && (!conn_ || PQstatus(conn_) != CONNECTION_OK))
-    throw PgError("The connection to " + where_ + " was lost while reading one state of the database", "08006", true);
+    throw PgError("The connection to " + Where() + " was lost while reading one state of the database", "08006", true);
   if (serverTxn_ && (!conn_ || PQstatus(conn_) != CONNECTION_OK)) {
     const std::string lost = CheckTxnLost();
-    throw PgError("The connection to " + where_ + " was lost" + lost, "08006", true);
+    throw PgError("The connection to " + Where() + " was lost" + lost, "08006", true);
   }
   EnsureConnected();
-  if (write && readOnly_) throw EDatabaseError("Database " + where_ + " is open read-only (mode=ro)");
+  if (write && readOnly_) throw EDatabaseError("Database " + Where() + " is open read-only (mode=ro)");
   std::vector<Command> all;
   const bool begin = write && !serverTxn_;
   if (begin) all.push_back({"BEGIN", {}, false});
@@ -405,9 +400,9 @@ std::vector<Result> PgConnection::Send(std::vector<Command> commands, bool write
       // The deferred posts could not be written: as a failed commit.
       const std::string table = batches_[static_cast<size_t>(at) - batchStart].table->name;
       for (PgCursor* c : editing_) c->LockLost();
-      group_->Failed("Cannot write the posted changes to table " + table + " in " + where_,
+      Group().Failed("Cannot write the posted changes to table " + table + " in " + Where(),
                      e.SqlState() == "22012" ? std::string("records were deleted by another program") : e.what(), 1);
-      group_->Throw();
+      Group().Throw();
     }
     batches_.clear();
     identities_.clear();
@@ -444,13 +439,12 @@ std::vector<Result> PgConnection::Send(std::vector<Command> commands, bool write
 // The group and its transactions
 
 void PgConnection::BeginWrite() {
-  if (readOnly_) throw EDatabaseError("Database " + where_ + " is open read-only (mode=ro)");
-  if (closed_) throw EDatabaseError("The connection to " + where_ + " is closed");
+  if (readOnly_) throw EDatabaseError("Database " + Where() + " is open read-only (mode=ro)");
+  CheckOpen();
   if (snapshot_)
-    throw EDatabaseError("Database " + where_ + " is being read as one snapshot and cannot be written meanwhile");
-  group_->SetLimits(Limits());   // tests change the bound at any time
-  if (group_->InTransaction() && guardedStatements_ >= kMaxGuardedStatements) group_->Commit();
-  group_->BeginWrite();
+    throw EDatabaseError("Database " + Where() + " is being read as one snapshot and cannot be written meanwhile");
+  if (Group().InTransaction() && guardedStatements_ >= kMaxGuardedStatements) Group().Commit();
+  Group().BeginWrite();
 }
 
 void PgConnection::BeginTransaction() {
@@ -559,7 +553,7 @@ Command PgConnection::BatchCommand(const TableMeta& t, const Batch& b) const {
 
 void PgConnection::Defer(const std::shared_ptr<TableMeta>& table, const std::vector<int>& columns,
                          std::vector<std::optional<std::string>> identity, std::vector<std::optional<std::string>> values) {
-  assert(serverTxn_ && group_->InTransaction());
+  assert(serverTxn_ && Group().InTransaction());
   std::string id = std::to_string(table->oid);
   for (const auto& v : identity) id += '\x1f' + v.value_or("\x1e");
   auto known = identities_.find(id);
@@ -601,21 +595,8 @@ void PgConnection::LockEditedRowsAgain() noexcept {
   }
 }
 
-void PgConnection::Commit() { group_->Commit(); }
-
-int PgConnection::SaveChanges() noexcept {
-  if (closed_) return 21;
-  return group_->SaveChanges();
-}
-
-void PgConnection::RaiseFailure() { group_->RaiseFailure(); }
-
-void PgConnection::Idle() {
-  if (serverTxn_ && !txnWrote_ && batches_.empty() && group_->PendingPosts() == 0 && !editing_.empty()) {
-    if (failurePending_) group_->RaiseFailure();
-    return;   // the transaction stays open: it is what holds the edited rows
-  }
-  group_->Idle();
+bool PgConnection::IdleKeepsTransaction() const {
+  return serverTxn_ && !txnWrote_ && batches_.empty() && Group().PendingPosts() == 0 && !editing_.empty();
 }
 
 bool PgConnection::BeginSnapshot() {
@@ -623,7 +604,7 @@ bool PgConnection::BeginSnapshot() {
   if (snapshot_) return true;
   Commit();
   if (serverTxn_)
-    throw EDatabaseError("Database " + where_ + " cannot be read as one snapshot while records are being edited");
+    throw EDatabaseError("Database " + Where() + " cannot be read as one snapshot while records are being edited");
   // The snapshot is taken at the transaction's first statement.
   Send({{"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, false}, {"SELECT 1", {}, false}}, false, false);
   snapshot_ = true;
@@ -651,9 +632,9 @@ void PgConnection::EditEnded(PgCursor* cursor) {
 
 void PgConnection::ReleaseEdit(PgCursor* cursor) noexcept {
   EditEnded(cursor);
-  if (group_->InTransaction()) {
+  if (Group().InTransaction()) {
     // Committing frees every lock; the other edited rows are locked again.
-    group_->SaveChanges();
+    Group().SaveChanges();
     return;
   }
   if (!serverTxn_) return;
@@ -771,10 +752,10 @@ std::unique_ptr<engine::Cursor> PgConnection::OpenTable(const std::string& name,
                                                         const std::vector<std::string>& indexFields, bool exclusive) {
   CheckOpen();
   if (exclusive)
-    throw EDatabaseError("Table " + name + " cannot be opened exclusively in " + where_ +
+    throw EDatabaseError("Table " + name + " cannot be opened exclusively in " + Where() +
                          ": a PostgreSQL database shares its tables, and row locks keep users apart");
   auto found = Find(name);
-  if (!found) throw EDatabaseError("Table " + name + " does not exist in " + where_);
+  if (!found) throw EDatabaseError("Table " + name + " does not exist in " + Where());
   auto t = Table(*found);
   const IndexMeta* chosen = nullptr;
   if (!indexFields.empty()) {
@@ -797,14 +778,10 @@ std::unique_ptr<engine::Cursor> PgConnection::OpenTable(const std::string& name,
   return std::make_unique<PgCursor>(shared_from_this(), t, found->name, false, chosen);
 }
 
-void PgConnection::CheckOpen() const {
-  if (closed_) throw EDatabaseError("The connection to " + where_ + " is closed");
-}
-
 std::unique_ptr<engine::Cursor> PgConnection::OpenQuery(const std::string& sql) {
   CheckOpen();
   if (snapshot_)
-    throw EDatabaseError("A query cannot be opened on " + where_ + " while it is read as one snapshot");
+    throw EDatabaseError("A query cannot be opened on " + Where() + " while it is read as one snapshot");
   const std::string mapped = MapTableNames(sql, [&](const std::string& name) -> std::string {
     auto found = Find(name);
     return found ? Quote(found->schema) + "." + Quote(found->name) : "";
@@ -931,9 +908,9 @@ std::unique_ptr<engine::Cursor> PgConnection::OpenQuery(const std::string& sql) 
 
 void PgConnection::CreateTable(const engine::TableDef& def) {
   CheckOpen();
-  if (readOnly_) throw EDatabaseError("Database " + where_ + " is open read-only (mode=ro)");
+  if (readOnly_) throw EDatabaseError("Database " + Where() + " is open read-only (mode=ro)");
   if (def.name.empty() || def.fields.empty()) throw EDatabaseError("A table needs a name and at least one field");
-  if (Find(def.name)) throw EDatabaseError("Table " + def.name + " already exists in " + where_);
+  if (Find(def.name)) throw EDatabaseError("Table " + def.name + " already exists in " + Where());
   auto has = [&](const std::string& f) {
     for (auto& d : def.fields)
       if (rtl::SameText(d.name, f)) return true;
@@ -980,7 +957,7 @@ void PgConnection::CreateTable(const engine::TableDef& def) {
     Run(std::move(ddl), true, true);
   } catch (const EDatabaseError& e) {
     if (serverTxn_ && !HoldsSomething()) EndServerTxn(false);
-    throw EDatabaseError("Cannot create table " + def.name + " in " + where_ + ": " + e.what());
+    throw EDatabaseError("Cannot create table " + def.name + " in " + Where() + ": " + e.what());
   }
   Commit();
 }
@@ -1002,7 +979,7 @@ std::vector<std::string> PgConnection::TableNames() {
 engine::TableDef PgConnection::DescribeTable(const std::string& name) {
   CheckOpen();
   auto found = Find(name);
-  if (!found) throw EDatabaseError("Table " + name + " does not exist in " + where_);
+  if (!found) throw EDatabaseError("Table " + name + " does not exist in " + Where());
   auto t = Table(*found);
   engine::TableDef def;
   def.name = found->name;
@@ -1021,9 +998,9 @@ engine::TableDef PgConnection::DescribeTable(const std::string& name) {
 
 void PgConnection::DropTable(const std::string& name) {
   CheckOpen();
-  if (readOnly_) throw EDatabaseError("Database " + where_ + " is open read-only (mode=ro)");
+  if (readOnly_) throw EDatabaseError("Database " + Where() + " is open read-only (mode=ro)");
   auto found = Find(name);
-  if (!found) throw EDatabaseError("Table " + name + " does not exist in " + where_);
+  if (!found) throw EDatabaseError("Table " + name + " does not exist in " + Where());
   // Deferred posts hold their table's description too: commit them first,
   // so that only an open cursor counts as a use.
   Commit();
@@ -1038,7 +1015,7 @@ void PgConnection::DropTable(const std::string& name) {
         true, true);
   } catch (const EDatabaseError& e) {
     if (serverTxn_ && !HoldsSomething()) EndServerTxn(false);
-    throw EDatabaseError("Cannot remove table " + found->name + " from " + where_ + ": " + e.what());
+    throw EDatabaseError("Cannot remove table " + found->name + " from " + Where() + ": " + e.what());
   }
   Commit();
   if (it != tables_.end()) tables_.erase(it);
@@ -1055,17 +1032,17 @@ engine::JournalStore* PgConnection::Journal() {
 }
 
 void PgConnection::AddToCommit(Command command) {
-  assert(group_->InTransaction());
+  assert(Group().InTransaction());
   commitExtras_.push_back(std::move(command));
 }
 
 PGconn* PgConnection::OpenSession() {
   PGconn* s = PQconnectdb(conninfo_.c_str());
-  if (!s) throw EDatabaseError("Cannot connect to " + where_ + ": out of memory");
+  if (!s) throw EDatabaseError("Cannot connect to " + Where() + ": out of memory");
   if (PQstatus(s) != CONNECTION_OK || PQsetClientEncoding(s, "UTF8") != 0) {
     const std::string m = Scrub(Trimmed(PQerrorMessage(s)));
     PQfinish(s);
-    throw EDatabaseError("Cannot open a second session to " + where_ + ": " + m, 2);
+    throw EDatabaseError("Cannot open a second session to " + Where() + ": " + m, 2);
   }
   return s;
 }

@@ -83,8 +83,6 @@ class ParadoxFixture : public EngineFixture {
     return path;
   }
   void FailNextCommits(int count) override { paradox::testing::FailNextCommits(count); }
-  void HoldCommits(bool hold) override { paradox::testing::SetCommitInterval(hold ? 3'600'000 : 0); }
-  void CommitAfter(int milliseconds) override { paradox::testing::SetCommitInterval(milliseconds); }
   void SetPageRows(int) override {}   // the engine does not page
   bool BuildsAnyOrder() const override { return true; }
 };
