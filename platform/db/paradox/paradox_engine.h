@@ -1,5 +1,7 @@
 // The Paradox engine: a Connection on a folder of Paradox tables and the
-// Cursor that walks one of them (engine.h says what each promises).
+// Cursor that walks one of them (engine.h says what each promises). The
+// connection is declared here and made in paradox_engine.cpp; the cursor is
+// px_cursor.cpp's, reached through NewCursor.
 //
 // A table is a TableFile (table_file.h) shared by every cursor of the
 // connection. Keyed tables are visited in key order (the block chain),
@@ -26,10 +28,16 @@
 // when it dies.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/db/engine.h"
+#include "platform/db/grouped_connection.h"
+#include "platform/db/paradox/px_journal.h"
+#include "platform/db/paradox/table_file.h"
 
 namespace db::paradox {
 
@@ -41,5 +49,70 @@ void RegisterEngine();
 // is using its tables now (its network control or lock files are locked) and
 // the URL is not read-only.
 std::shared_ptr<engine::Connection> Open(const engine::Url& url, const engine::Limits& limits);
+
+// What the cursors of one connection share about one table.
+struct TableState {
+  std::unique_ptr<TableFile> file;
+  std::string name;        // as stored
+  int openShared = 0, openExclusive = 0;
+  bool writeLocked = false;
+};
+
+class PxConnection : public engine::GroupedConnection, public std::enable_shared_from_this<PxConnection> {
+ public:
+  // See Open.
+  PxConnection(const engine::Url& url, const engine::Limits& limits);
+  ~PxConnection() override { CloseQuietly(); }
+
+  const std::string& UrlText() const override { return urlText_; }
+  bool ReadOnly() const override { return readOnly_; }
+  std::unique_ptr<engine::Cursor> OpenTable(const std::string& name, const std::vector<std::string>& indexFields,
+                                            bool exclusive) override;
+  // Served by the virtual-table module (virtual_sql.h) over this engine's cursors.
+  std::unique_ptr<engine::Cursor> OpenQuery(const std::string& sql) override;
+  void CreateTable(const engine::TableDef& table) override;
+  std::vector<std::string> TableNames() override;
+  void DropTable(const std::string& name) override;
+  // The walk through cursors, then each table's primary index against its blocks.
+  std::vector<std::string> Check(const Progress& progress) override;
+  engine::JournalStore* Journal() override;
+
+  // For cursors.
+  const std::string& Folder() const { return folder_; }
+  // The state of table `name` (found without regard to case or to a ".DB"
+  // extension), loaded on first use; EDatabaseError when there is none.
+  std::shared_ptr<TableState> Table(const std::string& name);
+  // A cursor of `t` opened with `exclusive` closed.
+  void ReleaseTable(TableState& t, bool exclusive);
+  // Joins the post group's transaction for a write to `t`, taking the
+  // table's write lock (waiting up to 10 s for another process's commit);
+  // throws when it stays busy.
+  void BeginWrite(TableState& t);
+
+ private:
+  // engine::GroupedConnection: the tables go.
+  void Release() noexcept override { tables_.clear(); }
+  // engine::Transactions: a transaction is the set of tables written since
+  // it began; each commits through its journal.
+  void BeginTransaction() override {}
+  int CommitTransaction(std::string& reason) noexcept override;
+  void RollbackTransaction() noexcept override;
+  // The blocks a transaction changes stay in memory until its commit.
+  int64_t MaxPosts() noexcept override { return 32768; }
+  void ReleaseWriteLocks() noexcept;
+  static std::string WriteLockName(const TableState& t) { return t.name + "\x01writing"; }
+
+  std::string urlText_, folder_;
+  bool readOnly_ = false, sync_ = false;
+  std::map<std::string, std::shared_ptr<TableState>> tables_;
+  std::vector<std::shared_ptr<TableState>> writing_;
+  std::unique_ptr<PxJournal> journal_;   // goes before the lock file (the base's): it uses it to the end
+};
+
+// A cursor on `t` in the order of the fields `order` (empty: the primary
+// key's, or the physical order of a table without one), for OpenTable,
+// which has counted the open (ReleaseTable undoes it when the cursor goes).
+std::unique_ptr<engine::Cursor> NewCursor(std::shared_ptr<PxConnection> conn, std::shared_ptr<TableState> t,
+                                          std::vector<int> order, bool exclusive);
 
 }  // namespace db::paradox
