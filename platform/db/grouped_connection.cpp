@@ -49,6 +49,25 @@ bool GroupedConnection::LockRecord(uint64_t table, LockId id) {
   return group_.Lock(table, id);
 }
 
+void GroupedConnection::OpenedTable(const std::string& name, TableOpens& opens, bool exclusive) {
+  if (lockFile_) {
+    if (exclusive) {
+      if (opens.exclusive == 0 && !lockFile_->TryTableLock(name, true))
+        throw EDatabaseError("Table " + name + " is in use by another program and cannot be opened exclusively");
+    } else if (!opens.Any() && !lockFile_->TryTableLock(name, false)) {
+      throw EDatabaseError("Table " + name + " is opened exclusively by another program");
+    }
+  }
+  ++(exclusive ? opens.exclusive : opens.shared);
+}
+
+void GroupedConnection::ClosedTable(const std::string& name, TableOpens& opens, bool exclusive) noexcept {
+  --(exclusive ? opens.exclusive : opens.shared);
+  if (!lockFile_) return;
+  if (!opens.Any()) lockFile_->TableUnlock(name);
+  else if (exclusive && opens.exclusive == 0) lockFile_->TryTableLock(name, false);   // back to shared
+}
+
 void GroupedConnection::LetWaitersIn() noexcept {
   // The waiter polls every millisecond or so: wait until it is in (a turn
   // was granted) or it stops asking, and a little while at most.

@@ -71,6 +71,22 @@ class GroupedConnection : public Connection, protected Transactions {
   // a connection without a lock book (open read-only), and as PostGroup::Lock.
   bool LockRecord(uint64_t table, LockId id);
 
+  // The opens of one table by this connection's cursors, and so the table's
+  // lock in the lock file that they hold between them: shared, exclusive
+  // while an exclusive open lasts.
+  struct TableOpens {
+    int shared = 0, exclusive = 0;
+    bool Any() const { return shared > 0 || exclusive > 0; }
+  };
+  // A cursor opens table `name` (as stored): counts the open, taking or
+  // raising the table's lock first when the connection has a lock file.
+  // EDatabaseError naming the table, with nothing counted, when another
+  // program has it open exclusively or, for an exclusive open, at all.
+  void OpenedTable(const std::string& name, TableOpens& opens, bool exclusive);
+  // The cursor closed: the lock goes with the last open, and is shared again
+  // with the last exclusive one.
+  void ClosedTable(const std::string& name, TableOpens& opens, bool exclusive) noexcept;
+
  protected:
   // `where` names the database in messages; the connection keeps `limits`
   // for its life.

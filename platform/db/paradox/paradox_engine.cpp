@@ -257,13 +257,7 @@ std::shared_ptr<TableState> PxConnection::Table(const std::string& name) {
   return t;
 }
 
-void PxConnection::ReleaseTable(TableState& t, bool exclusive) {
-  if (exclusive) --t.openExclusive;
-  else --t.openShared;
-  if (!Locks()) return;
-  if (t.openExclusive == 0 && t.openShared == 0) Locks()->TableUnlock(t.name);
-  else if (exclusive && t.openExclusive == 0) Locks()->TryTableLock(t.name, false);
-}
+void PxConnection::ReleaseTable(TableState& t, bool exclusive) { ClosedTable(t.name, t.opens, exclusive); }
 
 std::vector<std::string> PxConnection::TableNames() {
   CheckOpen();
@@ -288,7 +282,7 @@ void PxConnection::DropTable(const std::string& name) {
   if (file.empty()) throw EDatabaseError("Table " + name + " does not exist in " + folder_);
   auto it = tables_.find(l);
   if (it != tables_.end()) {
-    if (it->second->openShared || it->second->openExclusive)
+    if (it->second->opens.Any())
       throw EDatabaseError("Table " + name + " is open and cannot be dropped");
     tables_.erase(it);
   }
@@ -362,16 +356,7 @@ std::unique_ptr<engine::Cursor> PxConnection::OpenTable(const std::string& name,
     if (f == h.fields.end()) throw EDatabaseError("Table " + t->name + " has no field " + n + " to order by");
     order.push_back(static_cast<int>(f - h.fields.begin()));
   }
-  if (Locks()) {
-    if (exclusive) {
-      if (t->openExclusive == 0 && !Locks()->TryTableLock(t->name, true))
-        throw EDatabaseError("Table " + t->name + " is in use by another program and cannot be opened exclusively");
-    } else if (t->openExclusive == 0 && t->openShared == 0 && !Locks()->TryTableLock(t->name, false)) {
-      throw EDatabaseError("Table " + t->name + " is opened exclusively by another program");
-    }
-  }
-  if (exclusive) ++t->openExclusive;
-  else ++t->openShared;
+  OpenedTable(t->name, t->opens, exclusive);
   try {
     return NewCursor(shared_from_this(), t, order, exclusive);
   } catch (...) {

@@ -54,7 +54,7 @@ std::shared_ptr<engine::Connection> Open(const engine::Url& url, const engine::L
 struct TableState {
   std::unique_ptr<TableFile> file;
   std::string name;        // as stored
-  int openShared = 0, openExclusive = 0;
+  engine::GroupedConnection::TableOpens opens;
   bool writeLocked = false;
 };
 

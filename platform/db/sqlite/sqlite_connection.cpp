@@ -610,8 +610,7 @@ std::shared_ptr<TableState> SqliteConnection::Table(const std::string& storedNam
   if (it != tables_.end() && it->second.use_count() > 1) return it->second;
   auto t = std::make_shared<TableState>();
   if (it != tables_.end()) {
-    t->openShared = it->second->openShared;
-    t->openExclusive = it->second->openExclusive;
+    t->opens = it->second->opens;
   }
   t->info = LoadTable(db_, storedName);
   t->from = Quote("main") + "." + Quote(storedName);
@@ -632,12 +631,8 @@ std::shared_ptr<TableState> SqliteConnection::Table(const std::string& storedNam
 }
 
 void SqliteConnection::ReleaseTable(TableState& t, bool exclusive) {
-  LockFile* locks = Locks();
-  if (!locks || t.temporary || Closed()) return;
-  if (exclusive) --t.openExclusive;
-  else --t.openShared;
-  if (t.openExclusive == 0 && t.openShared == 0) locks->TableUnlock(t.info.name);
-  else if (exclusive && t.openExclusive == 0) locks->TryTableLock(t.info.name, false);   // back to shared
+  if (t.temporary || Closed()) return;
+  ClosedTable(t.info.name, t.opens, exclusive);
 }
 
 std::unique_ptr<engine::Cursor> SqliteConnection::OpenTable(const std::string& name,
@@ -681,19 +676,14 @@ std::unique_ptr<engine::Cursor> SqliteConnection::OpenTable(const std::string& n
   std::vector<engine::FieldDef> fields;
   for (const auto& c : info.columns) fields.push_back({c.name, c.kind, c.size, c.notNull});
 
-  if (LockFile* locks = Locks()) {
-    if (exclusive) {
-      if (t->openExclusive == 0 && !locks->TryTableLock(*stored, true))
-        throw EDatabaseError("Table " + *stored + " is in use by another program and cannot be opened exclusively");
-      ++t->openExclusive;
-    } else {
-      if (t->openExclusive == 0 && t->openShared == 0 && !locks->TryTableLock(*stored, false))
-        throw EDatabaseError("Table " + *stored + " is opened exclusively by another program");
-      ++t->openShared;
-    }
+  OpenedTable(*stored, t->opens, exclusive);
+  try {
+    return std::make_unique<SqliteCursor>(shared_from_this(), t, *stored, std::move(fields), std::move(keys),
+                                          readOnly_, false, exclusive);
+  } catch (...) {
+    ReleaseTable(*t, exclusive);
+    throw;
   }
-  return std::make_unique<SqliteCursor>(shared_from_this(), t, *stored, std::move(fields), std::move(keys),
-                                        readOnly_, false, exclusive);
 }
 
 std::unique_ptr<engine::Cursor> SqliteConnection::OpenQuery(const std::string& sql) {

@@ -129,7 +129,7 @@ struct TableState {
   std::vector<std::string> columnSql;   // quoted column names
   uint64_t lockSeed = 0;                // TableLockSeed of the name
   uint64_t stamp = 1;          // changes with every write through this connection
-  int openShared = 0, openExclusive = 0;
+  engine::GroupedConnection::TableOpens opens;
   bool temporary = false;
   struct CachedWrite {
     std::vector<uint64_t> mask;
