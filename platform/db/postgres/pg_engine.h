@@ -1,5 +1,9 @@
 // The PostgreSQL engine: a Connection on one libpq session and the Cursor
 // that walks its tables and query results (engine.h says what each promises).
+// The connection's parts: pg_session.cpp (the session and its exchanges),
+// pg_connection.cpp (the transaction, its commits, deferred updates, rows in
+// edit mode), pg_catalog.cpp (tables) and pg_query.cpp (queries); the cursor
+// is pg_cursor.cpp's.
 //
 // What a row lock is here. Edit takes the server's own row lock (SELECT ...
 // FOR UPDATE NOWAIT) inside the connection's open transaction, so users on
