@@ -22,7 +22,9 @@
 //   (2) its destructor calls CloseQuietly() first: the hooks that closing
 //       calls are its own and are gone when this class's destructor runs;
 //   (3) every write joins the group (Group().BeginWrite, Posted) and every
-//       edit's lock is taken through LockRecord (or the engine's row locks).
+//       edit's lock is taken through LockRecord (or the engine's row locks);
+//   (4) it is final, so that its cursors' calls on it, which are on every
+//       record's path, are direct calls.
 // Failures of the calls implemented here are those of post_group.h: a failed
 // commit names the posts it lost, raised at once by Commit, Idle and Close,
 // kept for CheckFailure by SaveChanges.

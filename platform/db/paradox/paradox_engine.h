@@ -58,7 +58,7 @@ struct TableState {
   bool writeLocked = false;
 };
 
-class PxConnection : public engine::GroupedConnection, public std::enable_shared_from_this<PxConnection> {
+class PxConnection final : public engine::GroupedConnection, public std::enable_shared_from_this<PxConnection> {
  public:
   // See Open.
   PxConnection(const engine::Url& url, const engine::Limits& limits);

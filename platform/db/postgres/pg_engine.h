@@ -94,7 +94,7 @@ class PgError : public EDatabaseError {
 
 class PgCursor;
 
-class PgConnection : public engine::GroupedConnection, public std::enable_shared_from_this<PgConnection> {
+class PgConnection final : public engine::GroupedConnection, public std::enable_shared_from_this<PgConnection> {
  public:
   static std::shared_ptr<PgConnection> Open(const engine::Url& url, const engine::Limits& limits);
   ~PgConnection() override;

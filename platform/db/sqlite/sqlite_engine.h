@@ -160,8 +160,8 @@ struct TableState {
 // Registers the "sqlite" scheme.
 void RegisterEngine();
 
-class SqliteConnection : public engine::GroupedConnection,
-                         public std::enable_shared_from_this<SqliteConnection> {
+class SqliteConnection final : public engine::GroupedConnection,
+                               public std::enable_shared_from_this<SqliteConnection> {
  public:
   static std::shared_ptr<SqliteConnection> Open(const engine::Url& url, const engine::Limits& limits);
   ~SqliteConnection() override;
