@@ -7,10 +7,11 @@
 // a caller can take it, or else by the next call on a dataset of the
 // connection (Connection::CheckFailure).
 //
-// An engine supplies only its transactions (the Transactions interface) and,
-// where its records live in files, a LockBook; the group decides when to
-// commit and ends the protection of the posted records (the book's table
-// marks) when a transaction ends.
+// An engine supplies only its transactions (the Transactions interface); the
+// engine-neutral connection that owns the group (grouped_connection.h) gives
+// it a LockBook where the engine's records live in files. The group decides
+// when to commit and ends the protection of the posted records (the book's
+// table marks) when a transaction ends.
 //
 // A group is sized to the work: a pass that is alone on the database keeps
 // one transaction until it ends, so that a pass over a table in any physical

@@ -14,12 +14,13 @@
 // at SaveChanges, Close, before an error reaches the program, from the idle
 // hook, and when the group's work or age calls for it (the connection's
 // Limits; a transaction holds at most 32,768 posts, whose changed blocks stay
-// in memory until its commit). A table commits through its journal
-// (table_file.h), and the pass journal's chunk with it (px_journal.h). While
-// a transaction writes a table the connection holds that table's write lock,
-// so that two processes never interleave commits of one table; other
-// processes' commits are noticed by the header's change counters when a
-// cursor seeks or locks a record.
+// in memory until its commit). Each table commits through its own journal
+// (table_file.h); a pass journal's chunk goes first, as pending, and is
+// marked committed once every table is (px_journal.h). While a transaction
+// writes a table the connection holds that table's write lock, so that two
+// processes never interleave commits of one table; other processes' commits
+// are noticed by the header's change counters when a cursor seeks or locks a
+// record.
 //
 // Record locks are the engine-neutral lock book's (lock_book.h): named by
 // the table and the record's key values (every value, for a table without a
