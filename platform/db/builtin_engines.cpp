@@ -1,5 +1,6 @@
-// The engines compiled into platform_db. Adding an engine adds a line here
-// and touches no dataset.
+// The engines compiled into platform_db. An engine is a folder beside this
+// file, whose CMakeLists.txt adds its sources to platform_db, and a line
+// here; it touches no dataset and no other engine.
 #include "platform/db/internal.h"
 #include "platform/db/paradox/paradox_engine.h"
 #include "platform/db/postgres/pg_engine.h"

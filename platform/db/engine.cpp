@@ -14,9 +14,37 @@
 namespace db::engine {
 namespace {
 
-std::map<std::string, ConnectionFactory>& Engines() {
-  static std::map<std::string, ConnectionFactory> engines;
+struct Engine {
+  ConnectionFactory factory;
+  Limits defaults;
+};
+
+std::map<std::string, Engine>& Engines() {
+  static std::map<std::string, Engine> engines;
   return engines;
+}
+
+// The built-in engines are registered before the first connection and before
+// any other registration, so that an engine registered by a program or a
+// test for a built-in scheme (one handed a file system of its own, say)
+// replaces the built-in one rather than being replaced by it.
+thread_local bool registeringBuiltins = false;
+void RegisterBuiltinsOnce() {
+  static std::once_flag builtins;
+  std::call_once(builtins, [] {
+    registeringBuiltins = true;
+    detail::RegisterBuiltinEngines();
+    registeringBuiltins = false;
+  });
+}
+
+// The engine of a parsed URL; EDatabaseError naming the URL when there is none.
+const Engine& EngineOf(const Url& u) {
+  RegisterBuiltinsOnce();
+  auto it = Engines().find(u.scheme);
+  if (it == Engines().end())
+    throw EDatabaseError("No database engine for URL " + u.text + " (scheme " + u.scheme + ")");
+  return it->second;
 }
 
 std::unordered_set<Cursor*>& LiveCursors() {
@@ -83,36 +111,23 @@ std::vector<std::string> Connection::Check(const Progress& progress) {
   return CheckTablesThroughCursors(*this, progress);
 }
 
-namespace {
-
-// The built-in engines are registered before the first connection and before
-// any other registration, so that an engine registered by a program or a
-// test for a built-in scheme (one handed a file system of its own, say)
-// replaces the built-in one rather than being replaced by it.
-thread_local bool registeringBuiltins = false;
-void RegisterBuiltinsOnce() {
-  static std::once_flag builtins;
-  std::call_once(builtins, [] {
-    registeringBuiltins = true;
-    detail::RegisterBuiltinEngines();
-    registeringBuiltins = false;
-  });
-}
-
-}  // namespace
-
-void RegisterEngine(const std::string& scheme, ConnectionFactory factory) {
+void RegisterEngine(const std::string& scheme, ConnectionFactory factory, const Limits& defaults) {
   if (!registeringBuiltins) RegisterBuiltinsOnce();
-  Engines()[rtl::LowerCase(scheme)] = std::move(factory);
+  Engines()[rtl::LowerCase(scheme)] = Engine{std::move(factory), defaults};
 }
 
 std::shared_ptr<Connection> Connect(const std::string& url) {
-  RegisterBuiltinsOnce();
-  Url u = Url::Parse(url);
-  auto it = Engines().find(u.scheme);
-  if (it == Engines().end()) throw EDatabaseError("No database engine for URL " + url + " (scheme " + u.scheme + ")");
-  return it->second(u);
+  const Url u = Url::Parse(url);
+  const Engine& e = EngineOf(u);
+  return e.factory(u, e.defaults);
 }
+
+std::shared_ptr<Connection> Connect(const std::string& url, const Limits& limits) {
+  const Url u = Url::Parse(url);
+  return EngineOf(u).factory(u, limits);
+}
+
+Limits DefaultLimits(const std::string& url) { return EngineOf(Url::Parse(url)).defaults; }
 
 Cursor* CursorFromHandle(void* handle) {
   if (!handle) return nullptr;

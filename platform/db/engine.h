@@ -1,15 +1,16 @@
-// The storage engine interface. Every engine (SQLite now; Paradox files and
-// PostgreSQL later) implements Connection and Cursor; datasets, fields and
-// links are written once, above these two classes, and never see an engine's
-// own types. Engines register by URL scheme ("sqlite", "paradox",
-// "postgresql") and are reached through Connect(url).
+// The storage engine interface. Every engine (SQLite, Paradox files,
+// PostgreSQL) implements Connection and Cursor; datasets, fields and links
+// are written once, above these two classes, and never see an engine's own
+// types. Engines register by URL scheme ("sqlite", "paradox", "postgresql")
+// and are reached through Connect(url).
 //
 // A Cursor walks the rows of one table (in primary-key order or in the order
 // of an index chosen by its leading fields) or the read-only result of one
 // query, a row at a time, without holding the whole result in memory. It has
-// at most one current row. Writes go through the cursor: the engine decides
-// how posts are grouped into transactions (see Connection), and record locks
-// are the engine's, respected by other processes.
+// at most one current row. Writes go through the cursor and join its
+// connection's group of posts (see Connection); record locks are respected
+// by other processes: the engine's own row locks where it has them, else the
+// engine-neutral lock book beside the database (lock_book.h).
 //
 // Errors: every operation that fails throws db::EDatabaseError with a message
 // that names the database, table, field or key concerned.
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "platform/db/journal_store.h"
+#include "platform/db/limits.h"
 #include "platform/db/value.h"
 
 namespace db::engine {
@@ -140,10 +142,11 @@ class Cursor {
 // One connection to one database. Every cursor of a connection shares its
 // transaction: posts are grouped and committed together at SaveChanges, when
 // a dataset closes, before an error reaches the program, from the idle hook,
-// at exit, and when the group's work or age calls for it (post_group.h, whose
-// PostGroup an engine may use for all of this). A commit that fails is never
-// silent: it raises at once where the caller can see it, or else at the next
-// call of a dataset of the connection (CheckFailure).
+// at exit, and when the group's work or age calls for it (post_group.h, by
+// the connection's Limits). A commit that fails is never silent: it raises at
+// once where the caller can see it, or else at the next call of a dataset of
+// the connection (CheckFailure). Every built-in engine gets these calls from
+// the engine-neutral GroupedConnection (grouped_connection.h).
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -165,6 +168,8 @@ class Connection {
 
   // Commits the pending posts. Returns 0 or the engine's error code; a
   // failure is also kept for CheckFailure(), so that it cannot go unseen.
+  // On a closed connection: kClosed, on every engine.
+  static constexpr int kClosed = 21;
   virtual int SaveChanges() noexcept = 0;
   // Commits the pending posts; throws EDatabaseError naming the lost posts.
   virtual void Commit() = 0;
@@ -216,7 +221,9 @@ class Connection {
   virtual std::vector<std::string> Check(const Progress& progress);
 
   // Commits and closes; cursors still open keep the connection's resources
-  // until they close, but may no longer be used.
+  // until they close, but may no longer be used. When the commit fails, the
+  // connection is closed all the same and the failure is raised as by
+  // Commit(). Closing a closed connection does nothing.
   virtual void Close() = 0;
 
   // The pass journal's place in this database (journal_store.h); null when
@@ -234,13 +241,19 @@ class Connection {
   CommitHook* commitHook_ = nullptr;
 };
 
-using ConnectionFactory = std::function<std::shared_ptr<Connection>(const Url& url)>;
+// Opens a connection that keeps `limits` for its life.
+using ConnectionFactory = std::function<std::shared_ptr<Connection>(const Url& url, const Limits& limits)>;
 
-// Registers the engine for a URL scheme (compared without regard to case).
-void RegisterEngine(const std::string& scheme, ConnectionFactory factory);
-// Opens a new connection; EDatabaseError for an unknown scheme or a database
-// that cannot be opened.
+// Registers the engine for a URL scheme (compared without regard to case),
+// with the limits its connections have unless the caller gives others.
+void RegisterEngine(const std::string& scheme, ConnectionFactory factory, const Limits& defaults = Limits{});
+// Opens a new connection, with the engine's limits or with `limits`;
+// EDatabaseError for an unknown scheme or a database that cannot be opened.
 std::shared_ptr<Connection> Connect(const std::string& url);
+std::shared_ptr<Connection> Connect(const std::string& url, const Limits& limits);
+// The limits the engine of `url` gives its connections, for a caller that
+// changes a few of them (EDatabaseError for an unknown scheme).
+Limits DefaultLimits(const std::string& url);
 
 // The cursor behind a dataset's handle, or null for a handle that is null or
 // whose cursor has been closed. Handles stay valid only while their cursor is

@@ -102,7 +102,7 @@ class CommitHook {
   virtual void RolledBack() noexcept = 0;
   // How many bytes the participant holds in memory for the open transaction
   // (what BeforeCommit will write): the post group commits before it passes
-  // GroupLimits::maxHookBytes, so that memory stays flat in a transaction
+  // Limits::maxHookBytes, so that memory stays flat in a transaction
   // that would otherwise last a whole pass.
   virtual size_t PendingBytes() const noexcept { return 0; }
   // When PendingBytes has reached the bound: writes what the participant

@@ -11,11 +11,6 @@
 namespace db::engine {
 namespace {
 
-GroupLimits& Defaults() {
-  static GroupLimits limits;
-  return limits;
-}
-
 std::string Join(const std::vector<std::string>& items) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -39,23 +34,21 @@ int64_t MonotonicNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-void PostGroup::SetDefaultLimits(const GroupLimits& limits) { Defaults() = limits; }
-GroupLimits PostGroup::DefaultLimits() { return Defaults(); }
-
-PostGroup::PostGroup(Transactions& engine, bool& failurePending, LockBook* book, std::string where)
-    : engine_(engine), failurePending_(failurePending), book_(book), where_(std::move(where)), limits_(&Defaults()) {}
+PostGroup::PostGroup(Transactions& engine, bool& failurePending, LockBook* book, std::string where,
+                     const Limits& limits)
+    : engine_(engine), failurePending_(failurePending), book_(book), where_(std::move(where)), limits_(limits) {}
 
 bool PostGroup::Due() {
   if (!inTxn_) return false;
-  if (pending_ >= limits_->maxPosts || pending_ >= engine_.MaxPosts()) return true;
-  if (hook_ && hook_->PendingBytes() >= limits_->maxHookBytes && !hook_->Spill()) return true;
+  if (pending_ >= limits_.maxPosts || pending_ >= engine_.MaxPosts()) return true;
+  if (hook_ && hook_->PendingBytes() >= limits_.maxHookBytes && !hook_->Spill()) return true;
   const int64_t now = MonotonicNs();
-  if (now - busySinceNs_ >= limits_->maxBusyNs) {
+  if (now - busySinceNs_ >= limits_.maxBusyNs) {
     othersMayWait_ = engine_.OthersMayWait();
     if (othersMayWait_) return true;
     busySinceNs_ = now;   // alone on the database: carry on, ask again later
   }
-  return now - txnStartNs_ >= limits_->minHoldNs && engine_.OthersWaiting();
+  return now - txnStartNs_ >= limits_.minHoldNs && engine_.OthersWaiting();
 }
 
 void PostGroup::BeginWrite() {
@@ -71,7 +64,7 @@ void PostGroup::BeginWrite() {
     now = MonotonicNs();
     if (pauseUntilNs_ > now) SleepNs(pauseUntilNs_ - now);
     busySinceNs_ = MonotonicNs();
-  } else if (newRun_ || lastEndNs_ == 0 || now - lastEndNs_ >= limits_->quietNs) {
+  } else if (newRun_ || lastEndNs_ == 0 || now - lastEndNs_ >= limits_.quietNs) {
     busySinceNs_ = now;   // the database was left alone long enough
   }
   newRun_ = false;
@@ -90,7 +83,7 @@ bool PostGroup::Lock(uint64_t table, LockId id) {
     // own posts first: that owner may be waiting for them.
     if (inTxn_) Commit();
     LockFile& file = book_->File();
-    const int64_t deadline = MonotonicNs() + limits_->markWaitNs;
+    const int64_t deadline = MonotonicNs() + limits_.markWaitNs;
     do {
       file.WaitingForTurn();
       SleepNs(kMarkPollNs);
@@ -124,7 +117,7 @@ void PostGroup::Settle() noexcept {
 int PostGroup::DoCommit() noexcept {
   if (!inTxn_) return 0;
   const bool forWaiter = engine_.OthersWaiting();
-  const bool busyTooLong = MonotonicNs() - busySinceNs_ >= limits_->maxBusyNs;
+  const bool busyTooLong = MonotonicNs() - busySinceNs_ >= limits_.maxBusyNs;
   std::string reason;
   int rc = 0;
   // The journal joins the transaction last, so that it describes exactly
@@ -156,7 +149,7 @@ int PostGroup::DoCommit() noexcept {
   if (busyTooLong) {
     // Due() asked just now when it made the group due for this; a commit for
     // another reason asks here.
-    if (othersMayWait_ || engine_.OthersMayWait()) pauseUntilNs_ = lastEndNs_ + limits_->quietNs;
+    if (othersMayWait_ || engine_.OthersMayWait()) pauseUntilNs_ = lastEndNs_ + limits_.quietNs;
     else newRun_ = true;   // nobody to let in: carry on, and ask again later
   }
   othersMayWait_ = false;

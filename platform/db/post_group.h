@@ -7,16 +7,17 @@
 // a caller can take it, or else by the next call on a dataset of the
 // connection (Connection::CheckFailure).
 //
-// An engine supplies only its transactions (the Transactions interface) and,
-// where its records live in files, a LockBook; the group decides when to
-// commit and ends the protection of the posted records (the book's table
-// marks) when a transaction ends.
+// An engine supplies only its transactions (the Transactions interface); the
+// engine-neutral connection that owns the group (grouped_connection.h) gives
+// it a LockBook where the engine's records live in files. The group decides
+// when to commit and ends the protection of the posted records (the book's
+// table marks) when a transaction ends.
 //
 // A group is sized to the work: a pass that is alone on the database keeps
 // one transaction until it ends, so that a pass over a table in any physical
 // order writes each page about once. Posted records hold no record lock
 // (lock_book.h), so a group's size costs no room in the lock file. A group
-// is due:
+// is due (the names in `` are its Limits, limits.h):
 //   - when its posts reach the engine's bound (Transactions::MaxPosts: an
 //     engine that holds a transaction's changes in memory) or `maxPosts`, or
 //     when the commit hook holds `maxHookBytes` for the transaction (a pass
@@ -35,12 +36,14 @@
 //     1 s, every 2 s of waiting see a whole pause. Alone, it carries on.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/db/journal_store.h"
+#include "platform/db/limits.h"
 #include "platform/db/lock_book.h"
 
 namespace db::engine {
@@ -76,35 +79,27 @@ class Transactions {
   virtual void DuringPause() noexcept {}
 };
 
-// When a group is due (see above), and how long an edit waits for another
-// owner's commit.
-struct GroupLimits {
-  int64_t maxPosts = INT64_MAX;
-  int64_t minHoldNs = 20'000'000;    // a waiter of this layer waits at most ~this
-  int64_t maxBusyNs = 800'000'000;   // maxBusy + quiet < 1 s: a whole pause in any 2 s
-  int64_t quietNs = 150'000'000;     // > SQLite's longest busy sleep (100 ms)
-  int64_t markWaitNs = 5'000'000'000;   // as long as a write waits for the write lock
-  size_t maxHookBytes = size_t{4} << 20;  // the commit hook's memory (CommitHook::PendingBytes)
-};
-
 class PostGroup {
  public:
   // `engine` and `failurePending` (the connection's flag that CheckFailure
   // reads) must outlive the group; `book` may be null (an engine with row
-  // locks of its own). `where` names the database in messages.
-  PostGroup(Transactions& engine, bool& failurePending, LockBook* book, std::string where);
+  // locks of its own, or one that opens its lock file later: UseBook).
+  // `where` names the database in messages. The group keeps `limits` for
+  // its whole life.
+  PostGroup(Transactions& engine, bool& failurePending, LockBook* book, std::string where, const Limits& limits);
   PostGroup(const PostGroup&) = delete;
   PostGroup& operator=(const PostGroup&) = delete;
 
-  // Tests and tuning: the limits of every group of the process that has
-  // none of its own, from its next decision on (default: GroupLimits{}).
-  static void SetDefaultLimits(const GroupLimits& limits);
-  static GroupLimits DefaultLimits();
-  // This group's own limits.
-  void SetLimits(const GroupLimits& limits) {
-    own_ = limits;
-    limits_ = &own_;
+  // The book of record locks, given once, before the first lock or write.
+  void UseBook(LockBook* book) {
+    assert(!book_ && !inTxn_);
+    book_ = book;
   }
+  // The database as messages name it; an engine that learns a better name
+  // once it is connected gives it here, before the first write.
+  const std::string& Where() const { return where_; }
+  void SetWhere(std::string where) { where_ = std::move(where); }
+  const Limits& CurrentLimits() const { return limits_; }
 
   // Opens the write transaction when none is open, committing the open one
   // first when it is due (and throwing, as Commit(), when that fails). Throws
@@ -189,8 +184,7 @@ class PostGroup {
   LockBook* book_;
   CommitHook* hook_ = nullptr;
   std::string where_;
-  const GroupLimits* limits_;
-  GroupLimits own_;
+  const Limits limits_;
   bool inTxn_ = false;
   uint64_t generation_ = 0;
   int64_t txnStartNs_ = 0;

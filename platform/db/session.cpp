@@ -157,6 +157,7 @@ std::vector<std::pair<std::string, bool>> AliasesFiles() {
 
 struct Session {
   std::map<std::string, std::string> overrides;   // by upper-case alias
+  std::map<std::string, engine::Limits> limits;    // of overrides that give them
   std::map<std::string, std::shared_ptr<engine::Connection>> connections;
   std::vector<TDataSet*> open;
   bool hooked = false;
@@ -208,8 +209,14 @@ void DataSetClosed(TDataSet* dataSet) noexcept {
 
 void SetAlias(const std::string& name, const std::string& url) {
   const std::string key = rtl::UpperCase(name);
+  S().limits.erase(key);
   if (url.empty()) S().overrides.erase(key);
   else S().overrides[key] = Absolute(url, WorkingFolder());
+}
+
+void SetAlias(const std::string& name, const std::string& url, const engine::Limits& limits) {
+  SetAlias(name, url);
+  if (!url.empty()) S().limits[rtl::UpperCase(name)] = limits;
 }
 
 std::string ResolveAlias(const std::string& name) {
@@ -270,7 +277,8 @@ std::shared_ptr<engine::Connection> Connect(const std::string& alias) {
   auto it = S().connections.find(key);
   if (it != S().connections.end() && it->second) return it->second;
   const std::string url = ResolveAlias(alias);
-  auto conn = engine::Connect(url);
+  auto limits = S().limits.find(key);
+  auto conn = limits == S().limits.end() ? engine::Connect(url) : engine::Connect(url, limits->second);
   Hook();
   S().connections[key] = conn;
   return conn;

@@ -31,8 +31,11 @@
 namespace db {
 
 // Overrides the lookup of `name` in this process (tools and tests); an empty
-// url removes the override. Takes effect for connections made afterwards.
+// url removes the override. Takes effect for connections made afterwards,
+// which get their engine's limits, or `limits` (engine.h: tests, tools
+// tuned for one job).
 void SetAlias(const std::string& name, const std::string& url);
+void SetAlias(const std::string& name, const std::string& url, const engine::Limits& limits);
 // The URL of an alias; EDatabaseError when it is defined nowhere or an
 // aliases file on the way cannot be used (see above).
 std::string ResolveAlias(const std::string& name);

@@ -135,14 +135,10 @@ class DMFilialEngineTest : public DMFilialTest, public ::testing::WithParamInter
     engine = GetParam();
     if (const std::string why = engine->Unavailable(); !why.empty()) GTEST_SKIP() << why;
     DMFilialTest::SetUp();
-    // Only the save-changes call, a close or an error commits: what a case
-    // finds committed, the call committed.
-    engine->HoldCommits(true);
   }
   void TearDown() override {
     if (!engine || !engine->Unavailable().empty()) return;   // skipped
     engine->FailNextCommits(0);
-    engine->HoldCommits(false);
     DMFilialTest::TearDown();
   }
 
@@ -162,7 +158,9 @@ class DMFilialEngineTest : public DMFilialTest, public ::testing::WithParamInter
 
   // A fresh database of the engine with the demo's tables in it, changed as
   // the case asked, every connection let go of so that the module starts
-  // from nothing. Each call makes a new database.
+  // from nothing but the connection it will use. Each call makes a new
+  // database. Only the save-changes call, a close or an error commits on
+  // that connection: what a case finds committed, the call committed.
   void Build() {
     const fs::path folder = dir / ("db" + std::to_string(++databases));
     fs::create_directories(folder);
@@ -195,6 +193,7 @@ class DMFilialEngineTest : public DMFilialTest, public ::testing::WithParamInter
       table.Close();
     }
     db::CloseAll();
+    db::SetAlias("VELMOR", url, db::testing::HeldCommits(url));
     gSaves.clear();   // the demo's own commits
   }
 

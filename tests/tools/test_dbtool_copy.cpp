@@ -312,9 +312,11 @@ class InPlace : public Connection {
 };
 
 const bool registered = [] {
-  db::engine::RegisterEngine("sqlite+inplace", [](const db::engine::Url& url) -> std::shared_ptr<Connection> {
-    return std::make_shared<InPlace>(db::engine::Connect("sqlite:" + url.text.substr(url.text.find(':') + 1)));
-  });
+  auto open = [](const db::engine::Url& url, const db::engine::Limits& limits) -> std::shared_ptr<Connection> {
+    const std::string inner = "sqlite:" + url.text.substr(url.text.find(':') + 1);
+    return std::make_shared<InPlace>(db::engine::Connect(inner, limits));
+  };
+  db::engine::RegisterEngine("sqlite+inplace", open);
   return true;
 }();
 

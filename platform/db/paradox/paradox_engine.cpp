@@ -1,4 +1,8 @@
-// The Paradox engine's Connection and Cursor (paradox_engine.h).
+// The Paradox engine's connection (paradox_engine.h): opening a folder from
+// its URL, finding, creating and dropping its tables, the transactions its
+// post group asks for (each written table committed through its journal,
+// under the table's write lock), the pass journal's store, and opening
+// cursors (px_cursor.cpp) and queries.
 #include "platform/db/paradox/paradox_engine.h"
 
 #include <dirent.h>
@@ -7,23 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <map>
 #include <thread>
 
 #include "platform/db/errors.h"
-#include "platform/db/lock_book.h"
-#include "platform/db/lock_file.h"
 #include "platform/db/journal_codec.h"
-#include "platform/db/paradox/decoded_fields.h"
-#include "platform/db/paradox/px_journal.h"
-#include "platform/db/paradox/table_file.h"
-#include "platform/db/post_group.h"
-#include "platform/db/table_check.h"
 
 namespace db::paradox {
 
@@ -74,175 +68,33 @@ void CheckOtherEngines(rtl::FileSystem& files, const std::string& folder) {
                            name + " is locked); close that program first, or open the folder read-only (?mode=ro)");
 }
 
-class PxConnection;
+}  // namespace
 
-struct TableState {
-  std::unique_ptr<TableFile> file;
-  std::string name;        // as stored
-  int openShared = 0, openExclusive = 0;
-  bool writeLocked = false;
-};
+PxConnection::PxConnection(const engine::Url& url, const engine::Limits& limits, engine::QueryService& queries,
+                           rtl::FileSystem& files)
+    : GroupedConnection(url.path, limits), urlText_(url.text), folder_(url.path), queries_(queries), files_(files) {
+  if (folder_.empty()) throw EDatabaseError("Paradox URL " + url.text + " names no folder");
+  auto opt = [&](const char* k) {
+    auto it = url.options.find(k);
+    return it == url.options.end() ? std::string() : Lower(it->second);
+  };
+  readOnly_ = opt("mode") == "ro";
+  sync_ = opt("sync") == "full";
+  rtl::FileInfo st;
+  const int err = files_.Stat(folder_, st);
+  if (err != 0 || !st.folder)
+    throw EDatabaseError("Paradox database " + folder_ + " is not a folder" + (err ? ": " + std::string(std::strerror(err)) : ""));
+  if (!readOnly_) {
+    if (::access(folder_.c_str(), W_OK) != 0) readOnly_ = true;
+    else CheckOtherEngines(files_, folder_);
+  }
+  if (!readOnly_) UseLockFile(folder_ + "/.velmor-lock", files_);
+}
 
-class PxConnection : public engine::Connection,
-                     private engine::Transactions,
-                     public std::enable_shared_from_this<PxConnection> {
- public:
-  PxConnection(const engine::Url& url, engine::QueryService& queries, rtl::FileSystem& files)
-      : urlText_(url.text), folder_(url.path), queries_(queries), files_(files) {
-    if (folder_.empty()) throw EDatabaseError("Paradox URL " + url.text + " names no folder");
-    auto opt = [&](const char* k) {
-      auto it = url.options.find(k);
-      return it == url.options.end() ? std::string() : Lower(it->second);
-    };
-    readOnly_ = opt("mode") == "ro";
-    sync_ = opt("sync") == "full";
-    rtl::FileInfo st;
-    const int err = files_.Stat(folder_, st);
-    if (err != 0 || !st.folder)
-      throw EDatabaseError("Paradox database " + folder_ + " is not a folder" + (err ? ": " + std::string(std::strerror(err)) : ""));
-    if (!readOnly_) {
-      if (::access(folder_.c_str(), W_OK) != 0) readOnly_ = true;
-      else CheckOtherEngines(files_, folder_);
-    }
-    if (!readOnly_) {
-      lockFile_ = std::make_unique<LockFile>(folder_ + "/.velmor-lock", files_);
-      book_ = std::make_unique<LockBook>(*lockFile_);
-    }
-    engine::Transactions& txns = *this;
-    group_ = std::make_unique<engine::PostGroup>(txns, failurePending_, book_.get(), folder_);
-  }
-  ~PxConnection() override {
-    if (!closed_ && group_) group_->SaveChanges();
-  }
-
-  const std::string& UrlText() const override { return urlText_; }
-  bool ReadOnly() const override { return readOnly_; }
-  std::unique_ptr<engine::Cursor> OpenTable(const std::string& name, const std::vector<std::string>& indexFields,
-                                            bool exclusive) override;
-  std::unique_ptr<engine::Cursor> OpenQuery(const std::string& sql) override {
-    CheckOpen();
-    return queries_.OpenQuery(*this, sql);
-  }
-  int SaveChanges() noexcept override { return closed_ ? EINVAL : group_->SaveChanges(); }
-  void Commit() override { group_->Commit(); }
-  void Tick() override { group_->Tick(); }
-  void Idle() override { group_->Idle(); }
-  void CreateTable(const engine::TableDef& table) override;
-  std::vector<std::string> TableNames() override;
-  void DropTable(const std::string& name) override;
-  std::vector<std::string> Check(const Progress& progress) override;
-  engine::JournalStore* Journal() override;
-  void SetCommitHook(engine::CommitHook* hook) override {
-    engine::Connection::SetCommitHook(hook);
-    group_->SetCommitHook(hook);
-  }
-  void Close() override {
-    if (closed_) return;
-    const int rc = group_->SaveChanges();
-    closed_ = true;
-    tables_.clear();
-    if (rc) group_->RaiseFailure();
-  }
-
-  // For cursors.
-  const std::string& Folder() const { return folder_; }
-  engine::PostGroup& Group() { return *group_; }
-  void CheckOpen() const {
-    if (closed_) throw EDatabaseError("The connection to " + folder_ + " is closed");
-  }
-  std::shared_ptr<TableState> Table(const std::string& name);
-  void Release(TableState& t, bool exclusive);
-  // Joins the post group's transaction for a write to `t`, taking the
-  // table's write lock (waiting up to 2 s for another process's commit);
-  // throws when it stays busy.
-  void BeginWrite(TableState& t);
-  // Takes a record's lock for an edit: false when another user holds it.
-  bool LockRecord(uint64_t table, LockId id) {
-    if (!book_) throw EDatabaseError("Database " + folder_ + " is open read-only");
-    return group_->Lock(table, id);
-  }
-
- protected:
-  void RaiseFailure() override { group_->RaiseFailure(); }
-
- private:
-  // engine::Transactions: a transaction is the set of tables written since
-  // it began; each commits through its journal.
-  void BeginTransaction() override {}
-  int CommitTransaction(std::string& reason) noexcept override {
-    int rc = 0;
-    size_t committed = 0;
-    // The pass journal's chunk goes first, synced, as pending; it is marked
-    // committed once every table is (px_journal.h).
-    if (journal_) {
-      try {
-        journal_->BeforeTablesCommit();
-      } catch (const EDatabaseError& e) {
-        rc = e.ErrorCode() ? e.ErrorCode() : EIO;
-        reason = e.what();
-      }
-    }
-    for (auto& t : writing_) {
-      try {
-        if (rc == 0) {
-          t->file->Commit();
-          ++committed;
-        } else {
-          t->file->Discard();
-        }
-      } catch (const EDatabaseError& e) {
-        rc = e.ErrorCode() ? e.ErrorCode() : EIO;
-        reason = e.what();
-      } catch (const std::exception& e) {
-        rc = EIO;
-        reason = e.what();
-      }
-    }
-    if (journal_) journal_->AfterTablesCommit(committed, writing_.size());
-    ReleaseWriteLocks();
-    if (journal_) journal_->MaybeCompact();
-    return rc;
-  }
-  void RollbackTransaction() noexcept override {
-    if (journal_) journal_->RolledBack();
-    for (auto& t : writing_) {
-      try {
-        t->file->Discard();
-      } catch (...) {
-      }
-    }
-    ReleaseWriteLocks();
-  }
-  bool OthersWaiting() noexcept override { return lockFile_ && lockFile_->OthersWaiting(); }
-  // The blocks a transaction changes stay in memory until its commit.
-  int64_t MaxPosts() noexcept override { return 32768; }
-  void LetWaitersIn() noexcept override {
-    if (!lockFile_) return;
-    const uint64_t turns = lockFile_->TurnsGranted();
-    const int64_t until = engine::MonotonicNs() + 40'000'000;
-    while (lockFile_->TurnsGranted() == turns && lockFile_->OthersWaiting() && engine::MonotonicNs() < until)
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  void ReleaseWriteLocks() noexcept {
-    for (auto& t : writing_) {
-      if (t->writeLocked && lockFile_) lockFile_->TableUnlock(WriteLockName(*t));
-      t->writeLocked = false;
-    }
-    writing_.clear();
-  }
-  static std::string WriteLockName(const TableState& t) { return t.name + "\x01writing"; }
-
-  std::string urlText_, folder_;
-  engine::QueryService& queries_;   // not owned: lives as long as the program
-  rtl::FileSystem& files_;
-  bool readOnly_ = false, sync_ = false, closed_ = false;
-  std::unique_ptr<LockFile> lockFile_;
-  std::unique_ptr<LockBook> book_;
-  std::unique_ptr<engine::PostGroup> group_;
-  std::map<std::string, std::shared_ptr<TableState>> tables_;
-  std::vector<std::shared_ptr<TableState>> writing_;
-  std::unique_ptr<PxJournal> journal_;   // after the lock file: it uses it to the end
-};
+std::unique_ptr<engine::Cursor> PxConnection::OpenQuery(const std::string& sql) {
+  CheckOpen();
+  return queries_.OpenQuery(*this, sql);
+}
 
 // The walk through cursors, then each table's own structures; a table that
 // cannot be opened was reported by the walk and the rest are still checked.
@@ -282,6 +134,60 @@ std::vector<std::string> PxConnection::Check(const Progress& progress) {
   return problems;
 }
 
+int PxConnection::CommitTransaction(std::string& reason) noexcept {
+  int rc = 0;
+  size_t committed = 0;
+  // The pass journal's chunk goes first, synced, as pending; it is marked
+  // committed once every table is (px_journal.h).
+  if (journal_) {
+    try {
+      journal_->BeforeTablesCommit();
+    } catch (const EDatabaseError& e) {
+      rc = e.ErrorCode() ? e.ErrorCode() : EIO;
+      reason = e.what();
+    }
+  }
+  for (auto& t : writing_) {
+    try {
+      if (rc == 0) {
+        t->file->Commit();
+        ++committed;
+      } else {
+        t->file->Discard();
+      }
+    } catch (const EDatabaseError& e) {
+      rc = e.ErrorCode() ? e.ErrorCode() : EIO;
+      reason = e.what();
+    } catch (const std::exception& e) {
+      rc = EIO;
+      reason = e.what();
+    }
+  }
+  if (journal_) journal_->AfterTablesCommit(committed, writing_.size());
+  ReleaseWriteLocks();
+  if (journal_) journal_->MaybeCompact();
+  return rc;
+}
+
+void PxConnection::RollbackTransaction() noexcept {
+  if (journal_) journal_->RolledBack();
+  for (auto& t : writing_) {
+    try {
+      t->file->Discard();
+    } catch (...) {
+    }
+  }
+  ReleaseWriteLocks();
+}
+
+void PxConnection::ReleaseWriteLocks() noexcept {
+  for (auto& t : writing_) {
+    if (t->writeLocked && Locks()) Locks()->TableUnlock(WriteLockName(*t));
+    t->writeLocked = false;
+  }
+  writing_.clear();
+}
+
 engine::JournalStore* PxConnection::Journal() {
   CheckOpen();
   if (!journal_) {
@@ -304,12 +210,12 @@ engine::JournalStore* PxConnection::Journal() {
       // Completes a commit that died between two tables; the pass's own hook
       // (if one is set) must not journal these writes again.
       engine::CommitHook* hook = CurrentCommitHook();
-      group_->SetCommitHook(nullptr);
+      Group().SetCommitHook(nullptr);
       struct Restore {
         engine::PostGroup& g;
         engine::CommitHook* h;
         ~Restore() { g.SetCommitHook(h); }
-      } restore{*group_, hook};
+      } restore{Group(), hook};
       // Each row stays locked until its value is committed.
       std::vector<std::unique_ptr<engine::Cursor>> held;
       for (const auto& c : changes) {
@@ -325,10 +231,10 @@ engine::JournalStore* PxConnection::Journal() {
         cur->Update({field}, values.data());
         held.push_back(std::move(cur));
       }
-      group_->Commit();
+      Group().Commit();
       for (auto& cur : held) cur->Unlock();
     };
-    journal_ = std::make_unique<PxJournal>(folder_, urlText_, lockFile_.get(), std::move(h), sync_, files_);
+    journal_ = std::make_unique<PxJournal>(folder_, urlText_, Locks(), std::move(h), sync_, files_);
   }
   return journal_.get();
 }
@@ -336,7 +242,7 @@ engine::JournalStore* PxConnection::Journal() {
 void PxConnection::BeginWrite(TableState& t) {
   CheckOpen();
   if (readOnly_) throw EDatabaseError("Database " + folder_ + " is open read-only (mode=ro)");
-  group_->BeginWrite();
+  Group().BeginWrite();
   if (t.writeLocked) return;
   // Another process's commit of this table takes a few milliseconds, and a
   // session of this layer holding the table hears that we wait and commits
@@ -344,14 +250,14 @@ void PxConnection::BeginWrite(TableState& t) {
   // (a loaded machine can keep us waiting a few seconds).
   const int64_t deadline = engine::MonotonicNs() + 10'000'000'000;
   bool waited = false;
-  while (!lockFile_->TryTableLock(WriteLockName(t), true)) {
+  while (!Locks()->TryTableLock(WriteLockName(t), true)) {
     if (engine::MonotonicNs() > deadline)
       throw EDatabaseError("Table " + t.name + " in " + folder_ + " is being written by another program; try again", EBUSY);
-    lockFile_->WaitingForTurn();
+    Locks()->WaitingForTurn();
     waited = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (waited) lockFile_->GotTurn();
+  if (waited) Locks()->GotTurn();
   t.writeLocked = true;
   writing_.push_back(tables_[Lower(t.name)]);
   t.file->Refresh();
@@ -374,13 +280,7 @@ std::shared_ptr<TableState> PxConnection::Table(const std::string& name) {
   return t;
 }
 
-void PxConnection::Release(TableState& t, bool exclusive) {
-  if (exclusive) --t.openExclusive;
-  else --t.openShared;
-  if (!lockFile_) return;
-  if (t.openExclusive == 0 && t.openShared == 0) lockFile_->TableUnlock(t.name);
-  else if (exclusive && t.openExclusive == 0) lockFile_->TryTableLock(t.name, false);
-}
+void PxConnection::ReleaseTable(TableState& t, bool exclusive) { ClosedTable(t.name, t.opens, exclusive); }
 
 std::vector<std::string> PxConnection::TableNames() {
   CheckOpen();
@@ -405,12 +305,12 @@ void PxConnection::DropTable(const std::string& name) {
   if (file.empty()) throw EDatabaseError("Table " + name + " does not exist in " + folder_);
   auto it = tables_.find(l);
   if (it != tables_.end()) {
-    if (it->second->openShared || it->second->openExclusive)
+    if (it->second->opens.Any())
       throw EDatabaseError("Table " + name + " is open and cannot be dropped");
     tables_.erase(it);
   }
   const std::string stored = file.substr(0, file.size() - 3);
-  if (lockFile_ && !lockFile_->TryTableLock(stored, true))
+  if (Locks() && !Locks()->TryTableLock(stored, true))
     throw EDatabaseError("Table " + stored + " is in use by another program and cannot be dropped");
   // The index first: a .DB without its .PX is still a table (the index is
   // rebuilt), a .PX alone is nothing.
@@ -419,7 +319,7 @@ void PxConnection::DropTable(const std::string& name) {
     if (!f.empty()) files_.Remove(folder_ + "/" + f);
   }
   const int err = files_.Remove(folder_ + "/" + file);
-  if (lockFile_) lockFile_->TableUnlock(stored);
+  if (Locks()) Locks()->TableUnlock(stored);
   if (err != 0) throw EDatabaseError("Cannot drop table " + stored + " in " + folder_ + ": " + std::strerror(err));
 }
 
@@ -468,400 +368,6 @@ void PxConnection::CreateTable(const engine::TableDef& def) {
   TableFile::Create(base + ".DB", base + ".PX", h, files_);
 }
 
-// ---------------------------------------------------------------------------
-// The cursor
-
-class PxCursor : public engine::Cursor {
- public:
-  PxCursor(std::shared_ptr<PxConnection> conn, std::shared_ptr<TableState> t, std::vector<int> order, bool exclusive)
-      : conn_(std::move(conn)), t_(std::move(t)), exclusive_(exclusive), reg_(this) {
-    const Header& h = t_->file->Head();
-    name_ = t_->name;
-    lockSeed_ = TableLockSeed(name_);
-    for (const auto& f : h.fields) fields_.push_back({f.name, KindOf(f), f.type == PxType::Alpha ? f.size : 0, false});
-    if (h.Keyed())
-      for (int i = 0; i < h.keyFields; ++i) keyFields_.push_back(i);
-    orderFields_ = order;
-    primary_ = order.empty() || (order.size() <= keyFields_.size() && std::equal(order.begin(), order.end(), keyFields_.begin()));
-    if (primary_ && order.empty()) orderFields_ = keyFields_;
-    for (int f : orderFields_) orderBytes_ += h.fields[static_cast<size_t>(f)].size;
-    Resync(true);
-  }
-  ~PxCursor() override {
-    if (locked_) Unlock();
-    conn_->Release(*t_, exclusive_);
-  }
-
-  engine::Connection& Owner() const override { return *conn_; }
-  const std::string& Name() const override { return name_; }
-  const std::vector<engine::FieldDef>& Fields() const override { return fields_; }
-  const std::vector<int>& OrderFields() const override { return orderFields_; }
-  const std::vector<int>& KeyFields() const override { return keyFields_; }
-  bool ReadOnly() const override { return conn_->ReadOnly() || t_->file->ReadOnly(); }
-
-  void SetRange(const std::vector<Value>& leading, bool none) override {
-    Look();
-    ForgetRow();
-    rangeNone_ = none;
-    rangeKey_.clear();
-    rangeOk_ = !none;
-    if (!none && !leading.empty()) rangeOk_ = KeyBytes(leading, rangeKey_);
-    Bounds();
-  }
-  bool First() override {
-    Look();
-    return Land(lo_ < hi_ ? lo_ : -1);
-  }
-  bool Last() override {
-    Look();
-    return Land(lo_ < hi_ ? hi_ - 1 : -1);
-  }
-  bool Next() override {
-    conn_->Tick();
-    Check();
-    if (idx_ < 0 || idx_ + 1 >= hi_) return false;
-    return Land(idx_ + 1);
-  }
-  bool Prior() override {
-    conn_->Tick();
-    Check();
-    if (idx_ < 0 || idx_ - 1 < lo_) return false;
-    return Land(idx_ - 1);
-  }
-  bool HasRow() const override { return idx_ >= 0; }
-  int64_t RecNo() override {
-    Check();
-    return idx_ < 0 ? 0 : idx_ - lo_ + 1;
-  }
-  int64_t Count() override {
-    Check();
-    return hi_ - lo_;
-  }
-  bool FindKey(const std::vector<Value>& leading) override {
-    Look();
-    std::vector<uint8_t> key;
-    if (!KeyBytes(leading, key)) return false;
-    const int64_t i = std::max(lo_, OrderBound(key, false));
-    if (i >= hi_ || std::memcmp(OrderKey(i).data(), key.data(), key.size()) != 0) return false;
-    return Land(i);
-  }
-  bool Locate(int field, const Value& value) override {
-    Look();
-    const PxField& f = t_->file->Head().fields[static_cast<size_t>(field)];
-    std::vector<uint8_t> rec(static_cast<size_t>(t_->file->Head().recordSize), 0);
-    try {
-      EncodeField(f, value, rec.data(), t_->file->Cp(), name_);
-    } catch (const EDatabaseError&) {
-      return false;   // no record can hold that value
-    }
-    if (!orderFields_.empty() && orderFields_[0] == field && rangeKey_.empty()) {
-      std::vector<uint8_t> key(rec.begin() + f.offset, rec.begin() + f.offset + f.size);
-      const int64_t i = OrderBound(key, false);
-      if (i < hi_ && std::memcmp(OrderKey(i).data(), key.data(), key.size()) == 0) return Land(i);
-      return false;
-    }
-    for (int64_t i = lo_; i < hi_; ++i)
-      if (std::memcmp(t_->file->Record(Pos(i)) + f.offset, rec.data() + f.offset, static_cast<size_t>(f.size)) == 0) return Land(i);
-    return false;
-  }
-
-  const Value& Get(int field) const override { return idx_ >= 0 ? row_.Get(*t_->file, field, rec_.data()) : null_; }
-  std::string DescribeKey() const override {
-    if (idx_ < 0) return "(no record)";
-    if (keyFields_.empty()) return "record " + std::to_string(Pos(idx_) + 1);
-    std::string s;
-    for (size_t i = 0; i < keyFields_.size(); ++i) {
-      std::string value;
-      try {
-        value = ValueForMessage(Get(keyFields_[i]));
-      } catch (const EUnreadableValue& e) {
-        value = "'" + e.Stored() + "' (as stored)";
-      }
-      s += (i ? ", " : "") + fields_[static_cast<size_t>(keyFields_[i])].name + "=" + value;
-    }
-    return s;
-  }
-
-  void Lock() override {
-    CheckWritable();
-    if (idx_ < 0) throw EDatabaseError("Cannot edit: table " + name_ + " has no current record");
-    if (locked_) return;
-    const LockId id = CurrentLockId();
-    if (!conn_->LockRecord(lockSeed_, id))
-      throw EDatabaseError("Record locked by another user. Table: " + name_ + ", key: " + DescribeKey(), EBUSY);
-    locked_ = true;
-    lockedId_ = id;
-    // Bring the row up to date now that no one else may change it (while we
-    // hold the table's write lock, no one else can have committed).
-    if ((!t_->writeLocked && t_->file->Refresh()) || stamp_ != t_->file->Stamp()) {
-      Resync(false);
-      if (idx_ < 0 || !SameRecord()) {
-        Unlock();
-        throw EDatabaseError("Record deleted by another user. Table: " + name_ + ", key: " + DescribeKey());
-      }
-    } else {
-      Land(idx_);
-    }
-  }
-  void Unlock() override {
-    if (!locked_) return;
-    locked_ = false;
-    conn_->Group().EditCancelled(lockedId_);
-  }
-  void Update(const std::vector<int>& fields, const Value* values) override {
-    CheckWritable();
-    if (idx_ < 0) throw EDatabaseError("Cannot post: table " + name_ + " has no current record");
-    std::vector<uint8_t> rec = rec_;
-    const Header& h = t_->file->Head();
-    for (int f : fields) EncodeField(h.fields[static_cast<size_t>(f)], values[f], rec.data(), t_->file->Cp(), name_);
-    conn_->BeginWrite(*t_);
-    // Taking the table's write lock reloads the table when another program
-    // committed meanwhile: find the record again by its key.
-    if (stamp_ != t_->file->Stamp()) {
-      Resync(false);
-      if (idx_ < 0 || !SameRecord() ||
-          (t_->file->KeySize() && std::memcmp(t_->file->Record(Pos(idx_)), rec_.data(), static_cast<size_t>(t_->file->KeySize())) != 0))
-        throw EDatabaseError("Record deleted by another user. Table: " + name_ + ", key: " + DescribeKey());
-      // The fields we do not write keep what the file holds now.
-      rec = rec_;
-      for (int f : fields) EncodeField(h.fields[static_cast<size_t>(f)], values[f], rec.data(), t_->file->Cp(), name_);
-    }
-    const int ks = t_->file->KeySize();
-    int64_t pos = Pos(idx_);
-    if (ks && std::memcmp(rec.data(), rec_.data(), static_cast<size_t>(ks)) != 0) {
-      const int64_t at = t_->file->Bound(rec.data(), ks, false);
-      if (at < t_->file->Count() && std::memcmp(t_->file->Record(at), rec.data(), static_cast<size_t>(ks)) == 0)
-        throw EDatabaseError("Key violation: table " + name_ + " already holds a record with that key; nothing was written");
-      t_->file->Erase(pos);
-      pos = t_->file->Insert(rec.data());
-    } else {
-      t_->file->Overwrite(pos, rec.data());
-    }
-    Reposition(pos);
-    if (locked_) {
-      locked_ = false;
-      conn_->Group().EditPosted(lockSeed_, lockedId_);
-    }
-    conn_->Group().Posted([&] { return name_ + " (" + DescribeKey() + ")"; });
-  }
-  void Insert(const std::vector<int>& fields, const Value* values) override {
-    CheckWritable();
-    const Header& h = t_->file->Head();
-    std::vector<uint8_t> rec(static_cast<size_t>(h.recordSize), 0);
-    std::vector<char> given(fields_.size(), 0);
-    for (int f : fields) {
-      EncodeField(h.fields[static_cast<size_t>(f)], values[f], rec.data(), t_->file->Cp(), name_);
-      given[static_cast<size_t>(f)] = !IsNullValue(values[f]);
-    }
-    conn_->BeginWrite(*t_);
-    if (stamp_ != t_->file->Stamp()) Resync(false);
-    for (size_t f = 0; f < h.fields.size(); ++f)
-      if (h.fields[f].type == PxType::AutoInc && !given[f])
-        EncodeInt(rec.data() + h.fields[f].offset, 4, t_->file->NextAutoInc());
-    const int64_t pos = t_->file->Insert(rec.data());
-    Reposition(pos);
-    conn_->Group().Posted([&] { return name_ + " (" + DescribeKey() + ", new)"; });
-  }
-  void Delete() override {
-    Lock();
-    conn_->BeginWrite(*t_);
-    const std::string described = name_ + " (" + DescribeKey() + ", deleted)";
-    const int64_t keep = idx_;
-    t_->file->Erase(Pos(idx_));
-    locked_ = false;
-    conn_->Group().EditPosted(lockSeed_, lockedId_);
-    Resync(false, /*keepIndex=*/true, keep);
-    conn_->Group().Posted([&] { return described; });
-  }
-
- private:
-  void CheckWritable() const {
-    conn_->CheckOpen();
-    if (ReadOnly())
-      throw EDatabaseError("Cannot modify table " + name_ + ": " + (t_->file->ReadOnly() && !conn_->ReadOnly() ? "the file " + t_->file->Path() + " is read-only" : "database " + conn_->Folder() + " is open read-only (mode=ro)"));
-  }
-  // A record's lock, named by the table and its key values (every value of
-  // a table without a key).
-  LockId CurrentLockId() const {
-    // The key fields come first; a table without a key is locked by all its
-    // fields, a value that cannot be read by its stored bytes.
-    std::vector<Value> values(keyFields_.empty() ? fields_.size() : keyFields_.size());
-    for (size_t f = 0; f < values.size(); ++f) {
-      try {
-        values[f] = Get(static_cast<int>(f));
-      } catch (const EUnreadableValue& e) {
-        values[f] = e.Stored();
-      }
-    }
-    return RecordLockId(lockSeed_, values.data(), values.size());
-  }
-  // Positions in the visiting order map to positions in the file.
-  int64_t Pos(int64_t i) const { return primary_ ? i : perm_[static_cast<size_t>(i)]; }
-  std::vector<uint8_t> OrderKey(int64_t i) const {
-    const uint8_t* r = t_->file->Record(Pos(i));
-    std::vector<uint8_t> k;
-    for (int f : orderFields_) {
-      const PxField& fd = t_->file->Head().fields[static_cast<size_t>(f)];
-      k.insert(k.end(), r + fd.offset, r + fd.offset + fd.size);
-    }
-    return k;
-  }
-  // Encoded bytes of a prefix of the order fields; false when a value cannot
-  // be stored in its field (so no record can match it).
-  bool KeyBytes(const std::vector<Value>& leading, std::vector<uint8_t>& out) const {
-    const Header& h = t_->file->Head();
-    std::vector<uint8_t> rec(static_cast<size_t>(h.recordSize), 0);
-    out.clear();
-    for (size_t i = 0; i < leading.size() && i < orderFields_.size(); ++i) {
-      const PxField& f = h.fields[static_cast<size_t>(orderFields_[i])];
-      try {
-        EncodeField(f, leading[i], rec.data(), t_->file->Cp(), name_);
-      } catch (const EDatabaseError&) {
-        return false;
-      }
-      out.insert(out.end(), rec.begin() + f.offset, rec.begin() + f.offset + f.size);
-    }
-    return true;
-  }
-  int64_t OrderBound(const std::vector<uint8_t>& key, bool upper) const {
-    if (key.empty()) return upper ? static_cast<int64_t>(Total()) : 0;
-    if (primary_ && !keyFields_.empty()) return t_->file->Bound(key.data(), static_cast<int>(key.size()), upper);
-    int64_t lo = 0, hi = Total();
-    while (lo < hi) {
-      const int64_t mid = (lo + hi) / 2;
-      const int c = std::memcmp(OrderKey(mid).data(), key.data(), key.size());
-      if (upper ? c <= 0 : c < 0) lo = mid + 1;
-      else hi = mid;
-    }
-    return lo;
-  }
-  int64_t Total() const { return primary_ ? t_->file->Count() : static_cast<int64_t>(perm_.size()); }
-  void Bounds() {
-    if (!rangeOk_) {
-      lo_ = hi_ = 0;
-      return;
-    }
-    lo_ = OrderBound(rangeKey_, false);
-    hi_ = rangeKey_.empty() ? Total() : OrderBound(rangeKey_, true);
-  }
-  // The in-memory index of a secondary order: positions sorted by the order
-  // fields' bytes, then by position (which is key order).
-  void BuildPerm() {
-    const int64_t n = t_->file->Count();
-    std::vector<std::pair<std::vector<uint8_t>, int64_t>> keys;
-    keys.reserve(static_cast<size_t>(n));
-    perm_.clear();
-    for (int64_t p = 0; p < n; ++p) {
-      const uint8_t* r = t_->file->Record(p);
-      std::vector<uint8_t> k;
-      for (int f : orderFields_) {
-        const PxField& fd = t_->file->Head().fields[static_cast<size_t>(f)];
-        k.insert(k.end(), r + fd.offset, r + fd.offset + fd.size);
-      }
-      keys.emplace_back(std::move(k), p);
-    }
-    std::sort(keys.begin(), keys.end());
-    for (auto& k : keys) perm_.push_back(k.second);
-  }
-  uint64_t OrderStamp() const {
-    uint64_t s = t_->file->Stamp() * 1000003;
-    if (!primary_)
-      for (int f : orderFields_) s += t_->file->FieldStamp(f) * 31;
-    return s;
-  }
-  // Another process's commit (seen at seeks and locks) or one of ours.
-  void Look() {
-    conn_->CheckOpen();
-    conn_->Tick();
-    t_->file->Refresh();
-    Check();
-  }
-  void Check() {
-    conn_->CheckFailure();
-    if (stamp_ != t_->file->Stamp() || orderStamp_ != OrderStamp()) Resync(false);
-  }
-  // Rebuilds what the cursor derived from the table and finds its row again
-  // by its key (or, after a delete, keeps its place).
-  void Resync(bool initial, bool keepIndex = false, int64_t keep = 0) {
-    stamp_ = t_->file->Stamp();
-    if (!primary_) BuildPerm();
-    orderStamp_ = OrderStamp();
-    Bounds();
-    if (initial || idx_ < 0) {
-      if (!keepIndex) return ForgetRow();
-    }
-    if (keepIndex) {
-      const int64_t i = keep < hi_ ? keep : hi_ - 1;
-      Land(i >= lo_ ? i : -1);
-      return;
-    }
-    int64_t pos = -1;
-    if (const int ks = t_->file->KeySize()) {
-      const int64_t at = t_->file->Bound(rec_.data(), ks, false);
-      if (at < t_->file->Count() && std::memcmp(t_->file->Record(at), rec_.data(), static_cast<size_t>(ks)) == 0) pos = at;
-    } else {
-      pos = std::min<int64_t>(Pos(idx_), t_->file->Count() - 1);
-    }
-    if (pos < 0) {
-      // Gone: stay near where it was.
-      const int64_t i = std::min(idx_, hi_ - 1);
-      Land(i >= lo_ ? i : -1);
-      return;
-    }
-    Reposition(pos);
-  }
-  void Reposition(int64_t pos) {
-    stamp_ = t_->file->Stamp();
-    if (!primary_ && orderStamp_ != OrderStamp()) BuildPerm();
-    orderStamp_ = OrderStamp();
-    Bounds();
-    int64_t i = pos;
-    if (!primary_) i = std::find(perm_.begin(), perm_.end(), pos) - perm_.begin();
-    Land(i);
-  }
-  bool SameRecord() const {
-    const int ks = t_->file->KeySize();
-    return ks ? true : std::memcmp(t_->file->Record(Pos(idx_)), rec_.data(), rec_.size()) == 0;
-  }
-  void ForgetRow() {
-    idx_ = -1;
-    row_.Forget();
-  }
-  bool Land(int64_t i) {
-    if (i < 0 || i >= Total()) {
-      ForgetRow();
-      return false;
-    }
-    // The record's bytes only: its fields are decoded when asked for.
-    idx_ = i;
-    const uint8_t* r = t_->file->Record(Pos(i));
-    rec_.assign(r, r + t_->file->Head().recordSize);
-    row_.Forget();
-    return true;
-  }
-
-  std::shared_ptr<PxConnection> conn_;
-  std::shared_ptr<TableState> t_;
-  bool exclusive_;
-  engine::CursorRegistration reg_;
-  std::string name_;
-  uint64_t lockSeed_ = 0;   // TableLockSeed(name_), for every record's lock
-  std::vector<engine::FieldDef> fields_;
-  std::vector<int> orderFields_, keyFields_;
-  bool primary_ = true;
-  int orderBytes_ = 0;
-  std::vector<int64_t> perm_;
-  uint64_t stamp_ = 0, orderStamp_ = 0;
-  std::vector<uint8_t> rangeKey_;
-  bool rangeNone_ = false, rangeOk_ = true;
-  int64_t lo_ = 0, hi_ = 0, idx_ = -1;
-  std::vector<uint8_t> rec_;
-  DecodedFields row_{t_->file->Head().fields.size()};
-  bool locked_ = false;
-  LockId lockedId_ = 0;
-  Value null_;
-};
-
 std::unique_ptr<engine::Cursor> PxConnection::OpenTable(const std::string& name, const std::vector<std::string>& indexFields,
                                                         bool exclusive) {
   auto t = Table(name);
@@ -872,48 +378,32 @@ std::unique_ptr<engine::Cursor> PxConnection::OpenTable(const std::string& name,
     if (f == h.fields.end()) throw EDatabaseError("Table " + t->name + " has no field " + n + " to order by");
     order.push_back(static_cast<int>(f - h.fields.begin()));
   }
-  if (lockFile_) {
-    if (exclusive) {
-      if (t->openExclusive == 0 && !lockFile_->TryTableLock(t->name, true))
-        throw EDatabaseError("Table " + t->name + " is in use by another program and cannot be opened exclusively");
-    } else if (t->openExclusive == 0 && t->openShared == 0 && !lockFile_->TryTableLock(t->name, false)) {
-      throw EDatabaseError("Table " + t->name + " is opened exclusively by another program");
-    }
-  }
-  if (exclusive) ++t->openExclusive;
-  else ++t->openShared;
+  OpenedTable(t->name, t->opens, exclusive);
   try {
-    return std::make_unique<PxCursor>(shared_from_this(), t, order, exclusive);
+    return NewCursor(shared_from_this(), t, order, exclusive);
   } catch (...) {
-    Release(*t, exclusive);
+    ReleaseTable(*t, exclusive);
     throw;
   }
 }
 
-}  // namespace
-
-std::shared_ptr<engine::Connection> Open(const engine::Url& url, engine::QueryService& queries,
-                                         rtl::FileSystem& files) {
-  return std::make_shared<PxConnection>(url, queries, files);
+std::shared_ptr<engine::Connection> Open(const engine::Url& url, const engine::Limits& limits,
+                                         engine::QueryService& queries, rtl::FileSystem& files) {
+  return std::make_shared<PxConnection>(url, limits, queries, files);
 }
 
 void RegisterEngine(engine::QueryService& queries) {
-  engine::RegisterEngine("paradox", [&queries](const engine::Url& url) {
-    return Open(url, queries, rtl::FileSystem::Default());
-  });
+  // A writer waits for its table's write lock, polling every millisecond,
+  // before its turn counts as granted (BeginWrite): a commit made for it
+  // gives it longer to get in than the default.
+  engine::Limits limits;
+  limits.letInNs = 40'000'000;
+  engine::RegisterEngine(
+      "paradox",
+      [&queries](const engine::Url& url, const engine::Limits& l) {
+        return Open(url, l, queries, rtl::FileSystem::Default());
+      },
+      limits);
 }
-
-namespace testing {
-void SetCommitInterval(int milliseconds) {
-  engine::GroupLimits limits;
-  if (milliseconds > 0) {
-    // Every group is due that old, and no pause follows (tests only).
-    limits.maxBusyNs = limits.minHoldNs = int64_t{milliseconds} * 1'000'000;
-    limits.quietNs = 0;
-    if (milliseconds >= 3'600'000) limits.maxPosts = INT64_MAX;
-  }
-  engine::PostGroup::SetDefaultLimits(limits);
-}
-}  // namespace testing
 
 }  // namespace db::paradox

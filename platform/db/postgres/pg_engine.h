@@ -1,5 +1,9 @@
 // The PostgreSQL engine: a Connection on one libpq session and the Cursor
 // that walks its tables and query results (engine.h says what each promises).
+// The connection's parts: pg_session.cpp (the session and its exchanges),
+// pg_connection.cpp (the transaction, its commits, deferred updates, rows in
+// edit mode), pg_catalog.cpp (tables) and pg_query.cpp (queries); the cursor
+// is pg_cursor.cpp's.
 //
 // What a row lock is here. Edit takes the server's own row lock (SELECT ...
 // FOR UPDATE NOWAIT) inside the connection's open transaction, so users on
@@ -51,7 +55,7 @@
 
 #include "platform/db/engine.h"
 #include "platform/db/errors.h"
-#include "platform/db/post_group.h"
+#include "platform/db/grouped_connection.h"
 #include "platform/db/postgres/pg_schema.h"
 
 namespace db::postgres {
@@ -90,11 +94,9 @@ class PgError : public EDatabaseError {
 
 class PgCursor;
 
-class PgConnection : public engine::Connection,
-                     private engine::Transactions,
-                     public std::enable_shared_from_this<PgConnection> {
+class PgConnection final : public engine::GroupedConnection, public std::enable_shared_from_this<PgConnection> {
  public:
-  static std::shared_ptr<PgConnection> Open(const engine::Url& url);
+  static std::shared_ptr<PgConnection> Open(const engine::Url& url, const engine::Limits& limits);
   ~PgConnection() override;
 
   const std::string& UrlText() const override { return redactedUrl_; }
@@ -102,14 +104,6 @@ class PgConnection : public engine::Connection,
   std::unique_ptr<engine::Cursor> OpenTable(const std::string& name, const std::vector<std::string>& indexFields,
                                             bool exclusive) override;
   std::unique_ptr<engine::Cursor> OpenQuery(const std::string& sql) override;
-  int SaveChanges() noexcept override;
-  void Commit() override;
-  void Tick() override { group_->Tick(); }
-  // Commits the group, as every engine does, except a transaction that holds
-  // nothing but the locks of rows in edit mode: committing that would write
-  // nothing and only let go of those locks for an instant (invariant 3),
-  // long enough for another user's Edit to take one.
-  void Idle() override;
   // A REPEATABLE READ, READ ONLY server transaction from here to EndSnapshot;
   // a query cannot be opened meanwhile (it copies its rows into a table).
   bool BeginSnapshot() override;
@@ -127,16 +121,11 @@ class PgConnection : public engine::Connection,
   // still has the table open, or the server refuses (another session's
   // lock, a view or foreign key that depends on it).
   void DropTable(const std::string& name) override;
-  void Close() override;
   engine::JournalStore* Journal() override;
-  void SetCommitHook(engine::CommitHook* hook) override {
-    commitHook_ = hook;
-    if (group_) group_->SetCommitHook(hook);
-  }
 
   // --- for cursors ---
-  // "database velmor on /tmp/x:5432 as user ana": never the password.
-  const std::string& Where() const { return where_; }
+  // Where() (grouped_connection.h) is "database velmor on /tmp/x:5432 as
+  // user ana": never the password.
   // Runs the commands in one round trip, in the server's open transaction
   // (opening the group's, and the server's with the first statement, when
   // `write`); throws PgError for the first that fails. When the transaction
@@ -156,11 +145,10 @@ class PgConnection : public engine::Connection,
   // Changes with every server transaction begun: row locks of an older one are gone.
   uint64_t TxnGeneration() const { return serverGen_; }
   // Whether the transaction holds posts or locks of edited rows.
-  bool HoldsSomething() const { return group_->PendingPosts() > 0 || !editing_.empty(); }
+  bool HoldsSomething() const { return Group().PendingPosts() > 0 || !editing_.empty(); }
   // Opens the group's transaction when none is open (committing first when
   // the open one is due).
   void BeginWrite();
-  engine::PostGroup& Group() { return *group_; }
   // Edit bookkeeping (invariant 3): a cursor whose row is locked in edit mode.
   void EditStarted(PgCursor* cursor);
   void EditEnded(PgCursor* cursor);
@@ -185,7 +173,6 @@ class PgConnection : public engine::Connection,
   std::shared_ptr<TableMeta> Table(const FoundTable& found);
   std::optional<FoundTable> Find(const std::string& name);
   std::string NewTempName() { return "velmor_q" + std::to_string(++tempCounter_); }
-  bool Closed() const { return closed_; }
   // --- for the journal (pg_journal.h) ---
   // Adds a statement to the open write transaction's COMMIT, sent in its
   // pipeline after the deferred posts; dropped when the transaction rolls
@@ -199,11 +186,14 @@ class PgConnection : public engine::Connection,
   // connection), the posts are lost; returns the text that says so.
   std::string CheckTxnLost();
 
- protected:
-  void RaiseFailure() override;
-
  private:
-  PgConnection() = default;
+  explicit PgConnection(const engine::Limits& limits);
+  // engine::GroupedConnection: the tables, the journal and the session go.
+  void Release() noexcept override;
+  // A transaction that holds nothing but the locks of rows in edit mode:
+  // committing it would write nothing and only let go of those locks for an
+  // instant (invariant 3), long enough for another user's Edit to take one.
+  bool IdleKeepsTransaction() const override;
   // engine::Transactions: BEGIN is sent lazily, with the first statement.
   void BeginTransaction() override;
   int CommitTransaction(std::string& reason) noexcept override;
@@ -219,14 +209,13 @@ class PgConnection : public engine::Connection,
   std::vector<Result> Exchange(std::vector<Command>& commands);
   void EnsureConnected();
   void Connect();
-  void CheckOpen() const;
   std::string Scrub(std::string text) const;
   [[noreturn]] void ThrowFailure(PGresult* r, const std::string& context);
   void LockEditedRowsAgain() noexcept;
 
   PGconn* conn_ = nullptr;
   std::string conninfo_;   // as libpq takes it (may hold the password: never shown)
-  std::string redactedUrl_, where_, password_;
+  std::string redactedUrl_, password_;
   bool readOnly_ = false, syncFull_ = false;
   int failedIndex_ = -1;   // the command of the last exchange that failed
   int nameCounter_ = 0;
@@ -239,7 +228,6 @@ class PgConnection : public engine::Connection,
   bool txnWrote_ = false;
   bool snapshot_ = false;   // the server holds BeginSnapshot's transaction
   uint64_t serverGen_ = 0;
-  std::unique_ptr<engine::PostGroup> group_;
   std::vector<Batch> batches_;
   std::vector<Command> commitExtras_;   // AddToCommit's, for the next COMMIT
   std::unique_ptr<engine::JournalStore> journal_;
@@ -248,7 +236,6 @@ class PgConnection : public engine::Connection,
   std::map<std::string, std::string> queryTexts_;   // a query's SQL -> the text prepared for it
   std::map<std::string, std::shared_ptr<TableMeta>> tables_;   // by "schema.table"
   int tempCounter_ = 0;
-  bool closed_ = false;
 };
 
 class PgCursor : public engine::Cursor {

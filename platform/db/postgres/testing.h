@@ -8,8 +8,5 @@ namespace db::postgres::testing {
 void FailNextCommits(int count);
 // Rows a cursor reads per page (0: the default).
 void SetPageRows(int rows);
-// The longest a transaction of posts stays open, in milliseconds (0: the
-// default of 100 ms).
-void SetCommitInterval(int milliseconds);
 
 }  // namespace db::postgres::testing

@@ -57,7 +57,9 @@ int ExecRows(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, [](void*, int, char**, char**) { return 0; }, nullptr, nullptr);
 }
 
-std::shared_ptr<engine::Connection> OpenSqlite(const engine::Url& url) { return SqliteConnection::Open(url); }
+std::shared_ptr<engine::Connection> OpenSqlite(const engine::Url& url, const engine::Limits& limits) {
+  return SqliteConnection::Open(url, limits);
+}
 
 // Table names after FROM and JOIN may carry a file extension, as users of
 // file-based tables write them; such a name is replaced by the table's own,
@@ -82,29 +84,20 @@ void FailNextBatches(int count, int code) {
   failBatchCode = code;
 }
 long long DeferredPosts() { return deferredPosts; }
-void SetCommitInterval(int milliseconds) {
-  engine::GroupLimits limits;
-  if (milliseconds > 0) {
-    // Every group is due that old, and no pause follows (tests only).
-    limits.maxBusyNs = limits.minHoldNs = int64_t{milliseconds} * 1'000'000;
-    limits.quietNs = 0;
-    if (milliseconds >= 3'600'000) limits.maxPosts = INT64_MAX;
-  }
-  engine::PostGroup::SetDefaultLimits(limits);
-}
 }  // namespace testing
 
 void RegisterEngine() {
   // Memory statistics cost a global mutex on every allocation SQLite makes;
   // nothing here reads them. (Only possible before SQLite initialises.)
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-  engine::RegisterEngine("sqlite", OpenSqlite);
+  engine::RegisterEngine("sqlite", OpenSqlite, engine::Limits{});
 }
 
-std::shared_ptr<SqliteConnection> SqliteConnection::Open(const engine::Url& url) {
-  std::shared_ptr<SqliteConnection> c(new SqliteConnection());
-  c->urlText_ = url.text;
-  c->path_ = url.path;
+SqliteConnection::SqliteConnection(const engine::Url& url, const engine::Limits& limits)
+    : GroupedConnection(url.path, limits), urlText_(url.text), path_(url.path) {}
+
+std::shared_ptr<SqliteConnection> SqliteConnection::Open(const engine::Url& url, const engine::Limits& limits) {
+  std::shared_ptr<SqliteConnection> c(new SqliteConnection(url, limits));
   bool syncFull = false;
   for (const auto& [key, value] : url.options) {
     if (key == "mode" && (value == "ro" || value == "rw")) {
@@ -167,8 +160,7 @@ std::shared_ptr<SqliteConnection> SqliteConnection::Open(const engine::Url& url)
     // transaction; once checkpointed, the log file is cut back to this when
     // it starts again, so it does not keep the size of the largest pass.
     ExecRows(c->db_, ("PRAGMA journal_size_limit=" + std::to_string(kWalKeepBytes)).c_str());
-    c->lockFile_ = std::make_unique<LockFile>(c->path_ + "-lock");
-    c->book_ = std::make_unique<LockBook>(*c->lockFile_);
+    c->UseLockFile(c->path_ + "-lock");
     sqlite3_wal_hook(
         c->db_,
         [](void* self, sqlite3*, const char*, int frames) {
@@ -177,8 +169,6 @@ std::shared_ptr<SqliteConnection> SqliteConnection::Open(const engine::Url& url)
         },
         c.get());
   }
-  engine::Transactions& txns = *c;
-  c->group_ = std::make_unique<engine::PostGroup>(txns, c->failurePending_, c->book_.get(), c->path_);
 
   // The batch functions: not deterministic, so that SQLite calls them for
   // every row.
@@ -194,12 +184,10 @@ std::shared_ptr<SqliteConnection> SqliteConnection::Open(const engine::Url& url)
   return c;
 }
 
-SqliteConnection::~SqliteConnection() {
-  if (!closed_) Close();
-}
+SqliteConnection::~SqliteConnection() { CloseQuietly(); }
 
 bool SqliteConnection::BeginSnapshot() {
-  if (closed_) throw EDatabaseError("The connection to " + path_ + " is closed");
+  CheckOpen();
   if (snapshot_) return true;
   Commit();
   Exec(db_, "BEGIN", "Cannot start reading " + path_);
@@ -220,12 +208,8 @@ void SqliteConnection::EndSnapshot() noexcept {
   if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-void SqliteConnection::Close() {
-  if (closed_) return;
-  EndSnapshot();
-  if (group_ && group_->SaveChanges() != 0) failurePending_ = true;
+void SqliteConnection::Release() noexcept {
   if (walPages_ > checkpointedAt_) Checkpoint();
-  closed_ = true;
   journal_.reset();
   tables_.clear();
   begin_.reset();
@@ -241,11 +225,6 @@ engine::JournalStore* SqliteConnection::Journal() {
   return journal_.get();
 }
 
-bool SqliteConnection::LockRecord(uint64_t table, LockId id) {
-  if (!book_) throw EDatabaseError("Database " + path_ + " is open read-only");
-  return group_->Lock(table, id);
-}
-
 void SqliteConnection::UseWal() {
   // Readers then never wait for a writer and a writer waits only for other
   // writers; commits need no flush of the database file itself. The mode is
@@ -257,11 +236,11 @@ void SqliteConnection::UseWal() {
 
 void SqliteConnection::BeginWrite() {
   if (readOnly_) throw EDatabaseError("Database " + path_ + " is open read-only (mode=ro)", SQLITE_READONLY);
-  if (closed_) throw EDatabaseError("The connection to " + path_ + " is closed");
+  CheckOpen();
   if (snapshot_)
     throw EDatabaseError("Database " + path_ + " is being read as one snapshot and cannot be written meanwhile",
                          SQLITE_READONLY);
-  group_->BeginWrite();
+  Group().BeginWrite();
 }
 
 int SqliteConnection::BusyHandler(void* self, int count) {
@@ -272,7 +251,7 @@ int SqliteConnection::BusyHandler(void* self, int count) {
   const int64_t now = MonotonicNs();
   if (count == 0) c->busyStartNs_ = now;
   if (now - c->busyStartNs_ >= kBusyTimeoutNs) return 0;
-  if (c->lockFile_) c->lockFile_->WaitingForTurn();
+  if (LockFile* locks = c->Locks()) locks->WaitingForTurn();
   c->waitedForTurn_ = true;
   SleepNs(kBusyPollNs);
   return 1;
@@ -283,7 +262,7 @@ void SqliteConnection::BeginTransaction() {
   waitedForTurn_ = false;
   int rc = sqlite3_step(begin_.get());
   sqlite3_reset(begin_.get());
-  if (waitedForTurn_ && lockFile_) lockFile_->GotTurn();
+  if (waitedForTurn_ && Locks()) Locks()->GotTurn();
   waitedForTurn_ = false;
   if (rc != SQLITE_DONE) {
     if ((rc & 0xff) == SQLITE_BUSY)
@@ -327,16 +306,6 @@ void SqliteConnection::RollbackTransaction() noexcept {
     sqlite3_step(rollback_.get());
     sqlite3_reset(rollback_.get());
   }
-}
-
-void SqliteConnection::LetWaitersIn() noexcept {
-  // The waiter polls every kBusyPollNs; wait until it is in (a turn was
-  // granted) or it stops asking, and a little while at most.
-  if (!lockFile_) return;
-  const uint64_t turns = lockFile_->TurnsGranted();
-  const int64_t until = MonotonicNs() + 20 * kBusyPollNs;
-  while (lockFile_->TurnsGranted() == turns && lockFile_->OthersWaiting() && MonotonicNs() < until)
-    SleepNs(kBusyPollNs / 4);
 }
 
 bool SqliteConnection::OthersMayWait() noexcept {
@@ -385,15 +354,10 @@ void SqliteConnection::Checkpoint() noexcept {
   }
 }
 
-int SqliteConnection::SaveChanges() noexcept {
-  if (closed_) return SQLITE_MISUSE;
-  return group_->SaveChanges();
-}
-
 std::string SqliteConnection::CheckRolledBack() {
-  if (!group_->InTransaction() || !sqlite3_get_autocommit(db_)) return "";
+  if (!Group().InTransaction() || !sqlite3_get_autocommit(db_)) return "";
   DropBatches();
-  return group_->Abandoned();
+  return Group().Abandoned();
 }
 
 // ---------------------------------------------------------------------------
@@ -632,8 +596,8 @@ void SqliteConnection::ApplyBatches() {
   if (rc == SQLITE_OK) return;
   // As a failed commit: nothing of the transaction is kept, and the report
   // names what was lost.
-  group_->Failed("Cannot write the posted changes to table " + table + " in " + path_, reason, rc);
-  group_->Throw();
+  Group().Failed("Cannot write the posted changes to table " + table + " in " + path_, reason, rc);
+  Group().Throw();
 }
 
 std::string SqliteConnection::NewTempName() { return "_dbq_" + std::to_string(++tempCounter_); }
@@ -646,8 +610,7 @@ std::shared_ptr<TableState> SqliteConnection::Table(const std::string& storedNam
   if (it != tables_.end() && it->second.use_count() > 1) return it->second;
   auto t = std::make_shared<TableState>();
   if (it != tables_.end()) {
-    t->openShared = it->second->openShared;
-    t->openExclusive = it->second->openExclusive;
+    t->opens = it->second->opens;
   }
   t->info = LoadTable(db_, storedName);
   t->from = Quote("main") + "." + Quote(storedName);
@@ -668,17 +631,14 @@ std::shared_ptr<TableState> SqliteConnection::Table(const std::string& storedNam
 }
 
 void SqliteConnection::ReleaseTable(TableState& t, bool exclusive) {
-  if (!lockFile_ || t.temporary || closed_) return;
-  if (exclusive) --t.openExclusive;
-  else --t.openShared;
-  if (t.openExclusive == 0 && t.openShared == 0) lockFile_->TableUnlock(t.info.name);
-  else if (exclusive && t.openExclusive == 0) lockFile_->TryTableLock(t.info.name, false);   // back to shared
+  if (t.temporary || Closed()) return;
+  ClosedTable(t.info.name, t.opens, exclusive);
 }
 
 std::unique_ptr<engine::Cursor> SqliteConnection::OpenTable(const std::string& name,
                                                             const std::vector<std::string>& indexFields,
                                                             bool exclusive) {
-  if (closed_) throw EDatabaseError("The connection to " + path_ + " is closed");
+  CheckOpen();
   auto stored = FindTableName(db_, name);
   if (!stored)
     throw EDatabaseError("Table " + name + " does not exist in database " + path_ +
@@ -716,23 +676,18 @@ std::unique_ptr<engine::Cursor> SqliteConnection::OpenTable(const std::string& n
   std::vector<engine::FieldDef> fields;
   for (const auto& c : info.columns) fields.push_back({c.name, c.kind, c.size, c.notNull});
 
-  if (lockFile_) {
-    if (exclusive) {
-      if (t->openExclusive == 0 && !lockFile_->TryTableLock(*stored, true))
-        throw EDatabaseError("Table " + *stored + " is in use by another program and cannot be opened exclusively");
-      ++t->openExclusive;
-    } else {
-      if (t->openExclusive == 0 && t->openShared == 0 && !lockFile_->TryTableLock(*stored, false))
-        throw EDatabaseError("Table " + *stored + " is opened exclusively by another program");
-      ++t->openShared;
-    }
+  OpenedTable(*stored, t->opens, exclusive);
+  try {
+    return std::make_unique<SqliteCursor>(shared_from_this(), t, *stored, std::move(fields), std::move(keys),
+                                          readOnly_, false, exclusive);
+  } catch (...) {
+    ReleaseTable(*t, exclusive);
+    throw;
   }
-  return std::make_unique<SqliteCursor>(shared_from_this(), t, *stored, std::move(fields), std::move(keys),
-                                        readOnly_, false, exclusive);
 }
 
 std::unique_ptr<engine::Cursor> SqliteConnection::OpenQuery(const std::string& sql) {
-  if (closed_) throw EDatabaseError("The connection to " + path_ + " is closed");
+  CheckOpen();
   // The copy into the temp table runs in a transaction of its own.
   Commit();
 
@@ -876,7 +831,7 @@ void SqliteConnection::CreateTable(const engine::TableDef& def) {
   try {
     for (const auto& s : ddl) Exec(db_, s, "Cannot create table " + def.name);
   } catch (...) {
-    group_->Abandoned();
+    Group().Abandoned();
     RollbackTransaction();
     throw;
   }

@@ -9,7 +9,7 @@
 namespace db::sqlite {
 
 engine::TableDef SqliteConnection::DescribeTable(const std::string& name) {
-  if (closed_) throw EDatabaseError("The connection to " + path_ + " is closed");
+  CheckOpen();
   auto stored = FindTableName(db_, name);
   if (!stored) throw EDatabaseError("Table " + name + " does not exist in database " + path_, SQLITE_ERROR);
   const TableInfo info = LoadTable(db_, *stored);
@@ -39,7 +39,7 @@ engine::TableDef SqliteConnection::DescribeTable(const std::string& name) {
 
 void SqliteConnection::DropTable(const std::string& name) {
   if (readOnly_) throw EDatabaseError("Database " + path_ + " is open read-only (mode=ro)", SQLITE_READONLY);
-  if (closed_) throw EDatabaseError("The connection to " + path_ + " is closed");
+  CheckOpen();
   auto stored = FindTableName(db_, name);
   if (!stored) throw EDatabaseError("Table " + name + " does not exist in database " + path_, SQLITE_ERROR);
   auto it = tables_.find(rtl::LowerCase(*stored));
@@ -50,7 +50,7 @@ void SqliteConnection::DropTable(const std::string& name) {
   try {
     Exec(db_, "DROP TABLE " + Quote("main") + "." + Quote(*stored), "Cannot remove table " + *stored);
   } catch (...) {
-    group_->Abandoned();
+    Group().Abandoned();
     RollbackTransaction();
     throw;
   }
@@ -59,7 +59,7 @@ void SqliteConnection::DropTable(const std::string& name) {
 }
 
 std::vector<std::string> SqliteConnection::Check(const Progress& progress) {
-  if (closed_) throw EDatabaseError("The connection to " + path_ + " is closed");
+  CheckOpen();
   Commit();
   std::vector<std::string> problems;
   {

@@ -10,9 +10,10 @@
 // that pages like a table and can be indexed for Locate.
 //
 // Writes go into one transaction per connection (BEGIN IMMEDIATE), which the
-// connection's PostGroup opens and commits by the rules of post_group.h; this
-// engine supplies only the transactions (and the batches that a commit
-// writes first). Record locks are the LockBook's, in the LockFile PATH-lock.
+// engine-neutral connection's post group opens and commits by the rules of
+// post_group.h (grouped_connection.h); this engine supplies only the
+// transactions (and the batches that a commit writes first). Record locks
+// are the neutral LockBook's, in the LockFile PATH-lock.
 //
 // Memory and checkpoints: the page cache and the batches of deferred posts
 // have fixed budgets (kCacheKiB, kMaxBatchRows), so memory stays flat
@@ -71,9 +72,7 @@
 #include <vector>
 
 #include "platform/db/engine.h"
-#include "platform/db/lock_book.h"
-#include "platform/db/lock_file.h"
-#include "platform/db/post_group.h"
+#include "platform/db/grouped_connection.h"
 #include "platform/db/sqlite/schema.h"
 #include "platform/db/sqlite/statement.h"
 
@@ -130,7 +129,7 @@ struct TableState {
   std::vector<std::string> columnSql;   // quoted column names
   uint64_t lockSeed = 0;                // TableLockSeed of the name
   uint64_t stamp = 1;          // changes with every write through this connection
-  int openShared = 0, openExclusive = 0;
+  engine::GroupedConnection::TableOpens opens;
   bool temporary = false;
   struct CachedWrite {
     std::vector<uint64_t> mask;
@@ -161,11 +160,10 @@ struct TableState {
 // Registers the "sqlite" scheme.
 void RegisterEngine();
 
-class SqliteConnection : public engine::Connection,
-                         private engine::Transactions,
-                         public std::enable_shared_from_this<SqliteConnection> {
+class SqliteConnection final : public engine::GroupedConnection,
+                               public std::enable_shared_from_this<SqliteConnection> {
  public:
-  static std::shared_ptr<SqliteConnection> Open(const engine::Url& url);
+  static std::shared_ptr<SqliteConnection> Open(const engine::Url& url, const engine::Limits& limits);
   ~SqliteConnection() override;
 
   const std::string& UrlText() const override { return urlText_; }
@@ -173,10 +171,6 @@ class SqliteConnection : public engine::Connection,
   std::unique_ptr<engine::Cursor> OpenTable(const std::string& name, const std::vector<std::string>& indexFields,
                                             bool exclusive) override;
   std::unique_ptr<engine::Cursor> OpenQuery(const std::string& sql) override;
-  int SaveChanges() noexcept override;
-  void Commit() override { group_->Commit(); }
-  void Tick() override { group_->Tick(); }
-  void Idle() override { group_->Idle(); }
   // A read transaction held from here to EndSnapshot.
   bool BeginSnapshot() override;
   void EndSnapshot() noexcept override;
@@ -188,7 +182,6 @@ class SqliteConnection : public engine::Connection,
   void DropTable(const std::string& name) override;
   // PRAGMA integrity_check, then the walk of every table through cursors.
   std::vector<std::string> Check(const Progress& progress) override;
-  void Close() override;
   engine::JournalStore* Journal() override;
 
   // The page cache: with the batches of deferred posts (kMaxBatchRows), the
@@ -206,20 +199,8 @@ class SqliteConnection : public engine::Connection,
   // Opens the write transaction when none is open (committing first when the
   // open one is due); throws when the database stays busy.
   void BeginWrite();
-  bool InWriteTxn() const { return group_->InTransaction(); }
-  // The lock file beside the database (null when open read-only).
-  LockFile* Locks() const { return lockFile_.get(); }
-  void SetCommitHook(engine::CommitHook* hook) override {
-    commitHook_ = hook;
-    if (group_) group_->SetCommitHook(hook);
-  }
-  uint64_t TxnGeneration() const { return group_->Generation(); }
-  // The post group (locks, posts); requires a writable connection for locks.
-  engine::PostGroup& Group() { return *group_; }
-  // Takes the lock of a record of the table whose TableLockSeed is `table`
-  // for an edit; false when another user holds it. Throws for a read-only
-  // connection, and as PostGroup::Lock.
-  bool LockRecord(uint64_t table, LockId id);
+  bool InWriteTxn() const { return Group().InTransaction(); }
+  uint64_t TxnGeneration() const { return Group().Generation(); }
   // Applies every deferred post before a statement that could see it; throws
   // EDatabaseError naming the lost posts when that fails (the transaction is
   // then rolled back).
@@ -244,19 +225,16 @@ class SqliteConnection : public engine::Connection,
   std::shared_ptr<TableState> Table(const std::string& storedName);
   void ReleaseTable(TableState& t, bool exclusive);
   std::string NewTempName();
-  bool Closed() const { return closed_; }
-
- protected:
-  void RaiseFailure() override { group_->RaiseFailure(); }
 
  private:
-  SqliteConnection() = default;
+  SqliteConnection(const engine::Url& url, const engine::Limits& limits);
+  // engine::GroupedConnection: ends a snapshot, checkpoints, lets go of the
+  // statements and the handle.
+  void Release() noexcept override;
   // engine::Transactions
   void BeginTransaction() override;
   int CommitTransaction(std::string& reason) noexcept override;
   void RollbackTransaction() noexcept override;
-  bool OthersWaiting() noexcept override { return lockFile_ && lockFile_->OthersWaiting(); }
-  void LetWaitersIn() noexcept override;
   void DuringPause() noexcept override;
   bool OthersMayWait() noexcept override;
   static int BusyHandler(void* self, int count);
@@ -276,9 +254,6 @@ class SqliteConnection : public engine::Connection,
   sqlite3* db_ = nullptr;
   std::string urlText_, path_;
   bool readOnly_ = false;
-  std::unique_ptr<LockFile> lockFile_;
-  std::unique_ptr<LockBook> book_;
-  std::unique_ptr<engine::PostGroup> group_;
   bool walReady_ = false;   // switched to WAL mode (or found so) by this connection
   bool snapshot_ = false;   // a read transaction held for BeginSnapshot
   std::unique_ptr<engine::JournalStore> journal_;
@@ -295,7 +270,6 @@ class SqliteConnection : public engine::Connection,
   size_t sortedAt_ = 0;                  // where the sweep is in sortedPlaces_
   int64_t ApplyingPlace(int64_t rowid) noexcept;   // the applying batch's place of `rowid`, or -1
   int tempCounter_ = 0;
-  bool closed_ = false;
 };
 
 // A cursor on a table (or a query's temp table).

@@ -14,10 +14,6 @@ long long DeferredPosts();
 // Rows a cursor reads per page (0: the default). Small pages let tests walk
 // many page boundaries with few rows.
 void SetPageRows(int rows);
-// Every group of posts is due once this many milliseconds old, with no pause
-// after it; 3,600,000 or more also lifts the bound on posts (commits only
-// when asked). 0 restores engine::GroupLimits{}.
-void SetCommitInterval(int milliseconds);
 // While on, every database file counts as being on read-only storage (for
 // the checks made before opening), as on a read-only mount.
 void SimulateReadOnlyStorage(bool on);

@@ -59,7 +59,6 @@ class Conformance : public ::testing::TestWithParam<std::shared_ptr<EngineFixtur
     if (url_.empty()) return;   // skipped
     engine_->SetPageRows(0);
     engine_->FailNextCommits(0);
-    engine_->HoldCommits(false);
     CloseAll();
     SetAlias("TESTDB", "");
     SetAlias("OTHER", "");
@@ -91,6 +90,12 @@ class Conformance : public ::testing::TestWithParam<std::shared_ptr<EngineFixtur
     t->SetIndexFieldNames(index);
     t->Open();
     return t;
+  }
+
+  // Closes every connection; TESTDB's is made anew with `limits`.
+  void Reconnect(const engine::Limits& limits) {
+    CloseAll();
+    SetAlias("TESTDB", url_, limits);
   }
 
   // A field's value of the row with that key, as another connection reads it.
@@ -479,7 +484,7 @@ TEST_P(Conformance, PostedChangesReachOtherConnectionsAtSaveChangesCloseAndIdle)
 
 TEST_P(Conformance, PostsThatHaveWaitedLongEnoughAreCommittedByTheNextPostOrMove) {
   MakeEstproma(40);
-  engine_->CommitAfter(1);
+  Reconnect(CommitsAfter(url_, 1));
   // Another program has the database open (a pass alone on it may keep its
   // transaction for as long as it runs).
   Holder other(url_, "Estproma", "Cod_Reduz");
@@ -512,7 +517,7 @@ TEST_P(Conformance, PostsAreCommittedBeforeAnErrorReachesTheCaller) {
 
 TEST_P(Conformance, FailedCommitIsReportedAtTheNextCallNamingTheLostPosts) {
   MakeEstproma(20);
-  engine_->HoldCommits(true);   // however slow the machine, the eight posts share one transaction
+  Reconnect(HeldCommits(url_));   // however slow the machine, the eight posts share one transaction
   auto t = Open("Estproma");
   for (int i = 0; i < 8; ++i) {
     t->Edit();
@@ -543,6 +548,25 @@ TEST_P(Conformance, FailedCommitAtCloseIsRaisedByClose) {
   engine_->FailNextCommits(1);
   EXPECT_THAT(MessageOf<EDatabaseError>([&] { t->Close(); }), HasSubstr("1 posted change was lost"));
   EXPECT_FALSE(t->Active());
+}
+
+// Closing the connection itself, with a dataset still open on it: the
+// failed commit is raised there, once, and the dataset's handle then gets
+// the one code every engine gives a closed connection.
+TEST_P(Conformance, ClosingAConnectionRaisesItsFailedCommitOnceAndThenAnswersClosed) {
+  MakeEstproma(3);
+  auto t = Open("Estproma");
+  t->Edit();
+  t->FieldByName("Descricao").SetAsString("x");
+  const int key = t->FieldByName("Cod_Reduz").AsInteger();
+  t->Post();
+  engine_->FailNextCommits(1);
+  auto connection = Connect("TESTDB");
+  EXPECT_THAT(MessageOf<EDatabaseError>([&] { connection->Close(); }), HasSubstr("1 posted change was lost"));
+  EXPECT_NO_THROW(connection->CheckFailure()) << "raised once";
+  EXPECT_NO_THROW(connection->Close());
+  EXPECT_EQ(SaveChanges(t->Handle()), engine::Connection::kClosed);
+  EXPECT_EQ(Seen("Estproma", "Cod_Reduz", key, "Descricao"), "P" + std::to_string(key));
 }
 
 // ---------------------------------------------------------------------------

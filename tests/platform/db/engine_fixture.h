@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/db/engine.h"
 #include "platform/db/value.h"
 
 namespace db::testing {
@@ -38,11 +39,6 @@ class EngineFixture {
   virtual std::string Corrupt(const std::string& url) = 0;
   // The next `count` commits of this engine fail.
   virtual void FailNextCommits(int count) = 0;
-  // While held, the engine commits only when asked to (SaveChanges, Close,
-  // an error), never because time passed.
-  virtual void HoldCommits(bool hold) = 0;
-  // Makes pending posts due after `milliseconds` (0: the engine's default).
-  virtual void CommitAfter(int milliseconds) = 0;
   // Rows per page of a cursor (0: the engine's default), where an engine pages.
   virtual void SetPageRows(int rows) = 0;
   // What the engine's storage can do, for the few tests that depend on it:
@@ -53,6 +49,24 @@ class EngineFixture {
   // failing at once (a server's row lock, held until the commit).
   virtual bool EditWaitsForUncommittedPosts() const { return true; }
 };
+
+// Limits under which a connection to `url` commits only when asked to
+// (SaveChanges, Close, an error), never because time passed or posts grew.
+inline engine::Limits HeldCommits(const std::string& url) {
+  engine::Limits l = engine::DefaultLimits(url);
+  l.maxPosts = INT64_MAX;
+  l.minHoldNs = l.maxBusyNs = int64_t{3600} * 1'000'000'000;
+  l.quietNs = 0;
+  return l;
+}
+// Limits under which pending posts are due once `milliseconds` old, with no
+// pause after their commit.
+inline engine::Limits CommitsAfter(const std::string& url, int milliseconds) {
+  engine::Limits l = engine::DefaultLimits(url);
+  l.minHoldNs = l.maxBusyNs = int64_t{milliseconds} * 1'000'000;
+  l.quietNs = 0;
+  return l;
+}
 
 std::shared_ptr<EngineFixture> MakeParadoxFixture();
 

@@ -353,8 +353,8 @@ struct FakeEngine : engine::Transactions {
 
 class PostGroupTest : public LockFileTest {
  protected:
-  engine::GroupLimits Held() {
-    engine::GroupLimits l;
+  engine::Limits Held() {
+    engine::Limits l;
     l.maxPosts = INT64_MAX;
     l.maxBusyNs = l.minHoldNs = INT64_MAX / 2;
     l.quietNs = 0;
@@ -362,18 +362,16 @@ class PostGroupTest : public LockFileTest {
     return l;
   }
   // Runs of transactions that call for a pause after 1 ms, and a pause of 1 ms.
-  engine::GroupLimits ShortRuns() {
-    engine::GroupLimits l = Held();
+  engine::Limits ShortRuns() {
+    engine::Limits l = Held();
     l.maxBusyNs = 1'000'000;
     l.quietNs = 1'000'000;
     return l;
   }
   // This owner: its lock file, its book and its post group, with `limits`.
   struct Owner {
-    Owner(PostGroupTest& t, const engine::GroupLimits& limits)
-        : file(t.Path()), book(file), group(t.engine_, t.failurePending_, &book, "test.db") {
-      group.SetLimits(limits);
-    }
+    Owner(PostGroupTest& t, const engine::Limits& limits)
+        : file(t.Path()), book(file), group(t.engine_, t.failurePending_, &book, "test.db", limits) {}
     LockFile file;
     LockBook book;
     engine::PostGroup group;
@@ -434,10 +432,8 @@ TEST_F(PostGroupTest, AnEditInATableWithAnotherOwnersPostsWaitsForItsCommit) {
   LockBook holderBook(holderFile), waiterBook(waiterFile);
   FakeEngine waiterEngine;
   bool waiterFailure = false;
-  engine::PostGroup holder(engine_, failurePending_, &holderBook, "test.db");
-  engine::PostGroup waiter(waiterEngine, waiterFailure, &waiterBook, "test.db");
-  holder.SetLimits(Held());
-  waiter.SetLimits(Held());
+  engine::PostGroup holder(engine_, failurePending_, &holderBook, "test.db", Held());
+  engine::PostGroup waiter(waiterEngine, waiterFailure, &waiterBook, "test.db", Held());
   Post(holder, 1);
   // The waiter has posts of its own elsewhere: they are committed before it
   // waits, as the holder could be waiting for them.
@@ -465,14 +461,12 @@ TEST_F(PostGroupTest, AnEditInATableWithAnotherOwnersPostsWaitsForItsCommit) {
 TEST_F(PostGroupTest, AnEditWhoseWaitRunsOutFailsAsOnALockedRecord) {
   LockFile holderFile(Path()), waiterFile(Path());
   LockBook holderBook(holderFile), waiterBook(waiterFile);
-  engine::PostGroup holder(engine_, failurePending_, &holderBook, "test.db");
+  engine::PostGroup holder(engine_, failurePending_, &holderBook, "test.db", Held());
   FakeEngine waiterEngine;
   bool waiterFailure = false;
-  engine::PostGroup waiter(waiterEngine, waiterFailure, &waiterBook, "test.db");
-  holder.SetLimits(Held());
-  engine::GroupLimits l = Held();
+  engine::Limits l = Held();
   l.markWaitNs = 20'000'000;
-  waiter.SetLimits(l);
+  engine::PostGroup waiter(waiterEngine, waiterFailure, &waiterBook, "test.db", l);
   Post(holder, 1);
   EXPECT_FALSE(waiter.Lock(kT, Id(1)));
   EXPECT_FALSE(waiter.Lock(kT, Id(2))) << "any record of the table: the holder may have posted it";
@@ -482,7 +476,7 @@ TEST_F(PostGroupTest, AnEditWhoseWaitRunsOutFailsAsOnALockedRecord) {
 }
 
 TEST_F(PostGroupTest, AWaitingSessionMakesAGroupDueAndIsLetIn) {
-  engine::GroupLimits l = Held();
+  engine::Limits l = Held();
   l.minHoldNs = 0;
   Owner me(*this, l);
   engine::PostGroup& g = me.group;
@@ -517,7 +511,7 @@ TEST_F(PostGroupTest, AJournalThatHoldsTooMuchMakesTheGroupDue) {
     size_t held = 0;
     int commits = 0;
   } hook;
-  engine::GroupLimits l = Held();
+  engine::Limits l = Held();
   l.maxHookBytes = 1000;
   Owner me(*this, l);
   engine::PostGroup& g = me.group;

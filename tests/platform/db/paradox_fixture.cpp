@@ -43,7 +43,13 @@ rtl::FaultyFileSystem& Files() {
 class ParadoxFixture : public EngineFixture {
  public:
   ParadoxFixture() {
-    engine::RegisterEngine("paradox", [](const engine::Url& url) { return paradox::Open(url, sqlite::VirtualQueries(), Files()); });
+    // The built-in engine's limits, with every file through Files().
+    engine::RegisterEngine(
+        "paradox",
+        [](const engine::Url& url, const engine::Limits& limits) {
+          return paradox::Open(url, limits, sqlite::VirtualQueries(), Files());
+        },
+        engine::DefaultLimits("paradox:."));
   }
   std::string Name() const override { return "Paradox"; }
   std::string NewDatabase(const std::string& folder) override {
@@ -102,8 +108,6 @@ class ParadoxFixture : public EngineFixture {
     Files().Clear();
     if (count > 0) Files().Inject({Faulty::Call::kWrite, 1, count, Faulty::Effect::kFail, EIO, ".DB-journal-new"});
   }
-  void HoldCommits(bool hold) override { paradox::testing::SetCommitInterval(hold ? 3'600'000 : 0); }
-  void CommitAfter(int milliseconds) override { paradox::testing::SetCommitInterval(milliseconds); }
   void SetPageRows(int) override {}   // the engine does not page
   bool BuildsAnyOrder() const override { return true; }
 };

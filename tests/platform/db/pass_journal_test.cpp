@@ -262,10 +262,10 @@ TEST_P(PassJournalTest, AFailedCommitLosesItsChunkWithItsPosts) {
 // chunks with its posts, a resumed pass reads every chunk, and undo puts
 // every value back.
 TEST_P(PassJournalTest, ChunksPastTheMemoryBoundGoWithTheirPosts) {
-  const engine::GroupLimits saved = engine::PostGroup::DefaultLimits();
-  engine::GroupLimits small = saved;
+  engine::Limits small = engine::DefaultLimits(url);
   small.maxHookBytes = 64;   // a few changes a chunk
-  engine::PostGroup::SetDefaultLimits(small);
+  CloseAll();
+  SetAlias("PASSTEST", url, small);
   const bool atOnce = engine::Connect(url)->Journal()->WritesAtOnce();
   EXPECT_THROW(Pass([&](int n, TTable& t) {
                  if (n == 100) {
@@ -295,7 +295,6 @@ TEST_P(PassJournalTest, ChunksPastTheMemoryBoundGoWithTheirPosts) {
   std::FILE* out = std::tmpfile();
   const UndoResult r = UndoPass("PASSTEST", passes[0].pass.id, false, out);
   std::fclose(out);
-  engine::PostGroup::SetDefaultLimits(saved);
   EXPECT_EQ(r.restored, kRows);
   EXPECT_EQ(Prices(), Halved(0));
 }

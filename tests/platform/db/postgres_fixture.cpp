@@ -48,8 +48,6 @@ class PostgresEngineFixture : public EngineFixture {
 
   void FailNextCommits(int count) override { postgres::testing::FailNextCommits(count); }
   void SetPageRows(int rows) override { postgres::testing::SetPageRows(rows); }
-  void CommitAfter(int milliseconds) override { postgres::testing::SetCommitInterval(milliseconds); }
-  void HoldCommits(bool hold) override { postgres::testing::SetCommitInterval(hold ? 3'600'000 : 0); }
 };
 
 }  // namespace

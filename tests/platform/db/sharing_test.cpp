@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/db/errors.h"
-#include "platform/db/post_group.h"
+#include "platform/db/limits.h"
 #include "platform/db/save_changes.h"
 #include "platform/db/session.h"
 #include "platform/db/table.h"
@@ -52,8 +52,13 @@ class Sharing : public ::testing::Test {
   }
   void TearDown() override {
     CloseAll();
-    engine::PostGroup::SetDefaultLimits(engine::GroupLimits{});
     SetAlias("SHARE", "");
+  }
+
+  // Closes every connection; SHARE's is made anew with `limits`.
+  void Reconnect(const engine::Limits& limits) {
+    CloseAll();
+    SetAlias("SHARE", url_, limits);
   }
 
   std::unique_ptr<TTable> Open(const std::string& name) {
@@ -95,10 +100,10 @@ class Sharing : public ::testing::Test {
 
 TEST_F(Sharing, ASessionOfTheLayerThatWaitsToWriteGetsInWhileAPassRuns) {
   // Nothing but the waiter makes this pass commit.
-  engine::GroupLimits held;
+  engine::Limits held;
   held.maxPosts = INT64_MAX;
   held.maxBusyNs = INT64_MAX / 2;
-  engine::PostGroup::SetDefaultLimits(held);
+  Reconnect(held);
   auto t = Open("A");
   int n = 0;
   for (int i = 0; i < 100; ++i) Step(*t, n);   // the pass holds the write transaction now
@@ -123,9 +128,9 @@ TEST_F(Sharing, ASessionOfTheLayerThatWaitsToWriteGetsInWhileAPassRuns) {
 TEST_F(Sharing, APassAloneOnTheDatabaseKeepsOneTransactionUntilItsEnd) {
   // A long run of transactions (1 ms here) commits only for someone who may
   // be waiting: no other process has the database open.
-  engine::GroupLimits quick;
+  engine::Limits quick;
   quick.maxBusyNs = 1'000'000;
-  engine::PostGroup::SetDefaultLimits(quick);
+  Reconnect(quick);
   auto t = Open("A");
   int n = 0;
   for (int i = 0; i < 2 * kRows; ++i) Step(*t, n);

@@ -59,8 +59,6 @@ class SqliteFixture : public EngineFixture {
 
   void FailNextCommits(int count) override { sqlite::testing::FailNextCommits(count, SQLITE_IOERR); }
   void SetPageRows(int rows) override { sqlite::testing::SetPageRows(rows); }
-  void CommitAfter(int milliseconds) override { sqlite::testing::SetCommitInterval(milliseconds); }
-  void HoldCommits(bool hold) override { sqlite::testing::SetCommitInterval(hold ? 3'600'000 : 0); }
 };
 
 class VirtualSqlFixture : public SqliteFixture {

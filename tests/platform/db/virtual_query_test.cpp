@@ -107,9 +107,11 @@ class CountingConnection : public engine::Connection {
 };
 
 const bool registered = [] {
-  engine::RegisterEngine("sqlite+count", [](const engine::Url& url) -> std::shared_ptr<engine::Connection> {
-    return std::make_shared<CountingConnection>(engine::Connect("sqlite:" + url.text.substr(url.text.find(':') + 1)));
-  });
+  auto open = [](const engine::Url& url, const engine::Limits& limits) -> std::shared_ptr<engine::Connection> {
+    const std::string inner = "sqlite:" + url.text.substr(url.text.find(':') + 1);
+    return std::make_shared<CountingConnection>(engine::Connect(inner, limits));
+  };
+  engine::RegisterEngine("sqlite+count", open);
   return true;
 }();
 

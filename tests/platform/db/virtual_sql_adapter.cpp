@@ -48,9 +48,11 @@ class VirtualSqlAdapter : public engine::Connection {
 };
 
 const bool registered = [] {
-  engine::RegisterEngine("sqlite+vsql", [](const engine::Url& url) -> std::shared_ptr<engine::Connection> {
-    return std::make_shared<VirtualSqlAdapter>(engine::Connect("sqlite:" + url.text.substr(url.text.find(':') + 1)));
-  });
+  auto open = [](const engine::Url& url, const engine::Limits& limits) -> std::shared_ptr<engine::Connection> {
+    const std::string inner = "sqlite:" + url.text.substr(url.text.find(':') + 1);
+    return std::make_shared<VirtualSqlAdapter>(engine::Connect(inner, limits));
+  };
+  engine::RegisterEngine("sqlite+vsql", open);
   return true;
 }();
 

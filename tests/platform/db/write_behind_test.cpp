@@ -20,6 +20,7 @@
 #include "platform/db/sqlite/sqlite_engine.h"
 #include "platform/db/sqlite/testing.h"
 #include "platform/db/table.h"
+#include "tests/platform/db/engine_fixture.h"
 #include "tests/platform/db/test_support.h"
 
 namespace db::testing {
@@ -70,15 +71,14 @@ class WriteBehind : public ::testing::Test {
   void SetUp() override {
     path_ = dir_.Path() + "/wb.db";
     Sql("PRAGMA journal_mode=WAL");
-    SetAlias("WB", "sqlite:" + path_);
-    SetAlias("WBOTHER", "sqlite:" + path_);   // a second connection
-    sqlite::testing::SetCommitInterval(3'600'000);   // commits only when asked
+    // Commits only when asked.
+    SetAlias("WB", "sqlite:" + path_, HeldCommits("sqlite:" + path_));
+    SetAlias("WBOTHER", "sqlite:" + path_, HeldCommits("sqlite:" + path_));   // a second connection
   }
   void TearDown() override {
     sqlite::testing::FailNextBatches(0, SQLITE_IOERR);
     sqlite::testing::SetPageRows(0);
     CloseAll();
-    sqlite::testing::SetCommitInterval(0);
     SetAlias("WB", "");
     SetAlias("WBOTHER", "");
   }

@@ -54,7 +54,7 @@ void MakeTable(const std::string& folder) {
   using Faulty = rtl::FaultyFileSystem;
   if (killAtWrite) files.Inject({Faulty::Call::kWrite, killAtWrite, 1, Faulty::Effect::kKill, 0, "/PrecoCli.DB"});
   try {
-    auto conn = paradox::Open(engine::Url::Parse("paradox:" + folder), sqlite::VirtualQueries(), files);
+    auto conn = paradox::Open(engine::Url::Parse("paradox:" + folder), engine::DefaultLimits("paradox:."), sqlite::VirtualQueries(), files);
     auto c = conn->OpenTable("PrecoCli", {}, false);
     int n = 0;
     if (inserts) {

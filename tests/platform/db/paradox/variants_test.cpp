@@ -387,7 +387,8 @@ TEST_F(ParadoxVariants, AJournalLeftByACrashIsReadThroughReadOnly) {
   if (child == 0) {
     using Faulty = rtl::FaultyFileSystem;
     Faulty files;
-    auto conn = paradox::Open(engine::Url::Parse("paradox:" + dir_.Path()), sqlite::VirtualQueries(), files);
+    auto conn = paradox::Open(engine::Url::Parse("paradox:" + dir_.Path()), engine::DefaultLimits("paradox:."),
+                              sqlite::VirtualQueries(), files);
     auto c = conn->OpenTable("Estproma", {}, false);
     for (bool ok = c->First(); ok; ok = c->Next()) {
       c->Lock();

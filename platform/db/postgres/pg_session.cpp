@@ -1,0 +1,399 @@
+// The PostgreSQL engine's session (pg_engine.h): the URL made into libpq's
+// connection string, with its password kept out of every message; the
+// session itself, made again when it is lost between transactions; and the
+// exchanges in pipeline mode, where a transaction's BEGIN, a savepoint, the
+// statements, the deferred posts before them and the RELEASE go out in one
+// round trip, and the first statement that fails is the one reported.
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/db/postgres/pg_engine.h"
+#include "platform/rtl/text.h"
+
+namespace db::postgres {
+namespace {
+
+// The URL as messages may show it: a password in the user part or in a
+// password= option becomes ***.
+std::string Redact(const std::string& text) {
+  std::string t = text;
+  const auto scheme = t.find("://");
+  if (scheme != std::string::npos) {
+    const size_t start = scheme + 3;
+    size_t end = t.find_first_of("/?", start);
+    if (end == std::string::npos) end = t.size();
+    const auto at = t.rfind('@', end);
+    if (at != std::string::npos && at >= start) {
+      const auto colon = t.find(':', start);
+      if (colon != std::string::npos && colon < at) t.replace(colon + 1, at - colon - 1, "***");
+    }
+  }
+  for (size_t p = 0; (p = rtl::LowerCase(t).find("password=", p)) != std::string::npos;) {
+    p += 9;
+    size_t e = t.find_first_of("& ", p);
+    if (e == std::string::npos) e = t.size();
+    t.replace(p, e - p, "***");
+  }
+  return t;
+}
+
+struct ConnDeleter {
+  void operator()(PGconn* c) const noexcept { PQfinish(c); }
+};
+
+std::string Trimmed(const char* s) {
+  std::string m = s ? s : "";
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  return m;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+PgConnection::PgConnection(const engine::Limits& limits) : GroupedConnection("", limits) {}
+
+std::shared_ptr<PgConnection> PgConnection::Open(const engine::Url& url, const engine::Limits& limits) {
+  std::shared_ptr<PgConnection> c(new PgConnection(limits));
+  c->redactedUrl_ = Redact(url.text);
+  bool syncFull = false;
+  std::vector<std::string> passOn;
+  for (const auto& [key, value] : url.options) {
+    if (key == "mode") {
+      if (value != "ro" && value != "rw")
+        throw EDatabaseError("Unknown value mode=" + value + " in database URL " + c->redactedUrl_ + " (mode=ro|rw)");
+      c->readOnly_ = value == "ro";
+    } else if (key == "sync") {
+      if (value != "full" && value != "normal")
+        throw EDatabaseError("Unknown value sync=" + value + " in database URL " + c->redactedUrl_ +
+                             " (sync=normal|full)");
+      syncFull = value == "full";
+    } else {
+      passOn.push_back(key + "=" + value);   // libpq's own, as written
+    }
+  }
+  // libpq's URI ("postgresql://..."), or its keyword/value form after the
+  // scheme ("postgresql:service=velmor").
+  std::string conninfo;
+  if (url.path.rfind("//", 0) == 0) {
+    conninfo = "postgresql:" + url.path;
+    for (size_t i = 0; i < passOn.size(); ++i) conninfo += (i ? "&" : "?") + passOn[i];
+  } else {
+    conninfo = url.path;
+    for (const auto& kv : passOn) conninfo += " " + kv;
+  }
+  // Learn the password (from the URL or options) only to keep it out of
+  // every message.
+  if (PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), nullptr)) {
+    for (PQconninfoOption* o = opts; o->keyword; ++o)
+      if (std::strcmp(o->keyword, "password") == 0 && o->val) c->password_ = o->val;
+    PQconninfoFree(opts);
+  } else {
+    throw EDatabaseError("The database URL " + c->redactedUrl_ + " is not one that libpq accepts");
+  }
+  c->conninfo_ = conninfo;
+  c->syncFull_ = syncFull;
+  c->Connect();
+  return c;
+}
+
+std::string PgConnection::Scrub(std::string text) const {
+  if (password_.size() >= 1)
+    for (size_t p; (p = text.find(password_)) != std::string::npos;) text.replace(p, password_.size(), "***");
+  return text;
+}
+
+void PgConnection::Connect() {
+  if (conn_) {
+    PQfinish(conn_);
+    conn_ = nullptr;
+  }
+  conn_ = PQconnectdb(conninfo_.c_str());
+  auto describe = [&] {
+    const char* host = PQhost(conn_);
+    const char* port = PQport(conn_);
+    const char* db = PQdb(conn_);
+    const char* user = PQuser(conn_);
+    std::string h = host && *host ? host : "localhost";
+    return std::string("database ") + (db && *db ? db : "?") + " on " + h + ":" + (port && *port ? port : "5432") +
+           " as user " + (user && *user ? user : "?");
+  };
+  if (!conn_) throw EDatabaseError("Cannot connect to the PostgreSQL server: out of memory");
+  SetWhere(describe());
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    const std::string m = Scrub(Trimmed(PQerrorMessage(conn_)));
+    PQfinish(conn_);
+    conn_ = nullptr;
+    throw EDatabaseError("Cannot connect to " + Where() + ": " + m, 2);
+  }
+  if (PQsetClientEncoding(conn_, "UTF8") != 0)
+    throw EDatabaseError("Cannot use UTF-8 with " + Where() + ": " + Scrub(Trimmed(PQerrorMessage(conn_))));
+  std::vector<Command> setup{{"SET DateStyle = ISO, YMD", {}, false}, {"SET extra_float_digits = 3", {}, false}};
+  if (syncFull_) setup.push_back({"SET synchronous_commit = on", {}, false});
+  prepared_.clear();
+  Exchange(setup);
+  // Our statements are planned once: their shapes (a key, a range, a batch
+  // of arrays) need no plan per value, and planning each execution costs more
+  // than running it. A server that lacks the setting plans as it will.
+  std::vector<Command> plans{{"SET plan_cache_mode = force_generic_plan", {}, false}};
+  try {
+    Exchange(plans);
+  } catch (const PgError&) {
+  }
+}
+
+PgConnection::~PgConnection() { CloseQuietly(); }
+
+void PgConnection::Release() noexcept {
+  tables_.clear();
+  journal_.reset();   // its claims end with it
+  if (conn_) PQfinish(conn_);
+  conn_ = nullptr;
+}
+
+PGconn* PgConnection::OpenSession() {
+  PGconn* s = PQconnectdb(conninfo_.c_str());
+  if (!s) throw EDatabaseError("Cannot connect to " + Where() + ": out of memory");
+  if (PQstatus(s) != CONNECTION_OK || PQsetClientEncoding(s, "UTF8") != 0) {
+    const std::string m = Scrub(Trimmed(PQerrorMessage(s)));
+    PQfinish(s);
+    throw EDatabaseError("Cannot open a second session to " + Where() + ": " + m, 2);
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Exchanges
+
+void PgConnection::ThrowFailure(PGresult* r, const std::string& context) {
+  const bool lost = !conn_ || PQstatus(conn_) != CONNECTION_OK;
+  std::string state, msg;
+  if (r) {
+    const char* s = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    state = s ? s : "";
+    msg = Trimmed(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY));
+    const char* detail = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL);
+    if (detail && *detail) msg += " (" + Trimmed(detail) + ")";
+  }
+  if (msg.empty()) msg = Trimmed(conn_ ? PQerrorMessage(conn_) : "no connection");
+  if (lost) msg = "the connection to " + Where() + " was lost: " + msg;
+  throw PgError(Scrub(context.empty() ? msg : context + ": " + msg), state, lost);
+}
+
+std::vector<Result> PgConnection::Exchange(std::vector<Command>& commands) {
+  failedIndex_ = -1;
+  if (!conn_) throw PgError("Not connected to " + Where(), "08003", true);
+  if (PQenterPipelineMode(conn_) != 1) ThrowFailure(nullptr, "Cannot talk to " + Where());
+  struct Sent {
+    int command;   // -1: a Prepare
+    std::string newName;
+  };
+  std::vector<Sent> sent;
+  std::vector<const char*> values;
+  bool sendFailed = false;
+  for (size_t i = 0; i < commands.size() && !sendFailed; ++i) {
+    Command& c = commands[i];
+    values.clear();
+    for (const auto& p : c.params) values.push_back(p ? p->c_str() : nullptr);
+    const int n = static_cast<int>(values.size());
+    if (c.prepare) {
+      auto it = prepared_.find(c.sql);
+      std::string name;
+      if (it == prepared_.end()) {
+        name = "v" + std::to_string(++nameCounter_);
+        if (PQsendPrepare(conn_, name.c_str(), c.sql.c_str(), n, nullptr) != 1) sendFailed = true;
+        sent.push_back({-1, name});
+      } else {
+        name = it->second;
+      }
+      if (!sendFailed && PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), nullptr, nullptr, 0) != 1)
+        sendFailed = true;
+    } else if (PQsendQueryParams(conn_, c.sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0) != 1) {
+      sendFailed = true;
+    }
+    sent.push_back({static_cast<int>(i), {}});
+  }
+  if (sendFailed || PQpipelineSync(conn_) != 1) {
+    PQexitPipelineMode(conn_);
+    ThrowFailure(nullptr, "");
+  }
+  std::vector<Result> results(commands.size());
+  Result failure;
+  int failedCommand = -1;
+  std::vector<std::pair<std::string, std::string>> madeNames;
+  for (const Sent& s : sent) {
+    Result first;
+    while (PGresult* r = PQgetResult(conn_)) {
+      if (!first) first.reset(r);
+      else PQclear(r);
+    }
+    if (!first) {
+      if (PQstatus(conn_) != CONNECTION_OK) break;
+      continue;
+    }
+    const ExecStatusType st = PQresultStatus(first.get());
+    if (st == PGRES_FATAL_ERROR || st == PGRES_NONFATAL_ERROR || st == PGRES_BAD_RESPONSE) {
+      if (!failure) {
+        failure = std::move(first);
+        failedCommand = s.command >= 0 ? s.command : (&s + 1)->command;
+      }
+      continue;
+    }
+    if (st == PGRES_PIPELINE_ABORTED) continue;
+    if (s.command < 0) {
+      madeNames.emplace_back(commands[static_cast<size_t>((&s + 1)->command)].sql, s.newName);
+      continue;
+    }
+    results[static_cast<size_t>(s.command)] = std::move(first);
+  }
+  // The sync's own result ends the pipeline.
+  if (PQstatus(conn_) == CONNECTION_OK) {
+    while (PGresult* r = PQgetResult(conn_)) {
+      const bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+      PQclear(r);
+      if (sync) break;
+    }
+    PQexitPipelineMode(conn_);
+  }
+  for (auto& [sql, name] : madeNames) prepared_[sql] = name;
+  if (failure || PQstatus(conn_) != CONNECTION_OK) {
+    failedIndex_ = failedCommand;
+    if (std::getenv("VELMOR_PG_DEBUG") && failedCommand >= 0)
+      std::fprintf(stderr, "pg: failed: %s\n", commands[static_cast<size_t>(failedCommand)].sql.c_str());
+    ThrowFailure(failure.get(), "");
+  }
+  return results;
+}
+
+void PgConnection::EnsureConnected() {
+  CheckOpen();
+  if (conn_ && PQstatus(conn_) == CONNECTION_OK) return;
+  // A connection lost between transactions is made again: nothing was in it.
+  assert(!serverTxn_);
+  try {
+    Connect();
+  } catch (const EDatabaseError& e) {
+    throw PgError(e.what(), "08006", true);
+  }
+}
+
+void PgConnection::EndServerTxn(bool commit) noexcept {
+  serverTxn_ = false;
+  txnWrote_ = false;
+  batches_.clear();
+  commitExtras_.clear();
+  identities_.clear();
+  guardedStatements_ = 0;
+  if (!conn_ || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
+  std::vector<Command> end{{commit ? "COMMIT" : "ROLLBACK", {}, false}};
+  try {
+    Exchange(end);
+  } catch (...) {
+  }
+}
+
+std::string PgConnection::CheckTxnLost() {
+  if (!serverTxn_ || (conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_INERROR))
+    return "";
+  const bool held = Group().PendingPosts() > 0;
+  EndServerTxn(false);
+  for (PgCursor* c : editing_) c->LockLost();
+  const std::string t = Group().Abandoned();
+  return held ? t : "";
+}
+
+std::vector<Result> PgConnection::Run(std::vector<Command> commands, bool write, bool guard) {
+  if (write) BeginWrite();
+  return Send(std::move(commands), write, guard);
+}
+
+std::vector<Result> PgConnection::RunEditLock(Command lock) {
+  BeginWrite();
+  std::vector<Command> commands;
+  commands.push_back(std::move(lock));
+  return Send(std::move(commands), true, true, true);
+}
+
+std::vector<Result> PgConnection::Send(std::vector<Command> commands, bool write, bool guard, bool editLock) {
+  // A new connection would read outside the snapshot.
+  if (snapshot_ && (!conn_ || PQstatus(conn_) != CONNECTION_OK))
+    throw PgError("The connection to " + Where() + " was lost while reading one state of the database", "08006", true);
+  if (serverTxn_ && (!conn_ || PQstatus(conn_) != CONNECTION_OK)) {
+    const std::string lost = CheckTxnLost();
+    throw PgError("The connection to " + Where() + " was lost" + lost, "08006", true);
+  }
+  EnsureConnected();
+  if (write && readOnly_) throw EDatabaseError("Database " + Where() + " is open read-only (mode=ro)");
+  std::vector<Command> all;
+  const bool begin = write && !serverTxn_;
+  if (begin) all.push_back({"BEGIN", {}, false});
+  const size_t batchStart = all.size();
+  const size_t batchCount = batches_.size();
+  for (const auto& b : batches_) all.push_back(BatchCommand(*b.table, b));
+  const bool guarded = guard && serverTxn_ && HoldsSomething();
+  if (guarded) all.push_back({"SAVEPOINT velmor_g", {}, false});
+  const size_t first = all.size();
+  for (auto& c : commands) all.push_back(std::move(c));
+  const size_t end = all.size();
+  if (guarded) all.push_back({"RELEASE SAVEPOINT velmor_g", {}, false});
+  if (guarded && write) ++guardedStatements_;
+  if (write && batchCount > 0) txnWrote_ = true;
+  std::vector<Result> results;
+  try {
+    results = Exchange(all);
+  } catch (const PgError& e) {
+    const int at = failedIndex_;
+    if (begin && at == 0) throw;
+    if (begin) {
+      serverTxn_ = true;
+      ++serverGen_;
+    }
+    if (e.ConnectionLost()) {
+      const std::string lost = CheckTxnLost();
+      throw PgError(e.what() + lost, e.SqlState(), true);
+    }
+    if (batchCount > 0 && at >= 0 && static_cast<size_t>(at) >= batchStart &&
+        static_cast<size_t>(at) < batchStart + batchCount) {
+      // The deferred posts could not be written: as a failed commit.
+      const std::string table = batches_[static_cast<size_t>(at) - batchStart].table->name;
+      for (PgCursor* c : editing_) c->LockLost();
+      Group().Failed("Cannot write the posted changes to table " + table + " in " + Where(),
+                     e.SqlState() == "22012" ? std::string("records were deleted by another program") : e.what(), 1);
+      Group().Throw();
+    }
+    batches_.clear();
+    identities_.clear();
+    if (guarded) {
+      std::vector<Command> undo{{"ROLLBACK TO SAVEPOINT velmor_g", {}, false}, {"RELEASE SAVEPOINT velmor_g", {}, false}};
+      try {
+        Exchange(undo);
+      } catch (const PgError&) {
+        const std::string lost = CheckTxnLost();
+        throw PgError(e.what() + lost, e.SqlState(), false);
+      }
+      throw;
+    }
+    // An unguarded failure ends the server's transaction; say what it cost.
+    const std::string lost = CheckTxnLost();
+    if (!lost.empty()) throw PgError(e.what() + lost, e.SqlState(), false);
+    throw;
+  }
+  if (begin) {
+    serverTxn_ = true;
+    ++serverGen_;
+  }
+  if (write && !editLock) txnWrote_ = true;
+  if (batchCount > 0) {
+    batches_.clear();
+    identities_.clear();
+  }
+  std::vector<Result> out;
+  for (size_t i = first; i < end; ++i) out.push_back(std::move(results[i]));
+  return out;
+}
+
+}  // namespace db::postgres
