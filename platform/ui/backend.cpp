@@ -61,6 +61,18 @@ std::string PassProgressLine(int64_t done, int64_t total, const std::string& uni
   return line;
 }
 
+std::string PassProgressTracker::Line(int64_t done, int64_t total, const std::string& unit,
+                                      const std::string& label, int64_t nowNs) {
+  if (!counting_ || total != lastTotal_ || done < lastDone_) {
+    counting_ = true;
+    startNs_ = nowNs;
+  }
+  lastDone_ = done;
+  lastTotal_ = total;
+  where_ = PassProgressLine(done, total, unit, label, 0);
+  return PassProgressLine(done, total, unit, label, nowNs - startNs_);
+}
+
 bool HaveQtBackend() {
 #ifdef VELMOR_WITH_QT
   return true;

@@ -87,12 +87,48 @@ class Backend {
   // The pass's summary, for standard output (the tty backend writes it once
   // the terminal is put back).
   virtual void PassReport(const std::string& text);
+
+  // The main form's status line, outside a pass's progress (which comes
+  // through PassProgress): how the last pass ended ("" clears it). The Qt
+  // backend shows it in a strip below the form's client area, which it adds
+  // to the main form's window; the form keeps its design size. Headless and
+  // tty show none: what it says goes to standard output or error as well.
+  virtual void ShowStatus(const std::string& text) { (void)text; }
+  // A note for the user at the end of the program, shown over the main form
+  // before its window goes (Qt: a dialog with an OK button, titled
+  // `caption`; returns when it is dismissed). The application calls it only
+  // in a run that a person drives: interactive, no script. Headless and tty
+  // show none: the note has gone to standard output already.
+  virtual void ShowClosingNote(const std::string& caption, const std::string& text) {
+    (void)caption;
+    (void)text;
+  }
 };
 
 // The progress line of a pass: done of total, rate and time left since
 // `startedNs` (a steady clock), and the label.
 std::string PassProgressLine(int64_t done, int64_t total, const std::string& unit, const std::string& label,
                              int64_t elapsedNs);
+
+// The progress lines of one pass as it goes. The rate and the time left are
+// those of the present count: a pass that counts each of its tables from 1
+// starts its clock again with each, so that the second table's time left is
+// not reckoned at the rate of the first table and the pause between them.
+class PassProgressTracker {
+ public:
+  // The line for `done` of `total` at `nowNs` (a steady clock).
+  std::string Line(int64_t done, int64_t total, const std::string& unit, const std::string& label, int64_t nowNs);
+  // Where the last line stood, without rate and time ("1,234 of 5,000
+  // rows, Estproma"); "" before the first.
+  const std::string& Where() const { return where_; }
+  // A new pass begins.
+  void Reset() { *this = PassProgressTracker(); }
+
+ private:
+  bool counting_ = false;
+  int64_t startNs_ = 0, lastDone_ = 0, lastTotal_ = 0;
+  std::string where_;
+};
 
 // The backends this build has. `name` is "headless", "tty" or "qt";
 // throws rtl::Exception for a name this build does not have.
