@@ -120,8 +120,9 @@ class ApplicationPassObserver : public rtl::ProgressObserver {
   void Ended() noexcept override {
     try {
       // A pass that ended without its summary failed or was stopped: the
-      // line says where, not a rate that no longer runs.
-      if (!reported_ && !tracker_.Where().empty()) app_.ShowStatus("Stopped at " + tracker_.Where());
+      // line says so, not a rate that no longer runs. Where exactly is the
+      // message's business; the line knows only the last count it showed.
+      if (!reported_ && !tracker_.Where().empty()) app_.ShowStatus("Stopped after about " + tracker_.Where());
       running_ = false;
       reported_ = false;
       tracker_.Reset();

@@ -133,7 +133,7 @@ class TApplication : public rtl::TComponent {
   // The status line of the main form: a line on the work in hand, shown by
   // the backend without changing the form (Backend::ShowStatus). A pass's
   // progress comes here by itself ("1,234 of 5,000 rows, 812/s, 0:05 left,
-  // Estproma"), then the first line of its summary, or where it stopped.
+  // Estproma"), then the first line of its summary, or that it stopped.
   void ShowStatus(const std::string& text);
   const std::string& Status() const { return status_; }
   // A note shown when the program ends, over the main form before its

@@ -69,7 +69,7 @@ std::string PassProgressTracker::Line(int64_t done, int64_t total, const std::st
   }
   lastDone_ = done;
   lastTotal_ = total;
-  where_ = PassProgressLine(done, total, unit, label, 0);
+  where_ = PassProgressLine(done, total, unit, "", 0);
   return PassProgressLine(done, total, unit, label, nowNs - startNs_);
 }
 

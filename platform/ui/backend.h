@@ -8,7 +8,7 @@
 // delivered only from WaitAndDispatch, which the application's message loop
 // calls; a handler that runs a long pass never returns there, so no input is
 // handled and nothing is redrawn during it, except the progress bar, which
-// ProgressChanged repaints at once.
+// ProgressChanged repaints at once, and a pass's progress (PassProgress).
 #pragma once
 
 #include <cstdint>
@@ -78,7 +78,8 @@ class Backend {
   // A batch pass in a handler (rtl/pass_control.h): where it is, a line for
   // a progress display (`line`: "1,234 of 5,000 products, 812/s, 0:05 left,
   // Produto 42"), at most every 100 ms. Input stays blocked during a pass;
-  // the Qt backend repaints its windows here, headless and tty show the line.
+  // the Qt backend shows the line in the main form's status line and
+  // repaints its windows here, headless and tty show the line.
   virtual void PassProgress(const std::string& line) { (void)line; }
   // A stop was asked for: the pass stops at its next record.
   virtual void PassStopping() {}
@@ -118,8 +119,9 @@ class PassProgressTracker {
  public:
   // The line for `done` of `total` at `nowNs` (a steady clock).
   std::string Line(int64_t done, int64_t total, const std::string& unit, const std::string& label, int64_t nowNs);
-  // Where the last line stood, without rate and time ("1,234 of 5,000
-  // rows, Estproma"); "" before the first.
+  // The count of the last line, without rate, time or label ("1,234 of
+  // 5,000 rows"); "" before the first. The pass shows only some of its
+  // steps, so the count may lag behind the pass's by up to one interval.
   const std::string& Where() const { return where_; }
   // A new pass begins.
   void Reset() { *this = PassProgressTracker(); }

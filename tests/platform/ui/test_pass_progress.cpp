@@ -40,7 +40,7 @@ TEST(PassProgressLine, TheClockStartsAgainWhenTheCountDoes) {
   EXPECT_EQ(t.Where(), "");
   EXPECT_EQ(t.Line(1, 4000, "rows", "Estproma", 100 * kSecond), "1 of 4,000 rows, Estproma");
   EXPECT_EQ(t.Line(2000, 4000, "rows", "Estproma", 101 * kSecond), "2,000 of 4,000 rows, 2,000/s, 0:01 left, Estproma");
-  EXPECT_EQ(t.Where(), "2,000 of 4,000 rows, Estproma");
+  EXPECT_EQ(t.Where(), "2,000 of 4,000 rows");
   // The second table, counted from 1 after a pause: its rate is its own.
   EXPECT_EQ(t.Line(1, 500, "rows", "PrecoCli", 160 * kSecond), "1 of 500 rows, PrecoCli");
   EXPECT_EQ(t.Line(250, 500, "rows", "PrecoCli", 161 * kSecond), "250 of 500 rows, 250/s, 0:01 left, PrecoCli");
@@ -122,8 +122,8 @@ TEST(ApplicationStatus, APassShowsItsProgressThenItsSummaryAndEndsWithItsNote) {
        "tool: pass 7 finished on sqlite:/tmp/x.db"},
       {"headless, with presses", false, true, true,
        with({"report: " + std::string(kSummary), "status: " + headline}), "tool: pass 7 finished on sqlite:/tmp/x.db"},
-      {"the pass fails", true, false, false, with({"status: Stopped at 2 of 2 rows, Estproma"}),
-       "Stopped at 2 of 2 rows, Estproma"},
+      {"the pass fails", true, false, false, with({"status: Stopped after about 2 of 2 rows"}),
+       "Stopped after about 2 of 2 rows"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
