@@ -106,15 +106,18 @@ class Backend {
   }
 };
 
-// The progress line of a pass: done of total, rate and time left since
-// `startedNs` (a steady clock), and the label.
+// The progress line of a pass: done of total, rate and time left, and the
+// label. The rate is that of the units done since the clock started
+// `elapsedNs` ago, when `doneAtStart` were done.
 std::string PassProgressLine(int64_t done, int64_t total, const std::string& unit, const std::string& label,
-                             int64_t elapsedNs);
+                             int64_t elapsedNs, int64_t doneAtStart = 0);
 
 // The progress lines of one pass as it goes. The rate and the time left are
 // those of the present count: a pass that counts each of its tables from 1
 // starts its clock again with each, so that the second table's time left is
 // not reckoned at the rate of the first table and the pause between them.
+// The clock starts at the first line of a count, which the pass may show
+// only some way into it: the rate counts from there.
 class PassProgressTracker {
  public:
   // The line for `done` of `total` at `nowNs` (a steady clock).
@@ -128,7 +131,7 @@ class PassProgressTracker {
 
  private:
   bool counting_ = false;
-  int64_t startNs_ = 0, lastDone_ = 0, lastTotal_ = 0;
+  int64_t startNs_ = 0, startDone_ = 0, lastDone_ = 0, lastTotal_ = 0;
   std::string where_;
 };
 

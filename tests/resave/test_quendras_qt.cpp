@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
@@ -156,7 +157,7 @@ TEST_F(QuendrasQtTest, ARunThatAPersonDrivesEndsWithTheSummaryInADialogOverTheWi
       QWidget* box = QApplication::activeModalWidget();
       if (!box || box->objectName() != "ClosingNote") return;
       headline = box->findChild<QLabel*>("headline")->text().toStdString();
-      details = box->findChild<QLabel*>("details")->text().toStdString();
+      details = box->findChild<QPlainTextEdit*>("details")->toPlainText().toStdString();
       windowUnderneath = QuendraWindow() != nullptr;
       box->findChild<QPushButton*>()->click();
     });

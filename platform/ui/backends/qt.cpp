@@ -22,9 +22,11 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QStyle>
@@ -390,13 +392,30 @@ class QtBackend : public Backend {
     headline->setTextFormat(Qt::PlainText);
     headline->setWordWrap(true);
     headline->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    auto* table = new QLabel(rest);
+    // The table's lines are not wrapped: wider than the screen allows, it
+    // scrolls sideways.
+    auto* table = new QPlainTextEdit(rest);
     table->setObjectName("details");
-    table->setTextFormat(Qt::PlainText);
+    table->setReadOnly(true);
+    table->setLineWrapMode(QPlainTextEdit::NoWrap);
+    table->setFrameShape(QFrame::NoFrame);
+    table->viewport()->setAutoFillBackground(false);
     table->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    table->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    const QFontMetrics metrics(table->font());
+    int widest = 0;
+    const QStringList lines = rest.split('\n');
+    for (const QString& line : lines) widest = std::max(widest, metrics.horizontalAdvance(line));
+    QScreen* screen = main && WindowOf(*main) ? WindowOf(*main)->screen() : QGuiApplication::primaryScreen();
+    const int room = screen ? screen->availableGeometry().width() * 19 / 20 - side - 48 : 640;
+    // The text's margins, and a little for the caret's place after the end.
+    const int margins = 2 * static_cast<int>(table->document()->documentMargin()) + 8;
+    const int width = std::min(widest + margins, std::max(room, 200));
+    const int scrollbar = widest + margins > width ? table->horizontalScrollBar()->sizeHint().height() : 0;
+    table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);   // every line is in view
+    table->setFixedSize(width, static_cast<int>(lines.size()) * metrics.lineSpacing() + margins + scrollbar);
     table->setVisible(!rest.isEmpty());
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
+    buttons->button(QDialogButtonBox::Ok)->setIcon(QIcon());   // as the forms' buttons
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     auto* texts = new QVBoxLayout;
     texts->addWidget(headline);

@@ -38,14 +38,15 @@ TEST(PassProgressLine, TheClockStartsAgainWhenTheCountDoes) {
   constexpr int64_t kSecond = 1'000'000'000;
   PassProgressTracker t;
   EXPECT_EQ(t.Where(), "");
-  EXPECT_EQ(t.Line(1, 4000, "rows", "Estproma", 100 * kSecond), "1 of 4,000 rows, Estproma");
-  EXPECT_EQ(t.Line(2000, 4000, "rows", "Estproma", 101 * kSecond), "2,000 of 4,000 rows, 2,000/s, 0:01 left, Estproma");
-  EXPECT_EQ(t.Where(), "2,000 of 4,000 rows");
-  // The second table, counted from 1 after a pause: its rate is its own.
-  EXPECT_EQ(t.Line(1, 500, "rows", "PrecoCli", 160 * kSecond), "1 of 500 rows, PrecoCli");
-  EXPECT_EQ(t.Line(250, 500, "rows", "PrecoCli", 161 * kSecond), "250 of 500 rows, 250/s, 0:01 left, PrecoCli");
+  EXPECT_EQ(t.Line(1, 4001, "rows", "Estproma", 100 * kSecond), "1 of 4,001 rows, Estproma");
+  EXPECT_EQ(t.Line(2001, 4001, "rows", "Estproma", 101 * kSecond), "2,001 of 4,001 rows, 2,000/s, 0:01 left, Estproma");
+  EXPECT_EQ(t.Where(), "2,001 of 4,001 rows");
+  // The second table, counted from 1 after a pause, and first shown some
+  // way into it: its rate is its own, from there.
+  EXPECT_EQ(t.Line(101, 600, "rows", "PrecoCli", 160 * kSecond), "101 of 600 rows, PrecoCli");
+  EXPECT_EQ(t.Line(351, 600, "rows", "PrecoCli", 161 * kSecond), "351 of 600 rows, 250/s, 0:01 left, PrecoCli");
   // The same total counted again from the start (a second pass).
-  EXPECT_EQ(t.Line(10, 500, "rows", "PrecoCli", 170 * kSecond), "10 of 500 rows, PrecoCli");
+  EXPECT_EQ(t.Line(10, 600, "rows", "PrecoCli", 170 * kSecond), "10 of 600 rows, PrecoCli");
   t.Reset();
   EXPECT_EQ(t.Where(), "");
 }
