@@ -141,6 +141,67 @@ class BarWidget : public QWidget {
   TProgressBar* bar_;
 };
 
+// A note in the platform's own kind of box: its first line as the message,
+// the rest (a pass's table) in a fixed-pitch font so that its columns stay
+// aligned, selectable to be copied; an OK button. Not a message box: it
+// reports no failure. Returns when it is dismissed.
+void RunNoteDialog(QWidget* parent, const std::string& caption, const std::string& text) {
+  QDialog dialog(parent);
+  dialog.setObjectName("ClosingNote");
+  dialog.setWindowTitle(QString::fromStdString(caption));
+  dialog.setModal(true);
+  const size_t nl = text.find('\n');
+  const QString head = QString::fromStdString(text.substr(0, nl));
+  QString rest = nl == std::string::npos ? QString() : QString::fromStdString(text.substr(nl + 1));
+  while (rest.endsWith('\n')) rest.chop(1);
+  auto* icon = new QLabel;
+  const int side = dialog.style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &dialog);
+  icon->setPixmap(dialog.style()->standardIcon(QStyle::SP_MessageBoxInformation, nullptr, &dialog).pixmap(side));
+  icon->setAlignment(Qt::AlignTop);
+  auto* headline = new QLabel(head);
+  headline->setObjectName("headline");
+  headline->setTextFormat(Qt::PlainText);
+  headline->setWordWrap(true);
+  headline->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // The table's lines are not wrapped: wider than the screen allows, it
+  // scrolls sideways.
+  auto* table = new QPlainTextEdit(rest);
+  table->setObjectName("details");
+  table->setReadOnly(true);
+  table->setLineWrapMode(QPlainTextEdit::NoWrap);
+  table->setFrameShape(QFrame::NoFrame);
+  table->viewport()->setAutoFillBackground(false);
+  table->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  const QFontMetrics metrics(table->font());
+  int widest = 0;
+  const QStringList lines = rest.split('\n');
+  for (const QString& line : lines) widest = std::max(widest, metrics.horizontalAdvance(line));
+  QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+  const int room = screen ? screen->availableGeometry().width() * 19 / 20 - side - 48 : 640;
+  // The text's margins, and a little for the caret's place after the end.
+  const int margins = 2 * static_cast<int>(table->document()->documentMargin()) + 8;
+  const int width = std::min(widest + margins, std::max(room, 200));
+  const int scrollbar = widest + margins > width ? table->horizontalScrollBar()->sizeHint().height() : 0;
+  table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);   // every line is in view
+  table->setFixedSize(width, static_cast<int>(lines.size()) * metrics.lineSpacing() + margins + scrollbar);
+  table->setVisible(!rest.isEmpty());
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
+  buttons->button(QDialogButtonBox::Ok)->setIcon(QIcon());   // as the forms' buttons
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  auto* texts = new QVBoxLayout;
+  texts->addWidget(headline);
+  texts->addWidget(table);
+  auto* row = new QHBoxLayout;
+  row->addWidget(icon);
+  row->addLayout(texts, 1);
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->addLayout(row);
+  layout->addWidget(buttons);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  buttons->button(QDialogButtonBox::Ok)->setFocus();
+  dialog.exec();
+}
+
 class QtBackend;
 
 // A line edit that shows an edit's text, caret and selection; the keys are
@@ -368,67 +429,10 @@ class QtBackend : public Backend {
 
   void ShowStatus(const std::string& text) override { SetStatusLine(text, true); }
 
-  // The summary in the platform's own kind of box: its first line as the
-  // message, the rest (a table) in a fixed-pitch font so that its columns
-  // stay aligned, selectable to be copied. Not a message box: it reports
-  // no failure.
   void ShowClosingNote(const std::string& caption, const std::string& text) override {
     if (shutDown_) return;
     TForm* main = Application->MainForm();
-    QDialog dialog(main ? WindowOf(*main) : nullptr);
-    dialog.setObjectName("ClosingNote");
-    dialog.setWindowTitle(QString::fromStdString(caption));
-    dialog.setModal(true);
-    const size_t nl = text.find('\n');
-    const QString head = QString::fromStdString(text.substr(0, nl));
-    QString rest = nl == std::string::npos ? QString() : QString::fromStdString(text.substr(nl + 1));
-    while (rest.endsWith('\n')) rest.chop(1);
-    auto* icon = new QLabel;
-    const int side = dialog.style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &dialog);
-    icon->setPixmap(dialog.style()->standardIcon(QStyle::SP_MessageBoxInformation, nullptr, &dialog).pixmap(side));
-    icon->setAlignment(Qt::AlignTop);
-    auto* headline = new QLabel(head);
-    headline->setObjectName("headline");
-    headline->setTextFormat(Qt::PlainText);
-    headline->setWordWrap(true);
-    headline->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    // The table's lines are not wrapped: wider than the screen allows, it
-    // scrolls sideways.
-    auto* table = new QPlainTextEdit(rest);
-    table->setObjectName("details");
-    table->setReadOnly(true);
-    table->setLineWrapMode(QPlainTextEdit::NoWrap);
-    table->setFrameShape(QFrame::NoFrame);
-    table->viewport()->setAutoFillBackground(false);
-    table->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    const QFontMetrics metrics(table->font());
-    int widest = 0;
-    const QStringList lines = rest.split('\n');
-    for (const QString& line : lines) widest = std::max(widest, metrics.horizontalAdvance(line));
-    QScreen* screen = main && WindowOf(*main) ? WindowOf(*main)->screen() : QGuiApplication::primaryScreen();
-    const int room = screen ? screen->availableGeometry().width() * 19 / 20 - side - 48 : 640;
-    // The text's margins, and a little for the caret's place after the end.
-    const int margins = 2 * static_cast<int>(table->document()->documentMargin()) + 8;
-    const int width = std::min(widest + margins, std::max(room, 200));
-    const int scrollbar = widest + margins > width ? table->horizontalScrollBar()->sizeHint().height() : 0;
-    table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);   // every line is in view
-    table->setFixedSize(width, static_cast<int>(lines.size()) * metrics.lineSpacing() + margins + scrollbar);
-    table->setVisible(!rest.isEmpty());
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
-    buttons->button(QDialogButtonBox::Ok)->setIcon(QIcon());   // as the forms' buttons
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    auto* texts = new QVBoxLayout;
-    texts->addWidget(headline);
-    texts->addWidget(table);
-    auto* row = new QHBoxLayout;
-    row->addWidget(icon);
-    row->addLayout(texts, 1);
-    auto* layout = new QVBoxLayout(&dialog);
-    layout->addLayout(row);
-    layout->addWidget(buttons);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
-    buttons->button(QDialogButtonBox::Ok)->setFocus();
-    dialog.exec();
+    RunNoteDialog(main ? WindowOf(*main) : nullptr, caption, text);
   }
 
   // Input from the windows ---------------------------------------------------
