@@ -90,57 +90,67 @@ void TApplication::Initialize(const PlatformOptions& options) {
   rtl::SetDryRun(options.dryRun);
 }
 
-namespace {
-
-// Hands a pass's progress to the backend, with the pass's clock.
-class BackendPassObserver : public rtl::ProgressObserver {
+// Hands a pass's progress to the backend and the application's status line,
+// with the pass's clock, and its summary to standard output, the status line
+// and the closing note.
+class ApplicationPassObserver : public rtl::ProgressObserver {
  public:
-  explicit BackendPassObserver(Backend& backend) : backend_(backend) {}
+  explicit ApplicationPassObserver(TApplication& app) : app_(app) {}
   void Progress(int64_t done, int64_t total, const std::string& unit, const std::string& label) noexcept override {
-    const auto now = std::chrono::steady_clock::now();
-    if (!running_) {
-      running_ = true;
-      started_ = now;
-    }
     try {
-      backend_.PassProgress(PassProgressLine(
-          done, total, unit, label, std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_).count()));
+      if (!running_) {
+        running_ = true;
+        reported_ = false;
+        tracker_.Reset();
+      }
+      const auto now = std::chrono::steady_clock::now().time_since_epoch();
+      app_.status_ =
+          tracker_.Line(done, total, unit, label, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+      app_.WindowBackend().PassProgress(app_.status_);
     } catch (...) {
       // A display that fails is no reason to stop the pass.
     }
   }
   void Stopping() noexcept override {
     try {
-      backend_.PassStopping();
+      app_.WindowBackend().PassStopping();
     } catch (...) {
     }
   }
   void Ended() noexcept override {
-    running_ = false;
     try {
-      backend_.PassEnded();
+      // A pass that ended without its summary failed or was stopped: the
+      // line says so, not a rate that no longer runs. Where exactly is the
+      // message's business; the line knows only the last count it showed.
+      if (!reported_ && !tracker_.Where().empty()) app_.ShowStatus("Stopped after about " + tracker_.Where());
+      running_ = false;
+      reported_ = false;
+      tracker_.Reset();
+      app_.WindowBackend().PassEnded();
     } catch (...) {
     }
   }
   void Report(const std::string& text) noexcept override {
     try {
-      backend_.PassReport(text);
+      reported_ = true;
+      app_.WindowBackend().PassReport(text);
+      app_.SetClosingNote(text);
+      app_.ShowStatus(text.substr(0, text.find('\n')));
     } catch (...) {
     }
   }
 
  private:
-  Backend& backend_;
+  TApplication& app_;
+  PassProgressTracker tracker_;
   bool running_ = false;
-  std::chrono::steady_clock::time_point started_;
+  bool reported_ = false;
 };
-
-}  // namespace
 
 void TApplication::Initialize(std::unique_ptr<Backend> backend) {
   if (passObserver_ && rtl::CurrentProgressObserver() == passObserver_.get()) rtl::SetProgressObserver(nullptr);
   backend_ = std::move(backend);
-  passObserver_ = std::make_unique<BackendPassObserver>(*backend_);
+  passObserver_ = std::make_unique<ApplicationPassObserver>(*this);
   rtl::SetProgressObserver(passObserver_.get());
 }
 
@@ -176,6 +186,10 @@ void TApplication::Run() {
       Dispatch([this] { mainForm_->Show(); });
     }
     while (!terminated_ && mainForm_) HandleMessage();
+    // The last word before the window goes: a person who started the
+    // program from a menu sees no standard output.
+    if (mainForm_ && !closingNote_.empty() && DrivenByAPerson())
+      Dispatch([this] { backend_->ShowClosingNote(Title(), closingNote_); });
   }
   Idle();
   DestroyOwned();
@@ -416,6 +430,15 @@ void TApplication::MessageBox(const std::string& text, const std::string& captio
   // line the program writes there.
   WindowBackend().WriteError(programName_ + ": " + text);
   WindowBackend().MessageBox(text, caption.empty() ? Title() : caption, kind);
+}
+
+void TApplication::ShowStatus(const std::string& text) {
+  status_ = text;
+  WindowBackend().ShowStatus(text);
+}
+
+bool TApplication::DrivenByAPerson() const {
+  return backend_ && backend_->Interactive() && !scriptUsed_ && !usageError_ && stopStatus_ < 0;
 }
 
 const std::string& TApplication::Title() const {

@@ -129,6 +129,20 @@ class TApplication : public rtl::TComponent {
   // A message box with an OK button.
   void MessageBox(const std::string& text, const std::string& caption,
                   MessageKind kind = MessageKind::Information);
+
+  // The status line of the main form: a line on the work in hand, shown by
+  // the backend without changing the form (Backend::ShowStatus). A pass's
+  // progress comes here by itself ("1,234 of 5,000 rows, 812/s, 0:05 left,
+  // Estproma"), then the first line of its summary, or that it stopped.
+  void ShowStatus(const std::string& text);
+  const std::string& Status() const { return status_; }
+  // A note shown when the program ends, over the main form before its
+  // window goes, in a run that a person drives (an interactive backend, no
+  // script: no --press, --script or test steps); it is no message box, so
+  // the exit status stays. The summary of a pass that finished comes here
+  // by itself (it still goes to standard output too).
+  void SetClosingNote(const std::string& text) { closingNote_ = text; }
+  const std::string& ClosingNote() const { return closingNote_; }
   // Runs one piece of input handling; an exception that leaves it goes to
   // HandleException and the program goes on. Backends deliver input
   // through it.
@@ -174,6 +188,9 @@ class TApplication : public rtl::TComponent {
   void Idle();
   void DestroyOwned();
   friend class TForm;
+  friend class ApplicationPassObserver;
+  // Whether a person drives this run, who can read and dismiss a note.
+  bool DrivenByAPerson() const;
   void PushModal(TForm* form) { modalStack_.push_back(form); }
   void PopModal() { modalStack_.pop_back(); }
 
@@ -190,6 +207,8 @@ class TApplication : public rtl::TComponent {
   int stopStatus_ = -1;   // a pass stopped by a signal: 130 or 143
   bool shutDown_ = false;
   std::unique_ptr<rtl::ProgressObserver> passObserver_;
+  std::string status_;
+  std::string closingNote_;
   std::string programName_ = "program";
   ProgramHelp help_;
   std::string title_;

@@ -45,11 +45,11 @@ std::string Grouped(int64_t n) {
 }  // namespace
 
 std::string PassProgressLine(int64_t done, int64_t total, const std::string& unit, const std::string& label,
-                             int64_t elapsedNs) {
+                             int64_t elapsedNs, int64_t doneAtStart) {
   std::string line = Grouped(done) + " of " + Grouped(total) + " " + unit;
   const double seconds = static_cast<double>(elapsedNs) / 1e9;
-  if (seconds >= 0.2 && done > 0) {
-    const double rate = static_cast<double>(done) / seconds;
+  if (seconds >= 0.2 && done > doneAtStart) {
+    const double rate = static_cast<double>(done - doneAtStart) / seconds;
     line += ", " + Grouped(static_cast<int64_t>(rate)) + "/s";
     if (total > done) {
       const auto left = static_cast<int64_t>(static_cast<double>(total - done) / rate + 0.5);
@@ -59,6 +59,19 @@ std::string PassProgressLine(int64_t done, int64_t total, const std::string& uni
   }
   if (!label.empty()) line += ", " + label;
   return line;
+}
+
+std::string PassProgressTracker::Line(int64_t done, int64_t total, const std::string& unit,
+                                      const std::string& label, int64_t nowNs) {
+  if (!counting_ || total != lastTotal_ || done < lastDone_) {
+    counting_ = true;
+    startNs_ = nowNs;
+    startDone_ = done;
+  }
+  lastDone_ = done;
+  lastTotal_ = total;
+  where_ = PassProgressLine(done, total, unit, "", 0);
+  return PassProgressLine(done, total, unit, label, nowNs - startNs_, startDone_);
 }
 
 bool HaveQtBackend() {

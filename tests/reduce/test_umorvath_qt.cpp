@@ -1,12 +1,15 @@
 // The reduction form in a real Qt window under Qt's offscreen platform: the
 // window with its label and data-aware label, a click on OK that runs the
-// whole pass and closes the window, and, after a failure, the data-aware
-// label showing the product at which the pass stopped.
+// whole pass and closes the window while the status line below the form
+// counts the products and ends with the summary, and, after a failure, the
+// data-aware label showing the product at which the pass stopped and the
+// status line saying that it stopped.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QStatusBar>
 #include <cstdlib>
 
 #include "platform/db/session.h"
@@ -26,8 +29,17 @@ QWidget* MorvathWindow() {
   return nullptr;
 }
 
+// The messages of the window's status line, from now on.
+void FollowStatus(QWidget* window, std::vector<std::string>& seen) {
+  auto* status = window->findChild<QStatusBar*>("StatusLine");
+  ASSERT_NE(status, nullptr);
+  QObject::connect(status, &QStatusBar::messageChanged,
+                   [&seen](const QString& m) { seen.push_back(m.toStdString()); });
+}
+
 class MorvathQtTest : public ::testing::Test {
  protected:
+  std::vector<std::string> statuses;
   reduce_test::TempDir dir;
   std::string path = dir.path() + "/velmor.db";
   reduce_test::Database sql{path};
@@ -66,15 +78,25 @@ TEST_F(MorvathQtTest, PressingOkOnTheRealWindowLowersThePrices) {
     EXPECT_EQ(product->text().toStdString(), "") << "nothing is shown before the pass";
     EXPECT_EQ(ok->text().toStdString(), "OK");
     EXPECT_TRUE(product->isVisible());
+    FollowStatus(window, statuses);
     ok->click();  // the pass runs inside the click and closes the form
     EXPECT_TRUE(scope.app().Terminated());
   });
   scope.app().ScriptCall([] { ADD_FAILURE() << "still running after the pass"; });
   scope.app().Run();
   EXPECT_EQ(scope.app().ExitCode(), 0);
+  const std::string note = scope.app().ClosingNote();
   Form1 = nullptr;
   db::CloseAll();
   EXPECT_EQ(sql.Read(), reduce_test::AfterPass(contents));
+  // The first product and the last (every AliqBase row counts, whatever its
+  // tax region), then the summary's first line.
+  ASSERT_GE(statuses.size(), 3u);
+  EXPECT_EQ(statuses.front(), "1 of 4 products, Produto 10");
+  EXPECT_TRUE(statuses[statuses.size() - 2].rfind("4 of 4 products", 0) == 0) << statuses[statuses.size() - 2];
+  EXPECT_TRUE(statuses[statuses.size() - 2].ends_with(", Produto 10")) << statuses[statuses.size() - 2];
+  EXPECT_EQ(statuses.back(), note.substr(0, note.find('\n')));
+  EXPECT_TRUE(statuses.back().rfind("morvath: pass ", 0) == 0) << statuses.back();
 }
 
 TEST_F(MorvathQtTest, AfterAFailureTheWindowShowsWhereThePassStopped) {
@@ -87,8 +109,11 @@ TEST_F(MorvathQtTest, AfterAFailureTheWindowShowsWhereThePassStopped) {
   scope.app().ScriptCall([&] {
     QWidget* window = MorvathWindow();
     ASSERT_NE(window, nullptr);
+    FollowStatus(window, statuses);
     window->findChild<QPushButton*>("Button1")->click();
     EXPECT_FALSE(scope.app().Terminated()) << "the window stays open after a failure";
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), "Stopped after about 1 of 4 products") << "no rate that no longer runs";
     EXPECT_TRUE(scope.app().MessageShown());
   });
   scope.app().ScriptCall([&] {

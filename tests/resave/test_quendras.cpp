@@ -231,6 +231,34 @@ TEST_P(QuendrasTest, ThePassRewritesEveryPriceInKeyOrderAndClosesTheForm) {
   EXPECT_EQ(finalPosition, 3) << "the bar is not set back to 0 at the end";
 }
 
+TEST_P(QuendrasTest, TheStatusLineCountsTheRowsOfEachTableAndEndsWithTheSummary) {
+  StandardTables();
+  Start();
+  std::vector<std::string> statuses;
+  scope->headless().SetStatusObserver([&](const std::string& line) { statuses.push_back(line); });
+  app().ScriptPress("OK");
+  testing::internal::CaptureStdout();
+  app().Run();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(app().ExitCode(), 0);
+  auto shown = [&](const std::string& count, const std::string& table) {
+    return std::any_of(statuses.begin(), statuses.end(), [&](const std::string& s) {
+      return s.rfind(count, 0) == 0 && s.size() >= table.size() && s.ends_with(", " + table);
+    });
+  };
+  EXPECT_TRUE(shown("1 of 8 rows", "Estproma"));
+  EXPECT_TRUE(shown("8 of 8 rows", "Estproma"));
+  EXPECT_TRUE(shown("3 of 3 rows", "PrecoCli"));
+  // The end: the summary's first line, and the whole summary as the note,
+  // which is what standard output got.
+  const std::string note = app().ClosingNote();
+  EXPECT_EQ(out, note);
+  EXPECT_NE(note.find("rows read"), std::string::npos) << note;
+  EXPECT_EQ(app().Status(), note.substr(0, note.find('\n')));
+  EXPECT_EQ(statuses.back(), app().Status());
+  EXPECT_EQ(app().Status().rfind("quendra: pass ", 0), 0u) << app().Status();
+}
+
 TEST_P(QuendrasTest, EmptyTablesAreStillCommittedAndTheFormCloses) {
   sql->CreateEstproma();
   sql->CreatePrecoCli();

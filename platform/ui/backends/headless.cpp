@@ -55,6 +55,7 @@ void HeadlessBackend::ProgressChanged(TProgressBar& bar) {
 }
 
 void HeadlessBackend::PassProgress(const std::string& line) {
+  if (statusObserver_) statusObserver_(line);
   if (!drawProgress_) return;
   passLine_ = true;
   const std::string text = "\r" + line + "\033[K";

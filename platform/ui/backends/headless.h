@@ -45,6 +45,14 @@ class HeadlessBackend : public Backend {
   void SetProgressObserver(std::function<void(TProgressBar&)> observer) {
     observer_ = std::move(observer);
   }
+  // And one that sees every line of the status line: a pass's progress
+  // lines, then how it ended.
+  void SetStatusObserver(std::function<void(const std::string&)> observer) {
+    statusObserver_ = std::move(observer);
+  }
+  void ShowStatus(const std::string& text) override {
+    if (statusObserver_) statusObserver_(text);
+  }
 
  private:
   void Attach(TControl& control);
@@ -54,6 +62,7 @@ class HeadlessBackend : public Backend {
   bool drawProgress_;
   std::vector<std::string> messages_;
   std::function<void(TProgressBar&)> observer_;
+  std::function<void(const std::string&)> statusObserver_;
   std::string lastLine_;  // the progress line now on the terminal
   bool passLine_ = false;  // a pass shows its own line: the bar keeps quiet
   int beeps_ = 0;

@@ -9,8 +9,12 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
+#include <QFontDatabase>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,12 +22,17 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSignalBlocker>
+#include <QStatusBar>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <QWindow>
 #include <unistd.h>
@@ -132,6 +141,67 @@ class BarWidget : public QWidget {
   TProgressBar* bar_;
 };
 
+// A note in the platform's own kind of box: its first line as the message,
+// the rest (a pass's table) in a fixed-pitch font so that its columns stay
+// aligned, selectable to be copied; an OK button. Not a message box: it
+// reports no failure. Returns when it is dismissed.
+void RunNoteDialog(QWidget* parent, const std::string& caption, const std::string& text) {
+  QDialog dialog(parent);
+  dialog.setObjectName("ClosingNote");
+  dialog.setWindowTitle(QString::fromStdString(caption));
+  dialog.setModal(true);
+  const size_t nl = text.find('\n');
+  const QString head = QString::fromStdString(text.substr(0, nl));
+  QString rest = nl == std::string::npos ? QString() : QString::fromStdString(text.substr(nl + 1));
+  while (rest.endsWith('\n')) rest.chop(1);
+  auto* icon = new QLabel;
+  const int side = dialog.style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &dialog);
+  icon->setPixmap(dialog.style()->standardIcon(QStyle::SP_MessageBoxInformation, nullptr, &dialog).pixmap(side));
+  icon->setAlignment(Qt::AlignTop);
+  auto* headline = new QLabel(head);
+  headline->setObjectName("headline");
+  headline->setTextFormat(Qt::PlainText);
+  headline->setWordWrap(true);
+  headline->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // The table's lines are not wrapped: wider than the screen allows, it
+  // scrolls sideways.
+  auto* table = new QPlainTextEdit(rest);
+  table->setObjectName("details");
+  table->setReadOnly(true);
+  table->setLineWrapMode(QPlainTextEdit::NoWrap);
+  table->setFrameShape(QFrame::NoFrame);
+  table->viewport()->setAutoFillBackground(false);
+  table->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  const QFontMetrics metrics(table->font());
+  int widest = 0;
+  const QStringList lines = rest.split('\n');
+  for (const QString& line : lines) widest = std::max(widest, metrics.horizontalAdvance(line));
+  QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+  const int room = screen ? screen->availableGeometry().width() * 19 / 20 - side - 48 : 640;
+  // The text's margins, and a little for the caret's place after the end.
+  const int margins = 2 * static_cast<int>(table->document()->documentMargin()) + 8;
+  const int width = std::min(widest + margins, std::max(room, 200));
+  const int scrollbar = widest + margins > width ? table->horizontalScrollBar()->sizeHint().height() : 0;
+  table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);   // every line is in view
+  table->setFixedSize(width, static_cast<int>(lines.size()) * metrics.lineSpacing() + margins + scrollbar);
+  table->setVisible(!rest.isEmpty());
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
+  buttons->button(QDialogButtonBox::Ok)->setIcon(QIcon());   // as the forms' buttons
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  auto* texts = new QVBoxLayout;
+  texts->addWidget(headline);
+  texts->addWidget(table);
+  auto* row = new QHBoxLayout;
+  row->addWidget(icon);
+  row->addLayout(texts, 1);
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->addLayout(row);
+  layout->addWidget(buttons);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  buttons->button(QDialogButtonBox::Ok)->setFocus();
+  dialog.exec();
+}
+
 class QtBackend;
 
 // A line edit that shows an edit's text, caret and selection; the keys are
@@ -204,6 +274,8 @@ class FormWindow : public QWidget {
   QtBackend* backend_;
   bool placed = false;
   QElapsedTimer shownAt;
+  // The main form's status line, below its client area (null on other forms).
+  QStatusBar* status = nullptr;
 
  protected:
   void closeEvent(QCloseEvent* e) override;
@@ -342,16 +414,26 @@ class QtBackend : public Backend {
   void Beep() override { QApplication::beep(); }
 
   // A pass runs in a handler: the windows keep painting (the bar, the labels
-  // that follow it), while input stays blocked as it always is during a
-  // handler. A close of the window waits too.
+  // that follow it, the status line with the pass's line), while input stays
+  // blocked as it always is during a handler. A close of the window waits
+  // too.
   void PassProgress(const std::string& line) override {
-    (void)line;
     if (shutDown_) return;
     inPass_ = true;
+    SetStatusLine(line, false);
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   }
+  void PassStopping() override { SetStatusLine("Stopping at the next record... (Ctrl-C again ends at once)", true); }
   void PassEnded() override { inPass_ = false; }
   bool inPass_ = false;
+
+  void ShowStatus(const std::string& text) override { SetStatusLine(text, true); }
+
+  void ShowClosingNote(const std::string& caption, const std::string& text) override {
+    if (shutDown_) return;
+    TForm* main = Application->MainForm();
+    RunNoteDialog(main ? WindowOf(*main) : nullptr, caption, text);
+  }
 
   // Input from the windows ---------------------------------------------------
 
@@ -402,6 +484,14 @@ class QtBackend : public Backend {
     windows_.push_back(w);
     form.SetWindowHandle(w);
     widgets_[w] = &form;
+    if (&form == Application->MainForm()) {
+      // Below the client area, in the platform's own font: the form's
+      // controls keep the places and sizes of its design.
+      w->status = new QStatusBar(w);
+      w->status->setObjectName("StatusLine");
+      w->status->setSizeGripEnabled(false);
+      w->status->setFont(QApplication::font());
+    }
     for (int i = 0; i < form.ControlCount(); ++i) CreateTree(*form.Controls(i), w);
     SyncForm(form);
     return w;
@@ -543,7 +633,10 @@ class QtBackend : public Backend {
     FormWindow* w = WindowOf(form);
     const double s = Scale(form);
     w->setWindowTitle(QString::fromStdString(form.PlainCaption()));
-    w->resize(Px(form.ClientWidth(), s), Px(form.ClientHeight(), s));
+    const int width = Px(form.ClientWidth(), s), height = Px(form.ClientHeight(), s);
+    const int strip = w->status ? w->status->sizeHint().height() : 0;
+    if (w->status) w->status->setGeometry(0, height, width, strip);
+    w->resize(width, height + strip);
     w->setFont(FontFor(form, s));
     w->setEnabled(form.Enabled());
   }
@@ -743,6 +836,19 @@ class QtBackend : public Backend {
     if (!form || form->ActiveControl() == control) return;
     Application->Dispatch([form, control] { form->SetActiveControl(control); });
     SyncFocus(*form);
+  }
+
+  // The main form's status line says `text`, repainted `now` (a pass's
+  // line is painted by the events that PassProgress lets through).
+  void SetStatusLine(const std::string& text, bool now) {
+    if (shutDown_) return;
+    TForm* main = Application->MainForm();
+    FormWindow* w = main ? WindowOf(*main) : nullptr;
+    if (!w || !w->status) return;
+    const QString message = QString::fromStdString(text);
+    if (w->status->currentMessage() == message) return;
+    w->status->showMessage(message);
+    if (now && w->status->isVisible()) w->status->repaint();
   }
 
   int argc_ = 1;

@@ -4,6 +4,9 @@
 // when its filled width in pixels changes, so that it follows a pass that
 // never returns to the event loop. Keys, clicks and the close button are
 // handed to the components; Qt's own focus chain follows the components'.
+// The main form's window has a status line below the form's client area (a
+// pass's progress, then how it ended), and the note that ends a run driven
+// by a person (a pass's summary) is a dialog over it before it closes.
 #pragma once
 
 #include <memory>

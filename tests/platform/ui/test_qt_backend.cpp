@@ -3,7 +3,8 @@
 // repainted during a handler that never returns to the event loop (once per
 // visible step at most), the window's close button, and clicks and keys on
 // the widgets of radio buttons, edits, drop-down lists and list boxes, which
-// the components decide.
+// the components decide; the main window's status line below the client
+// area.
 #include "platform/ui/backends/qt.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -96,7 +98,11 @@ TEST(QtBackend, TheRealWindowShowsProgressDuringAPassAndCloses) {
     EXPECT_TRUE(window->isVisible());
     const double s = QGuiApplication::primaryScreen()->logicalDotsPerInch() / 120.0;
     auto px = [s](int v) { return static_cast<int>(std::lround(v * s)); };
-    EXPECT_EQ(window->size(), QSize(px(544 - 8), px(375 - 32))) << "the client area, scaled";
+    // The client area, scaled, and the status line below it.
+    auto* status = window->findChild<QStatusBar*>("StatusLine");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->geometry(), QRect(0, px(375 - 32), px(544 - 8), status->height()));
+    EXPECT_EQ(window->size(), QSize(px(544 - 8), px(375 - 32) + status->height()));
     auto* ok = window->findChild<QPushButton*>("Button1");
     ASSERT_NE(ok, nullptr);
     EXPECT_EQ(ok->text(), "OK");

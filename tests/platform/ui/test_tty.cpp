@@ -1,6 +1,7 @@
 // The terminal backend, driven through pipes and a pseudo-terminal: what it
-// draws, where keys and clicks go, Escape and Ctrl-C, the progress bar
-// during a handler, message boxes, colour and the terminal's modes.
+// draws, where keys and clicks go, Escape and Ctrl-C, the progress bar and a
+// pass's status line during a handler, message boxes, colour and the
+// terminal's modes.
 #include "platform/ui/backends/tty.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include <regex>
 
+#include "platform/rtl/pass_control.h"
 #include "tests/platform/ui/ui_test_support.h"
 
 namespace {
@@ -225,6 +227,30 @@ TEST_F(TtyTest, TheProgressBarIsRedrawnInPlaceOncePerVisibleStep) {
   EXPECT_LE(writes, 66 * 8 + 1);
   EXPECT_EQ(during.find("[ One ]"), std::string::npos) << "nothing but the bar is redrawn";
   EXPECT_NE(during.rfind("████"), std::string::npos);
+}
+
+TEST_F(TtyTest, APassShowsItsLineInTheBottomRowAndItsSummaryOnStandardOutput) {
+  Start();
+  onClick = [&](const std::string&) {
+    // What the data-access layer's pass calls, in its order.
+    rtl::ProgressObserver* o = rtl::CurrentProgressObserver();
+    ASSERT_NE(o, nullptr);
+    o->Progress(1, 2, "rows", "Estproma");
+    o->Progress(2, 2, "rows", "Estproma");
+    rtl::ReportPass("tool: pass 1 finished on sqlite:x.db\n  table  rows read\n");
+    o->Ended();
+  };
+  Type("\r");
+  EndInput();
+  scope->app().Run();
+  const std::string bytes = out.Text();
+  const size_t line = bytes.find("\033[24;2H\033[0m\033[2K1 of 2 rows");
+  EXPECT_NE(line, std::string::npos) << "the bottom row, with the count";
+  EXPECT_NE(bytes.find(", Estproma", line), std::string::npos);
+  EXPECT_NE(bytes.find("tool: pass 1 finished on sqlite:x.db\n  table  rows read\n"), std::string::npos)
+      << "the summary on standard output";
+  EXPECT_EQ(scope->app().ClosingNote(), "tool: pass 1 finished on sqlite:x.db\n  table  rows read\n");
+  EXPECT_EQ(scope->app().ExitCode(), 0);
 }
 
 TEST_F(TtyTest, AMouseClickPressesTheButtonUnderIt) {
