@@ -30,4 +30,28 @@ std::string Trim(const std::string& s) {
   return s.substr(a, b - a);
 }
 
+std::string ShellWord(std::string_view word) {
+  auto plain = [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  bool quote = word.empty();
+  for (unsigned char c : word) quote = quote || c >= 0x80 || !plain(c);
+  if (!quote) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::string ShellCommand(std::initializer_list<std::string_view> words) {
+  std::string out;
+  for (std::string_view w : words) {
+    if (!out.empty()) out += ' ';
+    out += ShellWord(w);
+  }
+  return out;
+}
+
 }  // namespace rtl

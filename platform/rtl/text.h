@@ -1,8 +1,10 @@
 // Small text helpers shared by the class library: the ASCII case changes,
 // case-blind comparison and trimming that names, keys and property values
-// go through. Bytes beyond ASCII are left as they are.
+// go through, and the quoting of the commands that messages tell the user to
+// run. Bytes beyond ASCII are left as they are.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,14 @@ bool SameText(std::string_view a, std::string_view b) noexcept;
 
 // s without the white space (spaces, tabs, line ends) at either end.
 std::string Trim(const std::string& s);
+
+// `word` as a POSIX shell reads it back as one word: as it is when it holds
+// only letters, digits and _@%+=:,./- (and is not empty), else in single
+// quotes, a quote inside written '\''. A URL with & or ?, or a folder with
+// a space, survives being pasted into a shell.
+std::string ShellWord(std::string_view word);
+// The words, each as ShellWord gives it, separated by spaces: a command line
+// to print in a message.
+std::string ShellCommand(std::initializer_list<std::string_view> words);
 
 }  // namespace rtl

@@ -169,8 +169,9 @@ TEST_P(MorvathJournalTest, KilledAtManyMomentsEndsAsOneUninterruptedPass) {
 }
 
 // Ctrl-C or SIGTERM: the pass stops at a record boundary with what it posted
-// committed, says so and exits 130 or 143; a second Ctrl-C ends at once.
-// Either way the next run completes the pass.
+// committed, says so and exits 130 or 143; a second Ctrl-C ends at once,
+// saying what was committed before. Either way the next run completes the
+// pass.
 TEST_P(MorvathJournalTest, StoppedBySignalTheNextRunCompletesThePass) {
   struct Case {
     std::vector<int> signals;
@@ -180,7 +181,7 @@ TEST_P(MorvathJournalTest, StoppedBySignalTheNextRunCompletesThePass) {
   const Case cases[] = {
       {{SIGINT}, 130, "stopped by Ctrl-C"},
       {{SIGTERM}, 143, "stopped by SIGTERM"},
-      {{SIGINT, SIGINT}, 130, ""},
+      {{SIGINT, SIGINT}, 130, "stopped at once by a second Ctrl-C; what it committed before is committed and journaled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
@@ -191,9 +192,9 @@ TEST_P(MorvathJournalTest, StoppedBySignalTheNextRunCompletesThePass) {
     for (int sig : c.signals) p->Signal(sig);
     const auto r = p->Wait();
     EXPECT_EQ(r.exitCode, c.status) << r.err;
-    if (*c.says) {
-      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("run morvath again to complete the pass"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("run morvath again to complete the pass"), std::string::npos) << r.err;
+    if (c.signals.size() == 1) {
       EXPECT_NE(r.err.find(" of "), std::string::npos) << "where it stopped: " << r.err;
     }
     EXPECT_NE(Read(), before) << "the stop kept what was committed";
