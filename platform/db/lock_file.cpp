@@ -44,6 +44,14 @@
 //   (5) The file is set up (zeroed, mutex made, magic written last) only
 //       under kInitByte and only when no liveness byte is held: nobody uses
 //       it then. A file left by dead processes is set up afresh.
+//  (10) The last owner out removes the file, as SQLite removes its -wal and
+//       -shm: under kInitByte it drops its liveness byte and, when no other
+//       is held, unlinks the file while still holding kInitByte. An opener
+//       claims its slot under kInitByte too, so it either comes first (and
+//       the closer sees its liveness byte and leaves the file) or finds,
+//       once it holds kInitByte, that the file it opened has no name any
+//       more (st_nlink 0, or the path names another file) and opens the path
+//       again. So two live owners never use two different files.
 //   (6) An owner that dies holding the mutex leaves it to the next locker as
 //       EOWNERDEAD, which rebuilds the table from its entries (a backward
 //       shift cut short may have left one entry twice or out of place) before
@@ -156,6 +164,15 @@ bool Held(int fd, off_t start, off_t len) {
   fl.l_len = len;
   if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;   // when in doubt, alive
   return fl.l_type != F_UNLCK;
+}
+
+// Whether `path` still names the file open on `fd` (10): a file that the
+// last owner unlinked has no links, and the path may name a newer one.
+bool NamesOurFile(int fd, const std::string& path) {
+  struct stat open, named;
+  if (::fstat(fd, &open) != 0 || open.st_nlink == 0) return false;
+  if (::stat(path.c_str(), &named) != 0) return false;
+  return open.st_ino == named.st_ino && open.st_dev == named.st_dev;
 }
 
 off_t TableRegion(const std::string& tableName) {
@@ -311,20 +328,29 @@ void RemoveAt(LockFile::Shared* s, size_t hole) {
 size_t LockFile::Capacity() { return kCapacity; }
 
 LockFile::LockFile(std::string path) : path_(std::move(path)) {
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) Failure(path_, "Cannot open the record locks");
-  tableFd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-  if (tableFd_ < 0) {
-    ::close(fd_);
-    Failure(path_, "Cannot open the table locks");
-  }
-  try {
-    Attach();
-  } catch (...) {
-    if (shared_) ::munmap(shared_, mapSize_);
-    ::close(tableFd_);
-    ::close(fd_);
-    throw;
+  for (;;) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) Failure(path_, "Cannot open the record locks");
+    bool attached = false;
+    try {
+      attached = Attach();
+      if (attached) {
+        // A second description of the same file: the path cannot name
+        // another one now that our liveness byte is held (10).
+        tableFd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+        struct stat a, b;
+        if (tableFd_ < 0 || ::fstat(fd_, &a) != 0 || ::fstat(tableFd_, &b) != 0 || a.st_ino != b.st_ino ||
+            a.st_dev != b.st_dev)
+          Failure(path_, "Cannot open the table locks");
+      }
+    } catch (...) {
+      if (shared_) ::munmap(shared_, mapSize_);
+      if (tableFd_ >= 0) ::close(tableFd_);
+      ::close(fd_);
+      throw;
+    }
+    if (attached) return;
+    ::close(fd_);   // the last owner removed it as we opened it: again (10)
   }
 }
 
@@ -345,16 +371,25 @@ LockFile::~LockFile() {
     ::munmap(shared_, mapSize_);
   }
   ::close(tableFd_);
+  // (10): the last owner out removes the file.
+  if (SetLock(fd_, F_WRLCK, kInitByte, 1, true)) {
+    SetLock(fd_, F_UNLCK, kLiveBase + slot_, 1, false);
+    if (!Held(fd_, kLiveBase, kSlots) && NamesOurFile(fd_, path_)) ::unlink(path_.c_str());
+    // Released by hand: a child forked without exec shares the description,
+    // and the close alone would leave the lock to it.
+    SetLock(fd_, F_UNLCK, kInitByte, 1, false);
+  }
   ::close(fd_);   // drops the liveness byte (1)
 }
 
-void LockFile::Attach() {
+bool LockFile::Attach() {
   if (!SetLock(fd_, F_WRLCK, kInitByte, 1, true)) Failure(path_, "Cannot set up the record locks");
   struct Unlocker {
     int fd;
     ~Unlocker() { SetLock(fd, F_UNLCK, kInitByte, 1, false); }
   } unlock{fd_};
 
+  if (!NamesOurFile(fd_, path_)) return false;   // (10)
   struct stat st;
   if (::fstat(fd_, &st) != 0) Failure(path_, "Cannot read the record locks");
   const bool inUse = Held(fd_, kLiveBase, kSlots);
@@ -395,6 +430,7 @@ void LockFile::Attach() {
     std::memcpy(h.magic, kMagic, sizeof kMagic);
   }
   ClaimSlot();
+  return true;
 }
 
 void LockFile::ClaimSlot() {

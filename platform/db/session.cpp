@@ -184,6 +184,11 @@ void CommitAtExit() {
       std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, e.what());
     }
   }
+  // The connections that no dataset holds end here, so that they remove
+  // the files they made beside the database (the lock file goes with its
+  // last user). The session itself is never destroyed.
+  auto ended = std::move(S().connections);
+  S().connections.clear();
 }
 
 void Hook() {

@@ -4,6 +4,9 @@
 // checks of declared types on SQLite.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+
 #include "tests/resave/resave_fixture.h"
 
 namespace {
@@ -294,6 +297,22 @@ TEST_P(QuendraEngineTest, AFailureIsAMessageOnStandardErrorAndExitOne) {
   const auto prices = tables->Preco();
   ASSERT_EQ(prices.size(), 1u);
   EXPECT_EQ(prices[0].number, 0.005);
+}
+
+// A run that only failed to open a table leaves the database's folder as it
+// found it: the lock file and the like go with the program.
+TEST_P(QuendraEngineTest, ARunThatFailedToOpenATableLeavesNoFileBehind) {
+  auto files = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+      names.insert(e.path().string());
+    return names;
+  };
+  const auto before = files();
+  const auto r = Quendra({"--platform", "headless", "--press", "OK"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Holds(r.err, "Estproma")) << r.err;
+  EXPECT_EQ(files(), before);
 }
 
 // A pass that fails part-way (the second table is missing) keeps its own
