@@ -92,7 +92,12 @@ std::shared_ptr<Connection> Connect(const std::string& url) {
   std::call_once(builtins, [] { detail::RegisterBuiltinEngines(); });
   Url u = Url::Parse(url);
   auto it = Engines().find(u.scheme);
-  if (it == Engines().end()) throw EDatabaseError("No database engine for URL " + url + " (scheme " + u.scheme + ")");
+  if (it == Engines().end()) {
+    std::string known;
+    for (const auto& [scheme, factory] : Engines()) known += (known.empty() ? "" : ", ") + scheme + ":";
+    throw EDatabaseError("No database engine for URL " + url + " (scheme " + u.scheme + "); the schemes are " +
+                         known);
+  }
   return it->second(u);
 }
 

@@ -250,6 +250,7 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
   engine::JournalPass pass_;
   bool resumed_ = false, claimed_ = false, finished_ = false, failed_ = false, hooked_ = false;
   bool passRowPending_ = false;   // the pass's row was added in the open transaction
+  bool wayOutSaid_ = false;       // the pass's own failure names the way out (no FailureNote)
   int64_t keep_ = 20;             // passes the journal keeps (DBJOURNAL_KEEP)
   uint64_t generation_ = 0;
   int64_t step_ = 0, committedStep_ = 0, pendingStep_ = 0, seq_ = 0;
@@ -410,6 +411,7 @@ void PassRunner::ConsumeCommitted(int64_t step, const std::string& table, const 
         resumeUpTo_ = step - 1;
         return;
       }
+      wayOutSaid_ = true;
       throw EDatabaseError(
           "Cannot complete pass " + std::to_string(pass_.id) + " of " + opt_.tool + " on " + conn_->UrlText() +
           ": the tables changed since it stopped (its step " + std::to_string(resumeNext_.step) + " changed " +
@@ -648,7 +650,13 @@ void PassRunner::BeforeCommit() {
 }
 
 void PassRunner::Committed() noexcept {
-  passRowPending_ = false;
+  if (passRowPending_) {
+    passRowPending_ = false;
+    try {
+      UpdateSecondStopNote();   // the pass is in the journal now
+    } catch (...) {
+    }
+  }
   if (spilled_ > 0) {
     seq_ += spilled_;
     committedStep_ = writtenStep_;   // (1)
@@ -729,13 +737,14 @@ std::string PassRunner::Kept(const std::string& what) const {
 void PassRunner::UpdateSecondStopNote() const {
   const std::string head = opt_.tool + ": stopped at once by a second ";
   if (dry_) rtl::SetSecondStopNote(head, " during the preview; nothing was changed");
-  else if (store_ && !pass_.id) rtl::SetSecondStopNote(head, "; the pass had committed nothing, nothing was changed");
+  else if (store_ && (!pass_.id || passRowPending_))
+    rtl::SetSecondStopNote(head, "; the pass had committed nothing, nothing was changed");
   else rtl::SetSecondStopNote(head, "; " + Kept("it committed before"));
 }
 
 std::string PassRunner::FailureNote() noexcept {
   try {
-    if (dry_ || finished_) return "";
+    if (dry_ || finished_ || wayOutSaid_) return "";
     try {
       conn_->Commit();
     } catch (...) {

@@ -143,6 +143,11 @@ struct UndoResult {
 };
 UndoResult UndoPass(const std::string& alias, int64_t pass, bool force, std::FILE* out);
 
+// What a program's --help says about its pass (journal, stop, resume, undo,
+// preview and their settings), for the program `tool` on the database of
+// `alias`; `repeats` as the program's TPass says.
+std::string PassHelp(const std::string& tool, const std::string& alias, TPass::Repeats repeats);
+
 // Tests: how many changed rows a preview holds in memory before it moves
 // them to a temporary database (default 65,536), for the passes begun after.
 void SetPreviewMemoryRows(size_t rows);

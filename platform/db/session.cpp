@@ -262,8 +262,14 @@ std::string AliasLookupHelp(const std::string& name) {
            text + "\n";
   };
   return "Database:\n"
-         "The alias " + key + " names the database, as a URL: sqlite:PATH, with ?mode=ro to only\n" +
-         "read, ?sync=full to flush every commit. It is looked up, without regard to case, in:\n\n" +
+         "The alias " + key + " names the database, as a URL:\n\n" +
+         entry("sqlite:PATH", "an SQLite database file") +
+         entry("paradox:FOLDER", "a folder of Paradox tables (.DB, .PX), used in place") +
+         entry("postgresql://...", "a PostgreSQL database, as libpq reads the URL") +
+         entry("", "(postgresql://USER@HOST/DB, postgresql:///DB?host=/run/postgresql)") +
+         "\nOptions follow a ?, joined by &: mode=ro only reads; sync=full flushes every\n"
+         "commit to the disk (slower; the default survives a crash of the program).\n"
+         "It is looked up, without regard to case, in:\n\n" +
          entry("DBALIAS_" + key, "1. this environment variable (a relative path is taken from the working folder)") +
          entry(named.empty() ? "$DBALIASES" : named, std::string("2. the aliases file DBALIASES names") +
                                                          (named.empty() ? " (not set)" : "")) +

@@ -170,7 +170,8 @@ TEST_P(MorvathJournalTest, KilledAtManyMomentsEndsAsOneUninterruptedPass) {
 
 // Ctrl-C or SIGTERM: the pass stops at a record boundary with what it posted
 // committed, says so and exits 130 or 143; a second Ctrl-C ends at once,
-// saying what was committed before. Either way the next run completes the
+// saying what was committed before (or, when the pass has stopped by then,
+// ends the program as Ctrl-C does). Either way the next run completes the
 // pass.
 TEST_P(MorvathJournalTest, StoppedBySignalTheNextRunCompletesThePass) {
   struct Case {
@@ -181,7 +182,7 @@ TEST_P(MorvathJournalTest, StoppedBySignalTheNextRunCompletesThePass) {
   const Case cases[] = {
       {{SIGINT}, 130, "stopped by Ctrl-C"},
       {{SIGTERM}, 143, "stopped by SIGTERM"},
-      {{SIGINT, SIGINT}, 130, "stopped at once by a second Ctrl-C; what it committed before is committed and journaled"},
+      {{SIGINT, SIGINT}, 130, "is committed and journaled (pass 1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
@@ -326,7 +327,7 @@ TEST_P(MorvathJournalTest, AJournalThatCannotBeReadIsAClearErrorBeforeAnyChange)
     const auto r = Morvath();
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("dbtool journal " + url + " --forget"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("dbtool journal " + rtl::ShellWord(url) + " --forget"), std::string::npos) << r.err;
     ExpectSame(Read(), once, "after the refused run");
     const auto forget = Run("dbtool", {"journal", url, "--forget", "all"});
     EXPECT_EQ(forget.exitCode, 0) << forget.err;
@@ -353,7 +354,8 @@ TEST_P(MorvathJournalTest, AStoppedPassThatNoLongerMatchesItsTablesIsRefused) {
   const auto r = Morvath();
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("the tables changed since it stopped"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("dbtool journal " + url + " --forget 1"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("dbtool journal " + rtl::ShellWord(url) + " --forget 1"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("The pass stopped at"), std::string::npos) << "the way out is said once: " << r.err;
   ExpectSame(Read(), stopped, "after the refused run");
   const auto forget = Run("dbtool", {"journal", url, "--forget", "1"});
   EXPECT_EQ(forget.exitCode, 0) << forget.err;
