@@ -900,6 +900,43 @@ TEST_F(DbToolTest, HelpDescribesEveryCommand) {
   EXPECT_EQ(version.out.rfind("dbtool ", 0), 0u) << version.out;
 }
 
+// --help-all (what the man page is made from) gives every command's usage
+// line with its arguments and options, and each option's help.
+TEST_F(DbToolTest, HelpAllListsEveryCommandWithItsOptions) {
+  const Result all = Run({"--help-all"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  for (const char* usage :
+       {"dbtool demo URL [--rows N] [--estproma N] [--precocli N] [--aliqbase N] [--seed N] [--layout ORDER] "
+        "[--schema SCHEMA] [--force]\n",
+        "dbtool dump URL TABLE\n", "dbtool lock URL TABLE KEY...\n", "dbtool copy SRC DST [--force]\n",
+        "dbtool check URL\n", "dbtool journal URL [--forget PASS]\n", "dbtool undo URL PASS [--force]\n"})
+    EXPECT_THAT(all.out, HasSubstr(usage));
+  EXPECT_THAT(all.out, HasSubstr("--forget PASS    forget pass PASS"));
+  EXPECT_THAT(all.out, HasSubstr("paradox:FOLDER"));
+  EXPECT_THAT(all.out, HasSubstr("130/143"));
+}
+
+// A Paradox demo makes its folder; a folder that holds the tables already is
+// refused with the way out, which replaces them.
+TEST_F(DbToolTest, DemoMakesAMissingFolderAndReplacesItsTablesWithForce) {
+  const std::string url = "paradox:" + (dir_ / "lojas" / "loja 1").string();
+  ASSERT_EQ(Demo(url, {"--rows", "20"}).status, 0);
+  EXPECT_TRUE(fs::exists(dir_ / "lojas" / "loja 1" / "Estproma.DB"));
+  const Result refused = Demo(url, {"--rows", "30"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("already holds table "));
+  EXPECT_THAT(refused.err, HasSubstr("use --force to replace the demo's tables"));
+  const Result forced = Demo(url, {"--rows", "30", "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(Rows(url, "Estproma").size(), 30u);
+}
+
+TEST_F(DbToolTest, AnUnknownSchemeIsNamedWithTheSchemesThereAre) {
+  const Result r = Run({"dump", "pardox:" + dir_.string(), "Estproma"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("(scheme pardox); the schemes are paradox:, postgres:, postgresql:, sqlite:"));
+}
+
 TEST_F(DbToolTest, ACommandLineItCannotUseIsNamedInTheError) {
   struct Case {
     std::vector<std::string> args;
