@@ -931,6 +931,34 @@ TEST_F(DbToolTest, DemoMakesAMissingFolderAndReplacesItsTablesWithForce) {
   EXPECT_EQ(Rows(url, "Estproma").size(), 30u);
 }
 
+// A missing primary index of a Paradox table is reported with what mends
+// it, and that does: after a change to the table, check finds it whole.
+TEST_F(DbToolTest, CheckSaysThatTheNextChangeRewritesAMissingPrimaryIndex) {
+  const std::string folder = (dir_ / "shop").string(), url = "paradox:" + folder;
+  ASSERT_EQ(Demo(url, {"--rows", "20"}).status, 0);
+  fs::remove(folder + "/Estproma.PX");
+  const Result broken = Run({"check", url});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_THAT(broken.out, HasSubstr("Table Estproma: the primary index " + folder +
+                                    "/Estproma.PX is missing; the next change to the table through this layer "
+                                    "rewrites it"));
+  {
+    db::SetAlias(kAlias, url);
+    db::TTable t(nullptr);
+    t.SetDatabaseName(kAlias);
+    t.SetTableName("Estproma");
+    t.Open();
+    t.Edit();
+    t.FieldByName("Lista1").SetAsCurrency(rtl::Currency::FromCount(12345));
+    t.Post();
+    t.Close();
+    db::CloseAll();
+  }
+  const Result mended = Run({"check", url});
+  EXPECT_EQ(mended.status, 0) << mended.out;
+  EXPECT_TRUE(fs::exists(folder + "/Estproma.PX"));
+}
+
 TEST_F(DbToolTest, AnUnknownSchemeIsNamedWithTheSchemesThereAre) {
   const Result r = Run({"dump", "pardox:" + dir_.string(), "Estproma"});
   EXPECT_EQ(r.status, 1);

@@ -139,7 +139,10 @@ class PxConnection : public engine::Connection,
     std::vector<std::string> problems = engine::Connection::Check(progress);
     for (const auto& n : TableNames()) {
       const std::string why = Table(n)->file->CheckIndex();
-      if (!why.empty()) problems.push_back("Table " + n + ": " + why);
+      // The engine reads the table without its .PX and rewrites one that does
+      // not hold at its next commit of the table (table_file.h).
+      if (!why.empty())
+        problems.push_back("Table " + n + ": " + why + "; the next change to the table through this layer rewrites it");
     }
     return problems;
   }
