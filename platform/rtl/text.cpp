@@ -1,6 +1,7 @@
 // Small text helpers (see text.h).
 #include "platform/rtl/text.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace rtl {
@@ -52,6 +53,36 @@ std::string ShellCommand(std::initializer_list<std::string_view> words) {
     out += ShellWord(w);
   }
   return out;
+}
+
+namespace {
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string Nearest(std::string_view word, const std::vector<std::string>& names, size_t maxEdits) {
+  std::string nearest;
+  size_t best = maxEdits + 1;
+  for (const auto& name : names)
+    if (const size_t d = EditDistance(word, name); d < best) {
+      best = d;
+      nearest = name;
+    }
+  return nearest;
 }
 
 }  // namespace rtl

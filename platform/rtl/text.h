@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rtl {
 
@@ -27,5 +28,10 @@ std::string ShellWord(std::string_view word);
 // The words, each as ShellWord gives it, separated by spaces: a command line
 // to print in a message.
 std::string ShellCommand(std::initializer_list<std::string_view> words);
+
+// Of `names`, the one that `word` most likely misspells: the nearest by
+// single-letter edits (insert, delete, replace), at most `maxEdits` away;
+// "" when none is. For "did you mean ...?" in usage errors.
+std::string Nearest(std::string_view word, const std::vector<std::string>& names, size_t maxEdits = 2);
 
 }  // namespace rtl

@@ -976,6 +976,8 @@ TEST_F(DbToolTest, ACommandLineItCannotUseIsNamedInTheError) {
       {{"dump"}, "dbtool: dump: URL is required"},
       {{"demo", Url(), "--rows", "x"}, "dbtool: demo: "},
       {{"copy", Url()}, "dbtool: copy: "},
+      {{"demo", Url(), "--froce"}, "dbtool: demo: The following argument was not expected: --froce; did you mean "
+                                   "'--force'?"},
   };
   for (const Case& c : cases) {
     const Result r = Run(c.args);

@@ -20,6 +20,7 @@
 
 #include "platform/db/session.h"
 #include "platform/rtl/pass_control.h"
+#include "platform/rtl/text.h"
 #include "tools/dbtool/commands.h"
 #include "tools/dbtool/usage_error.h"
 
@@ -31,37 +32,29 @@ int Fail(int status, const std::string& message) {
   return status;
 }
 
-// How many single-letter edits turn a into b (to suggest a command for a
-// misspelt one).
-size_t EditDistance(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // The usage error of a command line that names no command dbtool has: the
 // word given is named, with the command it most likely meant.
 std::string UnknownCommand(const CLI::App& app, const std::string& word) {
-  std::string names, nearest;
-  size_t best = 3;  // suggest only what is at most two edits away
-  for (const CLI::App* sub : app.get_subcommands({})) {
-    names += (names.empty() ? "" : ", ") + sub->get_name();
-    if (const size_t d = EditDistance(word, sub->get_name()); d < best) {
-      best = d;
-      nearest = sub->get_name();
-    }
-  }
+  std::vector<std::string> names;
+  for (const CLI::App* sub : app.get_subcommands({})) names.push_back(sub->get_name());
+  std::string list;
+  for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
+  const std::string nearest = rtl::Nearest(word, names);
   return "unknown command '" + word + "'" + (nearest.empty() ? "" : "; did you mean '" + nearest + "'?") +
-         " (commands: " + names + ")";
+         " (commands: " + list + ")";
+}
+
+// "; did you mean '--force'?" for an option that `command` does not have but
+// nearly does, "" otherwise.
+std::string NearestOption(const CLI::App& command, const std::vector<std::string>& unexpected) {
+  std::vector<std::string> names;
+  for (const CLI::Option* o : command.get_options())
+    if (o->nonpositional()) names.push_back(o->get_name());
+  for (const auto& word : unexpected)
+    if (word.rfind("--", 0) == 0)
+      if (const std::string nearest = rtl::Nearest(word.substr(0, word.find('=')), names); !nearest.empty())
+        return "; did you mean '" + nearest + "'?";
+  return "";
 }
 
 }  // namespace
@@ -106,7 +99,7 @@ int main(int argc, char** argv) {
       if (sub->parsed()) command = sub;
       if (argc > 1 && sub->check_name(argv[1])) known = true;
     }
-    if (command) message = command->get_name() + ": " + message;
+    if (command) message = command->get_name() + ": " + message + NearestOption(*command, command->remaining());
     else if (argc > 1 && argv[1][0] != '-' && !known) message = UnknownCommand(app, argv[1]);
     return Fail(2, message + "\nRun 'dbtool --help' for more information.");
   }

@@ -1,6 +1,7 @@
-// The quoting of the commands that messages print: whatever the words hold,
-// a POSIX shell must read the printed line back as exactly those words, and a
-// word that needs no quotes is printed as it is, so that messages stay short.
+// Text helpers of messages. The quoting of the commands that messages print:
+// whatever the words hold, a POSIX shell must read the printed line back as
+// exactly those words, and a word that needs no quotes is printed as it is,
+// so that messages stay short. The nearest name, for "did you mean".
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -55,6 +56,20 @@ TEST(ShellWord, PlainWordsStayAsTheyAre) {
   EXPECT_EQ(rtl::ShellWord("it's"), "'it'\\''s'");
   EXPECT_EQ(rtl::ShellCommand({"dbtool", "journal", "sqlite:a b.db", "--forget", "all"}),
             "dbtool journal 'sqlite:a b.db' --forget all");
+}
+
+TEST(Nearest, NamesTheNameAWordMisspellsOrNone) {
+  const std::vector<std::string> options = {"--dry-run", "--platform", "--press", "--script"};
+  struct Case {
+    const char* word;
+    const char* nearest;
+  };
+  const Case cases[] = {
+      {"--dryrun", "--dry-run"}, {"--pres", "--press"},   {"--plattform", "--platform"},
+      {"--prss", "--press"},     {"--verbose", ""},       {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rtl::Nearest(c.word, options), c.nearest) << c.word;
+  EXPECT_EQ(rtl::Nearest("dupm", {"demo", "dump"}), "dump");
 }
 
 }  // namespace
