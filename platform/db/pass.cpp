@@ -178,6 +178,7 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
 
   // PassJournal
   void BeforeEdit() override { CheckStop(); }
+  bool Previewing() const noexcept override { return dry_; }
   bool EditNeedsLock() const noexcept override { return step_ >= resumeUpTo_; }
   uint64_t EditStarted(engine::Cursor& cursor, std::vector<Value>& buffer, std::vector<int>& changed,
                        std::vector<char>& isChanged) override;

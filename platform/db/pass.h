@@ -165,6 +165,9 @@ class PassJournal {
   }
   // Before Edit takes a record's lock: honours a stop request.
   virtual void BeforeEdit() = 0;
+  // The pass is a preview (rtl::DryRun): it writes nothing, so it may run
+  // on a database open read-only, where its edits take no lock.
+  virtual bool Previewing() const noexcept = 0;
   // Whether the coming edit needs its record's lock. The next step of a
   // resumed pass that the stopped pass committed is dropped at its post (or
   // refused, when the tables no longer match the journal), so a resumed pass

@@ -299,6 +299,25 @@ TEST_P(QuendraEngineTest, AFailureIsAMessageOnStandardErrorAndExitOne) {
   EXPECT_EQ(prices[0].number, 0.005);
 }
 
+// A preview writes nothing, so it runs on a database open read-only; a real
+// pass there fails at its first edit with a message that names the table
+// (not the component) and why the database is read-only.
+TEST_P(QuendraEngineTest, APreviewRunsOnADatabaseOpenReadOnly) {
+  Tables();
+  const auto before = Prices();
+  env["DBALIAS_VELMOR"] = url + (url.find('?') == std::string::npos ? "?" : "&") + "mode=ro";
+  const auto preview = Quendra({"--platform", "headless", "--press", "OK", "--dry-run"});
+  EXPECT_EQ(preview.exitCode, 0) << preview.err;
+  EXPECT_NE(preview.out.find("nothing was changed"), std::string::npos) << preview.out;
+  EXPECT_TRUE(Holds(preview.out, "Filial=1, Cod_Reduz=1: Lista1 2.3450 -> 2.3500")) << preview.out;
+  const auto real = Quendra({"--platform", "headless", "--press", "OK"});
+  EXPECT_EQ(real.exitCode, 1);
+  EXPECT_TRUE(Holds(real.err, "Cannot modify table Estproma: the database ")) << real.err;
+  EXPECT_NE(real.err.find("is open read-only (its URL says ?mode=ro)"), std::string::npos) << real.err;
+  EXPECT_EQ(real.err.find("Table1"), std::string::npos) << real.err;
+  EXPECT_EQ(Prices(), before);
+}
+
 // A run that only failed to open a table leaves the database's folder as it
 // found it: the lock file and the like go with the program.
 TEST_P(QuendraEngineTest, ARunThatFailedToOpenATableLeavesNoFileBehind) {
