@@ -44,14 +44,6 @@
 //   (5) The file is set up (zeroed, mutex made, magic written last) only
 //       under kInitByte and only when no liveness byte is held: nobody uses
 //       it then. A file left by dead processes is set up afresh.
-//  (10) The last owner out removes the file, as SQLite removes its -wal and
-//       -shm: under kInitByte it drops its liveness byte and, when no other
-//       is held, unlinks the file while still holding kInitByte. An opener
-//       claims its slot under kInitByte too, so it either comes first (and
-//       the closer sees its liveness byte and leaves the file) or finds,
-//       once it holds kInitByte, that the file it opened has no name any
-//       more (st_nlink 0, or the path names another file) and opens the path
-//       again. So two live owners never use two different files.
 //   (6) An owner that dies holding the mutex leaves it to the next locker as
 //       EOWNERDEAD, which rebuilds the table from its entries (a backward
 //       shift cut short may have left one entry twice or out of place) before
@@ -78,6 +70,17 @@
 //       Marks, like entries, count only while their slot's liveness byte is
 //       held (a claimer clears the slot's marks first, (4)); a `marked` bit
 //       is set exactly when its slot's count is not 0.
+//  (10) The last owner out removes the file, as SQLite removes its -wal and
+//       -shm: under kInitByte it drops its liveness byte and, when no other
+//       is held, unlinks the file while still holding kInitByte. An opener
+//       claims its slot under kInitByte too, so it either comes first (and
+//       the closer sees its liveness byte and leaves the file) or finds,
+//       once it holds kInitByte, that the file it opened has no name any
+//       more (st_nlink 0, or the path names another file) and opens the path
+//       again. So two live owners never use two different files. A closer
+//       waits for kInitByte only briefly: one that does not get it leaves
+//       the file to the next owner out rather than hang behind a stopped
+//       process.
 #include "platform/db/lock_file.h"
 
 #include <fcntl.h>
@@ -372,7 +375,12 @@ LockFile::~LockFile() {
   }
   ::close(tableFd_);
   // (10): the last owner out removes the file.
-  if (SetLock(fd_, F_WRLCK, kInitByte, 1, true)) {
+  bool init = false;
+  for (int i = 0; i < 200 && !(init = SetLock(fd_, F_WRLCK, kInitByte, 1, false)); ++i) {
+    const timespec pause{0, 500'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  if (init) {
     SetLock(fd_, F_UNLCK, kLiveBase + slot_, 1, false);
     if (!Held(fd_, kLiveBase, kSlots) && NamesOurFile(fd_, path_)) ::unlink(path_.c_str());
     // Released by hand: a child forked without exec shares the description,
