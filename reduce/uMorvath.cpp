@@ -4,10 +4,10 @@
 // after its post; then the list price of the Estproma row of the AliqBase
 // row. Query1 (branch 1's customer prices in product order) finds a
 // product's first price; TPrecoCli follows Query1 and TEstproma follows
-// TAliqBase through their master links. Nothing here catches an exception: a
-// failure ends the pass where it happens and the application shows it,
-// leaving the form and the datasets open for another press, which completes
-// the pass (see Button1Click).
+// TAliqBase through their master links. A failure ends the pass where it
+// happens; the pass adds to its message what it left, and the application
+// shows it, leaving the form and the datasets open for another press, which
+// completes the pass (see Button1Click).
 #include "reduce/uMorvath.h"
 
 #include <string_view>
@@ -78,43 +78,47 @@ void TForm1::Button1Click(rtl::TObject* /*Sender*/) {
   // The pass is journaled: a pass that stopped part-way is completed by the
   // next press or run, never lowered a second time (pass.h).
   db::TPass passe(TAliqBase->DatabaseName(), "morvath", "products");
-  TAliqBase->Open();
-  TPrecoCli->Open();
-  TEstproma->Open();
-  Query1->Open();
-  TAliqBase->First();
-  const int64_t total = TAliqBase->RecordCount();
-  int64_t feitos = 0;
-  while (!TAliqBase->Eof()) {
-    passe.Progress(++feitos, total, "Produto " + TAliqBase->FieldByName("Cod_Reduz").AsString());
-    if (TAliqBase->FieldByName("Regiaofisc").AsString() != "1") {
+  try {
+    TAliqBase->Open();
+    TPrecoCli->Open();
+    TEstproma->Open();
+    Query1->Open();
+    TAliqBase->First();
+    const int64_t total = TAliqBase->RecordCount();
+    int64_t feitos = 0;
+    while (!TAliqBase->Eof()) {
+      passe.Progress(++feitos, total, "Produto " + TAliqBase->FieldByName("Cod_Reduz").AsString());
+      if (TAliqBase->FieldByName("Regiaofisc").AsString() != "1") {
+        TAliqBase->Next();
+        continue;
+      }
+      const int32_t produto = TAliqBase->FieldByName("Cod_Reduz").AsInteger();
+      if (!Query1->Locate("Cod_Reduz", db::Value(int64_t{produto}))) {
+        TAliqBase->Next();
+        continue;
+      }
+      // The product's branch-1 customer prices: they follow one another in
+      // the query, and TPrecoCli shows the one of the query's current row.
+      while (!Query1->Eof() &&
+             TPrecoCli->FieldByName("Cod_Reduz").AsInteger() == TAliqBase->FieldByName("Cod_Reduz").AsInteger()) {
+        ReduzCampo(TPrecoCli, "Preco");
+        Query1->Next();
+      }
+      // The list price, of the Estproma row with the AliqBase row's Filial
+      // and Cod_Reduz. Without one there is no list price to lower: none is
+      // made up (an edit would fail on the empty detail, an insert would add
+      // a product to the branch).
+      if (!TEstproma->IsEmpty()) ReduzCampo(TEstproma, "Lista1");
       TAliqBase->Next();
-      continue;
     }
-    const int32_t produto = TAliqBase->FieldByName("Cod_Reduz").AsInteger();
-    if (!Query1->Locate("Cod_Reduz", db::Value(int64_t{produto}))) {
-      TAliqBase->Next();
-      continue;
-    }
-    // The product's branch-1 customer prices: they follow one another in
-    // the query, and TPrecoCli shows the one of the query's current row.
-    while (!Query1->Eof() &&
-           TPrecoCli->FieldByName("Cod_Reduz").AsInteger() == TAliqBase->FieldByName("Cod_Reduz").AsInteger()) {
-      ReduzCampo(TPrecoCli, "Preco");
-      Query1->Next();
-    }
-    // The list price, of the Estproma row with the AliqBase row's Filial
-    // and Cod_Reduz. Without one there is no list price to lower: none is
-    // made up (an edit would fail on the empty detail, an insert would add
-    // a product to the branch).
-    if (!TEstproma->IsEmpty()) ReduzCampo(TEstproma, "Lista1");
-    TAliqBase->Next();
+    Query1->Close();
+    TEstproma->Close();
+    TAliqBase->Close();
+    TPrecoCli->Close();
+    passe.Finish();
+  } catch (...) {
+    passe.Rethrow();   // the message then says what the stopped pass left
   }
-  Query1->Close();
-  TEstproma->Close();
-  TAliqBase->Close();
-  TPrecoCli->Close();
-  passe.Finish();
   Close();
 }
 

@@ -1,8 +1,8 @@
 // The re-save pass of the main form. Every record is edited and posted one
 // at a time, also when its price does not change; each table is committed
-// with the save-changes call after its last post. Nothing here catches an
-// exception: a failure ends the pass where it happens and the application
-// shows it, leaving the form open for another press.
+// with the save-changes call after its last post. A failure ends the pass
+// where it happens; the pass adds to its message what it left, and the
+// application shows it, leaving the form open for another press.
 #include "resave/Quendras.h"
 
 #include <string_view>
@@ -58,11 +58,15 @@ void TForm1::Button1Click(rtl::TObject* /*Sender*/) {
   // or run, without rewriting what it committed (pass.h). Rounding twice
   // gives what rounding once does.
   db::TPass passe(Table1->DatabaseName(), "quendra", "rows", db::TPass::Repeats::kHarmless);
-  RegravaTabela(passe, Table1, ProgressBar1, "Estproma", "Lista1");
-  Table1->Close();
-  ProgressBar1->SetPosition(0);
-  RegravaTabela(passe, Table1, ProgressBar1, "PrecoCli", "Preco");
-  Table1->Close();
-  passe.Finish();
+  try {
+    RegravaTabela(passe, Table1, ProgressBar1, "Estproma", "Lista1");
+    Table1->Close();
+    ProgressBar1->SetPosition(0);
+    RegravaTabela(passe, Table1, ProgressBar1, "PrecoCli", "Preco");
+    Table1->Close();
+    passe.Finish();
+  } catch (...) {
+    passe.Rethrow();   // the message then says what the stopped pass left
+  }
   Close();
 }

@@ -451,8 +451,18 @@ Value ValueToCompare(const engine::Cursor& cursor, int field) {
 }  // namespace
 
 void TDataSet::CheckWritable() {
-  if (connection_ && connection_->ReadOnly())
-    throw EDatabaseError(Name() + ": Cannot modify " + Describe() + ": the database is open read-only");
+  // Named by its table, not by the component: the user knows the one.
+  if (connection_ && connection_->ReadOnly()) {
+    std::string why = "its files or folder cannot be written, or it lies on a read-only mount";
+    try {
+      const auto options = engine::Url::Parse(connection_->UrlText()).options;
+      if (auto mode = options.find("mode"); mode != options.end() && rtl::LowerCase(mode->second) == "ro")
+        why = "its URL says ?mode=ro";
+    } catch (...) {
+    }
+    throw EDatabaseError("Cannot modify " + Describe() + ": the database " + connection_->UrlText() +
+                         " is open read-only (" + why + "); a preview (--dry-run) runs there");
+  }
   if (cursor_ && cursor_->ReadOnly()) throw EDatabaseError(Name() + ": Cannot modify a read-only dataset");
 }
 
@@ -461,12 +471,15 @@ void TDataSet::Edit() {
     if (!Active()) throw EDatabaseError(Name() + ": Cannot perform this operation on a closed dataset");
     connection_->CheckFailure();
     if (Editing(state_)) return;
-    CheckWritable();
+    PassJournal* pass = PassJournal::For(connection_.get());
+    // A preview posts nothing: on a database open read-only its edits go on
+    // without the record locks that only writers need.
+    const bool readOnlyPreview = pass && pass->Previewing() && connection_->ReadOnly();
+    if (!readOnlyPreview) CheckWritable();
     if (!cursor_->HasRow()) throw EDatabaseError(Name() + ": Cannot perform this operation on an empty dataset");
     Fire(BeforeEdit);
-    PassJournal* pass = PassJournal::For(connection_.get());
     if (pass) pass->BeforeEdit();
-    editUnlocked_ = pass && !pass->EditNeedsLock();
+    editUnlocked_ = pass && (!pass->EditNeedsLock() || readOnlyPreview);
     if (editUnlocked_) {
       editRead_.resize(cursor_->Fields().size());
       for (size_t i = 0; i < editRead_.size(); ++i) editRead_[i] = ValueToCompare(*cursor_, static_cast<int>(i));

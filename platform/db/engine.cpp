@@ -42,8 +42,12 @@ void RegisterBuiltinsOnce() {
 const Engine& EngineOf(const Url& u) {
   RegisterBuiltinsOnce();
   auto it = Engines().find(u.scheme);
-  if (it == Engines().end())
-    throw EDatabaseError("No database engine for URL " + u.text + " (scheme " + u.scheme + ")");
+  if (it == Engines().end()) {
+    std::string known;
+    for (const auto& [scheme, engine] : Engines()) known += (known.empty() ? "" : ", ") + scheme + ":";
+    throw EDatabaseError("No database engine for URL " + u.text + " (scheme " + u.scheme + "); the schemes are " +
+                         known);
+  }
   return it->second;
 }
 

@@ -20,7 +20,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/rtl/text.h"
+
 namespace db::engine {
+
+// The command that removes the whole journal of the database `url`, also one
+// that cannot be read, quoted for a shell: the way out that the stores' read
+// errors name.
+inline std::string ForgetJournalCommand(const std::string& url) {
+  return rtl::ShellCommand({"dbtool", "journal", url, "--forget", "all"});
+}
 
 // One pass as the journal lists it.
 struct JournalPass {

@@ -75,6 +75,17 @@
 //       allocate). A page of a sparse file is given its space only when it
 //       is first touched, and on a full disk that touch is SIGBUS: a lock
 //       file that cannot have its space is an error of the constructor.
+//  (11) The last owner out removes the file, as SQLite removes its -wal and
+//       -shm: under kInitByte it drops its liveness byte and, when no other
+//       is held, unlinks the file while still holding kInitByte. An opener
+//       claims its slot under kInitByte too, so it either comes first (and
+//       the closer sees its liveness byte and leaves the file) or finds,
+//       once it holds kInitByte, that the file it opened has no name any
+//       more (no links, or the path names another file) and opens the path
+//       again. So two live owners never use two different files. A closer
+//       waits for kInitByte only briefly: one that does not get it leaves
+//       the file to the next owner out rather than hang behind a stopped
+//       process.
 #include "platform/db/lock_file.h"
 
 #include <fcntl.h>
@@ -143,6 +154,15 @@ bool Held(rtl::FileSystem& files, const rtl::FileDescriptor& fd, off_t start, of
   bool held = true;
   files.LockHeld(fd.Get(), F_WRLCK, start, len, held);
   return held;
+}
+
+// Whether `path` still names the file open on `fd` (11): a file that the
+// last owner unlinked has no links, and the path may name a newer one.
+bool NamesOurFile(rtl::FileSystem& files, const rtl::FileDescriptor& fd, const std::string& path) {
+  rtl::FileInfo open, named;
+  if (files.Stat(fd.Get(), open) != 0 || open.links == 0) return false;
+  if (files.Stat(path, named) != 0) return false;
+  return open.inode == named.inode && open.device == named.device;
 }
 
 off_t TableRegion(const std::string& tableName) {
@@ -298,15 +318,27 @@ void RemoveAt(LockFile::Shared* s, size_t hole) {
 size_t LockFile::Capacity() { return kCapacity; }
 
 LockFile::LockFile(std::string path, rtl::FileSystem& files) : path_(std::move(path)), files_(files) {
-  fd_ = files_.Open(path_, O_RDWR | O_CREAT, 0666);
-  if (!fd_.Valid()) Failure(path_, "Cannot open the record locks");
-  tableFd_ = files_.Open(path_, O_RDWR);
-  if (!tableFd_.Valid()) Failure(path_, "Cannot open the table locks");
-  try {
-    Attach();
-  } catch (...) {
-    if (shared_) files_.Unmap(shared_, mapSize_);
-    throw;
+  for (;;) {
+    fd_ = files_.Open(path_, O_RDWR | O_CREAT, 0666);
+    if (!fd_.Valid()) Failure(path_, "Cannot open the record locks");
+    bool attached = false;
+    try {
+      attached = Attach();
+      if (attached) {
+        // A second description of the same file: the path cannot name
+        // another one now that our liveness byte is held (11).
+        tableFd_ = files_.Open(path_, O_RDWR);
+        rtl::FileInfo a, b;
+        if (!tableFd_.Valid() || files_.Stat(fd_.Get(), a) != 0 || files_.Stat(tableFd_.Get(), b) != 0 ||
+            a.inode != b.inode || a.device != b.device)
+          Failure(path_, "Cannot open the table locks");
+      }
+    } catch (...) {
+      if (shared_) files_.Unmap(shared_, mapSize_);
+      throw;
+    }
+    if (attached) return;
+    fd_.Close();   // the last owner removed it as we opened it: again (11)
   }
 }
 
@@ -327,6 +359,19 @@ LockFile::~LockFile() {
     files_.Unmap(shared_, mapSize_);
   }
   tableFd_.Close();
+  // (11): the last owner out removes the file.
+  bool init = false;
+  for (int i = 0; i < 200 && !(init = SetLock(files_, fd_, F_WRLCK, kInitByte, 1, false)); ++i) {
+    const timespec pause{0, 500'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  if (init) {
+    SetLock(files_, fd_, F_UNLCK, kLiveBase + slot_, 1, false);
+    if (!Held(files_, fd_, kLiveBase, kSlots) && NamesOurFile(files_, fd_, path_)) files_.Remove(path_);
+    // Released by hand: a child forked without exec shares the description,
+    // and the close alone would leave the lock to it.
+    SetLock(files_, fd_, F_UNLCK, kInitByte, 1, false);
+  }
   fd_.Close();   // drops the liveness byte (1)
 }
 
@@ -347,7 +392,7 @@ int Reserve(rtl::FileSystem& files, const rtl::FileDescriptor& fd, size_t size, 
 
 }  // namespace
 
-void LockFile::Attach() {
+bool LockFile::Attach() {
   if (!SetLock(files_, fd_, F_WRLCK, kInitByte, 1, true)) Failure(path_, "Cannot set up the record locks");
   struct Unlocker {
     rtl::FileSystem& files;
@@ -355,6 +400,7 @@ void LockFile::Attach() {
     ~Unlocker() { SetLock(files, fd, F_UNLCK, kInitByte, 1, false); }
   } unlock{files_, fd_};
 
+  if (!NamesOurFile(files_, fd_, path_)) return false;   // (11)
   rtl::FileInfo st;
   if (files_.Stat(fd_.Get(), st) != 0) Failure(path_, "Cannot read the record locks");
   const bool inUse = Held(files_, fd_, kLiveBase, kSlots);
@@ -403,6 +449,7 @@ void LockFile::Attach() {
     std::memcpy(h.magic, kMagic, sizeof kMagic);
   }
   ClaimSlot();
+  return true;
 }
 
 void LockFile::ClaimSlot() {

@@ -38,6 +38,8 @@ class LockFile {
  public:
   // Opens `path`, creating it (readable and writable by everyone the umask
   // allows) and setting it up when it is new or left by no live process.
+  // The destructor of the last owner on the machine removes the file (one
+  // that a killed process left stays until the next owner's end).
   // Throws EDatabaseError naming the file when it cannot be opened, mapped or
   // set up, when it is of another format that a live process still uses,
   // when every owner slot is taken by a live process, when the disk has no
@@ -120,7 +122,7 @@ class LockFile {
   struct Shared;
 
  private:
-  void Attach();
+  bool Attach();   // false: the file was removed as we opened it
   void ClaimSlot();
   std::string path_;
   rtl::FileSystem& files_;

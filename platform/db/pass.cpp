@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -122,8 +123,9 @@ std::string DescribeKey(const std::vector<std::string>& names, const Value* key,
 }
 
 std::string WayOut(const std::string& url) {
-  return "see its passes with `dbtool journal " + url + "`; give up a pass with `dbtool journal " + url +
-         " --forget PASS`, or the whole journal with `dbtool journal " + url + " --forget all`";
+  return "see its passes with `" + rtl::ShellCommand({"dbtool", "journal", url}) + "`; give up a pass with `" +
+         rtl::ShellCommand({"dbtool", "journal", url, "--forget"}) + " PASS`, or the whole journal with `" +
+         engine::ForgetJournalCommand(url) + "`";
 }
 
 // The journal of `conn`, checked: readable and of a version this build reads.
@@ -176,6 +178,7 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
 
   // PassJournal
   void BeforeEdit() override { CheckStop(); }
+  bool Previewing() const noexcept override { return dry_; }
   bool EditNeedsLock() const noexcept override { return step_ >= resumeUpTo_; }
   uint64_t EditStarted(engine::Cursor& cursor, std::vector<Value>& buffer, std::vector<int>& changed,
                        std::vector<char>& isChanged) override;
@@ -208,6 +211,11 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
 
   void Progress(int64_t done, int64_t total, const std::string& label);
   void CheckStop();
+  // After a failure inside the pass: commits what is posted, as the
+  // destructor would, and returns the sentence that says where the pass
+  // stopped and what it left; "" when it leaves nothing (a preview, nothing
+  // committed).
+  std::string FailureNote() noexcept;
   void Finish(const std::function<void()>& alsoInCommit = nullptr);
   std::string Summary() const;
   int64_t Id() const { return pass_.id; }
@@ -223,6 +231,17 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
              const Value& after);
   [[noreturn]] void Stop(int sig);
   std::string Where() const;
+  // The command that undoes this pass, quoted for a shell.
+  std::string UndoCommand() const {
+    return rtl::ShellCommand({"dbtool", "undo", conn_->UrlText(), std::to_string(pass_.id)});
+  }
+  // What the committed part of the pass is and how to go on from it, as
+  // "what WHAT is committed and journaled (pass N); run ..." (no capital, no
+  // full stop).
+  std::string Kept(const std::string& what) const;
+  // Keeps the note of a second stop signal true (rtl::SetSecondStopNote):
+  // called whenever the pass's number changes.
+  void UpdateSecondStopNote() const;
   void WriteChunk();
 
   std::shared_ptr<engine::Connection> conn_;
@@ -232,6 +251,7 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
   engine::JournalPass pass_;
   bool resumed_ = false, claimed_ = false, finished_ = false, failed_ = false, hooked_ = false;
   bool passRowPending_ = false;   // the pass's row was added in the open transaction
+  bool wayOutSaid_ = false;       // the pass's own failure names the way out (no FailureNote)
   int64_t keep_ = 20;             // passes the journal keeps (DBJOURNAL_KEEP)
   uint64_t generation_ = 0;
   int64_t step_ = 0, committedStep_ = 0, pendingStep_ = 0, seq_ = 0;
@@ -294,6 +314,7 @@ PassRunner::PassRunner(std::shared_ptr<engine::Connection> conn, Options options
   }
   connection_ = conn_.get();
   active_ = this;
+  UpdateSecondStopNote();
 }
 
 void PassRunner::Begin() {
@@ -356,7 +377,10 @@ PassRunner::~PassRunner() {
   if (hooked_) conn_->SetCommitHook(nullptr);
   if (claimed_ && store_) store_->Release(pass_.id);
   if (auto* o = rtl::CurrentProgressObserver()) o->Ended();
-  if (active_ == this) active_ = nullptr;
+  if (active_ == this) {
+    active_ = nullptr;
+    rtl::SetSecondStopNote("", "");
+  }
 }
 
 // --- Steps ------------------------------------------------------------------
@@ -388,13 +412,14 @@ void PassRunner::ConsumeCommitted(int64_t step, const std::string& table, const 
         resumeUpTo_ = step - 1;
         return;
       }
+      wayOutSaid_ = true;
       throw EDatabaseError(
           "Cannot complete pass " + std::to_string(pass_.id) + " of " + opt_.tool + " on " + conn_->UrlText() +
           ": the tables changed since it stopped (its step " + std::to_string(resumeNext_.step) + " changed " +
           resumeNext_.table + ", step " + std::to_string(step) + " is now a row of " + table +
-          "); nothing was changed. Undo what it did with `dbtool undo " + conn_->UrlText() + " " +
-          std::to_string(pass_.id) + "`, or give it up with `dbtool journal " + conn_->UrlText() + " --forget " +
-          std::to_string(pass_.id) + "`, then run " + opt_.tool + " again");
+          "); nothing was changed. Undo what it did with `" + UndoCommand() + "`, or give it up with `" +
+          rtl::ShellCommand({"dbtool", "journal", conn_->UrlText(), "--forget", std::to_string(pass_.id)}) +
+          "`, then run " + opt_.tool + " again");
     }
     seen = true;
     Count(Stats(table), resumeNext_.field, key, nkey, resumeNext_.before, resumeNext_.after);
@@ -518,6 +543,7 @@ void PassRunner::EnsureStarted() {
   passRowPending_ = true;
   if (!store_->Claim(pass_.id)) throw EDatabaseError("Cannot claim the new pass in " + conn_->UrlText());
   claimed_ = true;
+  UpdateSecondStopNote();
 }
 
 void PassRunner::PostDone() noexcept { StepDone(); }
@@ -625,7 +651,13 @@ void PassRunner::BeforeCommit() {
 }
 
 void PassRunner::Committed() noexcept {
-  passRowPending_ = false;
+  if (passRowPending_) {
+    passRowPending_ = false;
+    try {
+      UpdateSecondStopNote();   // the pass is in the journal now
+    } catch (...) {
+    }
+  }
   if (spilled_ > 0) {
     seq_ += spilled_;
     committedStep_ = writtenStep_;   // (1)
@@ -643,6 +675,7 @@ void PassRunner::RolledBack() noexcept {
     if (claimed_) store_->Release(pass_.id);
     claimed_ = false;
     pass_.id = 0;
+    UpdateSecondStopNote();
   }
   pendingStep_ = committedStep_;
   spilled_ = 0;
@@ -691,14 +724,39 @@ void PassRunner::Stop(int sig) {
                                         "; nothing was changed",
                                     128 + sig);
   conn_->Commit();   // what is posted is kept, and journaled with it
-  std::string m = opt_.tool + ": stopped by " + by + " at " + Where() + ". ";
-  if (store_)
-    m += "What it changed so far is committed and journaled (pass " + std::to_string(pass_.id) + "); run " +
-         opt_.tool + " again to complete the pass, or undo it with `dbtool undo " + conn_->UrlText() + " " +
-         std::to_string(pass_.id) + "`";
-  else
-    m += "What it changed so far is committed; the pass is not journaled, so a new run starts it again";
-  throw rtl::EPassStopped(m, 128 + sig);
+  std::string m = Kept("it changed so far");
+  m[0] = 'W';
+  throw rtl::EPassStopped(opt_.tool + ": stopped by " + by + " at " + Where() + ". " + m, 128 + sig);
+}
+
+std::string PassRunner::Kept(const std::string& what) const {
+  if (!store_) return "what " + what + " is committed; the pass is not journaled, so a new run starts it again";
+  return "what " + what + " is committed and journaled (pass " + std::to_string(pass_.id) + "); run " + opt_.tool +
+         " again to complete the pass, or undo it with `" + UndoCommand() + "`";
+}
+
+void PassRunner::UpdateSecondStopNote() const {
+  const std::string head = opt_.tool + ": stopped at once by a second ";
+  if (dry_) rtl::SetSecondStopNote(head, " during the preview; nothing was changed");
+  else if (store_ && (!pass_.id || passRowPending_))
+    rtl::SetSecondStopNote(head, "; the pass had committed nothing, nothing was changed");
+  else rtl::SetSecondStopNote(head, "; " + Kept("it committed before"));
+}
+
+std::string PassRunner::FailureNote() noexcept {
+  try {
+    if (dry_ || finished_ || wayOutSaid_) return "";
+    try {
+      conn_->Commit();
+    } catch (...) {
+      // The posts since the last commit are lost, and the connection says so
+      // at its next call; what was committed before is what the pass leaves.
+    }
+    if (store_ ? pass_.id == 0 : step_ == 0) return "";
+    return "The pass stopped at " + Where() + "; " + Kept("it changed so far") + ".";
+  } catch (...) {
+    return "";
+  }
 }
 
 void PassRunner::Finish(const std::function<void()>& alsoInCommit) {
@@ -773,6 +831,24 @@ void TPass::Progress(int64_t done, int64_t total, const std::string& label) {
   static_cast<PassRunner&>(*j_).Progress(done, total, label);
 }
 void TPass::Finish() { static_cast<PassRunner&>(*j_).Finish(); }
+
+void TPass::Rethrow() {
+  const std::string note = static_cast<PassRunner&>(*j_).FailureNote();
+  try {
+    throw;
+  } catch (const rtl::EPassStopped&) {
+    throw;   // says what it left itself
+  } catch (const std::exception& e) {
+    if (note.empty()) throw;
+    std::string text = e.what();
+    // The message is a sentence of its own, ended as the application ends it.
+    if (!text.empty() && static_cast<unsigned char>(text.back()) > '.') text += '.';
+    text += " " + note;
+    if (const auto* d = dynamic_cast<const EDatabaseError*>(&e))
+      std::throw_with_nested(EDatabaseError(text, d->ErrorCode()));
+    std::throw_with_nested(rtl::Exception(text));
+  }
+}
 int64_t TPass::Id() const { return static_cast<PassRunner&>(*j_).Preview() ? 0 : static_cast<PassRunner&>(*j_).Id(); }
 bool TPass::Resumed() const { return static_cast<PassRunner&>(*j_).Resumed(); }
 std::string TPass::SummaryText() const { return static_cast<PassRunner&>(*j_).Summary(); }
@@ -844,7 +920,7 @@ UndoResult UndoPass(const std::string& alias, int64_t id, bool force, std::FILE*
     if (p.id == id) target = p;
   if (target.id == 0)
     throw EDatabaseError("The pass journal of " + conn->UrlText() + " has no pass " + std::to_string(id) +
-                         " (see `dbtool journal " + conn->UrlText() + "`)");
+                         " (see `" + rtl::ShellCommand({"dbtool", "journal", conn->UrlText()}) + "`)");
   if (target.state == "undone")
     throw EDatabaseError("Pass " + std::to_string(id) + " was undone already; nothing was changed");
   if (!store->Claim(id))

@@ -45,8 +45,10 @@
 // are taken and released as in a real pass, so nobody waits longer.
 //
 // Stop: while a pass is open, the first Ctrl-C or SIGTERM makes the next
-// Edit (or Progress) commit what is posted and throw rtl::EPassStopped; see
-// rtl/pass_control.h.
+// Edit (or Progress) commit what is posted and throw rtl::EPassStopped; a
+// second one ends the program at once, saying what the pass had committed;
+// see rtl/pass_control.h. A pass stopped by a failure says the same after
+// the failure's message (Rethrow).
 //
 // Settings (environment): DBJOURNAL_KEEP, the number of passes the journal
 // keeps (default 20; older finished ones are pruned when a pass finishes);
@@ -95,6 +97,16 @@ class TPass {
   // Commits, marks the pass finished (in the same commit as its last
   // changes), prunes old passes and reports the summary.
   void Finish();
+  // Called in a handler of a failure of the pass (the exception in hand):
+  // commits what is posted, as the destructor would, and rethrows the
+  // failure with a second sentence after its message that says where the
+  // pass stopped, what it left committed and journaled, and how to complete
+  // or undo it. A database error stays one, with its code; any other
+  // failure comes back as an rtl::Exception; the original is nested in it.
+  // A stop (rtl::EPassStopped, whose message says this already), the
+  // failure of a preview and that of a pass that committed nothing are
+  // rethrown as they are.
+  [[noreturn]] void Rethrow();
 
   int64_t Id() const;       // 0 for a preview or an unjournaled pass
   bool Resumed() const;     // it completes a pass that an earlier run began
@@ -131,6 +143,11 @@ struct UndoResult {
 };
 UndoResult UndoPass(const std::string& alias, int64_t pass, bool force, std::FILE* out);
 
+// What a program's --help says about its pass (journal, stop, resume, undo,
+// preview and their settings), for the program `tool` on the database of
+// `alias`; `repeats` as the program's TPass says.
+std::string PassHelp(const std::string& tool, const std::string& alias, TPass::Repeats repeats);
+
 // Tests: how many changed rows a preview holds in memory before it moves
 // them to a temporary database (default 65,536), for the passes begun after.
 void SetPreviewMemoryRows(size_t rows);
@@ -148,6 +165,9 @@ class PassJournal {
   }
   // Before Edit takes a record's lock: honours a stop request.
   virtual void BeforeEdit() = 0;
+  // The pass is a preview (rtl::DryRun): it writes nothing, so it may run
+  // on a database open read-only, where its edits take no lock.
+  virtual bool Previewing() const noexcept = 0;
   // Whether the coming edit needs its record's lock. The next step of a
   // resumed pass that the stopped pass committed is dropped at its post (or
   // refused, when the tables no longer match the journal), so a resumed pass

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cerrno>  // program_invocation_short_name
 #include <cstring>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "platform/db/dataset.h"
@@ -113,9 +113,12 @@ std::optional<std::string> ReadAliasesFile(const std::string& path) {
 // lacks it. Lines are NAME=URL; a '#' at the start of a line or after a
 // blank starts a comment (a '#' inside a word, as in a file name, does not);
 // a UTF-8 byte-order mark at the start is ignored. A line that is not blank,
-// not a comment and has no '=' is an error naming the file and line.
+// not a comment and has no '=' is an error naming the file and line, and so
+// are two lines for the alias (naming both).
 std::string FromFile(const std::string& path, const std::string& text, const std::string& key) {
   size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  std::optional<std::string> found;
+  int foundLine = 0;
   for (int number = 1; pos < text.size(); ++number) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
@@ -137,9 +140,16 @@ std::string FromFile(const std::string& path, const std::string& text, const std
       throw EDatabaseError(path + ":" + std::to_string(number) + ": expected NAME=URL; the line has no '='");
     if (rtl::UpperCase(rtl::Trim(line.substr(0, eq))) != key) continue;
     std::string url = rtl::Trim(line.substr(eq + 1));
-    if (!url.empty()) return Absolute(url, Folder(path));
+    if (url.empty()) continue;
+    // Two lines for one name: which one the user meant is not ours to guess.
+    // (The lines are not quoted: they may hold a password.)
+    if (found)
+      throw EDatabaseError("The aliases file " + path + " names " + key + " twice, on lines " +
+                           std::to_string(foundLine) + " and " + std::to_string(number) + "; keep one of them");
+    found = Absolute(url, Folder(path));
+    foundLine = number;
   }
-  return "";
+  return found.value_or("");
 }
 
 // The aliases files in the order they are searched, with whether the file
@@ -182,6 +192,11 @@ void CommitAtExit() {
       std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, e.what());
     }
   }
+  // The connections that no dataset holds end here, so that they remove
+  // the files they made beside the database (the lock file goes with its
+  // last user). The session itself is never destroyed.
+  auto ended = std::move(S().connections);
+  S().connections.clear();
 }
 
 void Hook() {
@@ -261,8 +276,14 @@ std::string AliasLookupHelp(const std::string& name) {
            text + "\n";
   };
   return "Database:\n"
-         "The alias " + key + " names the database, as a URL: sqlite:PATH, with ?mode=ro to only\n" +
-         "read, ?sync=full to flush every commit. It is looked up, without regard to case, in:\n\n" +
+         "The alias " + key + " names the database, as a URL:\n\n" +
+         entry("sqlite:PATH", "an SQLite database file") +
+         entry("paradox:FOLDER", "a folder of Paradox tables (.DB, .PX), used in place") +
+         entry("postgresql://...", "a PostgreSQL database, as libpq reads the URL") +
+         entry("", "(postgresql://USER@HOST/DB, postgresql:///DB?host=/run/postgresql)") +
+         "\nOptions follow a ?, joined by &: mode=ro only reads; sync=full flushes every\n"
+         "commit to the disk (slower; the default survives a crash of the program).\n"
+         "It is looked up, without regard to case, in:\n\n" +
          entry("DBALIAS_" + key, "1. this environment variable (a relative path is taken from the working folder)") +
          entry(named.empty() ? "$DBALIASES" : named, std::string("2. the aliases file DBALIASES names") +
                                                          (named.empty() ? " (not set)" : "")) +

@@ -8,7 +8,8 @@
 //     or SIGTERM only records a request, which the pass honours at its next
 //     record boundary by throwing EPassStopped; a second one ends the
 //     process at once with 130 or 143 (everything committed stays: commits
-//     are atomic, and the journal commits with them). Outside a pass the
+//     are atomic, and the journal commits with them), after writing the
+//     pass's note of what it saved on standard error. Outside a pass the
 //     signals keep their usual effect.
 //   - A progress observer: the pass reports its place (done of total, and a
 //     label such as the product in hand); the window-system layer shows it
@@ -16,7 +17,7 @@
 //
 // Everything here runs on the one user-interface thread, except the signal
 // handler, which only stores into a lock-free atomic and, on the second
-// signal, calls _exit.
+// signal, writes the note and calls _exit.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +63,11 @@ void RequestStop(int signal);
 // What must run before the process ends at a second signal (the terminal
 // front-end puts the terminal back); async-signal-safe, null for nothing.
 void SetEmergencyCleanup(void (*cleanup)());
+// The line written on standard error when a second signal ends the process:
+// `head`, the signal's name ("Ctrl-C" or "SIGTERM"), `tail` and a line end
+// (the pass keeps it saying what it has saved). Empty `head` and `tail`: no
+// line. Safe against a signal that arrives while it is being replaced.
+void SetSecondStopNote(const std::string& head, const std::string& tail);
 
 // What shows a pass's progress. Calls come from the pass, at most every few
 // tens of milliseconds; none of them may throw.

@@ -1,6 +1,7 @@
 // Small text helpers (see text.h).
 #include "platform/rtl/text.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace rtl {
@@ -28,6 +29,60 @@ std::string Trim(const std::string& s) {
   while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
   while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
   return s.substr(a, b - a);
+}
+
+std::string ShellWord(std::string_view word) {
+  auto plain = [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  bool quote = word.empty();
+  for (unsigned char c : word) quote = quote || c >= 0x80 || !plain(c);
+  if (!quote) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::string ShellCommand(std::initializer_list<std::string_view> words) {
+  std::string out;
+  for (std::string_view w : words) {
+    if (!out.empty()) out += ' ';
+    out += ShellWord(w);
+  }
+  return out;
+}
+
+namespace {
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string Nearest(std::string_view word, const std::vector<std::string>& names, size_t maxEdits) {
+  std::string nearest;
+  size_t best = maxEdits + 1;
+  for (const auto& name : names)
+    if (const size_t d = EditDistance(word, name); d < best) {
+      best = d;
+      nearest = name;
+    }
+  return nearest;
 }
 
 }  // namespace rtl

@@ -180,8 +180,10 @@ TEST_P(MorvathJournalTest, KilledAtManyMomentsEndsAsOneUninterruptedPass) {
 }
 
 // Ctrl-C or SIGTERM: the pass stops at a record boundary with what it posted
-// committed, says so and exits 130 or 143; a second Ctrl-C ends at once.
-// Either way the next run completes the pass.
+// committed, says so and exits 130 or 143; a second Ctrl-C ends at once,
+// saying what was committed before (or, when the pass has stopped by then,
+// ends the program as Ctrl-C does). Either way the next run completes the
+// pass.
 TEST_P(MorvathJournalTest, StoppedBySignalTheNextRunCompletesThePass) {
   struct Case {
     std::vector<int> signals;
@@ -191,7 +193,7 @@ TEST_P(MorvathJournalTest, StoppedBySignalTheNextRunCompletesThePass) {
   const Case cases[] = {
       {{SIGINT}, 130, "stopped by Ctrl-C"},
       {{SIGTERM}, 143, "stopped by SIGTERM"},
-      {{SIGINT, SIGINT}, 130, ""},
+      {{SIGINT, SIGINT}, 130, "is committed and journaled (pass 1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
@@ -202,9 +204,9 @@ TEST_P(MorvathJournalTest, StoppedBySignalTheNextRunCompletesThePass) {
     for (int sig : c.signals) p->Signal(sig);
     const auto r = p->Wait();
     EXPECT_EQ(r.exitCode, c.status) << r.err;
-    if (*c.says) {
-      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("run morvath again to complete the pass"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("run morvath again to complete the pass"), std::string::npos) << r.err;
+    if (c.signals.size() == 1) {
       EXPECT_NE(r.err.find(" of "), std::string::npos) << "where it stopped: " << r.err;
     }
     EXPECT_NE(Read(), before) << "the stop kept what was committed";
@@ -336,7 +338,7 @@ TEST_P(MorvathJournalTest, AJournalThatCannotBeReadIsAClearErrorBeforeAnyChange)
     const auto r = Morvath();
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("dbtool journal " + url + " --forget"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("dbtool journal " + rtl::ShellWord(url) + " --forget"), std::string::npos) << r.err;
     ExpectSame(Read(), once, "after the refused run");
     const auto forget = Run("dbtool", {"journal", url, "--forget", "all"});
     EXPECT_EQ(forget.exitCode, 0) << forget.err;
@@ -363,7 +365,8 @@ TEST_P(MorvathJournalTest, AStoppedPassThatNoLongerMatchesItsTablesIsRefused) {
   const auto r = Morvath();
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("the tables changed since it stopped"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("dbtool journal " + url + " --forget 1"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("dbtool journal " + rtl::ShellWord(url) + " --forget 1"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("The pass stopped at"), std::string::npos) << "the way out is said once: " << r.err;
   ExpectSame(Read(), stopped, "after the refused run");
   const auto forget = Run("dbtool", {"journal", url, "--forget", "1"});
   EXPECT_EQ(forget.exitCode, 0) << forget.err;

@@ -4,6 +4,9 @@
 // checks of declared types on SQLite.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+
 #include "tests/resave/resave_fixture.h"
 
 namespace {
@@ -11,6 +14,14 @@ namespace {
 using resave_test::Database;
 using resave_test::ProcessResult;
 using resave_test::TempDir;
+
+// The command between the backticks after `intro` in `text`, "" when none.
+std::string CommandAfter(const std::string& text, const std::string& intro) {
+  const size_t at = text.find(intro + "`");
+  if (at == std::string::npos) return "";
+  const size_t begin = at + intro.size() + 1, end = text.find('`', begin);
+  return end == std::string::npos ? "" : text.substr(begin, end - begin);
+}
 
 class QuendraProgramTest : public ::testing::Test {
  protected:
@@ -57,6 +68,27 @@ TEST_F(QuendraProgramTest, DryRunChangesNothingAndUndoPutsThePricesBack) {
   const auto undo = resave_test::Run({resave_test::BinDir() + "/dbtool", "undo", "sqlite:" + path, "1"}, env);
   EXPECT_EQ(undo.exitCode, 0) << undo.out << undo.err;
   EXPECT_EQ(Prices(), before);
+}
+
+// The commands a message prints survive a shell: a database whose path
+// holds a space, a quote and an & (which would send an unquoted command to
+// the background) is undone by the command the stop message prints.
+TEST_F(QuendraProgramTest, TheCommandsAMessagePrintsArePastedIntoAShellAsTheyAre) {
+  const std::string odd = dir.path() + "/loja 1/it's&co.db";
+  ASSERT_EQ(resave_test::Run({"/bin/mkdir", "-p", dir.path() + "/loja 1"}, env).exitCode, 0);
+  Database db(odd);
+  db.CreateEstproma();
+  db.InsertEstproma(1, 1, 2.345);
+  env["DBALIAS_VELMOR"] = "sqlite:" + odd;
+  const auto r = Quendra({"--platform", "headless", "--press", "OK"});
+  EXPECT_EQ(r.exitCode, 1);
+  const std::string undo = CommandAfter(r.err, "undo it with ");
+  EXPECT_NE(undo.find("'\\''"), std::string::npos) << "the quote is quoted: " << undo;
+  auto shellEnv = env;
+  shellEnv["PATH"] = resave_test::BinDir() + ":/usr/bin:/bin";
+  const auto u = resave_test::Run({"/bin/sh", "-c", undo}, shellEnv);
+  EXPECT_EQ(u.exitCode, 0) << undo << "\n" << u.out << u.err;
+  EXPECT_EQ(db.Rows("SELECT Lista1 FROM Estproma"), (std::vector<std::vector<std::string>>{{"2.345"}}));
 }
 
 // A price column whose declared type cannot hold a price: the pass stops at
@@ -265,6 +297,76 @@ TEST_P(QuendraEngineTest, AFailureIsAMessageOnStandardErrorAndExitOne) {
   const auto prices = tables->Preco();
   ASSERT_EQ(prices.size(), 1u);
   EXPECT_EQ(prices[0].number, 0.005);
+}
+
+// A preview writes nothing, so it runs on a database open read-only; a real
+// pass there fails at its first edit with a message that names the table
+// (not the component) and why the database is read-only.
+TEST_P(QuendraEngineTest, APreviewRunsOnADatabaseOpenReadOnly) {
+  Tables();
+  const auto before = Prices();
+  env["DBALIAS_VELMOR"] = url + (url.find('?') == std::string::npos ? "?" : "&") + "mode=ro";
+  const auto preview = Quendra({"--platform", "headless", "--press", "OK", "--dry-run"});
+  EXPECT_EQ(preview.exitCode, 0) << preview.err;
+  EXPECT_NE(preview.out.find("nothing was changed"), std::string::npos) << preview.out;
+  EXPECT_TRUE(Holds(preview.out, "Filial=1, Cod_Reduz=1: Lista1 2.3450 -> 2.3500")) << preview.out;
+  const auto real = Quendra({"--platform", "headless", "--press", "OK"});
+  EXPECT_EQ(real.exitCode, 1);
+  EXPECT_TRUE(Holds(real.err, "Cannot modify table Estproma: the database ")) << real.err;
+  EXPECT_NE(real.err.find("is open read-only (its URL says ?mode=ro)"), std::string::npos) << real.err;
+  EXPECT_EQ(real.err.find("Table1"), std::string::npos) << real.err;
+  EXPECT_EQ(Prices(), before);
+}
+
+// A run that only failed to open a table leaves the database's folder as it
+// found it: the lock file and the like go with the program.
+TEST_P(QuendraEngineTest, ARunThatFailedToOpenATableLeavesNoFileBehind) {
+  auto files = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+      names.insert(e.path().string());
+    return names;
+  };
+  const auto before = files();
+  const auto r = Quendra({"--platform", "headless", "--press", "OK"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Holds(r.err, "Estproma")) << r.err;
+  EXPECT_EQ(files(), before);
+}
+
+// A pass that fails part-way (the second table is missing) keeps its own
+// message as the first sentence and says in a second one where it stopped,
+// what it left and how to complete or undo it; the undo command, pasted into
+// a shell as it is printed, puts the prices back.
+TEST_P(QuendraEngineTest, AFailurePartWaySaysWhatThePassLeft) {
+  tables->CreateEstproma();
+  tables->InsertEstproma(1, 1, 2.345);
+  tables->InsertEstproma(1, 2, 2.3449);
+  auto listPrices = [&] {
+    std::vector<std::optional<double>> out;
+    for (const auto& p : tables->Lista1()) out.push_back(p.number);
+    return out;
+  };
+  const auto before = listPrices();
+  const auto r = Quendra({"--platform", "headless", "--press", "OK"});
+  EXPECT_EQ(r.exitCode, 1);
+  const size_t second = r.err.find(". The pass stopped at ");
+  ASSERT_NE(second, std::string::npos) << r.err;
+  EXPECT_TRUE(Holds(r.err.substr(0, second), "PrecoCli")) << "the failure's own message first: " << r.err;
+  EXPECT_NE(listPrices(), before) << "Estproma was re-saved";
+  if (!Journaled()) {
+    EXPECT_NE(r.err.find("the pass is not journaled"), std::string::npos) << r.err;
+    return;
+  }
+  EXPECT_NE(r.err.find("committed and journaled (pass 1); run quendra again to complete the pass"), std::string::npos)
+      << r.err;
+  const std::string undo = CommandAfter(r.err, "undo it with ");
+  ASSERT_NE(undo, "") << r.err;
+  auto shellEnv = env;
+  shellEnv["PATH"] = resave_test::BinDir() + ":/usr/bin:/bin";
+  const auto u = resave_test::Run({"/bin/sh", "-c", undo}, shellEnv);
+  EXPECT_EQ(u.exitCode, 0) << undo << "\n" << u.out << u.err;
+  EXPECT_EQ(listPrices(), before);
 }
 
 TEST_P(QuendraEngineTest, ALockedRecordFailsEachPressUntilItIsReleased) {

@@ -900,6 +900,71 @@ TEST_F(DbToolTest, HelpDescribesEveryCommand) {
   EXPECT_EQ(version.out.rfind("dbtool ", 0), 0u) << version.out;
 }
 
+// --help-all (what the man page is made from) gives every command's usage
+// line with its arguments and options, and each option's help.
+TEST_F(DbToolTest, HelpAllListsEveryCommandWithItsOptions) {
+  const Result all = Run({"--help-all"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  for (const char* usage :
+       {"dbtool demo URL [--rows N] [--estproma N] [--precocli N] [--aliqbase N] [--seed N] [--layout ORDER] "
+        "[--schema SCHEMA] [--force]\n",
+        "dbtool dump URL TABLE\n", "dbtool lock URL TABLE KEY...\n", "dbtool copy SRC DST [--force]\n",
+        "dbtool check URL\n", "dbtool journal URL [--forget PASS]\n", "dbtool undo URL PASS [--force]\n"})
+    EXPECT_THAT(all.out, HasSubstr(usage));
+  EXPECT_THAT(all.out, HasSubstr("--forget PASS    forget pass PASS"));
+  EXPECT_THAT(all.out, HasSubstr("paradox:FOLDER"));
+  EXPECT_THAT(all.out, HasSubstr("130/143"));
+}
+
+// A Paradox demo makes its folder; a folder that holds the tables already is
+// refused with the way out, which replaces them.
+TEST_F(DbToolTest, DemoMakesAMissingFolderAndReplacesItsTablesWithForce) {
+  const std::string url = "paradox:" + (dir_ / "lojas" / "loja 1").string();
+  ASSERT_EQ(Demo(url, {"--rows", "20"}).status, 0);
+  EXPECT_TRUE(fs::exists(dir_ / "lojas" / "loja 1" / "Estproma.DB"));
+  const Result refused = Demo(url, {"--rows", "30"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("already holds table "));
+  EXPECT_THAT(refused.err, HasSubstr("use --force to replace the demo's tables"));
+  const Result forced = Demo(url, {"--rows", "30", "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(Rows(url, "Estproma").size(), 30u);
+}
+
+// A missing primary index of a Paradox table is reported with what mends
+// it, and that does: after a change to the table, check finds it whole.
+TEST_F(DbToolTest, CheckSaysThatTheNextChangeRewritesAMissingPrimaryIndex) {
+  const std::string folder = (dir_ / "shop").string(), url = "paradox:" + folder;
+  ASSERT_EQ(Demo(url, {"--rows", "20"}).status, 0);
+  fs::remove(folder + "/Estproma.PX");
+  const Result broken = Run({"check", url});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_THAT(broken.out, HasSubstr("Table Estproma: the primary index " + folder + "/Estproma.PX is missing\n"));
+  EXPECT_THAT(broken.out, HasSubstr("Table Estproma: the tools can still work on this table: its primary index is "
+                                    "rebuilt at its next write"));
+  {
+    db::SetAlias(kAlias, url);
+    db::TTable t(nullptr);
+    t.SetDatabaseName(kAlias);
+    t.SetTableName("Estproma");
+    t.Open();
+    t.Edit();
+    t.FieldByName("Lista1").SetAsCurrency(rtl::Currency::FromCount(12345));
+    t.Post();
+    t.Close();
+    db::CloseAll();
+  }
+  const Result mended = Run({"check", url});
+  EXPECT_EQ(mended.status, 0) << mended.out;
+  EXPECT_TRUE(fs::exists(folder + "/Estproma.PX"));
+}
+
+TEST_F(DbToolTest, AnUnknownSchemeIsNamedWithTheSchemesThereAre) {
+  const Result r = Run({"dump", "pardox:" + dir_.string(), "Estproma"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("(scheme pardox); the schemes are paradox:, postgres:, postgresql:, sqlite:"));
+}
+
 TEST_F(DbToolTest, ACommandLineItCannotUseIsNamedInTheError) {
   struct Case {
     std::vector<std::string> args;
@@ -911,6 +976,8 @@ TEST_F(DbToolTest, ACommandLineItCannotUseIsNamedInTheError) {
       {{"dump"}, "dbtool: dump: URL is required"},
       {{"demo", Url(), "--rows", "x"}, "dbtool: demo: "},
       {{"copy", Url()}, "dbtool: copy: "},
+      {{"demo", Url(), "--froce"}, "dbtool: demo: The following argument was not expected: --froce; did you mean "
+                                   "'--force'?"},
   };
   for (const Case& c : cases) {
     const Result r = Run(c.args);

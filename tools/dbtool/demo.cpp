@@ -274,18 +274,29 @@ DemoResult MakeSqlite(const db::engine::Url& url, const DemoData& data, DemoSche
   return result;
 }
 
-// Any other engine: the database must exist (a server's database, a folder of
-// table files) and must not hold the demo's tables yet.
+// Any other engine: the database must exist (a server's database; a folder
+// of table files is made, as mkdir -p would) and must not hold the demo's
+// tables yet, unless `force`, when those tables are dropped first.
 DemoResult MakeInPlace(const db::engine::Url& url, const DemoData& data, DemoSchema schema, bool force,
                        const Progress& progress) {
+  if (url.scheme == "paradox" && !url.path.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(url.path, error);
+    if (error) throw std::runtime_error("Cannot make the folder " + url.path + ": " + error.message());
+  }
   db::SetAlias(kBuildAlias, url.text);
   auto connection = db::Connect(kBuildAlias);
+  std::vector<std::string> clashes;
   for (const auto& existing : connection->TableNames())
     for (const auto& name : TableNames())
       if (rtl::SameText(existing, name) || rtl::SameText(existing, name + ".DB"))   // file-based engines
-        throw std::runtime_error(
-            fmt::format("The database {} already holds table {}", url.text, existing) +
-            (force ? "; --force replaces only an SQLite database, so drop the table first" : ""));
+        clashes.push_back(existing);
+  if (!clashes.empty() && !force)
+    throw std::runtime_error(fmt::format("The database {} already holds table {}{}; use --force to replace the "
+                                         "demo's tables",
+                                         url.text, clashes[0],
+                                         clashes.size() > 1 ? fmt::format(" and {} more", clashes.size() - 1) : ""));
+  for (const auto& name : clashes) connection->DropTable(name);
   connection.reset();
   DemoResult result = Fill(data, schema, progress);
   db::CloseAll();

@@ -265,8 +265,8 @@ void PxJournal::Parse(const char* p, uint32_t len, int64_t offset) {
   }
   if (!r.ok)
     throw EDatabaseError(What("read") + ": its record at byte " + std::to_string(offset) +
-                         " is not one this program knows; remove the journal with `dbtool journal " + url_ +
-                         " --forget all`");
+                         " is not one this program knows; remove the journal with `" +
+                         engine::ForgetJournalCommand(url_) + "`");
   g.bytes = bytes;
   if (p[0] == kPassRec || p[0] == kDeleteRec) Apply(g, -1);
   // A group waits for its mark with its bytes (a reconciliation reads them);
@@ -322,7 +322,7 @@ bool PxJournal::ReadChunkAt(int64_t offset, engine::JournalChunk& out) {
   if (len == 0 || len > kMaxRecord || !ReadAt(offset + 8, payload.data(), len) || Crc32(payload.data(), len) != crc ||
       (payload[0] != kGroupRec && payload[0] != kPackedGroupRec))
     throw EDatabaseError(What("read") + ": its chunk at byte " + std::to_string(offset) +
-                         " is damaged; remove the journal with `dbtool journal " + url_ + " --forget all`");
+                         " is damaged; remove the journal with `" + engine::ForgetJournalCommand(url_) + "`");
   Group g;
   if (!GetGroup(payload[0], payload.substr(1), g))
     throw EDatabaseError(What("read") + ": its chunk at byte " + std::to_string(offset) + " is damaged");
@@ -380,8 +380,8 @@ struct FileLockGuard {
 int PxJournal::Version() {
   Reload();
   if (end_ > 0 && version_ == 0)   // a file torn before its first record is none
-    throw EDatabaseError(What("read") + ": it has no version; remove it with `dbtool journal " + url_ +
-                         " --forget all`");
+    throw EDatabaseError(What("read") + ": it has no version; remove it with `" +
+                         engine::ForgetJournalCommand(url_) + "`");
   return version_;
 }
 

@@ -98,7 +98,7 @@ bool PgJournal::Exists() {
   if (n == 0) return false;
   if (n != static_cast<int64_t>(std::size(kTables)))
     throw EDatabaseError(What("read") + ": some of its tables are missing; remove what is left of it with "
-                         "`dbtool journal " + conn_.UrlText() + " --forget all`");
+                         "`" + engine::ForgetJournalCommand(conn_.UrlText()) + "`");
   known_ = true;
   return true;
 }
@@ -107,8 +107,8 @@ int PgJournal::Version() {
   if (!Exists()) return 0;
   auto r = conn_.Read({{"SELECT value FROM _dbjournal_meta WHERE key = 'version'", {}}});
   if (PQntuples(r[0].get()) != 1 || PQgetisnull(r[0].get(), 0, 0))
-    throw EDatabaseError(What("read") + ": it has no version; remove it with `dbtool journal " + conn_.UrlText() +
-                         " --forget all`");
+    throw EDatabaseError(What("read") + ": it has no version; remove it with `" +
+                         engine::ForgetJournalCommand(conn_.UrlText()) + "`");
   return static_cast<int>(Int(r[0], 0, 0));
 }
 

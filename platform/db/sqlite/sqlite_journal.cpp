@@ -39,7 +39,7 @@ bool SqliteJournal::Exists() {
   if (n == 0) return false;
   if (n != 3)
     throw EDatabaseError(What("read") + ": some of its tables are missing; remove what is left of it with "
-                         "`dbtool journal " + conn_.UrlText() + " --forget all`");
+                         "`" + engine::ForgetJournalCommand(conn_.UrlText()) + "`");
   known_ = true;
   return true;
 }
@@ -49,8 +49,8 @@ int SqliteJournal::Version() {
   Stmt s = Prepare(conn_.Db(), "SELECT value FROM _dbjournal_meta WHERE key = 'version'", What("read"));
   const int rc = sqlite3_step(s.get());
   if (rc != SQLITE_ROW || sqlite3_column_type(s.get(), 0) != SQLITE_INTEGER)
-    throw EDatabaseError(What("read") + ": it has no version; remove it with `dbtool journal " + conn_.UrlText() +
-                         " --forget all`");
+    throw EDatabaseError(What("read") + ": it has no version; remove it with `" +
+                         engine::ForgetJournalCommand(conn_.UrlText()) + "`");
   return sqlite3_column_int(s.get(), 0);
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,6 +285,131 @@ TEST_F(LockFileTest, OnAFullFileSystemTheLockFileIsAnErrorNotACrash) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no tmpfs can be mounted here";
   ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error at all; 2: an error that does not name the file and the full disk";
+}
+
+// A child process that opens the lock file and keeps it open until Close,
+// then closes it as a program ends (not killed).
+class OpenChild {
+ public:
+  explicit OpenChild(const std::string& path) {
+    int ready[2], go[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(go), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      {
+        LockFile f(path);
+        char c = f.TryLock(Id(7)) == Taken::kOk ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(go[0], &c, 1);
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    go_ = go[1];
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    ::close(ready[0]);
+  }
+  ~OpenChild() { Close(); }
+  void Close() {
+    if (pid_ <= 0) return;
+    ::close(go_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+};
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// The file lives as long as someone has it open, whichever closes first, and
+// is gone once the last owner (of this process or another) has closed it.
+TEST_F(LockFileTest, TheLastOwnerToCloseTheFileRemovesIt) {
+  for (const bool childFirst : {true, false}) {
+    SCOPED_TRACE(childFirst ? "the other process closes first" : "this process closes first");
+    std::optional<LockFile> mine(std::in_place, Path());
+    std::optional<LockFile> second(std::in_place, Path());   // another owner in the same process
+    OpenChild child(Path());
+    EXPECT_EQ(mine->TryLock(Id(7)), Taken::kHeld) << "one file for both processes";
+    if (childFirst) child.Close();
+    mine.reset();
+    EXPECT_TRUE(Exists(Path())) << "an owner still has it open";
+    EXPECT_EQ(second->TryLock(Id(7)), childFirst ? Taken::kOk : Taken::kHeld);
+    if (!childFirst) {
+      child.Close();
+      EXPECT_TRUE(Exists(Path()));
+    }
+    EXPECT_EQ(second->TryLock(Id(7)), Taken::kOk) << "the child's lock went with it";
+    second.reset();
+    EXPECT_FALSE(Exists(Path())) << "the last owner out removed it";
+  }
+}
+
+TEST_F(LockFileTest, ClosedByEveryOwnerTheFileIsGone) {
+  {
+    LockFile a(Path());
+    OpenChild child(Path());
+    EXPECT_TRUE(Exists(Path()));
+  }
+  EXPECT_FALSE(Exists(Path()));
+  {
+    LockingChild killed(Path(), 1, 3);   // killed: it cannot remove the file
+  }
+  EXPECT_TRUE(Exists(Path())) << "left by a killed process";
+  { LockFile a(Path()); }
+  EXPECT_FALSE(Exists(Path())) << "the next owner out removes it";
+}
+
+// Owners open and close the file in a tight loop in several processes, so
+// that openings meet the last owner's removal of the file all the time; each
+// holds one lock for a moment. Were an opener to go on with a file that was
+// removed under it, two owners would hold the same lock in two files at
+// once: a shared counter then sees two holders.
+TEST_F(LockFileTest, OpeningsRacingTheLastOwnersRemovalShareOneFile) {
+  struct Shared {
+    std::atomic<int> holders{0}, overlaps{0}, taken{0};
+  };
+  static_assert(std::atomic<int>::is_always_lock_free);
+  void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* shared = new (mem) Shared;
+  constexpr int kProcesses = 6, kRounds = 400;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int i = 0; i < kRounds; ++i) {
+        LockFile f(Path());
+        if (f.TryLock(Id(1)) != Taken::kOk) continue;
+        shared->taken++;
+        if (shared->holders.fetch_add(1) != 0) shared->overlaps++;
+        for (int k = 0; k < 20; ++k) ::sched_yield();
+        shared->holders.fetch_sub(1);
+        f.Unlock(Id(1));
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(shared->overlaps.load(), 0) << "two owners held one lock at once";
+  EXPECT_GT(shared->taken.load(), 0);
+  EXPECT_FALSE(Exists(Path())) << "the last owner removed it";
+  ::munmap(mem, sizeof(Shared));
 }
 
 TEST_F(LockFileTest, AWaiterIsSeenByOthersNotByItself) {

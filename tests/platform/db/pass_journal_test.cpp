@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -318,6 +320,41 @@ TEST_P(PassJournalTest, AStopCommitsAndTheNextPassCompletes) {
   EXPECT_EQ(Prices(), Halved(1));
   Pass();
   EXPECT_EQ(Prices(), Halved(2)) << "a finished pass is not resumed: a new one runs";
+}
+
+// A second stop request ends the process at once, with a line that says
+// what the pass had committed and how to go on; the next pass completes it.
+TEST_P(PassJournalTest, ASecondStopEndsAtOnceSayingWhatWasCommitted) {
+  CloseAll();   // the child makes its own connection
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(err[1], 2);
+    ::close(err[0]);
+    Pass([](int n, TTable& t) {
+      if (n != 150) return;
+      SaveChanges(t.Handle());
+      rtl::RequestStop(SIGINT);
+      rtl::RequestStop(SIGINT);
+    });
+    ::_exit(0);
+  }
+  ::close(err[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(err[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+  EXPECT_NE(said.find("halve: stopped at once by a second Ctrl-C; what it committed before is committed and "
+                      "journaled (pass 1); run halve again to complete the pass, or undo it with `dbtool undo "),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(ListPasses("PASSTEST")[0].changes, 149);
+  Pass();
+  EXPECT_EQ(Prices(), Halved(1));
 }
 
 // The tables changed under a stopped pass (a row it did was deleted): a pass

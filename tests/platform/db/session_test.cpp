@@ -64,6 +64,16 @@ TEST_F(Aliases, MissingAliasListsWhatWasSearchedAndSaysHowToDefineIt) {
   EXPECT_THAT(help, HasSubstr(xdgFile));
 }
 
+TEST_F(Aliases, ASecondLineForTheAliasIsRefusedNamingBoth) {
+  const std::string file = dir_.Path() + "/xdg/dbaliases.conf";
+  Write(file, "# shop\nSALES=sqlite:/data/a.db\nOTHER=sqlite:/o.db\nsales = sqlite:/data/b.db\n");
+  EXPECT_EQ(MessageOf<EDatabaseError>([] { ResolveAlias("Sales"); }),
+            "The aliases file " + file + " names SALES twice, on lines 2 and 4; keep one of them");
+  EXPECT_EQ(ResolveAlias("other"), "sqlite:/o.db") << "another alias of the file is still found";
+  Write(file, "SALES=\nSALES=sqlite:/data/a.db\n");
+  EXPECT_EQ(ResolveAlias("Sales"), "sqlite:/data/a.db") << "an empty line counts as none";
+}
+
 TEST_F(Aliases, FileLinesTakeCommentsByteOrderMarksAndWindowsLineEnds) {
   const std::string file = dir_.Path() + "/xdg/dbaliases.conf";
   struct Case {
