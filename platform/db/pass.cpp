@@ -213,6 +213,9 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
   int64_t Id() const { return pass_.id; }
   bool Resumed() const { return resumed_; }
   bool Preview() const { return dry_; }
+  // Steps that the earlier run of a resumed pass committed without changing
+  // a value (an undo's rows left alone among them).
+  int64_t EarlierStepsUnchanged() const { return resumed_ ? resumeUpTo_ - resumedWithEntries_ : 0; }
 
  private:
   void Begin();
@@ -240,6 +243,7 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
   journal::ChunkWriter writer_;
   // Resume (3).
   int64_t resumeUpTo_ = 0, resumeSeq_ = 0, resumeBase_ = 0, resumeEarlier_ = 0;
+  int64_t resumedWithEntries_ = 0;   // steps of 1 .. resumeUpTo_ met that have journal entries
   engine::JournalChunk resumeChunk_;
   std::unique_ptr<journal::ChunkReader> resumeReader_;
   journal::Change resumeNext_;
@@ -400,7 +404,7 @@ void PassRunner::ConsumeCommitted(int64_t step, const std::string& table, const 
     Count(Stats(table), resumeNext_.field, key, nkey, resumeNext_.before, resumeNext_.after);
     haveResumeNext_ = NextResumeChange();
   }
-  (void)seen;
+  resumedWithEntries_ += seen;
 }
 
 bool PassRunner::BeginStep(const std::string& table, const Value* key, size_t nkey,
@@ -835,34 +839,92 @@ void ForgetJournal(const std::string& alias) {
   conn->Commit();
 }
 
-UndoResult UndoPass(const std::string& alias, int64_t id, bool force, std::FILE* out) {
-  auto conn = Connect(alias);
-  engine::JournalStore* store = CheckedStore(*conn);
-  if (!store) throw EDatabaseError("The database " + conn->UrlText() + " keeps no pass journal");
-  engine::JournalPass target;
+namespace {
+
+// The pass an undo puts back, checked and claimed for the undo's lifetime.
+struct UndoTarget {
+  engine::JournalStore* store = nullptr;
+  engine::JournalPass pass;
+  engine::JournalStore::Totals totals;
+  UndoTarget() = default;
+  UndoTarget(const UndoTarget&) = delete;
+  UndoTarget& operator=(const UndoTarget&) = delete;
+  ~UndoTarget() {
+    if (store) store->Release(pass.id);
+  }
+};
+
+// Read: the pass `id` of `conn`'s journal, claimed. Throws, changing
+// nothing, for a database without a journal, an unknown pass, one undone
+// already, or one that another program runs now.
+void ReadUndoTarget(engine::Connection& conn, int64_t id, UndoTarget& target) {
+  engine::JournalStore* store = CheckedStore(conn);
+  if (!store) throw EDatabaseError("The database " + conn.UrlText() + " keeps no pass journal");
   for (const auto& p : store->Passes())
-    if (p.id == id) target = p;
-  if (target.id == 0)
-    throw EDatabaseError("The pass journal of " + conn->UrlText() + " has no pass " + std::to_string(id) +
-                         " (see `dbtool journal " + conn->UrlText() + "`)");
-  if (target.state == "undone")
+    if (p.id == id) target.pass = p;
+  if (target.pass.id == 0)
+    throw EDatabaseError("The pass journal of " + conn.UrlText() + " has no pass " + std::to_string(id) +
+                         " (see `dbtool journal " + conn.UrlText() + "`)");
+  if (target.pass.state == "undone")
     throw EDatabaseError("Pass " + std::to_string(id) + " was undone already; nothing was changed");
   if (!store->Claim(id))
-    throw EDatabaseError("Pass " + std::to_string(id) + " of " + target.tool +
+    throw EDatabaseError("Pass " + std::to_string(id) + " of " + target.pass.tool +
                          " is being run by another program now; nothing was changed. Wait for it to end");
-  struct ReleaseClaim {
-    engine::JournalStore* s;
-    int64_t id;
-    ~ReleaseClaim() { s->Release(id); }
-  } release{store, id};
+  target.store = store;
+  target.totals = store->PassTotals(id);
+}
 
-  PassRunner::Options o;
-  o.tool = "undo";
-  o.unit = "changes";
-  o.target = id;
-  PassRunner runner(conn, o);
-  const auto totals = store->PassTotals(id);
+// The journal entries of a pass, the last first: chunks from the last back,
+// each chunk's entries from its last back, one chunk in memory at a time.
+class EntriesLastFirst {
+ public:
+  EntriesLastFirst(engine::JournalStore& store, int64_t pass, std::string what)
+      : store_(store), pass_(pass), what_(std::move(what)) {
+    // A chunk's entries are read from its base, the last step of the chunk
+    // before it, so the bases are gathered first.
+    engine::JournalChunk c;
+    int64_t seq = 0, last = 0;
+    while (store_.NextChunk(pass_, seq, false, c)) {
+      seqBase_.push_back({c.seq, last});
+      last = c.lastStep;
+      seq = c.seq;
+    }
+    next_ = seqBase_.size();
+  }
+  bool Next(journal::Change& out) {
+    while (pos_ == 0) {
+      if (next_ == 0) return false;
+      const auto [seq, base] = seqBase_[--next_];
+      if (!store_.NextChunk(pass_, seq + 1, true, chunk_) || chunk_.seq != seq)
+        throw EDatabaseError(what_ + " lost a chunk of pass " + std::to_string(pass_) + "; nothing more was undone");
+      journal::ChunkReader reader(chunk_.bytes, base, chunk_.count, what_ + ", pass " + std::to_string(pass_));
+      entries_.clear();
+      for (journal::Change e; reader.Next(e);) entries_.push_back(std::move(e));
+      pos_ = entries_.size();
+    }
+    out = std::move(entries_[--pos_]);
+    return true;
+  }
 
+ private:
+  engine::JournalStore& store_;
+  int64_t pass_;
+  std::string what_;
+  std::vector<std::pair<int64_t, int64_t>> seqBase_;   // chunk seq, its base
+  size_t next_ = 0;                                    // seqBase_[next_ - 1] is read next
+  engine::JournalChunk chunk_;
+  std::vector<journal::Change> entries_;
+  size_t pos_ = 0;                                     // entries_[pos_ - 1] is given next
+};
+
+// Apply: puts back the old value of each entry of the target, the last first
+// (a row changed twice gets its first value back), each one a step of the
+// undo's own pass. A row that holds the value the undo puts back already (an
+// earlier undo of the same pass put it back) is left as it is; one that
+// holds neither that value nor the one the pass left is left alone and
+// listed, unless `force`.
+UndoResult PutBack(engine::Connection& conn, PassRunner& runner, const UndoTarget& target, bool force,
+                   std::FILE* out) {
   struct Open {
     std::unique_ptr<engine::Cursor> cursor;
     std::vector<std::string> keyNames;
@@ -871,10 +933,10 @@ UndoResult UndoPass(const std::string& alias, int64_t id, bool force, std::FILE*
   auto cursorFor = [&](const std::string& table) -> Open& {
     auto it = cursors.find(table);
     if (it != cursors.end()) return it->second;
-    Open o2;
-    o2.cursor = conn->OpenTable(table, {}, false);
-    for (int k : o2.cursor->KeyFields()) o2.keyNames.push_back(o2.cursor->Fields()[k].name);
-    return cursors.emplace(table, std::move(o2)).first->second;
+    Open o;
+    o.cursor = conn.OpenTable(table, {}, false);
+    for (int k : o.cursor->KeyFields()) o.keyNames.push_back(o.cursor->Fields()[k].name);
+    return cursors.emplace(table, std::move(o)).first->second;
   };
   auto fieldOf = [](engine::Cursor& c, const std::string& name) {
     const auto& f = c.Fields();
@@ -885,68 +947,78 @@ UndoResult UndoPass(const std::string& alias, int64_t id, bool force, std::FILE*
 
   UndoResult r;
   int64_t done = 0;
-  // Chunks from the last back, each one's changes from its last back: a row
-  // changed twice gets its first value back.
-  {
-    engine::JournalChunk c;
-    int64_t seq = 0, last = 0;
-    std::vector<std::pair<int64_t, int64_t>> seqBase;
-    while (store->NextChunk(id, seq, false, c)) {
-      seqBase.push_back({c.seq, last});
-      last = c.lastStep;
-      seq = c.seq;
+  EntriesLastFirst entries(*target.store, target.pass.id, "The pass journal of " + conn.UrlText());
+  std::vector<Value> values;
+  for (journal::Change e; entries.Next(e);) {
+    runner.Progress(++done, target.totals.changes, e.table);
+    Open& open = cursorFor(e.table);
+    engine::Cursor& cur = *open.cursor;
+    if (runner.BeginStep(cur.Name(), e.key.data(), e.key.size(), open.keyNames)) continue;
+    const std::string where = cur.Name() + " (" + DescribeKey(open.keyNames, e.key.data(), e.key.size()) + ") " + e.field;
+    if (!cur.FindKey(e.key)) {
+      ++r.missing;
+      fmt::print(out, "  left alone: {}: the row is no longer there\n", where);
+      runner.StepDone();
+      continue;
     }
-    engine::JournalChunk chunk;
-    for (auto it = seqBase.rbegin(); it != seqBase.rend(); ++it) {
-      if (!store->NextChunk(id, it->first + 1, true, chunk) || chunk.seq != it->first)
-        throw EDatabaseError("The pass journal of " + conn->UrlText() + " lost a chunk of pass " +
-                             std::to_string(id) + "; nothing more was undone");
-      journal::ChunkReader reader(chunk.bytes, it->second, chunk.count,
-                                  "The pass journal of " + conn->UrlText() + ", pass " + std::to_string(id));
-      std::vector<journal::Change> changes;
-      journal::Change ch;
-      while (reader.Next(ch)) changes.push_back(ch);
-      for (auto c2 = changes.rbegin(); c2 != changes.rend(); ++c2) {
-        runner.Progress(++done, totals.changes, c2->table);
-        Open& open = cursorFor(c2->table);
-        engine::Cursor& cur = *open.cursor;
-        if (runner.BeginStep(cur.Name(), c2->key.data(), c2->key.size(), open.keyNames)) continue;
-        const std::string where =
-            cur.Name() + " (" + DescribeKey(open.keyNames, c2->key.data(), c2->key.size()) + ") " + c2->field;
-        if (!cur.FindKey(c2->key)) {
-          ++r.missing;
-          fmt::print(out, "  left alone: {}: the row is no longer there\n", where);
-          runner.StepDone();
-          continue;
-        }
-        runner.RowVisited(cur, false);
-        const int f = fieldOf(cur, c2->field);
-        cur.Lock();
-        const Value now = cur.Get(f);
-        if (!force && !journal::SameValue(now, c2->after)) {
-          cur.Unlock();
-          ++r.conflicts;
-          fmt::print(out, "  left alone: {}: now {}, the pass left {} (--force puts back {})\n", where, ShowValue(now),
-                     ShowValue(c2->after), ShowValue(c2->before));
-          runner.StepDone();
-          continue;
-        }
-        std::vector<Value> values(cur.Fields().size());
-        values[f] = c2->before;
-        runner.EnsureStarted();
-        cur.Update({f}, values.data());
-        runner.Journal(c2->field, now, c2->before);
-        runner.StepDone();
-        ++r.restored;
-        conn->Tick();
-      }
+    runner.RowVisited(cur, false);
+    const int f = fieldOf(cur, e.field);
+    cur.Lock();
+    const Value now = cur.Get(f);
+    const bool asPassLeft = journal::SameValue(now, e.after);
+    if (!asPassLeft && journal::SameValue(now, e.before)) {
+      cur.Unlock();
+      ++r.already;
+      runner.StepDone();
+      continue;
     }
+    if (!asPassLeft && !force) {
+      cur.Unlock();
+      ++r.conflicts;
+      fmt::print(out, "  left alone: {}: now {}, the pass left {} (--force puts back {})\n", where, ShowValue(now),
+                 ShowValue(e.after), ShowValue(e.before));
+      runner.StepDone();
+      continue;
+    }
+    values.assign(cur.Fields().size(), Value{});
+    values[f] = e.before;
+    runner.EnsureStarted();
+    cur.Update({f}, values.data());
+    runner.Journal(e.field, now, e.before);
+    runner.StepDone();
+    ++r.restored;
+    conn.Tick();
   }
-  cursors.clear();
+  return r;
+}
+
+// Report: finishes the undo's pass and, in the same commit, marks the target
+// undone, unless a row was left alone (a later `--force` still puts it back,
+// so the pass is not done with) or an earlier, stopped run of this undo left
+// steps that changed nothing (they may be rows left alone: the next undo
+// looks at them again).
+void FinishUndo(PassRunner& runner, UndoTarget& target, UndoResult& r) {
+  r.undone = r.conflicts == 0 && runner.EarlierStepsUnchanged() == 0;
   runner.Finish([&] {
-    target.state = "undone";
-    store->PutPass(target, kVersion);
+    if (!r.undone) return;
+    target.pass.state = "undone";
+    target.store->PutPass(target.pass, kVersion);
   });
+}
+
+}  // namespace
+
+UndoResult UndoPass(const std::string& alias, int64_t id, bool force, std::FILE* out) {
+  auto conn = Connect(alias);
+  UndoTarget target;
+  ReadUndoTarget(*conn, id, target);
+  PassRunner::Options o;
+  o.tool = "undo";
+  o.unit = "changes";
+  o.target = id;
+  PassRunner runner(conn, o);
+  UndoResult r = PutBack(*conn, runner, target, force, out);
+  FinishUndo(runner, target, r);
   return r;
 }
 

@@ -122,12 +122,20 @@ void ForgetJournal(const std::string& alias);
 
 // Undoes pass `pass`: puts back the old value of each change it made, the
 // last first, as a pass of its own ("undo", journaled and resumable like any
-// other). A row that someone changed after the pass (its value is no longer
-// the one the pass left) is listed on `out` and left alone, unless `force`.
-// Undoing an unfinished pass undoes what it committed. Returns the number of
-// values put back; the summary goes to `out`.
+// other). A row that someone changed after the pass (its value is neither the
+// one the pass left nor the old one) is listed on `out` and left alone,
+// unless `force`; a row that holds the old value already (an earlier undo put
+// it back) is left as it is. The pass is marked undone only when no row was
+// left alone: until then a later undo, with `force` or after the rows were
+// mended, puts back what is still to be put back, and only that. Undoing an
+// unfinished pass undoes what it committed. Returns what was done; the rows
+// left alone go to `out`.
 struct UndoResult {
-  int64_t restored = 0, conflicts = 0, missing = 0;
+  int64_t restored = 0;    // values put back
+  int64_t conflicts = 0;   // rows left alone: changed since the pass
+  int64_t missing = 0;     // rows no longer there
+  int64_t already = 0;     // rows that held the old value already
+  bool undone = false;     // the pass is marked undone
 };
 UndoResult UndoPass(const std::string& alias, int64_t pass, bool force, std::FILE* out);
 

@@ -349,6 +349,60 @@ TEST_P(PassJournalTest, AHarmlessRepeatAfterTheTablesChangedLocksAndWrites) {
   EXPECT_EQ(Prices(), want) << "steps 1-49 dropped as done, the rest done (again)";
 }
 
+// Undo leaves alone the rows changed since the pass and does not mark the
+// pass undone while it did: a later undo puts back what is still to be put
+// back (a row mended meanwhile; then, forced, the rest) and nothing twice.
+TEST_P(PassJournalTest, AnUndoThatLeftRowsAloneIsCompletedByALaterOne) {
+  Pass();
+  auto setPrice = [](int id, int64_t count) {
+    TTable t(nullptr);
+    t.SetDatabaseName("PASSTEST");
+    t.SetTableName("Precos");
+    t.Open();
+    ASSERT_TRUE(t.Locate("Id", Value(int64_t{id})));
+    t.Edit();
+    t.FieldByName("Preco").SetAsCurrency(rtl::Currency::FromCount(count));
+    t.Post();
+    t.Close();
+  };
+  setPrice(10, 1);
+  setPrice(20, 2);
+  CloseAll();
+  const int64_t id = ListPasses("PASSTEST")[0].pass.id;
+  struct Undo {
+    bool force;
+    std::function<void()> before;
+    int64_t restored, conflicts, already;
+    bool undone;
+  };
+  const Undo undos[] = {
+      {false, nullptr, kRows - 2, 2, 0, false},
+      {false, [&] { setPrice(10, Halved(1)[9]); }, 1, 1, kRows - 2, false},   // row 10 mended
+      {true, nullptr, 1, 0, kRows - 1, true},
+  };
+  for (const Undo& u : undos) {
+    SCOPED_TRACE(::testing::Message() << "undo with " << u.restored << " to put back");
+    if (u.before) u.before();
+    CloseAll();
+    std::FILE* out = std::tmpfile();
+    const UndoResult r = UndoPass("PASSTEST", id, u.force, out);
+    std::fclose(out);
+    EXPECT_EQ(r.restored, u.restored);
+    EXPECT_EQ(r.conflicts, u.conflicts);
+    EXPECT_EQ(r.already, u.already);
+    EXPECT_EQ(r.undone, u.undone);
+    CloseAll();
+  }
+  EXPECT_EQ(Prices(), Halved(0));
+  std::string state;
+  for (const auto& p : ListPasses("PASSTEST"))
+    if (p.pass.id == id) state = p.state;
+  EXPECT_EQ(state, "undone");
+  std::FILE* out = std::tmpfile();
+  EXPECT_THROW(UndoPass("PASSTEST", id, true, out), EDatabaseError) << "a pass is undone once";
+  std::fclose(out);
+}
+
 TEST_P(PassJournalTest, APreviewChangesNothing) {
   rtl::SetDryRun(true);
   Pass();
