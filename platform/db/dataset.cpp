@@ -451,17 +451,13 @@ void TDataSet::Edit() {
     CheckWritable();
     if (!cursor_->HasRow()) throw EDatabaseError(Name() + ": Cannot perform this operation on an empty dataset");
     Fire(BeforeEdit);
-    PassJournal* pass = PassJournal::For(connection_.get());
-    if (pass) pass->BeforeEdit();
-    editUnlocked_ = pass && !pass->EditNeedsLock();
-    if (editUnlocked_) {
-      editRead_.resize(cursor_->Fields().size());
-      for (size_t i = 0; i < editRead_.size(); ++i) editRead_[i] = cursor_->Get(static_cast<int>(i));
+    ClearBuffer();
+    if (PassJournal* pass = PassJournal::For(connection_.get())) {
+      editPass_ = pass->BeginEdit(*cursor_, buffer_, changed_, isChanged_);
     } else {
       cursor_->Lock();
+      editPass_ = 0;
     }
-    ClearBuffer();
-    editPass_ = pass ? pass->EditStarted(*cursor_, buffer_, changed_, isChanged_) : 0;
     SetState(TDataSetState::dsEdit);
     NotifyLinks(Link::Changed);
     Fire(AfterEdit);
@@ -514,17 +510,22 @@ void TDataSet::Post() {
     } else if (PassJournal* pass = PassJournal::For(connection_.get())) {
       // A step of the open pass: it may already be committed (a resumed
       // pass), be previewed only, or be left over from an earlier pass.
-      if (pass->Post(*cursor_, changed_, buffer_.data(), editPass_) == PassJournal::PostAction::Drop) {
-        cursor_->Unlock();
-      } else {
-        try {
-          if (editUnlocked_) LockAfterAll();
-          cursor_->Update(changed_, buffer_.data());
-        } catch (...) {
-          pass->PostFailed();
-          throw;
-        }
-        pass->PostDone();
+      switch (pass->Post(*cursor_, changed_, buffer_.data(), editPass_)) {
+        case PassJournal::PostAction::Drop:
+          cursor_->Unlock();
+          break;
+        case PassJournal::PostAction::Stale:
+          throw EDatabaseError(Name() + ": Record changed by another user since the pass read it. Table: " +
+                               cursor_->Name() + ", key: " + cursor_->DescribeKey() + "; run the pass again");
+        case PassJournal::PostAction::Write:
+          try {
+            cursor_->Update(changed_, buffer_.data());
+          } catch (...) {
+            pass->PostFailed();
+            throw;
+          }
+          pass->PostDone();
+          break;
       }
     } else {
       cursor_->Update(changed_, buffer_.data());
@@ -539,17 +540,6 @@ void TDataSet::Post() {
     }
     Fire(AfterPost);
   });
-}
-
-void TDataSet::LockAfterAll() {
-  cursor_->Lock();
-  editUnlocked_ = false;
-  for (size_t i = 0; i < editRead_.size(); ++i)
-    if (!(cursor_->Get(static_cast<int>(i)) == editRead_[i])) {
-      cursor_->Unlock();
-      throw EDatabaseError(Name() + ": Record changed by another user since the pass read it. Table: " +
-                           cursor_->Name() + ", key: " + cursor_->DescribeKey() + "; run the pass again");
-    }
 }
 
 void TDataSet::Cancel() {

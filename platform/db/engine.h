@@ -25,6 +25,10 @@
 #include "platform/db/journal_store.h"
 #include "platform/db/value.h"
 
+namespace db {
+class PassJournal;   // pass.h
+}
+
 namespace db::engine {
 
 // A column as the engine reports it.
@@ -227,11 +231,19 @@ class Connection {
   // just before the commit, then Committed or RolledBack.
   virtual void SetCommitHook(CommitHook* hook) { commitHook_ = hook; }
   CommitHook* CurrentCommitHook() const { return commitHook_; }
+  // The pass open on this connection (pass.h), null when none: the pass sets
+  // itself here for its lifetime (not owned), and the connection's datasets
+  // join it through this.
+  PassJournal* OpenPass() const noexcept { return openPass_; }
+  void SetOpenPass(PassJournal* pass) noexcept { openPass_ = pass; }
 
  protected:
   virtual void RaiseFailure() = 0;
   bool failurePending_ = false;
   CommitHook* commitHook_ = nullptr;
+
+ private:
+  PassJournal* openPass_ = nullptr;
 };
 
 using ConnectionFactory = std::function<std::shared_ptr<Connection>(const Url& url)>;

@@ -175,10 +175,8 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
   ~PassRunner() override;
 
   // PassJournal
-  void BeforeEdit() override { CheckStop(); }
-  bool EditNeedsLock() const noexcept override { return step_ >= resumeUpTo_; }
-  uint64_t EditStarted(engine::Cursor& cursor, std::vector<Value>& buffer, std::vector<int>& changed,
-                       std::vector<char>& isChanged) override;
+  uint64_t BeginEdit(engine::Cursor& cursor, std::vector<Value>& buffer, std::vector<int>& changed,
+                     std::vector<char>& isChanged) override;
   PostAction Post(engine::Cursor& cursor, const std::vector<int>& changed, const Value* values,
                   uint64_t generation) override;
   void PostDone() noexcept override;
@@ -241,6 +239,44 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
   int64_t writtenStep_ = 0, spilled_ = 0;   // (2)
   std::string spillError_;   // a spill that failed: the commit fails with it
   journal::ChunkWriter writer_;
+  // Resume (3): the edits of committed steps begun without their record's lock.
+  class UnlockedEdits {
+   public:
+    bool Open() const noexcept { return open_ > 0; }
+    // The edit of `cursor`'s record begins unlocked: keeps the record as read.
+    void Keep(const engine::Cursor& cursor) {
+      Edit* e = Of(&cursor);
+      if (!e) e = Of(nullptr);
+      if (!e) e = &edits_.emplace_back();
+      if (!e->cursor) ++open_;
+      e->cursor = &cursor;
+      e->read.resize(cursor.Fields().size());
+      for (size_t i = 0; i < e->read.size(); ++i) e->read[i] = cursor.Get(static_cast<int>(i));
+    }
+    // Ends the unlocked edit of `cursor` (a new edit of it, or its post):
+    // the record as it read it (valid until the next Keep), or null when the
+    // cursor has no unlocked edit.
+    const std::vector<Value>* Forget(const engine::Cursor& cursor) noexcept {
+      Edit* e = Of(&cursor);
+      if (!e) return nullptr;
+      e->cursor = nullptr;
+      --open_;
+      return &e->read;
+    }
+
+   private:
+    struct Edit {
+      const engine::Cursor* cursor = nullptr;   // null: a free slot
+      std::vector<Value> read;
+    };
+    Edit* Of(const engine::Cursor* cursor) noexcept {
+      for (auto& e : edits_)
+        if (e.cursor == cursor) return &e;
+      return nullptr;
+    }
+    std::vector<Edit> edits_;   // a few: one per dataset in edit at once
+    size_t open_ = 0;   // slots in use
+  } unlocked_;
   // Resume (3).
   int64_t resumeUpTo_ = 0, resumeSeq_ = 0, resumeBase_ = 0, resumeEarlier_ = 0;
   int64_t resumedWithEntries_ = 0;   // steps of 1 .. resumeUpTo_ met that have journal entries
@@ -285,7 +321,7 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
 
 PassRunner::PassRunner(std::shared_ptr<engine::Connection> conn, Options options)
     : conn_(std::move(conn)), opt_(std::move(options)) {
-  if (active_) throw EDatabaseError("A pass (" + opt_.tool + ") cannot begin while another one runs");
+  if (conn_->OpenPass()) throw EDatabaseError("A pass (" + opt_.tool + ") cannot begin while another one runs");
   generation_ = ++generations_;
   rtl::ClearStopRequest();
   try {
@@ -296,8 +332,7 @@ PassRunner::PassRunner(std::shared_ptr<engine::Connection> conn, Options options
     if (claimed_ && store_) store_->Release(pass_.id);
     throw;
   }
-  connection_ = conn_.get();
-  active_ = this;
+  conn_->SetOpenPass(this);
 }
 
 void PassRunner::Begin() {
@@ -360,7 +395,7 @@ PassRunner::~PassRunner() {
   if (hooked_) conn_->SetCommitHook(nullptr);
   if (claimed_ && store_) store_->Release(pass_.id);
   if (auto* o = rtl::CurrentProgressObserver()) o->Ended();
-  if (active_ == this) active_ = nullptr;
+  if (conn_->OpenPass() == this) conn_->SetOpenPass(nullptr);
 }
 
 // --- Steps ------------------------------------------------------------------
@@ -455,8 +490,15 @@ void PassRunner::StepDone() noexcept {
   pendingStep_ = step_;
 }
 
-uint64_t PassRunner::EditStarted(engine::Cursor& cursor, std::vector<Value>& buffer, std::vector<int>& changed,
-                                 std::vector<char>& isChanged) {
+uint64_t PassRunner::BeginEdit(engine::Cursor& cursor, std::vector<Value>& buffer, std::vector<int>& changed,
+                               std::vector<char>& isChanged) {
+  CheckStop();
+  if (step_ >= resumeUpTo_) {
+    cursor.Lock();
+    if (unlocked_.Open()) unlocked_.Forget(cursor);
+  } else {
+    unlocked_.Keep(cursor);
+  }
   if (dry_ && !overlay_.Empty()) {
     std::vector<Value> key;
     for (int k : cursor.KeyFields()) key.push_back(cursor.Get(k));
@@ -488,7 +530,26 @@ PassJournal::PostAction PassRunner::Post(engine::Cursor& cursor, const std::vect
     postCursor_ = &cursor;
     postTable_ = static_cast<size_t>(&t - tables_.data());
   }
-  if (BeginStepAt(postTable_, key, nkey)) return PostAction::Drop;
+  const bool done = BeginStepAt(postTable_, key, nkey);
+  const std::vector<Value>* read = unlocked_.Open() ? unlocked_.Forget(cursor) : nullptr;
+  if (done) return PostAction::Drop;
+  if (read) {
+    // An edit of a committed step that is written after all: locked now,
+    // and written only when the record is still as the edit read it.
+    bool same = true;
+    try {
+      cursor.Lock();
+      for (size_t i = 0; same && i < read->size(); ++i) same = cursor.Get(static_cast<int>(i)) == (*read)[i];
+    } catch (...) {
+      PostFailed();
+      throw;
+    }
+    if (!same) {
+      cursor.Unlock();
+      PostFailed();
+      return PostAction::Stale;
+    }
+  }
   const auto& defs = cursor.Fields();
   uint64_t hash = 0;
   const PreviewOverlay::Row* previewed = nullptr;

@@ -68,8 +68,6 @@
 
 namespace db {
 
-class PassJournal;
-
 class TPass {
  public:
   // Whether doing a step twice changes the result. When the tables changed
@@ -145,33 +143,37 @@ void SetPreviewMemoryRows(size_t rows);
 
 // ---------------------------------------------------------------------------
 // For datasets (dataset.cpp): the pass open on a connection, and the calls
-// through which every edit and post of that connection joins it.
+// through which every edit and post of that connection joins it. The pass
+// owns what it keeps of an edit (the record an edit of a committed step read
+// without its lock); a dataset keeps only the pass the edit began in.
 class PassJournal {
  public:
-  enum class PostAction { Write, Drop };
+  // Write: the dataset writes the post (then PostDone or PostFailed). Drop:
+  // the step is committed already, previewed, or the edit is left over from
+  // an earlier pass: the dataset drops the change as by Cancel. Stale: the
+  // step must be written after all, but another user changed the record
+  // since the edit read it (the lock is not held): the post fails.
+  enum class PostAction { Write, Drop, Stale };
   virtual ~PassJournal() = default;
   // The open pass of `connection`, or null.
-  static PassJournal* For(const engine::Connection* connection) {
-    return active_ && active_->connection_ == connection ? active_ : nullptr;
+  static PassJournal* For(const engine::Connection* connection) noexcept {
+    return connection ? connection->OpenPass() : nullptr;
   }
-  // Before Edit takes a record's lock: honours a stop request.
-  virtual void BeforeEdit() = 0;
-  // Whether the coming edit needs its record's lock. The next step of a
-  // resumed pass that the stopped pass committed is dropped at its post (or
-  // refused, when the tables no longer match the journal), so a resumed pass
-  // walks what was done without taking and releasing a lock per record, which
-  // on a server costs a commit each. Should such an edit be written after all
-  // (a harmless repeat), the dataset locks the record then and writes only
-  // when it still holds what the edit began from.
-  virtual bool EditNeedsLock() const noexcept = 0;
-  // After Edit took the lock: the generation to hand to Post, and (preview)
-  // the values this pass already gave the row, marked as changed in `buffer`.
-  virtual uint64_t EditStarted(engine::Cursor& cursor, std::vector<Value>& buffer, std::vector<int>& changed,
-                               std::vector<char>& isChanged) = 0;
-  // A post of an edit: one step. Write: journal it and write (then PostDone
-  // or PostFailed); Drop: the step is committed already, previewed, or the
-  // edit is left over from an earlier pass (`generation` not this pass's):
-  // the dataset drops the change as by Cancel.
+  // Edit of the cursor's record, after BeforeEdit fired: honours a stop
+  // request (rtl::EPassStopped, nothing taken), then takes the record's lock
+  // (throws as Cursor::Lock) unless the edit is of a step that a resumed
+  // pass committed already: such an edit is dropped at its post (or refused,
+  // when the tables no longer match the journal), so a resumed pass walks
+  // what was done without a lock and an unlock per record, which on a server
+  // costs a commit each; the pass keeps the record as read instead, and
+  // should the step be written after all (a harmless repeat) Post locks it
+  // then and writes only when it still holds what the edit read. A preview
+  // puts into `buffer` the values this pass already gave the row, marked as
+  // changed. Returns the generation to hand to Post.
+  virtual uint64_t BeginEdit(engine::Cursor& cursor, std::vector<Value>& buffer, std::vector<int>& changed,
+                             std::vector<char>& isChanged) = 0;
+  // A post of an edit begun in `generation`: one step (see PostAction).
+  // Throws as Cursor::Lock when it must lock the record after all.
   virtual PostAction Post(engine::Cursor& cursor, const std::vector<int>& changed, const Value* values,
                           uint64_t generation) = 0;
   virtual void PostDone() noexcept = 0;
@@ -179,10 +181,6 @@ class PassJournal {
   // The dataset landed on a row (the summary's rows read); `opened`: it
   // opened (called also when it opened on no row).
   virtual void RowVisited(const engine::Cursor& cursor, bool opened) noexcept = 0;
-
- protected:
-  static inline PassJournal* active_ = nullptr;
-  const engine::Connection* connection_ = nullptr;
 };
 
 }  // namespace db

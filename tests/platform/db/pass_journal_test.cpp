@@ -403,6 +403,50 @@ TEST_P(PassJournalTest, AnUndoThatLeftRowsAloneIsCompletedByALaterOne) {
   std::fclose(out);
 }
 
+// The same, when another program changes the record between the unlocked
+// edit and its post: the post is refused, naming the record, and the other
+// program's value stays.
+TEST_P(PassJournalTest, ARepeatIsRefusedWhenTheRecordChangedSinceItsEdit) {
+  EXPECT_THROW(Pass([](int n, TTable&) {
+                 if (n == 120) rtl::RequestStop(SIGINT);
+               }),
+               rtl::EPassStopped);
+  rtl::ClearStopRequest();
+  CloseAll();
+  {
+    TTable t(nullptr);
+    t.SetDatabaseName("PASSTEST");
+    t.SetTableName("Precos");
+    t.Open();
+    ASSERT_TRUE(t.Locate("Id", Value(int64_t{50})));
+    t.Delete();
+    t.Close();
+  }
+  try {
+    TPass pass("PASSTEST", "halve", "rows", TPass::Repeats::kHarmless);
+    TTable t(nullptr);
+    t.SetDatabaseName("PASSTEST");
+    t.SetTableName("Precos");
+    t.Open();
+    for (; !t.Eof(); t.Next()) {
+      t.Edit();
+      if (t.FieldByName("Id").AsInteger() == 51) {
+        ASSERT_TRUE(GetParam()->Poke(url, "Precos", "Id", 51, "Preco", "7"));
+      }
+      t.FieldByName("Preco").SetAsCurrency(rtl::Currency::FromCount(t.FieldByName("Preco").AsCurrency().Count() / 2));
+      t.Post();
+    }
+    FAIL() << "the post of row 51 was written";
+  } catch (const EDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("Record changed by another user since the pass read it"), std::string::npos)
+        << e.what();
+  }
+  CloseAll();
+  const auto now = Prices();
+  ASSERT_GE(now.size(), 50u);
+  EXPECT_EQ(now[49], 70000) << "row 51 keeps the other program's value";
+}
+
 TEST_P(PassJournalTest, APreviewChangesNothing) {
   rtl::SetDryRun(true);
   Pass();
