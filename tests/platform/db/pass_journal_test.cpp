@@ -208,6 +208,23 @@ class PassJournalTest : public ::testing::TestWithParam<std::shared_ptr<testing:
     t.Close();
     pass.Finish();
   }
+  // A pass stopped at its 120th row, then row 50 (a step it committed)
+  // deleted: the tables no longer match its journal from step 50 on.
+  void StopAt120ThenDeleteRow50() {
+    EXPECT_THROW(Pass([](int n, TTable&) {
+                   if (n == 120) rtl::RequestStop(SIGINT);
+                 }),
+                 rtl::EPassStopped);
+    rtl::ClearStopRequest();
+    CloseAll();
+    TTable t(nullptr);
+    t.SetDatabaseName("PASSTEST");
+    t.SetTableName("Precos");
+    t.Open();
+    ASSERT_TRUE(t.Locate("Id", Value(int64_t{50})));
+    t.Delete();
+    t.Close();
+  }
   std::vector<int64_t> Prices() {
     std::vector<int64_t> out;
     TTable t(nullptr);
@@ -326,21 +343,7 @@ TEST_P(PassJournalTest, AStopCommitsAndTheNextPassCompletes) {
 // the journal stops matching began as an edit of a committed step, without
 // its record's lock; it is locked when it turns out to be written.
 TEST_P(PassJournalTest, AHarmlessRepeatAfterTheTablesChangedLocksAndWrites) {
-  EXPECT_THROW(Pass([](int n, TTable&) {
-                 if (n == 120) rtl::RequestStop(SIGINT);
-               }),
-               rtl::EPassStopped);
-  rtl::ClearStopRequest();
-  CloseAll();
-  {
-    TTable t(nullptr);
-    t.SetDatabaseName("PASSTEST");
-    t.SetTableName("Precos");
-    t.Open();
-    ASSERT_TRUE(t.Locate("Id", Value(int64_t{50})));
-    t.Delete();
-    t.Close();
-  }
+  StopAt120ThenDeleteRow50();
   Pass(nullptr, TPass::Repeats::kHarmless);
   std::vector<int64_t> want;
   const auto once = Halved(1), twice = Halved(2);
@@ -407,21 +410,7 @@ TEST_P(PassJournalTest, AnUndoThatLeftRowsAloneIsCompletedByALaterOne) {
 // edit and its post: the post is refused, naming the record, and the other
 // program's value stays.
 TEST_P(PassJournalTest, ARepeatIsRefusedWhenTheRecordChangedSinceItsEdit) {
-  EXPECT_THROW(Pass([](int n, TTable&) {
-                 if (n == 120) rtl::RequestStop(SIGINT);
-               }),
-               rtl::EPassStopped);
-  rtl::ClearStopRequest();
-  CloseAll();
-  {
-    TTable t(nullptr);
-    t.SetDatabaseName("PASSTEST");
-    t.SetTableName("Precos");
-    t.Open();
-    ASSERT_TRUE(t.Locate("Id", Value(int64_t{50})));
-    t.Delete();
-    t.Close();
-  }
+  StopAt120ThenDeleteRow50();
   try {
     TPass pass("PASSTEST", "halve", "rows", TPass::Repeats::kHarmless);
     TTable t(nullptr);
