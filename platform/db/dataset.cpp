@@ -148,7 +148,7 @@ void TDataSet::Open() {
       throw;
     }
     detail::DataSetOpened(this);
-    if (PassJournal* pass = PassJournal::For(connection_.get())) pass->RowVisited(*cursor_, true);
+    if (DatasetPass* pass = DatasetPass::For(connection_.get())) pass->RowVisited(*cursor_, true);
     Fire(AfterOpen);
     NotifyLinks(Link::Active);
     Fire(AfterScroll);
@@ -356,7 +356,7 @@ void TDataSet::CheckBrowseMode() {
 }
 
 void TDataSet::Scrolled() {
-  if (PassJournal* pass = PassJournal::For(connection_.get()))
+  if (DatasetPass* pass = DatasetPass::For(connection_.get()))
     if (cursor_ && cursor_->HasRow()) pass->RowVisited(*cursor_, false);
   NotifyLinks(Link::Scrolled);
   Fire(AfterScroll);
@@ -452,7 +452,7 @@ void TDataSet::Edit() {
     if (!cursor_->HasRow()) throw EDatabaseError(Name() + ": Cannot perform this operation on an empty dataset");
     Fire(BeforeEdit);
     ClearBuffer();
-    if (PassJournal* pass = PassJournal::For(connection_.get())) {
+    if (DatasetPass* pass = DatasetPass::For(connection_.get())) {
       editPass_ = pass->BeginEdit(*cursor_, buffer_, changed_, isChanged_);
     } else {
       cursor_->Lock();
@@ -507,17 +507,17 @@ void TDataSet::Post() {
         if (f->Required() && f->Persistent() && IsNullValue(buffer_[f->column_]))
           throw EDatabaseError("Field '" + f->FieldName() + "' must have a value");
       cursor_->Insert(changed_, buffer_.data());
-    } else if (PassJournal* pass = PassJournal::For(connection_.get())) {
+    } else if (DatasetPass* pass = DatasetPass::For(connection_.get())) {
       // A step of the open pass: it may already be committed (a resumed
       // pass), be previewed only, or be left over from an earlier pass.
       switch (pass->Post(*cursor_, changed_, buffer_.data(), editPass_)) {
-        case PassJournal::PostAction::Drop:
+        case DatasetPass::PostAction::Drop:
           cursor_->Unlock();
           break;
-        case PassJournal::PostAction::Stale:
+        case DatasetPass::PostAction::Stale:
           throw EDatabaseError(Name() + ": Record changed by another user since the pass read it. Table: " +
                                cursor_->Name() + ", key: " + cursor_->DescribeKey() + "; run the pass again");
-        case PassJournal::PostAction::Write:
+        case DatasetPass::PostAction::Write:
           try {
             cursor_->Update(changed_, buffer_.data());
           } catch (...) {

@@ -26,7 +26,7 @@
 #include "platform/db/value.h"
 
 namespace db {
-class PassJournal;   // pass.h
+class DatasetPass;   // pass.h
 }
 
 namespace db::engine {
@@ -234,8 +234,8 @@ class Connection {
   // The pass open on this connection (pass.h), null when none: the pass sets
   // itself here for its lifetime (not owned), and the connection's datasets
   // join it through this.
-  PassJournal* OpenPass() const noexcept { return openPass_; }
-  void SetOpenPass(PassJournal* pass) noexcept { openPass_ = pass; }
+  DatasetPass* OpenPass() const noexcept { return openPass_; }
+  void SetOpenPass(DatasetPass* pass) noexcept { openPass_ = pass; }
 
  protected:
   virtual void RaiseFailure() = 0;
@@ -243,7 +243,7 @@ class Connection {
   CommitHook* commitHook_ = nullptr;
 
  private:
-  PassJournal* openPass_ = nullptr;
+  DatasetPass* openPass_ = nullptr;
 };
 
 using ConnectionFactory = std::function<std::shared_ptr<Connection>(const Url& url)>;

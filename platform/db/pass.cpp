@@ -1,50 +1,28 @@
-// The pass journal at work (see pass.h): PassRunner is the one object behind
-// an open TPass and behind an undo. It is the connection's commit hook, so
-// that each commit takes with it a chunk of exactly the changes it commits,
-// and the datasets' way into the pass (PassJournal).
-//
-// Invariants (asserted where they matter):
-//  (1) committedStep_ is the last step whose post is committed; the journal's
-//      last committed chunk of the pass says the same (lastStep).
-//  (2) writer_ holds the changes of steps writtenStep_+1 .. pendingStep_,
-//      all of them in the open write transaction, none in a committed one:
-//      a change joins writer_ only after its post was handed to the engine
-//      (PostDone), never before (the engine may commit the previous group
-//      when the post opens a transaction). Steps committedStep_+1 ..
-//      writtenStep_ are in the spilled_ chunks already written into the open
-//      transaction (a store that WritesAtOnce, when writer_ grew large), so
-//      they commit or roll back with it.
-//  (3) steps 1 .. resumeUpTo_ were committed by an earlier run: their posts
-//      are dropped, and each is checked against its journal entry.
+// The pass at work (see pass.h and pass_runner.h): the runner's steps, the
+// edits and posts of datasets in them, progress, stop and finish; TPass over
+// it; and the pass journal's listing and forgetting for dbtool. Undo is in
+// pass_undo.cpp.
 #include "platform/db/pass.h"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cassert>
 #include <cstdlib>
 #include <ctime>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "platform/db/errors.h"
 #include "platform/db/journal_codec.h"
-#include "platform/db/preview_overlay.h"
-#include "platform/db/repeat_counter.h"
+#include "platform/db/pass_runner.h"
 #include "platform/db/session.h"
 #include "platform/rtl/pass_control.h"
-#include "platform/rtl/text.h"
 
 namespace db {
 
 namespace {
-
-// The journal's format: 3 packs the Paradox store's group records and marks;
-// 2 packs keys and new prices as differences (1 did not). This version reads
-// all three, and marks a journal it writes to as 3.
-constexpr int kVersion = 3;
 
 std::string Now() {
   std::time_t t = std::time(nullptr);
@@ -75,58 +53,42 @@ bool JournalOff() {
   return v && std::string(v) == "off";
 }
 
-uint64_t Fnv(uint64_t h, const void* data, size_t n) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-  return h;
-}
-
-uint64_t RowHash(const std::string& table, const Value* key, size_t nkey) {
-  uint64_t h = Fnv(0xcbf29ce484222325ull, table.data(), table.size());
-  for (size_t i = 0; i < nkey; ++i) {
-    const Value& v = key[i];
-    const auto tag = static_cast<unsigned char>(v.index());
-    h = Fnv(h, &tag, 1);
-    if (const auto* x = std::get_if<int64_t>(&v)) h = Fnv(h, x, sizeof *x);
-    else if (const auto* d = std::get_if<double>(&v)) h = Fnv(h, d, sizeof *d);
-    else if (const auto* t = std::get_if<std::string>(&v)) h = Fnv(h, t->data(), t->size());
-    else if (const auto* c = std::get_if<rtl::Currency>(&v)) {
-      const int64_t n = c->Count();
-      h = Fnv(h, &n, sizeof n);
-    }
-  }
-  return h;
-}
-
-std::string Number(int64_t n) {
-  std::string s = std::to_string(n < 0 ? -n : n), out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i && (s.size() - i) % 3 == 0) out += ',';
-    out += s[i];
-  }
-  return n < 0 ? "-" + out : out;
-}
-
-std::string ShowValue(const Value& v) {
-  int64_t c;
-  if (std::holds_alternative<std::string>(v) || !journal::AsCount(v, c)) return ValueForMessage(v);
-  const uint64_t m = c < 0 ? -static_cast<uint64_t>(c) : static_cast<uint64_t>(c);
-  return fmt::format("{}{}.{:04}", c < 0 ? "-" : "", m / 10000, m % 10000);
-}
-
-std::string DescribeKey(const std::vector<std::string>& names, const Value* key, size_t nkey) {
-  std::string s;
-  for (size_t i = 0; i < nkey; ++i)
-    s += (i ? ", " : "") + (i < names.size() ? names[i] : "#" + std::to_string(i + 1)) + "=" + ValueForMessage(key[i]);
-  return s;
-}
-
 std::string WayOut(const std::string& url) {
   return "see its passes with `dbtool journal " + url + "`; give up a pass with `dbtool journal " + url +
          " --forget PASS`, or the whole journal with `dbtool journal " + url + " --forget all`";
 }
 
-// The journal of `conn`, checked: readable and of a version this build reads.
+// The preview's rows in memory (SetPreviewMemoryRows).
+size_t& PreviewRows() {
+  static size_t rows = PreviewOverlay::kMemoryRows;
+  return rows;
+}
+
+// Edits are told from those of earlier passes by a generation, unique in
+// the process (a pass's address may be a later pass's).
+uint64_t NewGeneration() {
+  static uint64_t generations = 0;
+  return ++generations;
+}
+
+using State = PassRunner::State;
+
+// The moves of the state machine drawn in pass_runner.h.
+[[maybe_unused]] bool Allowed(State from, State to) {
+  if (from == to) return true;
+  switch (from) {
+    case State::kPreview:
+    case State::kUnjournaled: return to == State::kFinished;
+    case State::kNotStarted:
+    case State::kRunning: return to != State::kPreview && to != State::kUnjournaled;
+    case State::kFailed:
+    case State::kFinished: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 engine::JournalStore* CheckedStore(engine::Connection& conn) {
   engine::JournalStore* store = conn.Journal();
   if (!store) return nullptr;
@@ -136,6 +98,7 @@ engine::JournalStore* CheckedStore(engine::Connection& conn) {
   } catch (const EDatabaseError& e) {
     throw EDatabaseError(std::string(e.what()) + "; nothing was changed", e.ErrorCode());
   }
+  constexpr int kVersion = PassJournalWriter::kVersion;
   if (version > kVersion)
     throw EDatabaseError("The pass journal of " + conn.UrlText() + " was written by a newer version (format " +
                          std::to_string(version) + "; this one reads " + std::to_string(kVersion) +
@@ -143,248 +106,77 @@ engine::JournalStore* CheckedStore(engine::Connection& conn) {
   return store;
 }
 
-struct TableStats {
-  std::string name;
-  std::vector<std::string> keyNames;
-  int64_t read = 0, changed = 0;
-  int64_t largest = -1;
-  std::string largestText;
-  // A hash per changed row and field, for "more than once"; spilled to disk
-  // in sorted runs, so that memory stays flat with the rows changed.
-  std::unique_ptr<RepeatCounter> repeats = std::make_unique<RepeatCounter>();
-};
-
-// The preview's rows in memory (SetPreviewMemoryRows).
-size_t& PreviewRows() {
-  static size_t rows = PreviewOverlay::kMemoryRows;
-  return rows;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
-
-class PassRunner final : public PassJournal, public engine::CommitHook {
- public:
-  struct Options {
-    std::string tool, unit = "rows";
-    int64_t target = 0;       // undo: the pass undone
-    bool repeatable = false;  // a repeated step is harmless (re-save)
-  };
-  PassRunner(std::shared_ptr<engine::Connection> conn, Options options);
-  ~PassRunner() override;
-
-  // PassJournal
-  uint64_t BeginEdit(engine::Cursor& cursor, std::vector<Value>& buffer, std::vector<int>& changed,
-                     std::vector<char>& isChanged) override;
-  PostAction Post(engine::Cursor& cursor, const std::vector<int>& changed, const Value* values,
-                  uint64_t generation) override;
-  void PostDone() noexcept override;
-  void PostFailed() noexcept override;
-  void RowVisited(const engine::Cursor& cursor, bool opened) noexcept override;
-
-  // CommitHook
-  void BeforeCommit() override;
-  // The chunk's bytes are copied twice on their way to the store (the
-  // chunk, then the engine's record of it): three times its size at the
-  // commit, which is what the post group must bound.
-  size_t PendingBytes() const noexcept override { return 3 * writer_.Size(); }
-  bool Spill() noexcept override;
-  void Committed() noexcept override;
-  void RolledBack() noexcept override;
-
-  // The step API under Post, for undo: a step on the row `key` of `table`;
-  // true when it was committed by an earlier run (checked, and nothing is to
-  // be done). Then, once its write is handed to the engine, Journal for each
-  // field it changed and StepDone.
-  bool BeginStep(const std::string& table, const Value* key, size_t nkey, const std::vector<std::string>& keyNames);
-  bool BeginStepAt(size_t tableIndex, const Value* key, size_t nkey);
-  void Journal(const std::string& field, const Value& before, const Value& after);
-  void StepDone() noexcept;
-  // Before the first write of a new pass: the pass joins the journal.
-  void EnsureStarted();
-
-  void Progress(int64_t done, int64_t total, const std::string& label);
-  void CheckStop();
-  void Finish(const std::function<void()>& alsoInCommit = nullptr);
-  std::string Summary() const;
-  int64_t Id() const { return pass_.id; }
-  bool Resumed() const { return resumed_; }
-  bool Preview() const { return dry_; }
-  // Steps that the earlier run of a resumed pass committed without changing
-  // a value (an undo's rows left alone among them).
-  int64_t EarlierStepsUnchanged() const { return resumed_ ? resumeUpTo_ - resumedWithEntries_ : 0; }
-
- private:
-  void Begin();
-  bool NextResumeChange();
-  void ConsumeCommitted(int64_t step, const std::string& table, const Value* key, size_t nkey);
-  TableStats& Stats(const std::string& table, const std::vector<std::string>* keyNames = nullptr);
-  void Count(TableStats& t, const std::string& field, const Value* key, size_t nkey, const Value& before,
-             const Value& after);
-  [[noreturn]] void Stop(int sig);
-  std::string Where() const;
-  void WriteChunk();
-
-  std::shared_ptr<engine::Connection> conn_;
-  Options opt_;
-  engine::JournalStore* store_ = nullptr;   // null: not journaled
-  bool dry_ = false;
-  engine::JournalPass pass_;
-  bool resumed_ = false, claimed_ = false, finished_ = false, failed_ = false, hooked_ = false;
-  bool passRowPending_ = false;   // the pass's row was added in the open transaction
-  int64_t keep_ = 20;             // passes the journal keeps (DBJOURNAL_KEEP)
-  uint64_t generation_ = 0;
-  int64_t step_ = 0, committedStep_ = 0, pendingStep_ = 0, seq_ = 0;
-  int64_t writtenStep_ = 0, spilled_ = 0;   // (2)
-  std::string spillError_;   // a spill that failed: the commit fails with it
-  journal::ChunkWriter writer_;
-  // Resume (3): the edits of committed steps begun without their record's lock.
-  class UnlockedEdits {
-   public:
-    bool Open() const noexcept { return open_ > 0; }
-    // The edit of `cursor`'s record begins unlocked: keeps the record as read.
-    void Keep(const engine::Cursor& cursor) {
-      Edit* e = Of(&cursor);
-      if (!e) e = Of(nullptr);
-      if (!e) e = &edits_.emplace_back();
-      if (!e->cursor) ++open_;
-      e->cursor = &cursor;
-      e->read.resize(cursor.Fields().size());
-      for (size_t i = 0; i < e->read.size(); ++i) e->read[i] = cursor.Get(static_cast<int>(i));
-    }
-    // Ends the unlocked edit of `cursor` (a new edit of it, or its post):
-    // the record as it read it (valid until the next Keep), or null when the
-    // cursor has no unlocked edit.
-    const std::vector<Value>* Forget(const engine::Cursor& cursor) noexcept {
-      Edit* e = Of(&cursor);
-      if (!e) return nullptr;
-      e->cursor = nullptr;
-      --open_;
-      return &e->read;
-    }
-
-   private:
-    struct Edit {
-      const engine::Cursor* cursor = nullptr;   // null: a free slot
-      std::vector<Value> read;
-    };
-    Edit* Of(const engine::Cursor* cursor) noexcept {
-      for (auto& e : edits_)
-        if (e.cursor == cursor) return &e;
-      return nullptr;
-    }
-    std::vector<Edit> edits_;   // a few: one per dataset in edit at once
-    size_t open_ = 0;   // slots in use
-  } unlocked_;
-  // Resume (3).
-  int64_t resumeUpTo_ = 0, resumeSeq_ = 0, resumeBase_ = 0, resumeEarlier_ = 0;
-  int64_t resumedWithEntries_ = 0;   // steps of 1 .. resumeUpTo_ met that have journal entries
-  engine::JournalChunk resumeChunk_;
-  std::unique_ptr<journal::ChunkReader> resumeReader_;
-  journal::Change resumeNext_;
-  bool haveResumeNext_ = false, resumeDone_ = false;
-  // The step in hand, between Post and PostDone.
-  struct Pending {
-    size_t table = 0;   // in tables_
-    std::vector<Value> key;
-    struct Field {
-      const std::string* name;   // lives until StepDone (the cursor's, or the change's)
-      Value before, after;
-    };
-    std::vector<Field> fields;
-    size_t nfields = 0;   // fields[0, nfields) are this step's (the vector keeps its buffers)
-    std::vector<std::pair<int, Value>> columns;   // preview: columns and new values
-  } pending_;
-  // The last row posted, for the stop message (described only then).
-  size_t lastRowTable_ = SIZE_MAX;
-  std::vector<Value> lastRowKey_;
-  // Summary.
-  std::vector<TableStats> tables_;
-  const engine::Cursor* lastCursor_ = nullptr;
-  // Cursors opened and not moved since, with the key of the row they opened on.
-  std::vector<std::pair<const engine::Cursor*, std::vector<Value>>> justOpened_;
-  const engine::Cursor* postCursor_ = nullptr;   // the last cursor that posted, and its table
-  size_t postTable_ = 0;
-  size_t lastTable_ = 0;
-  // Preview: the values this pass gave each row, by row hash.
-  PreviewOverlay overlay_{PreviewRows()};
-  PreviewOverlay::Row previewRow_;
-  // Progress.
-  rtl::PassSignals signals_;
-  std::chrono::steady_clock::time_point lastShown_{};
-  int64_t done_ = 0, total_ = 0;
-  uint64_t progressCalls_ = 0;
-  std::string label_;
-  static inline uint64_t generations_ = 0;
-};
+// Begin and end
 
 PassRunner::PassRunner(std::shared_ptr<engine::Connection> conn, Options options)
-    : conn_(std::move(conn)), opt_(std::move(options)) {
+    : conn_(std::move(conn)), opt_(std::move(options)), overlay_(PreviewRows()) {
   if (conn_->OpenPass()) throw EDatabaseError("A pass (" + opt_.tool + ") cannot begin while another one runs");
-  generation_ = ++generations_;
+  generation_ = NewGeneration();
   rtl::ClearStopRequest();
   try {
     Begin();
   } catch (...) {
-    // No destructor runs for a constructor that throws.
+    // No destructor runs for a constructor that throws (the writer's does,
+    // and releases a claim).
     if (hooked_) conn_->SetCommitHook(nullptr);
-    if (claimed_ && store_) store_->Release(pass_.id);
     throw;
   }
   conn_->SetOpenPass(this);
 }
 
 void PassRunner::Begin() {
-  dry_ = rtl::DryRun();
+  preview_ = rtl::DryRun();
+  const bool preview = preview_;
+  state_ = preview ? State::kPreview : State::kUnjournaled;
   keep_ = KeepPasses();   // a bad setting stops the pass before it changes anything
-  pass_.tool = opt_.tool;
-  pass_.target = opt_.target;
+  engine::JournalPass& row = writer_.Row();
+  row.tool = opt_.tool;
+  row.target = opt_.target;
   if (JournalOff() || conn_->ReadOnly()) return;
-  store_ = CheckedStore(*conn_);
-  if (!store_) return;
+  engine::JournalStore* store = CheckedStore(*conn_);
+  if (!store) return;
   std::vector<engine::JournalPass> passes;
   try {
-    passes = store_->Passes();
+    passes = store->Passes();
   } catch (const EDatabaseError& e) {
     throw EDatabaseError(std::string(e.what()) + "; nothing was changed; " + WayOut(conn_->UrlText()), e.ErrorCode());
   }
   for (const auto& p : passes) {
     if (p.state != "running" || p.tool != opt_.tool || p.target != opt_.target) continue;
-    if (!dry_ && !store_->Claim(p.id))
+    if (!preview && !store->Claim(p.id))
       throw EDatabaseError("Pass " + std::to_string(p.id) + " of " + p.tool + " on " + conn_->UrlText() +
                            " (started " + p.started + " UTC on " + p.host + ", process " + std::to_string(p.pid) +
                            ") is being completed by another program now; nothing was changed. Wait for it to end");
-    claimed_ = !dry_;
-    pass_ = p;
-    resumed_ = true;
-    const auto totals = store_->PassTotals(p.id);
-    resumeUpTo_ = committedStep_ = writtenStep_ = totals.lastStep;
-    seq_ = totals.lastSeq;
+    const auto totals = store->PassTotals(p.id);
+    // A preview reads the journal to walk what is done as the real pass
+    // would, and writes nothing, not even its own pass.
+    if (!preview) {
+      writer_.Attach(*store, conn_->UrlText());
+      writer_.Resume(p, totals.lastSeq, totals.lastStep);
+    }
+    resume_ = PassResume(*store, {p.id, opt_.tool, conn_->UrlText()}, totals.lastStep, opt_.repeatable);
     resumeEarlier_ = totals.changes;
+    resumed_ = true;
     break;
   }
-  if (dry_) {
-    // A preview writes nothing, not even its own pass.
-    store_ = resumed_ ? store_ : nullptr;
-    writer_.Reset(committedStep_);
-    return;
-  }
+  if (preview) return;
   if (!resumed_) {
     // The pass enters the journal with its first write (EnsureStarted): a
     // pass that stops before it writes leaves the database as it was.
-    pass_.started = Now();
-    pass_.state = "running";
-    pass_.host = HostName();
-    pass_.pid = getpid();
+    writer_.Attach(*store, conn_->UrlText());
+    row.started = Now();
+    row.state = "running";
+    row.host = HostName();
+    row.pid = getpid();
   }
-  writer_.Reset(committedStep_);
+  SetState(resumed_ ? State::kRunning : State::kNotStarted);
   conn_->SetCommitHook(this);
   hooked_ = true;
 }
 
 PassRunner::~PassRunner() {
-  if (!finished_) {
+  if (state_ != State::kFinished) {
     try {
       conn_->Commit();
     } catch (...) {
@@ -393,82 +185,49 @@ PassRunner::~PassRunner() {
     }
   }
   if (hooked_) conn_->SetCommitHook(nullptr);
-  if (claimed_ && store_) store_->Release(pass_.id);
   if (auto* o = rtl::CurrentProgressObserver()) o->Ended();
   if (conn_->OpenPass() == this) conn_->SetOpenPass(nullptr);
 }
 
-// --- Steps ------------------------------------------------------------------
-
-bool PassRunner::NextResumeChange() {
-  for (;;) {
-    if (resumeReader_ && resumeReader_->Next(resumeNext_)) return true;
-    resumeReader_.reset();
-    if (resumeDone_ || !store_->NextChunk(pass_.id, resumeSeq_, false, resumeChunk_)) {
-      resumeDone_ = true;
-      return false;
-    }
-    resumeSeq_ = resumeChunk_.seq;
-    resumeReader_ = std::make_unique<journal::ChunkReader>(
-        resumeChunk_.bytes, resumeBase_, resumeChunk_.count, "The pass journal of " + conn_->UrlText() + ", pass " + std::to_string(pass_.id));
-    resumeBase_ = resumeChunk_.lastStep;
-  }
+void PassRunner::SetState(State to) noexcept {
+  assert(Allowed(state_, to));
+  state_ = to;
 }
 
-void PassRunner::ConsumeCommitted(int64_t step, const std::string& table, const Value* key, size_t nkey) {
-  if (!haveResumeNext_) haveResumeNext_ = NextResumeChange();
-  bool seen = false;
-  while (haveResumeNext_ && resumeNext_.step <= step) {
-    bool same = resumeNext_.step == step && resumeNext_.table == table && resumeNext_.key.size() == nkey;
-    for (size_t i = 0; same && i < nkey; ++i) same = journal::SameValue(resumeNext_.key[i], key[i]);
-    if (!same) {
-      if (opt_.repeatable) {
-        // A repeat is harmless here: do the rest again rather than stop.
-        resumeUpTo_ = step - 1;
-        return;
-      }
-      throw EDatabaseError(
-          "Cannot complete pass " + std::to_string(pass_.id) + " of " + opt_.tool + " on " + conn_->UrlText() +
-          ": the tables changed since it stopped (its step " + std::to_string(resumeNext_.step) + " changed " +
-          resumeNext_.table + ", step " + std::to_string(step) + " is now a row of " + table +
-          "); nothing was changed. Undo what it did with `dbtool undo " + conn_->UrlText() + " " +
-          std::to_string(pass_.id) + "`, or give it up with `dbtool journal " + conn_->UrlText() + " --forget " +
-          std::to_string(pass_.id) + "`, then run " + opt_.tool + " again");
-    }
-    seen = true;
-    Count(Stats(table), resumeNext_.field, key, nkey, resumeNext_.before, resumeNext_.after);
-    haveResumeNext_ = NextResumeChange();
-  }
-  resumedWithEntries_ += seen;
+void PassRunner::Committed() noexcept { writer_.Committed(); }
+
+void PassRunner::RolledBack() noexcept {
+  writer_.RolledBack();
+  if (state_ != State::kNotStarted && state_ != State::kRunning) return;
+  if (writer_.Failed()) SetState(State::kFailed);
+  else if (!writer_.Started()) SetState(State::kNotStarted);
 }
+
+// ---------------------------------------------------------------------------
+// Steps
 
 bool PassRunner::BeginStep(const std::string& table, const Value* key, size_t nkey,
                            const std::vector<std::string>& keyNames) {
-  TableStats& t = Stats(table, &keyNames);
-  return BeginStepAt(static_cast<size_t>(&t - tables_.data()), key, nkey);
+  return BeginStepAt(summary_.TableOf(table, &keyNames), key, nkey);
 }
 
-bool PassRunner::BeginStepAt(size_t tableIndex, const Value* key, size_t nkey) {
-  if (failed_)
+bool PassRunner::BeginStepAt(size_t table, const Value* key, size_t nkey) {
+  if (state_ == State::kFailed)
     throw EDatabaseError("The pass stopped at a failed commit; run " + opt_.tool + " again to complete it");
   const int64_t n = ++step_;
-  TableStats& t = tables_[tableIndex];
-  const std::string& table = t.name;
-  if (n <= resumeUpTo_) {
-    ConsumeCommitted(n, table, key, nkey);
-    if (n <= resumeUpTo_) return true;
-  }
-  if (store_ && !dry_ && nkey == 0)
-    throw EDatabaseError("Table " + table + " has no primary key, so the pass journal cannot name its rows; give it "
+  const std::string& name = summary_.TableName(table);
+  if (n <= resume_.UpTo() && resume_.Committed(n, table, name, key, nkey, summary_)) return true;   // (3)
+  if (writer_.Journaled() && nkey == 0)
+    throw EDatabaseError("Table " + name + " has no primary key, so the pass journal cannot name its rows; give it "
                          "one, or run with DBJOURNAL=off");
-  pending_.table = static_cast<size_t>(&t - tables_.data());
+  pending_.table = table;
   pending_.key.assign(key, key + nkey);
   pending_.nfields = 0;
   pending_.columns.clear();
   return false;
 }
 
-void PassRunner::Journal(const std::string& field, const Value& before, const Value& after) {
+void PassRunner::AddChange(const std::string& field, const Value& before, const Value& after) {
   if (pending_.nfields == pending_.fields.size()) pending_.fields.emplace_back();
   auto& f = pending_.fields[pending_.nfields++];
   f.name = &field;
@@ -478,60 +237,67 @@ void PassRunner::Journal(const std::string& field, const Value& before, const Va
 
 void PassRunner::StepDone() noexcept {
   // (2): the post is in the open transaction now.
-  TableStats& t = tables_[pending_.table];
-  lastRowTable_ = pending_.table;
-  std::swap(lastRowKey_, pending_.key);   // the next step reuses the buffer
   for (size_t i = 0; i < pending_.nfields; ++i) {
     const auto& f = pending_.fields[i];
-    Count(t, *f.name, lastRowKey_.data(), lastRowKey_.size(), f.before, f.after);
-    if (store_ && !dry_)
-      writer_.Add(step_, t.name, *f.name, lastRowKey_.data(), lastRowKey_.size(), f.before, f.after);
+    summary_.Count(pending_.table, *f.name, pending_.key.data(), pending_.key.size(), f.before, f.after);
+    if (writer_.Journaled())
+      writer_.Add(step_, summary_.TableName(pending_.table), *f.name, pending_.key.data(), pending_.key.size(),
+                  f.before, f.after);
   }
-  pendingStep_ = step_;
+  summary_.LastChanged(pending_.table, pending_.key);   // the next step reuses the buffer
+  writer_.Posted(step_);
 }
+
+void PassRunner::PostFailed() noexcept {
+  --step_;
+  pending_.nfields = 0;
+}
+
+void PassRunner::EnsureStarted() {
+  if (state_ != State::kNotStarted) return;
+  writer_.EnsureStarted();
+  SetState(State::kRunning);
+}
+
+// ---------------------------------------------------------------------------
+// Edits and posts of datasets
 
 uint64_t PassRunner::BeginEdit(engine::Cursor& cursor, std::vector<Value>& buffer, std::vector<int>& changed,
                                std::vector<char>& isChanged) {
   CheckStop();
-  if (step_ >= resumeUpTo_) {
+  if (step_ >= resume_.UpTo()) {
     cursor.Lock();
-    if (unlocked_.Open()) unlocked_.Forget(cursor);
+    resume_.ForgetUnlocked(cursor);
   } else {
-    unlocked_.Keep(cursor);
+    resume_.KeepUnlocked(cursor);   // (3): its post is dropped
   }
-  if (dry_ && !overlay_.Empty()) {
-    std::vector<Value> key;
-    for (int k : cursor.KeyFields()) key.push_back(cursor.Get(k));
-    if (overlay_.Find(RowHash(cursor.Name(), key.data(), key.size()), previewRow_))
-      for (const auto& [col, v] : previewRow_) {
-        buffer[col] = v;
-        if (!isChanged[col]) {
-          isChanged[col] = 1;
-          changed.push_back(col);
-        }
-      }
-  }
+  if (preview_ && !overlay_.Empty()) ShowPreviewed(cursor, buffer, changed, isChanged);
   return generation_;
 }
 
-PassJournal::PostAction PassRunner::Post(engine::Cursor& cursor, const std::vector<int>& changed,
-                                         const Value* values, uint64_t generation) {
+void PassRunner::ShowPreviewed(engine::Cursor& cursor, std::vector<Value>& buffer, std::vector<int>& changed,
+                               std::vector<char>& isChanged) {
+  std::vector<Value> key;
+  for (int k : cursor.KeyFields()) key.push_back(cursor.Get(k));
+  if (!overlay_.Find(RowHash(cursor.Name(), key.data(), key.size()), previewRow_)) return;
+  for (const auto& [col, v] : previewRow_) {
+    buffer[col] = v;
+    if (!isChanged[col]) {
+      isChanged[col] = 1;
+      changed.push_back(col);
+    }
+  }
+}
+
+DatasetPass::PostAction PassRunner::Post(engine::Cursor& cursor, const std::vector<int>& changed, const Value* values,
+                                         uint64_t generation) {
   if (generation != generation_) return PostAction::Drop;   // an edit of an earlier pass
   const auto& keyFields = cursor.KeyFields();
   Value key[16];
   const size_t nkey = std::min<size_t>(keyFields.size(), 16);
   for (size_t i = 0; i < nkey; ++i) key[i] = cursor.Get(keyFields[i]);
-  // The cursor's table: looked up once per cursor (a new cursor is opened
-  // before it posts, which forgets the last one, see RowVisited).
-  if (postCursor_ != &cursor) {
-    TableStats& t = Stats(cursor.Name());
-    if (t.keyNames.empty())
-      for (size_t i = 0; i < nkey; ++i) t.keyNames.push_back(cursor.Fields()[keyFields[i]].name);
-    postCursor_ = &cursor;
-    postTable_ = static_cast<size_t>(&t - tables_.data());
-  }
-  const bool done = BeginStepAt(postTable_, key, nkey);
-  const std::vector<Value>* read = unlocked_.Open() ? unlocked_.Forget(cursor) : nullptr;
+  const bool done = BeginStepAt(summary_.TableOfPoster(cursor), key, nkey);
+  const std::vector<Value>* read = resume_.ForgetUnlocked(cursor);
   if (done) return PostAction::Drop;
   if (read) {
     // An edit of a committed step that is written after all: locked now,
@@ -553,7 +319,7 @@ PassJournal::PostAction PassRunner::Post(engine::Cursor& cursor, const std::vect
   const auto& defs = cursor.Fields();
   uint64_t hash = 0;
   const PreviewOverlay::Row* previewed = nullptr;
-  if (dry_) {
+  if (preview_) {
     hash = RowHash(cursor.Name(), key, nkey);
     if (overlay_.Find(hash, previewRow_)) previewed = &previewRow_;
   }
@@ -563,10 +329,10 @@ PassJournal::PostAction PassRunner::Post(engine::Cursor& cursor, const std::vect
       for (const auto& [col, v] : *previewed)
         if (col == c) before = &v;
     if (journal::SameValue(*before, values[c])) continue;
-    Journal(defs[c].name, *before, values[c]);
-    if (dry_) pending_.columns.push_back({c, values[c]});
+    AddChange(defs[c].name, *before, values[c]);
+    if (preview_) pending_.columns.push_back({c, values[c]});
   }
-  if (dry_) {
+  if (preview_) {
     overlay_.Put(hash, pending_.columns);
     StepDone();
     return PostAction::Drop;
@@ -575,148 +341,8 @@ PassJournal::PostAction PassRunner::Post(engine::Cursor& cursor, const std::vect
   return PostAction::Write;
 }
 
-void PassRunner::EnsureStarted() {
-  if (!store_ || dry_ || pass_.id) return;
-  // In the transaction of the pass's first write, and claimed before that
-  // commits, so that nobody else can see it unclaimed and take it for stopped.
-  pass_.id = store_->PutPass(pass_, kVersion);
-  passRowPending_ = true;
-  if (!store_->Claim(pass_.id)) throw EDatabaseError("Cannot claim the new pass in " + conn_->UrlText());
-  claimed_ = true;
-}
-
-void PassRunner::PostDone() noexcept { StepDone(); }
-
-void PassRunner::PostFailed() noexcept {
-  --step_;
-  pending_.nfields = 0;
-}
-
-void PassRunner::RowVisited(const engine::Cursor& cursor, bool opened) noexcept {
-  if (opened) postCursor_ = nullptr;   // a new cursor may sit where the last one was
-  if (cursor.ReadOnly() || !cursor.HasRow()) return;   // queries: only tables are summed up
-  // Open lands on the first row, and a First right after (other datasets
-  // may open in between) lands there again: that row is read once.
-  try {
-    auto keyOf = [&] {
-      std::vector<Value> key;
-      for (int k : cursor.KeyFields()) key.push_back(cursor.Get(k));
-      return key;
-    };
-    if (opened) {
-      justOpened_.push_back({&cursor, keyOf()});
-    } else if (!justOpened_.empty()) {
-      auto it = std::find_if(justOpened_.begin(), justOpened_.end(), [&](const auto& e) { return e.first == &cursor; });
-      if (it != justOpened_.end()) {
-        const bool same = it->second == keyOf();
-        justOpened_.erase(it);
-        if (same) return;
-      }
-    }
-  } catch (...) {
-  }
-  try {
-    if (lastCursor_ != &cursor || tables_[lastTable_].name != cursor.Name()) {
-      TableStats& t = Stats(cursor.Name());
-      lastTable_ = static_cast<size_t>(&t - tables_.data());
-      lastCursor_ = &cursor;
-    }
-    ++tables_[lastTable_].read;
-  } catch (...) {
-    // A count short by one is no reason to stop a pass.
-  }
-}
-
-TableStats& PassRunner::Stats(const std::string& table, const std::vector<std::string>* keyNames) {
-  for (auto& t : tables_)
-    if (t.name == table) {
-      if (keyNames && t.keyNames.empty()) t.keyNames = *keyNames;
-      return t;
-    }
-  lastCursor_ = nullptr;   // the vector may move
-  TableStats t;
-  t.name = table;
-  if (keyNames) t.keyNames = *keyNames;
-  tables_.push_back(std::move(t));
-  return tables_.back();
-}
-
-void PassRunner::Count(TableStats& t, const std::string& field, const Value* key, size_t nkey, const Value& before,
-                       const Value& after) {
-  ++t.changed;
-  t.repeats->Add(Fnv(RowHash(t.name, key, nkey), field.data(), field.size()));
-  int64_t a, b;
-  if (journal::AsCount(before, a) && journal::AsCount(after, b)) {
-    const int64_t d = a > b ? a - b : b - a;
-    if (d > t.largest) {
-      t.largest = d;
-      t.largestText = DescribeKey(t.keyNames, key, nkey) + ": " + field + " " + ShowValue(before) + " -> " +
-                      ShowValue(after);
-    }
-  }
-}
-
-// --- Commits ----------------------------------------------------------------
-
-void PassRunner::WriteChunk() {
-  engine::JournalChunk c;
-  c.seq = seq_ + spilled_ + 1;
-  c.lastStep = pendingStep_;
-  c.count = writer_.Count();
-  c.bytes = writer_.Bytes();
-  store_->PutChunk(pass_.id, c);
-  ++spilled_;
-  writtenStep_ = pendingStep_;   // (2)
-  writer_.Reset(writtenStep_);
-}
-
-bool PassRunner::Spill() noexcept {
-  if (!store_ || dry_ || !pass_.id || !store_->WritesAtOnce() || !spillError_.empty()) return false;
-  try {
-    WriteChunk();
-    return true;
-  } catch (const std::exception& e) {
-    spillError_ = e.what();
-  } catch (...) {
-    spillError_ = "out of memory";
-  }
-  return false;
-}
-
-void PassRunner::BeforeCommit() {
-  if (!store_ || dry_ || !pass_.id) return;
-  if (!spillError_.empty()) throw EDatabaseError(spillError_);
-  if (writer_.Count() > 0 || pendingStep_ > writtenStep_) WriteChunk();
-}
-
-void PassRunner::Committed() noexcept {
-  passRowPending_ = false;
-  if (spilled_ > 0) {
-    seq_ += spilled_;
-    committedStep_ = writtenStep_;   // (1)
-  }
-  spilled_ = 0;
-  writtenStep_ = committedStep_;
-  writer_.Reset(committedStep_);
-}
-
-void PassRunner::RolledBack() noexcept {
-  if (pendingStep_ > committedStep_ || writer_.Count() > 0) failed_ = true;
-  if (passRowPending_) {
-    // The pass's own row went with the transaction.
-    passRowPending_ = false;
-    if (claimed_) store_->Release(pass_.id);
-    claimed_ = false;
-    pass_.id = 0;
-  }
-  pendingStep_ = committedStep_;
-  spilled_ = 0;
-  spillError_.clear();
-  writtenStep_ = committedStep_;
-  writer_.Reset(committedStep_);
-}
-
-// --- Progress, stop, finish ---------------------------------------------------
+// ---------------------------------------------------------------------------
+// Progress, stop, finish
 
 void PassRunner::Progress(int64_t done, int64_t total, const std::string& label) {
   CheckStop();
@@ -739,86 +365,79 @@ void PassRunner::CheckStop() {
 
 std::string PassRunner::Where() const {
   std::string w;
-  if (total_ > 0) w = Number(done_) + " of " + Number(total_) + " " + opt_.unit;
+  if (total_ > 0) w = PassNumber(done_) + " of " + PassNumber(total_) + " " + opt_.unit;
   if (!label_.empty()) w += (w.empty() ? "" : ", ") + label_;
-  if (lastRowTable_ < tables_.size()) {
-    const TableStats& t = tables_[lastRowTable_];
-    w += (w.empty() ? "" : "; ") + std::string("last change: ") + t.name + " (" +
-         DescribeKey(t.keyNames, lastRowKey_.data(), lastRowKey_.size()) + ")";
-  }
+  if (const std::string last = summary_.LastChangeText(); !last.empty()) w += (w.empty() ? "" : "; ") + last;
   return w.empty() ? "before its first change" : w;
 }
 
 void PassRunner::Stop(int sig) {
   if (auto* o = rtl::CurrentProgressObserver()) o->Stopping();
   const char* by = sig == SIGTERM ? "SIGTERM" : "Ctrl-C";
-  if (dry_) throw rtl::EPassStopped(opt_.tool + ": the preview was stopped by " + std::string(by) + " at " + Where() +
-                                        "; nothing was changed",
-                                    128 + sig);
+  if (preview_)
+    throw rtl::EPassStopped(opt_.tool + ": the preview was stopped by " + std::string(by) + " at " + Where() +
+                                "; nothing was changed",
+                            128 + sig);
   conn_->Commit();   // what is posted is kept, and journaled with it
   std::string m = opt_.tool + ": stopped by " + by + " at " + Where() + ". ";
-  if (store_)
-    m += "What it changed so far is committed and journaled (pass " + std::to_string(pass_.id) + "); run " +
-         opt_.tool + " again to complete the pass, or undo it with `dbtool undo " + conn_->UrlText() + " " +
-         std::to_string(pass_.id) + "`";
+  if (writer_.Journaled())
+    m += "What it changed so far is committed and journaled (pass " + std::to_string(Id()) + "); run " + opt_.tool +
+         " again to complete the pass, or undo it with `dbtool undo " + conn_->UrlText() + " " +
+         std::to_string(Id()) + "`";
   else
     m += "What it changed so far is committed; the pass is not journaled, so a new run starts it again";
   throw rtl::EPassStopped(m, 128 + sig);
 }
 
 void PassRunner::Finish(const std::function<void()>& alsoInCommit) {
-  if (finished_) return;
+  if (state_ == State::kFinished) return;
   CheckStop();
-  if (store_ && !dry_ && pass_.id) {
-    pass_.state = "finished";
-    pass_.finished = Now();
-    store_->PutPass(pass_, kVersion);
+  if (state_ == State::kFailed)
+    throw EDatabaseError("The pass stopped at a failed commit; run " + opt_.tool + " again to complete it");
+  if (state_ == State::kRunning) {
+    engine::JournalStore& store = *conn_->Journal();
+    engine::JournalPass& row = writer_.Row();
+    row.state = "finished";
+    row.finished = Now();
+    store.PutPass(row, PassJournalWriter::kVersion);
     if (alsoInCommit) alsoInCommit();
     // Prune: the newest passes are kept; an unfinished one always.
-    const int64_t keep = keep_;
-    auto passes = store_->Passes();
+    auto passes = store.Passes();
     std::vector<int64_t> old;
     int64_t kept = 0;
     for (auto it = passes.rbegin(); it != passes.rend(); ++it) {
       if (it->state == "running") continue;
-      if (++kept > keep) old.push_back(it->id);
+      if (++kept > keep_) old.push_back(it->id);
     }
-    store_->DeletePasses(old);
+    store.DeletePasses(old);
     conn_->Commit();   // the last chunk, the finish and the pruning at once
+    if (state_ == State::kFailed)
+      throw EDatabaseError("The pass stopped at a failed commit; run " + opt_.tool + " again to complete it");
   }
-  finished_ = true;
+  SetState(State::kFinished);
   rtl::ReportPass(Summary());
 }
 
 std::string PassRunner::Summary() const {
   std::string s;
   const std::string url = conn_->UrlText();
-  if (dry_)
+  const bool finished = state_ == State::kFinished;
+  if (preview_)
     s = fmt::format("{}: preview (--dry-run) of a pass on {}: nothing was changed; the pass would change:\n", opt_.tool,
                     url);
-  else if (store_ && !pass_.id)
-    s = fmt::format("{}: pass {} on {}: nothing to change\n", opt_.tool, finished_ ? "finished" : "so far", url);
-  else if (store_)
-    s = fmt::format("{}: pass {} {} on {}{}\n", opt_.tool, pass_.id, finished_ ? "finished" : "so far", url,
+  else if (writer_.Journaled() && !writer_.Started())
+    s = fmt::format("{}: pass {} on {}: nothing to change\n", opt_.tool, finished ? "finished" : "so far", url);
+  else if (writer_.Journaled())
+    s = fmt::format("{}: pass {} {} on {}{}\n", opt_.tool, Id(), finished ? "finished" : "so far", url,
                     resumed_ ? fmt::format(" (completes the pass an earlier run stopped; {} changes of it were "
                                            "committed before)",
-                                           Number(resumeEarlier_))
+                                           PassNumber(resumeEarlier_))
                              : "");
   else
-    s = fmt::format("{}: pass {} on {} (not journaled)\n", opt_.tool, finished_ ? "finished" : "so far", url);
-  size_t w = 5;
-  for (const auto& t : tables_) w = std::max(w, t.name.size());
-  s += fmt::format("  {:<{}}  {:>12}  {:>12}  {:>16}  {}\n", "table", w, "rows read", "rows changed",
-                   "more than once", "largest change");
-  for (const auto& t : tables_) {
-    const int64_t repeated = t.repeats->Repeated();
-    std::string line = fmt::format("  {:<{}}  {:>12}  {:>12}  {:>16}  {}", t.name, w, Number(t.read),
-                                   Number(t.changed), Number(repeated), t.largest >= 0 ? t.largestText : "");
-    while (line.back() == ' ') line.pop_back();
-    s += line + "\n";
-  }
-  if (resumed_ && step_ < resumeUpTo_)
-    s += fmt::format("  note: the earlier run committed {} steps, this run found only {}\n", resumeUpTo_, step_);
+    s = fmt::format("{}: pass {} on {} (not journaled)\n", opt_.tool, finished ? "finished" : "so far", url);
+  s += summary_.Table();
+  if (resumed_ && step_ < resume_.UpTo())
+    s += fmt::format("  note: the earlier run committed {} steps, this run found only {}\n", resume_.UpTo(), step_);
   return s;
 }
 
@@ -830,17 +449,15 @@ TPass::TPass(const std::string& alias, const std::string& tool, const std::strin
   o.tool = tool;
   o.unit = unit;
   o.repeatable = repeats == Repeats::kHarmless;
-  j_ = std::make_unique<PassRunner>(Connect(alias), o);
+  runner_ = std::make_unique<PassRunner>(Connect(alias), o);
 }
 TPass::~TPass() = default;
 
-void TPass::Progress(int64_t done, int64_t total, const std::string& label) {
-  static_cast<PassRunner&>(*j_).Progress(done, total, label);
-}
-void TPass::Finish() { static_cast<PassRunner&>(*j_).Finish(); }
-int64_t TPass::Id() const { return static_cast<PassRunner&>(*j_).Preview() ? 0 : static_cast<PassRunner&>(*j_).Id(); }
-bool TPass::Resumed() const { return static_cast<PassRunner&>(*j_).Resumed(); }
-std::string TPass::SummaryText() const { return static_cast<PassRunner&>(*j_).Summary(); }
+void TPass::Progress(int64_t done, int64_t total, const std::string& label) { runner_->Progress(done, total, label); }
+void TPass::Finish() { runner_->Finish(); }
+int64_t TPass::Id() const { return runner_->Preview() ? 0 : runner_->Id(); }
+bool TPass::Resumed() const { return runner_->Resumed(); }
+std::string TPass::SummaryText() const { return runner_->Summary(); }
 
 // ---------------------------------------------------------------------------
 // The journal for dbtool
@@ -898,189 +515,6 @@ void ForgetJournal(const std::string& alias) {
   auto conn = Connect(alias);
   StoreOf(*conn).Drop();
   conn->Commit();
-}
-
-namespace {
-
-// The pass an undo puts back, checked and claimed for the undo's lifetime.
-struct UndoTarget {
-  engine::JournalStore* store = nullptr;
-  engine::JournalPass pass;
-  engine::JournalStore::Totals totals;
-  UndoTarget() = default;
-  UndoTarget(const UndoTarget&) = delete;
-  UndoTarget& operator=(const UndoTarget&) = delete;
-  ~UndoTarget() {
-    if (store) store->Release(pass.id);
-  }
-};
-
-// Read: the pass `id` of `conn`'s journal, claimed. Throws, changing
-// nothing, for a database without a journal, an unknown pass, one undone
-// already, or one that another program runs now.
-void ReadUndoTarget(engine::Connection& conn, int64_t id, UndoTarget& target) {
-  engine::JournalStore* store = CheckedStore(conn);
-  if (!store) throw EDatabaseError("The database " + conn.UrlText() + " keeps no pass journal");
-  for (const auto& p : store->Passes())
-    if (p.id == id) target.pass = p;
-  if (target.pass.id == 0)
-    throw EDatabaseError("The pass journal of " + conn.UrlText() + " has no pass " + std::to_string(id) +
-                         " (see `dbtool journal " + conn.UrlText() + "`)");
-  if (target.pass.state == "undone")
-    throw EDatabaseError("Pass " + std::to_string(id) + " was undone already; nothing was changed");
-  if (!store->Claim(id))
-    throw EDatabaseError("Pass " + std::to_string(id) + " of " + target.pass.tool +
-                         " is being run by another program now; nothing was changed. Wait for it to end");
-  target.store = store;
-  target.totals = store->PassTotals(id);
-}
-
-// The journal entries of a pass, the last first: chunks from the last back,
-// each chunk's entries from its last back, one chunk in memory at a time.
-class EntriesLastFirst {
- public:
-  EntriesLastFirst(engine::JournalStore& store, int64_t pass, std::string what)
-      : store_(store), pass_(pass), what_(std::move(what)) {
-    // A chunk's entries are read from its base, the last step of the chunk
-    // before it, so the bases are gathered first.
-    engine::JournalChunk c;
-    int64_t seq = 0, last = 0;
-    while (store_.NextChunk(pass_, seq, false, c)) {
-      seqBase_.push_back({c.seq, last});
-      last = c.lastStep;
-      seq = c.seq;
-    }
-    next_ = seqBase_.size();
-  }
-  bool Next(journal::Change& out) {
-    while (pos_ == 0) {
-      if (next_ == 0) return false;
-      const auto [seq, base] = seqBase_[--next_];
-      if (!store_.NextChunk(pass_, seq + 1, true, chunk_) || chunk_.seq != seq)
-        throw EDatabaseError(what_ + " lost a chunk of pass " + std::to_string(pass_) + "; nothing more was undone");
-      journal::ChunkReader reader(chunk_.bytes, base, chunk_.count, what_ + ", pass " + std::to_string(pass_));
-      entries_.clear();
-      for (journal::Change e; reader.Next(e);) entries_.push_back(std::move(e));
-      pos_ = entries_.size();
-    }
-    out = std::move(entries_[--pos_]);
-    return true;
-  }
-
- private:
-  engine::JournalStore& store_;
-  int64_t pass_;
-  std::string what_;
-  std::vector<std::pair<int64_t, int64_t>> seqBase_;   // chunk seq, its base
-  size_t next_ = 0;                                    // seqBase_[next_ - 1] is read next
-  engine::JournalChunk chunk_;
-  std::vector<journal::Change> entries_;
-  size_t pos_ = 0;                                     // entries_[pos_ - 1] is given next
-};
-
-// Apply: puts back the old value of each entry of the target, the last first
-// (a row changed twice gets its first value back), each one a step of the
-// undo's own pass. A row that holds the value the undo puts back already (an
-// earlier undo of the same pass put it back) is left as it is; one that
-// holds neither that value nor the one the pass left is left alone and
-// listed, unless `force`.
-UndoResult PutBack(engine::Connection& conn, PassRunner& runner, const UndoTarget& target, bool force,
-                   std::FILE* out) {
-  struct Open {
-    std::unique_ptr<engine::Cursor> cursor;
-    std::vector<std::string> keyNames;
-  };
-  std::unordered_map<std::string, Open> cursors;
-  auto cursorFor = [&](const std::string& table) -> Open& {
-    auto it = cursors.find(table);
-    if (it != cursors.end()) return it->second;
-    Open o;
-    o.cursor = conn.OpenTable(table, {}, false);
-    for (int k : o.cursor->KeyFields()) o.keyNames.push_back(o.cursor->Fields()[k].name);
-    return cursors.emplace(table, std::move(o)).first->second;
-  };
-  auto fieldOf = [](engine::Cursor& c, const std::string& name) {
-    const auto& f = c.Fields();
-    for (size_t i = 0; i < f.size(); ++i)
-      if (rtl::UpperCase(f[i].name) == rtl::UpperCase(name)) return static_cast<int>(i);
-    throw EDatabaseError("Field " + name + " is no longer in table " + c.Name() + "; nothing more was undone");
-  };
-
-  UndoResult r;
-  int64_t done = 0;
-  EntriesLastFirst entries(*target.store, target.pass.id, "The pass journal of " + conn.UrlText());
-  std::vector<Value> values;
-  for (journal::Change e; entries.Next(e);) {
-    runner.Progress(++done, target.totals.changes, e.table);
-    Open& open = cursorFor(e.table);
-    engine::Cursor& cur = *open.cursor;
-    if (runner.BeginStep(cur.Name(), e.key.data(), e.key.size(), open.keyNames)) continue;
-    const std::string where = cur.Name() + " (" + DescribeKey(open.keyNames, e.key.data(), e.key.size()) + ") " + e.field;
-    if (!cur.FindKey(e.key)) {
-      ++r.missing;
-      fmt::print(out, "  left alone: {}: the row is no longer there\n", where);
-      runner.StepDone();
-      continue;
-    }
-    runner.RowVisited(cur, false);
-    const int f = fieldOf(cur, e.field);
-    cur.Lock();
-    const Value now = cur.Get(f);
-    const bool asPassLeft = journal::SameValue(now, e.after);
-    if (!asPassLeft && journal::SameValue(now, e.before)) {
-      cur.Unlock();
-      ++r.already;
-      runner.StepDone();
-      continue;
-    }
-    if (!asPassLeft && !force) {
-      cur.Unlock();
-      ++r.conflicts;
-      fmt::print(out, "  left alone: {}: now {}, the pass left {} (--force puts back {})\n", where, ShowValue(now),
-                 ShowValue(e.after), ShowValue(e.before));
-      runner.StepDone();
-      continue;
-    }
-    values.assign(cur.Fields().size(), Value{});
-    values[f] = e.before;
-    runner.EnsureStarted();
-    cur.Update({f}, values.data());
-    runner.Journal(e.field, now, e.before);
-    runner.StepDone();
-    ++r.restored;
-    conn.Tick();
-  }
-  return r;
-}
-
-// Report: finishes the undo's pass and, in the same commit, marks the target
-// undone, unless a row was left alone (a later `--force` still puts it back,
-// so the pass is not done with) or an earlier, stopped run of this undo left
-// steps that changed nothing (they may be rows left alone: the next undo
-// looks at them again).
-void FinishUndo(PassRunner& runner, UndoTarget& target, UndoResult& r) {
-  r.undone = r.conflicts == 0 && runner.EarlierStepsUnchanged() == 0;
-  runner.Finish([&] {
-    if (!r.undone) return;
-    target.pass.state = "undone";
-    target.store->PutPass(target.pass, kVersion);
-  });
-}
-
-}  // namespace
-
-UndoResult UndoPass(const std::string& alias, int64_t id, bool force, std::FILE* out) {
-  auto conn = Connect(alias);
-  UndoTarget target;
-  ReadUndoTarget(*conn, id, target);
-  PassRunner::Options o;
-  o.tool = "undo";
-  o.unit = "changes";
-  o.target = id;
-  PassRunner runner(conn, o);
-  UndoResult r = PutBack(*conn, runner, target, force, out);
-  FinishUndo(runner, target, r);
-  return r;
 }
 
 }  // namespace db

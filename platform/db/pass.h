@@ -68,6 +68,8 @@
 
 namespace db {
 
+class PassRunner;   // pass_runner.h
+
 class TPass {
  public:
   // Whether doing a step twice changes the result. When the tables changed
@@ -100,7 +102,7 @@ class TPass {
   std::string SummaryText() const;
 
  private:
-  std::unique_ptr<PassJournal> j_;
+  std::unique_ptr<PassRunner> runner_;
 };
 
 // The journal of a database, for dbtool.
@@ -146,7 +148,7 @@ void SetPreviewMemoryRows(size_t rows);
 // through which every edit and post of that connection joins it. The pass
 // owns what it keeps of an edit (the record an edit of a committed step read
 // without its lock); a dataset keeps only the pass the edit began in.
-class PassJournal {
+class DatasetPass {
  public:
   // Write: the dataset writes the post (then PostDone or PostFailed). Drop:
   // the step is committed already, previewed, or the edit is left over from
@@ -154,9 +156,9 @@ class PassJournal {
   // step must be written after all, but another user changed the record
   // since the edit read it (the lock is not held): the post fails.
   enum class PostAction { Write, Drop, Stale };
-  virtual ~PassJournal() = default;
+  virtual ~DatasetPass() = default;
   // The open pass of `connection`, or null.
-  static PassJournal* For(const engine::Connection* connection) noexcept {
+  static DatasetPass* For(const engine::Connection* connection) noexcept {
     return connection ? connection->OpenPass() : nullptr;
   }
   // Edit of the cursor's record, after BeforeEdit fired: honours a stop
