@@ -272,6 +272,43 @@ TEST_P(PassJournalTest, AFailedCommitLosesItsChunkWithItsPosts) {
   EXPECT_EQ(Prices(), Halved(1)) << "completed, none halved twice";
 }
 
+// A program may ignore what the save-changes call returns: a pass whose
+// commit failed is not marked finished (which would make the next run a new
+// pass and repeat what was committed), and the next run completes it.
+TEST_P(PassJournalTest, APassWhoseCommitFailedIsNeverMarkedFinished) {
+  {
+    TPass pass("PASSTEST", "halve");
+    TTable t(nullptr);
+    t.SetDatabaseName("PASSTEST");
+    t.SetTableName("Precos");
+    t.Open();
+    for (int n = 1; n <= 10; ++n, t.Next()) {
+      if (n == 6) {
+        EXPECT_EQ(SaveChanges(t.Handle()), 0);
+      }
+      t.Edit();
+      t.FieldByName("Preco").SetAsCurrency(rtl::Currency::FromCount(t.FieldByName("Preco").AsCurrency().Count() / 2));
+      t.Post();
+    }
+    GetParam()->FailNextCommits(1);
+    EXPECT_NE(SaveChanges(t.Handle()), 0);
+    GetParam()->FailNextCommits(0);
+    EXPECT_THROW(pass.Finish(), EDatabaseError);
+    try {
+      t.Close();
+    } catch (const EDatabaseError&) {
+      // The connection's report of the lost posts, if Finish did not raise it.
+    }
+  }
+  CloseAll();
+  const auto passes = ListPasses("PASSTEST");
+  ASSERT_EQ(passes.size(), 1u);
+  EXPECT_NE(passes[0].state, "finished");
+  EXPECT_EQ(passes[0].changes, 5);
+  Pass();
+  EXPECT_EQ(Prices(), Halved(1)) << "completed, none halved twice";
+}
+
 // The changes a pass holds for its commit are bounded. Past the bound, an
 // engine that writes chunks into the open transaction at once writes them
 // there, and the transaction goes on (so that a pass alone keeps one
