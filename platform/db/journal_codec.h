@@ -29,8 +29,8 @@
 
 namespace db::journal {
 
-// One change of one field of one row.
-struct Change {
+// A journal entry: one change of one field of one row.
+struct Entry {
   int64_t step = 0;
   std::string table, field;
   std::vector<Value> key;   // the primary key's values, in its field order
@@ -91,7 +91,7 @@ class ChunkReader : private PackedReader {
   // `count`: the changes the chunk holds (its row says so); fewer is damage.
   ChunkReader(const std::string& bytes, int64_t base, int64_t count, std::string what);
   // The next change into `out`; false at the end.
-  bool Next(Change& out);
+  bool Next(Entry& out);
 
  private:
   int64_t step_;

@@ -236,7 +236,9 @@ void PassRunner::AddChange(const std::string& field, const Value& before, const 
 }
 
 void PassRunner::StepDone() noexcept {
-  // (2): the post is in the open transaction now.
+  // (2): the post is in the open transaction now; (3): it is no step that an
+  // earlier run committed.
+  assert(step_ > resume_.UpTo());
   for (size_t i = 0; i < pending_.nfields; ++i) {
     const auto& f = pending_.fields[i];
     summary_.Count(pending_.table, *f.name, pending_.key.data(), pending_.key.size(), f.before, f.after);

@@ -23,6 +23,7 @@
 // does; the rest never throws.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <string>
 
@@ -64,6 +65,7 @@ class PassJournalWriter {
   // An entry of step `step`, whose post the engine holds now (2).
   void Add(int64_t step, const std::string& table, const std::string& field, const Value* key, size_t nkey,
            const Value& before, const Value& after) {
+    assert(step > writtenStep_);   // (2), and no step of a committed chunk again
     chunk_.Add(step, table, field, key, nkey, before, after);
   }
   // Every entry of step `step` was added.

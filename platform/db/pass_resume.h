@@ -78,7 +78,7 @@ class PassResume {
   int64_t seq_ = 0, base_ = 0;
   engine::JournalChunk chunk_;
   std::unique_ptr<journal::ChunkReader> reader_;
-  journal::Change next_;
+  journal::Entry next_;
   bool haveNext_ = false, done_ = false;
   // The unlocked edits: a slot per dataset in edit at once (a few).
   struct Edit {

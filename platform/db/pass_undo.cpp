@@ -65,7 +65,7 @@ class EntriesLastFirst {
     }
     next_ = seqBase_.size();
   }
-  bool Next(journal::Change& out) {
+  bool Next(journal::Entry& out) {
     while (pos_ == 0) {
       if (next_ == 0) return false;
       const auto [seq, base] = seqBase_[--next_];
@@ -73,7 +73,7 @@ class EntriesLastFirst {
         throw EDatabaseError(what_ + " lost a chunk of pass " + std::to_string(pass_) + "; nothing more was undone");
       journal::ChunkReader reader(chunk_.bytes, base, chunk_.count, what_ + ", pass " + std::to_string(pass_));
       entries_.clear();
-      for (journal::Change e; reader.Next(e);) entries_.push_back(std::move(e));
+      for (journal::Entry e; reader.Next(e);) entries_.push_back(std::move(e));
       pos_ = entries_.size();
     }
     out = std::move(entries_[--pos_]);
@@ -87,7 +87,7 @@ class EntriesLastFirst {
   std::vector<std::pair<int64_t, int64_t>> seqBase_;   // chunk seq, its base
   size_t next_ = 0;                                    // seqBase_[next_ - 1] is read next
   engine::JournalChunk chunk_;
-  std::vector<journal::Change> entries_;
+  std::vector<journal::Entry> entries_;
   size_t pos_ = 0;                                     // entries_[pos_ - 1] is given next
 };
 
@@ -123,7 +123,7 @@ UndoResult PutBack(engine::Connection& conn, PassRunner& runner, const UndoTarge
   int64_t done = 0;
   EntriesLastFirst entries(*target.store, target.pass.id, "The pass journal of " + conn.UrlText());
   std::vector<Value> values;
-  for (journal::Change e; entries.Next(e);) {
+  for (journal::Entry e; entries.Next(e);) {
     runner.Progress(++done, target.totals.changes, e.table);
     Open& open = cursorFor(e.table);
     engine::Cursor& cur = *open.cursor;

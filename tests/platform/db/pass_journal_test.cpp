@@ -30,7 +30,7 @@
 namespace db {
 namespace {
 
-using journal::Change;
+using journal::Entry;
 using journal::ChunkReader;
 using journal::ChunkWriter;
 
@@ -55,7 +55,7 @@ TEST(JournalCodec, ValuesComeBackExactly) {
   for (const Value& v : cases) w.Add(++step, "PrecoCli", "Preco", &v, 1, v, Value(int64_t{7}));
   const std::string bytes = w.Bytes();
   ChunkReader r(bytes, 10, std::size(cases), "test");
-  Change c;
+  Entry c;
   step = 10;
   for (const Value& v : cases) {
     ASSERT_TRUE(r.Next(c));
@@ -94,7 +94,7 @@ TEST(JournalCodec, NeighbouringKeysAndNearbyPricesPackSmallAndExactly) {
     }
   const std::string bytes = w.Bytes();
   ChunkReader r(bytes, 0, n, "test");
-  Change c;
+  Entry c;
   n = 0;
   for (int i = 0; i < 50; ++i)
     for (const Pair& p : pairs) {
@@ -125,7 +125,7 @@ TEST(JournalCodec, BytesThatAreNoChunkAreAnError) {
     EXPECT_THROW(
         {
           ChunkReader r(bad, 0, 1, "the journal");
-          Change c;
+          Entry c;
           while (r.Next(c)) {
           }
         },
