@@ -127,8 +127,7 @@ PassRunner::PassRunner(std::shared_ptr<engine::Connection> conn, Options options
 
 void PassRunner::Begin() {
   preview_ = rtl::DryRun();
-  const bool preview = preview_;
-  state_ = preview ? State::kPreview : State::kUnjournaled;
+  state_ = preview_ ? State::kPreview : State::kUnjournaled;
   keep_ = KeepPasses();   // a bad setting stops the pass before it changes anything
   engine::JournalPass& row = writer_.Row();
   row.tool = opt_.tool;
@@ -144,23 +143,24 @@ void PassRunner::Begin() {
   }
   for (const auto& p : passes) {
     if (p.state != "running" || p.tool != opt_.tool || p.target != opt_.target) continue;
-    if (!preview && !store->Claim(p.id))
-      throw EDatabaseError("Pass " + std::to_string(p.id) + " of " + p.tool + " on " + conn_->UrlText() +
-                           " (started " + p.started + " UTC on " + p.host + ", process " + std::to_string(p.pid) +
-                           ") is being completed by another program now; nothing was changed. Wait for it to end");
-    const auto totals = store->PassTotals(p.id);
     // A preview reads the journal to walk what is done as the real pass
     // would, and writes nothing, not even its own pass.
-    if (!preview) {
+    if (!preview_) {
+      if (!store->Claim(p.id))
+        throw EDatabaseError("Pass " + std::to_string(p.id) + " of " + p.tool + " on " + conn_->UrlText() +
+                             " (started " + p.started + " UTC on " + p.host + ", process " + std::to_string(p.pid) +
+                             ") is being completed by another program now; nothing was changed. Wait for it to end");
       writer_.Attach(*store, conn_->UrlText());
-      writer_.Resume(p, totals.lastSeq, totals.lastStep);
+      writer_.Claimed(p);   // released by the writer, however this ends
     }
+    const auto totals = store->PassTotals(p.id);
+    if (!preview_) writer_.ResumeAt(totals.lastSeq, totals.lastStep);
     resume_ = PassResume(*store, {p.id, opt_.tool, conn_->UrlText()}, totals.lastStep, opt_.repeatable);
     resumeEarlier_ = totals.changes;
     resumed_ = true;
     break;
   }
-  if (preview) return;
+  if (preview_) return;
   if (!resumed_) {
     // The pass enters the journal with its first write (EnsureStarted): a
     // pass that stops before it writes leaves the database as it was.

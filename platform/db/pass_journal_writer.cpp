@@ -7,9 +7,7 @@
 
 namespace db {
 
-void PassJournalWriter::Resume(const engine::JournalPass& row, int64_t lastSeq, int64_t lastStep) {
-  row_ = row;
-  claimed_ = true;
+void PassJournalWriter::ResumeAt(int64_t lastSeq, int64_t lastStep) {
   seq_ = lastSeq;
   committedStep_ = writtenStep_ = pendingStep_ = lastStep;
   chunk_.Reset(committedStep_);

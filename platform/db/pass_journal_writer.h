@@ -49,8 +49,14 @@ class PassJournalWriter {
     store_ = &store;
     url_ = std::move(url);
   }
-  // A resumed pass, claimed by the caller: its row, its last chunk and step.
-  void Resume(const engine::JournalPass& row, int64_t lastSeq, int64_t lastStep);
+  // The pass of `row`, claimed by the caller: the writer holds the claim
+  // from now on.
+  void Claimed(const engine::JournalPass& row) {
+    row_ = row;
+    claimed_ = true;
+  }
+  // The claimed pass is resumed: its last committed chunk and step.
+  void ResumeAt(int64_t lastSeq, int64_t lastStep);
   bool Journaled() const noexcept { return store_ != nullptr; }
   engine::JournalPass& Row() noexcept { return row_; }
   const engine::JournalPass& Row() const noexcept { return row_; }
