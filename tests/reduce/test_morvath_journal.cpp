@@ -123,13 +123,15 @@ TEST_P(MorvathJournalTest, KilledAtManyMomentsEndsAsOneUninterruptedPass) {
   int kills = 0;
   std::vector<int64_t> progress;
   bool finished = false;
-  int lead = 5;   // ms; grows faster while kills land before the first commit (a server's start-up)
+  double delay = 5;   // ms; grows fast while kills land before the first commit (a server's start-up)
   for (int run = 0; run < 200 && !finished; ++run) {
     auto p = Start("morvath", {"--platform", "headless", "--press", "OK"});
     // Moments from the start of the program on, a little later each run
     // (a run after a kill also recovers the log first), so that the kills
-    // land all over the pass and a run finally gets through.
-    std::this_thread::sleep_for(std::chrono::milliseconds(lead + run * 9));
+    // land all over the pass and a run finally gets through. The step
+    // grows with the delay: several kills land in a short pass on a fast
+    // machine, and a long one still ends within the runs.
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(delay * 1000)));
     p->Signal(SIGKILL);
     const auto r = p->Wait();
     if (r.exitCode == 0) {
@@ -139,7 +141,7 @@ TEST_P(MorvathJournalTest, KilledAtManyMomentsEndsAsOneUninterruptedPass) {
     ASSERT_EQ(r.exitCode, 128 + SIGKILL) << r.err;
     ++kills;
     progress.push_back(Journaled());
-    if (progress.back() == 0) lead += 30;
+    delay += progress.back() == 0 ? 30 : std::max(2.0, delay / 20);
     // Killed after the pass was done: a new run would be a new pass.
     try {
       finished = Sql("SELECT count(*) FROM _dbjournal_passes WHERE state = 'finished'")[0][0] != "0";
