@@ -18,7 +18,8 @@
 //   text    := varint length + bytes
 // stepDelta is the step less the previous change's step in the chunk (the
 // first change's is its step less the chunk's base, the pass's last step
-// committed before it).
+// committed before it), modulo 2^64: a pass that does steps again after the
+// tables changed under it (pass_resume.h) begins below that base.
 #pragma once
 
 #include <cstdint>

@@ -170,7 +170,7 @@ void PassRunner::Begin() {
     row.host = HostName();
     row.pid = getpid();
   }
-  SetState(resumed_ ? State::kRunning : State::kNotStarted);
+  state_ = resumed_ ? State::kRunning : State::kNotStarted;   // where it begins, not a move
   conn_->SetCommitHook(this);
   hooked_ = true;
 }

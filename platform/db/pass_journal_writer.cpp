@@ -1,8 +1,6 @@
 // The pass's chunks in the connection's commits (see pass_journal_writer.h).
 #include "platform/db/pass_journal_writer.h"
 
-#include <cassert>
-
 #include "platform/db/errors.h"
 
 namespace db {
@@ -27,7 +25,6 @@ void PassJournalWriter::ReleaseClaim() noexcept {
 }
 
 void PassJournalWriter::WriteChunk() {
-  assert(pendingStep_ >= writtenStep_ && writtenStep_ >= committedStep_);   // (2)
   engine::JournalChunk c;
   c.seq = seq_ + spilled_ + 1;
   c.lastStep = pendingStep_;
@@ -62,7 +59,6 @@ void PassJournalWriter::Committed() noexcept {
   rowPending_ = false;
   if (spilled_ > 0) {
     seq_ += spilled_;
-    assert(writtenStep_ >= committedStep_);
     committedStep_ = writtenStep_;   // (1)
   }
   spilled_ = 0;

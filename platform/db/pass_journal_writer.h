@@ -7,17 +7,20 @@
 // pass runs and hands each commit on to it; it owns the pass's row in the
 // journal and the pass's claim.
 //
-// Invariants (asserted where they matter):
-//  (1) committedStep_ is the last step whose post is committed; the journal's
+// Invariants:
+//  (1) committedStep_ is the step of the last post committed; the journal's
 //      last committed chunk of the pass says the same (lastStep).
-//  (2) chunk_ holds the entries of steps writtenStep_+1 .. pendingStep_,
-//      all of them in the open write transaction, none in a committed one:
-//      an entry joins chunk_ only after its post was handed to the engine
-//      (Posted), never before (the engine may commit the previous group
-//      when the post opens a transaction). Steps committedStep_+1 ..
-//      writtenStep_ are in the spilled_ chunks already written into the open
-//      transaction (a store that WritesAtOnce, when chunk_ grew large), so
-//      they commit or roll back with it.
+//  (2) chunk_ holds the entries of the posts made since the last chunk was
+//      written, all of them in the open write transaction, none in a
+//      committed one: an entry joins chunk_ only after its post was handed
+//      to the engine (Posted), never before (the engine may commit the
+//      previous group when the post opens a transaction). The spilled_
+//      chunks already written into the open transaction (a store that
+//      WritesAtOnce, when chunk_ grew large) commit or roll back with it.
+//      Within a run the steps ascend, and so do a chunk's entries (asserted
+//      in Add); a harmless repeat (pass_resume.h) begins again below the
+//      earlier run's last step, so an entry's step may lie below its chunk's
+//      base (journal_codec.h packs that difference modulo 2^64).
 //
 // Errors: EnsureStarted and BeforeCommit throw EDatabaseError as the store
 // does; the rest never throws.
@@ -71,7 +74,7 @@ class PassJournalWriter {
   // An entry of step `step`, whose post the engine holds now (2).
   void Add(int64_t step, const std::string& table, const std::string& field, const Value* key, size_t nkey,
            const Value& before, const Value& after) {
-    assert(step > writtenStep_);   // (2), and no step of a committed chunk again
+    assert(chunk_.Count() == 0 || step >= chunk_.LastStep());   // (2)
     chunk_.Add(step, table, field, key, nkey, before, after);
   }
   // Every entry of step `step` was added.
@@ -101,7 +104,9 @@ class PassJournalWriter {
   bool claimed_ = false;
   bool rowPending_ = false;   // the pass's row was added in the open transaction
   bool failed_ = false;
-  int64_t committedStep_ = 0, writtenStep_ = 0, pendingStep_ = 0;   // (1), (2)
+  int64_t committedStep_ = 0;   // (1)
+  int64_t writtenStep_ = 0;     // the last step in a chunk written into the open transaction
+  int64_t pendingStep_ = 0;     // the last step posted
   int64_t seq_ = 0;       // the last committed chunk
   int64_t spilled_ = 0;   // chunks written into the open transaction
   std::string spillError_;   // a spill that failed: the commit fails with it
