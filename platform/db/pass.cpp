@@ -110,7 +110,7 @@ engine::JournalStore* CheckedStore(engine::Connection& conn) {
 // Begin and end
 
 PassRunner::PassRunner(std::shared_ptr<engine::Connection> conn, Options options)
-    : conn_(std::move(conn)), opt_(std::move(options)), overlay_(PreviewRows()) {
+    : conn_(std::move(conn)), opt_(std::move(options)), given_(PreviewRows()) {
   if (conn_->OpenPass()) throw EDatabaseError("A pass (" + opt_.tool + ") cannot begin while another one runs");
   generation_ = NewGeneration();
   rtl::ClearStopRequest();
@@ -273,22 +273,8 @@ uint64_t PassRunner::BeginEdit(engine::Cursor& cursor, std::vector<Value>& buffe
   } else {
     resume_.KeepUnlocked(cursor);   // (3): its post is dropped
   }
-  if (preview_ && !overlay_.Empty()) ShowPreviewed(cursor, buffer, changed, isChanged);
+  if (preview_) given_.ShowTo(cursor, buffer, changed, isChanged);
   return generation_;
-}
-
-void PassRunner::ShowPreviewed(engine::Cursor& cursor, std::vector<Value>& buffer, std::vector<int>& changed,
-                               std::vector<char>& isChanged) {
-  std::vector<Value> key;
-  for (int k : cursor.KeyFields()) key.push_back(cursor.Get(k));
-  if (!overlay_.Find(RowHash(cursor.Name(), key.data(), key.size()), previewRow_)) return;
-  for (const auto& [col, v] : previewRow_) {
-    buffer[col] = v;
-    if (!isChanged[col]) {
-      isChanged[col] = 1;
-      changed.push_back(col);
-    }
-  }
 }
 
 DatasetPass::PostAction PassRunner::Post(engine::Cursor& cursor, const std::vector<int>& changed, const Value* values,
@@ -319,12 +305,7 @@ DatasetPass::PostAction PassRunner::Post(engine::Cursor& cursor, const std::vect
     }
   }
   const auto& defs = cursor.Fields();
-  uint64_t hash = 0;
-  const PreviewOverlay::Row* previewed = nullptr;
-  if (preview_) {
-    hash = RowHash(cursor.Name(), key, nkey);
-    if (overlay_.Find(hash, previewRow_)) previewed = &previewRow_;
-  }
+  const PreviewOverlay::Row* previewed = preview_ ? given_.Given(cursor.Name(), key, nkey) : nullptr;
   for (int c : changed) {
     const Value* before = &cursor.Get(c);
     if (previewed)
@@ -335,7 +316,7 @@ DatasetPass::PostAction PassRunner::Post(engine::Cursor& cursor, const std::vect
     if (preview_) pending_.columns.push_back({c, values[c]});
   }
   if (preview_) {
-    overlay_.Put(hash, pending_.columns);
+    given_.Give(pending_.columns);
     StepDone();
     return PostAction::Drop;
   }

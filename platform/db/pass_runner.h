@@ -8,7 +8,7 @@
 //   PassResume         which steps a stopped run committed already
 //                      (pass_resume.h; invariant (3));
 //   PassSummary        what the pass did, for its summary (pass_summary.h);
-//   PreviewOverlay     what a preview gave each row (preview_overlay.h).
+//   PassPreview        what a preview gave each row (pass_preview.h).
 // The connection owns nothing of it: the runner sets itself as the
 // connection's open pass and commit hook for its lifetime.
 //
@@ -49,7 +49,7 @@
 #include "platform/db/pass_journal_writer.h"
 #include "platform/db/pass_resume.h"
 #include "platform/db/pass_summary.h"
-#include "platform/db/preview_overlay.h"
+#include "platform/db/pass_preview.h"
 #include "platform/rtl/pass_control.h"
 
 namespace db {
@@ -126,9 +126,6 @@ class PassRunner final : public DatasetPass, public engine::CommitHook {
   void CheckStop();
   [[noreturn]] void Stop(int sig);
   std::string Where() const;
-  // A preview: the values this pass gave the cursor's row, marked as changed.
-  void ShowPreviewed(engine::Cursor& cursor, std::vector<Value>& buffer, std::vector<int>& changed,
-                     std::vector<char>& isChanged);
 
   std::shared_ptr<engine::Connection> conn_;
   Options opt_;
@@ -154,9 +151,7 @@ class PassRunner final : public DatasetPass, public engine::CommitHook {
     size_t nfields = 0;   // fields[0, nfields) are this step's (the vector keeps its buffers)
     std::vector<std::pair<int, Value>> columns;   // preview: columns and new values
   } pending_;
-  // Preview: the values this pass gave each row, by row hash.
-  PreviewOverlay overlay_;
-  PreviewOverlay::Row previewRow_;
+  PassPreview given_;   // a preview: the values this pass gave each row
   // Progress, shown at most every 100 ms.
   rtl::PassSignals signals_;
   std::chrono::steady_clock::time_point lastShown_{};

@@ -6,8 +6,9 @@
 // temporary runs.
 //
 // Contracts: RowVisited never throws (a count short by one is no reason to
-// stop a pass); Count and Changed throw only std::bad_alloc or the repeat
-// counter's EDatabaseError for a temporary run that cannot be written.
+// stop a pass); TableOf, TableOfPoster and Count throw only std::bad_alloc
+// or (Count) the repeat counter's EDatabaseError for a temporary run that
+// cannot be written.
 #pragma once
 
 #include <cstdint>
