@@ -148,7 +148,7 @@ void TDataSet::Open() {
       throw;
     }
     detail::DataSetOpened(this);
-    if (PassJournal* pass = PassJournal::For(connection_.get())) pass->RowVisited(*cursor_, true);
+    if (DatasetPass* pass = DatasetPass::For(connection_.get())) pass->RowVisited(*cursor_, true);
     Fire(AfterOpen);
     NotifyLinks(Link::Active);
     Fire(AfterScroll);
@@ -356,7 +356,7 @@ void TDataSet::CheckBrowseMode() {
 }
 
 void TDataSet::Scrolled() {
-  if (PassJournal* pass = PassJournal::For(connection_.get()))
+  if (DatasetPass* pass = DatasetPass::For(connection_.get()))
     if (cursor_ && cursor_->HasRow()) pass->RowVisited(*cursor_, false);
   NotifyLinks(Link::Scrolled);
   Fire(AfterScroll);
@@ -437,19 +437,6 @@ bool TDataSet::Locate(const std::string& keyField, const Value& value) {
 // ---------------------------------------------------------------------------
 // Editing
 
-namespace {
-// A field's value for telling whether another user changed the record; a
-// value that cannot be read (and that no program asked for) compares by
-// its stored form.
-Value ValueToCompare(const engine::Cursor& cursor, int field) {
-  try {
-    return cursor.Get(field);
-  } catch (const EUnreadableValue& e) {
-    return Value{e.Comparable()};
-  }
-}
-}  // namespace
-
 void TDataSet::CheckWritable() {
   // Named by its table, not by the component: the user knows the one.
   if (connection_ && connection_->ReadOnly()) {
@@ -471,23 +458,19 @@ void TDataSet::Edit() {
     if (!Active()) throw EDatabaseError(Name() + ": Cannot perform this operation on a closed dataset");
     connection_->CheckFailure();
     if (Editing(state_)) return;
-    PassJournal* pass = PassJournal::For(connection_.get());
+    DatasetPass* pass = DatasetPass::For(connection_.get());
     // A preview posts nothing: on a database open read-only its edits go on
-    // without the record locks that only writers need.
-    const bool readOnlyPreview = pass && pass->Previewing() && connection_->ReadOnly();
-    if (!readOnlyPreview) CheckWritable();
+    // without the record locks that only writers need (BeginEdit).
+    if (!(pass && pass->Previewing() && connection_->ReadOnly())) CheckWritable();
     if (!cursor_->HasRow()) throw EDatabaseError(Name() + ": Cannot perform this operation on an empty dataset");
     Fire(BeforeEdit);
-    if (pass) pass->BeforeEdit();
-    editUnlocked_ = pass && (!pass->EditNeedsLock() || readOnlyPreview);
-    if (editUnlocked_) {
-      editRead_.resize(cursor_->Fields().size());
-      for (size_t i = 0; i < editRead_.size(); ++i) editRead_[i] = ValueToCompare(*cursor_, static_cast<int>(i));
+    ClearBuffer();
+    if (pass) {
+      editPass_ = pass->BeginEdit(*cursor_, buffer_, changed_, isChanged_);
     } else {
       cursor_->Lock();
+      editPass_ = 0;
     }
-    ClearBuffer();
-    editPass_ = pass ? pass->EditStarted(*cursor_, buffer_, changed_, isChanged_) : 0;
     SetState(TDataSetState::dsEdit);
     NotifyLinks(Link::Changed);
     Fire(AfterEdit);
@@ -537,20 +520,25 @@ void TDataSet::Post() {
         if (f->Required() && f->Persistent() && IsNullValue(buffer_[f->column_]))
           throw EDatabaseError("Field '" + f->FieldName() + "' must have a value");
       cursor_->Insert(changed_, buffer_.data());
-    } else if (PassJournal* pass = PassJournal::For(connection_.get())) {
+    } else if (DatasetPass* pass = DatasetPass::For(connection_.get())) {
       // A step of the open pass: it may already be committed (a resumed
       // pass), be previewed only, or be left over from an earlier pass.
-      if (pass->Post(*cursor_, changed_, buffer_.data(), editPass_) == PassJournal::PostAction::Drop) {
-        cursor_->Unlock();
-      } else {
-        try {
-          if (editUnlocked_) LockAfterAll();
-          cursor_->Update(changed_, buffer_.data());
-        } catch (...) {
-          pass->PostFailed();
-          throw;
-        }
-        pass->PostDone();
+      switch (pass->Post(*cursor_, changed_, buffer_.data(), editPass_)) {
+        case DatasetPass::PostAction::Drop:
+          cursor_->Unlock();
+          break;
+        case DatasetPass::PostAction::Stale:
+          throw EDatabaseError(Name() + ": Record changed by another user since the pass read it. Table: " +
+                               cursor_->Name() + ", key: " + cursor_->DescribeKey() + "; run the pass again");
+        case DatasetPass::PostAction::Write:
+          try {
+            cursor_->Update(changed_, buffer_.data());
+          } catch (...) {
+            pass->PostFailed();
+            throw;
+          }
+          pass->PostDone();
+          break;
       }
     } else {
       cursor_->Update(changed_, buffer_.data());
@@ -565,17 +553,6 @@ void TDataSet::Post() {
     }
     Fire(AfterPost);
   });
-}
-
-void TDataSet::LockAfterAll() {
-  cursor_->Lock();
-  editUnlocked_ = false;
-  for (size_t i = 0; i < editRead_.size(); ++i)
-    if (!(ValueToCompare(*cursor_, static_cast<int>(i)) == editRead_[i])) {
-      cursor_->Unlock();
-      throw EDatabaseError(Name() + ": Record changed by another user since the pass read it. Table: " +
-                           cursor_->Name() + ", key: " + cursor_->DescribeKey() + "; run the pass again");
-    }
 }
 
 void TDataSet::Cancel() {

@@ -171,9 +171,6 @@ class TDataSet : public rtl::TComponent {
   void BindEventProperty(const std::string& name, const rtl::PropValue& value);
 
  private:
-  // Locks the record of an edit that began without its lock, and fails
-  // (EDatabaseError, the lock released) when the record changed meanwhile.
-  void LockAfterAll();
   friend class TDataSource;
   friend class TField;
   enum class Link { Active, Scrolled, Changed, CheckBrowse, UpdateData };
@@ -216,11 +213,6 @@ class TDataSet : public rtl::TComponent {
   std::vector<int> changed_;
   std::vector<char> isChanged_;
   uint64_t editPass_ = 0;   // the pass the edit began in (pass.h), 0 for none
-  // An edit of a step that a resumed pass committed already holds no lock
-  // (PassJournal::EditNeedsLock); the record as the edit read it, to check
-  // against should the step be written after all.
-  bool editUnlocked_ = false;
-  std::vector<Value> editRead_;
   std::vector<TDataSource*> sources_;
   std::vector<std::pair<std::string, std::string>> pendingEvents_;   // property, handler
   bool pendingActive_ = false;

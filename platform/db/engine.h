@@ -27,6 +27,10 @@
 #include "platform/db/limits.h"
 #include "platform/db/value.h"
 
+namespace db {
+class DatasetPass;   // pass.h
+}
+
 namespace db::engine {
 
 // A column as the engine reports it.
@@ -234,11 +238,19 @@ class Connection {
   // just before the commit, then Committed or RolledBack.
   virtual void SetCommitHook(CommitHook* hook) { commitHook_ = hook; }
   CommitHook* CurrentCommitHook() const { return commitHook_; }
+  // The pass open on this connection (pass.h), null when none: the pass sets
+  // itself here for its lifetime (not owned), and the connection's datasets
+  // join it through this.
+  DatasetPass* OpenPass() const noexcept { return openPass_; }
+  void SetOpenPass(DatasetPass* pass) noexcept { openPass_ = pass; }
 
  protected:
   virtual void RaiseFailure() = 0;
   bool failurePending_ = false;
   CommitHook* commitHook_ = nullptr;
+
+ private:
+  DatasetPass* openPass_ = nullptr;
 };
 
 // Opens a connection that keeps `limits` for its life.

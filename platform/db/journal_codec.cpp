@@ -174,7 +174,7 @@ Value PackedReader::ReadValue() {
   }
 }
 
-bool ChunkReader::Next(Change& out) {
+bool ChunkReader::Next(Entry& out) {
   if (pos_ >= b_.size()) {
     if (left_ != 0) Bad();
     return false;

@@ -18,7 +18,8 @@
 //   text    := varint length + bytes
 // stepDelta is the step less the previous change's step in the chunk (the
 // first change's is its step less the chunk's base, the pass's last step
-// committed before it).
+// committed before it), modulo 2^64: a pass that does steps again after the
+// tables changed under it (pass_resume.h) begins below that base.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +30,8 @@
 
 namespace db::journal {
 
-// One change of one field of one row.
-struct Change {
+// A journal entry: one change of one field of one row.
+struct Entry {
   int64_t step = 0;
   std::string table, field;
   std::vector<Value> key;   // the primary key's values, in its field order
@@ -91,7 +92,7 @@ class ChunkReader : private PackedReader {
   // `count`: the changes the chunk holds (its row says so); fewer is damage.
   ChunkReader(const std::string& bytes, int64_t base, int64_t count, std::string what);
   // The next change into `out`; false at the end.
-  bool Next(Change& out);
+  bool Next(Entry& out);
 
  private:
   int64_t step_;

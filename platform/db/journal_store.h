@@ -11,6 +11,20 @@
 // returns no store (Connection::Journal() is null) and its passes run
 // unjournaled.
 //
+// The words, as the whole layer uses them:
+//   pass journal      the record of a database's passes and of what each
+//                     committed (what `dbtool journal` lists; resume and
+//                     undo read it);
+//   journal store     where an engine keeps the pass journal (JournalStore;
+//                     SqliteJournal, PgJournal and PxJournal implement it);
+//   chunk             the journal entries of one commit of a pass;
+//   journal entry     one change of one field of one row (journal::Entry);
+//   rollback journal  what an engine keeps to take back a write of a table
+//                     that did not complete (SQLite's own, a Paradox table's
+//                     TABLE.DB-journal): no part of the pass journal;
+//   preview           a pass that changes nothing, asked for by --dry-run
+//                     (rtl::DryRun); the preview overlay keeps its rows.
+//
 // Errors: every operation throws EDatabaseError naming the database and
 // saying what of the journal could not be read or written.
 #pragma once

@@ -70,7 +70,7 @@
 
 namespace db {
 
-class PassJournal;
+class PassRunner;   // pass_runner.h
 
 class TPass {
  public:
@@ -114,7 +114,7 @@ class TPass {
   std::string SummaryText() const;
 
  private:
-  std::unique_ptr<PassJournal> j_;
+  std::unique_ptr<PassRunner> runner_;
 };
 
 // The journal of a database, for dbtool.
@@ -134,12 +134,20 @@ void ForgetJournal(const std::string& alias);
 
 // Undoes pass `pass`: puts back the old value of each change it made, the
 // last first, as a pass of its own ("undo", journaled and resumable like any
-// other). A row that someone changed after the pass (its value is no longer
-// the one the pass left) is listed on `out` and left alone, unless `force`.
-// Undoing an unfinished pass undoes what it committed. Returns the number of
-// values put back; the summary goes to `out`.
+// other). A row that someone changed after the pass (its value is neither the
+// one the pass left nor the old one) is listed on `out` and left alone,
+// unless `force`; a row that holds the old value already (an earlier undo put
+// it back) is left as it is. The pass is marked undone only when no row was
+// left alone: until then a later undo, with `force` or after the rows were
+// mended, puts back what is still to be put back, and only that. Undoing an
+// unfinished pass undoes what it committed. Returns what was done; the rows
+// left alone go to `out`.
 struct UndoResult {
-  int64_t restored = 0, conflicts = 0, missing = 0;
+  int64_t restored = 0;    // values put back
+  int64_t conflicts = 0;   // rows left alone: changed since the pass
+  int64_t missing = 0;     // rows no longer there
+  int64_t already = 0;     // rows that held the old value already
+  bool undone = false;     // the pass is marked undone
 };
 UndoResult UndoPass(const std::string& alias, int64_t pass, bool force, std::FILE* out);
 
@@ -154,47 +162,47 @@ void SetPreviewMemoryRows(size_t rows);
 
 // ---------------------------------------------------------------------------
 // For datasets (dataset.cpp): the pass open on a connection, and the calls
-// through which every edit and post of that connection joins it.
-class PassJournal {
+// through which every edit and post of that connection joins it. The pass
+// owns what it keeps of an edit (the record an edit of a committed step read
+// without its lock); a dataset keeps only the pass the edit began in.
+class DatasetPass {
  public:
-  enum class PostAction { Write, Drop };
-  virtual ~PassJournal() = default;
+  // Write: the dataset writes the post (then PostDone or PostFailed). Drop:
+  // the step is committed already, previewed, or the edit is left over from
+  // an earlier pass: the dataset drops the change as by Cancel. Stale: the
+  // step must be written after all, but another user changed the record
+  // since the edit read it (the lock is not held): the post fails.
+  enum class PostAction { Write, Drop, Stale };
+  virtual ~DatasetPass() = default;
   // The open pass of `connection`, or null.
-  static PassJournal* For(const engine::Connection* connection) {
-    return active_ && active_->connection_ == connection ? active_ : nullptr;
+  static DatasetPass* For(const engine::Connection* connection) noexcept {
+    return connection ? connection->OpenPass() : nullptr;
   }
-  // Before Edit takes a record's lock: honours a stop request.
-  virtual void BeforeEdit() = 0;
-  // The pass is a preview (rtl::DryRun): it writes nothing, so it may run
-  // on a database open read-only, where its edits take no lock.
-  virtual bool Previewing() const noexcept = 0;
-  // Whether the coming edit needs its record's lock. The next step of a
-  // resumed pass that the stopped pass committed is dropped at its post (or
-  // refused, when the tables no longer match the journal), so a resumed pass
-  // walks what was done without taking and releasing a lock per record, which
-  // on a server costs a commit each. Should such an edit be written after all
-  // (a harmless repeat), the dataset locks the record then and writes only
-  // when it still holds what the edit began from.
-  virtual bool EditNeedsLock() const noexcept = 0;
-  // After Edit took the lock: the generation to hand to Post, and (preview)
-  // the values this pass already gave the row, marked as changed in `buffer`.
-  virtual uint64_t EditStarted(engine::Cursor& cursor, std::vector<Value>& buffer, std::vector<int>& changed,
-                               std::vector<char>& isChanged) = 0;
-  // A post of an edit: one step. Write: journal it and write (then PostDone
-  // or PostFailed); Drop: the step is committed already, previewed, or the
-  // edit is left over from an earlier pass (`generation` not this pass's):
-  // the dataset drops the change as by Cancel.
+  // Edit of the cursor's record, after BeforeEdit fired: honours a stop
+  // request (rtl::EPassStopped, nothing taken), then takes the record's lock
+  // (throws as Cursor::Lock) unless the edit is of a step that a resumed
+  // pass committed already: such an edit is dropped at its post (or refused,
+  // when the tables no longer match the journal), so a resumed pass walks
+  // what was done without a lock and an unlock per record, which on a server
+  // costs a commit each; the pass keeps the record as read instead, and
+  // should the step be written after all (a harmless repeat) Post locks it
+  // then and writes only when it still holds what the edit read. A preview
+  // puts into `buffer` the values this pass already gave the row, marked as
+  // changed. Returns the generation to hand to Post.
+  virtual uint64_t BeginEdit(engine::Cursor& cursor, std::vector<Value>& buffer, std::vector<int>& changed,
+                             std::vector<char>& isChanged) = 0;
+  // A post of an edit begun in `generation`: one step (see PostAction).
+  // Throws as Cursor::Lock when it must lock the record after all.
   virtual PostAction Post(engine::Cursor& cursor, const std::vector<int>& changed, const Value* values,
                           uint64_t generation) = 0;
   virtual void PostDone() noexcept = 0;
   virtual void PostFailed() noexcept = 0;
+  // The pass is a preview (rtl::DryRun): it writes nothing, so it may run on
+  // a database open read-only, where its edits take no lock.
+  virtual bool Previewing() const noexcept = 0;
   // The dataset landed on a row (the summary's rows read); `opened`: it
   // opened (called also when it opened on no row).
   virtual void RowVisited(const engine::Cursor& cursor, bool opened) noexcept = 0;
-
- protected:
-  static inline PassJournal* active_ = nullptr;
-  const engine::Connection* connection_ = nullptr;
 };
 
 }  // namespace db

@@ -1,8 +1,6 @@
 // The preview's record of the values it gave rows (see preview_overlay.h).
 #include "platform/db/preview_overlay.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 
 #include "platform/db/errors.h"
@@ -12,10 +10,6 @@ namespace db {
 namespace {
 
 const char* const kWhat = "the preview's temporary database";
-
-[[noreturn]] void Fail(sqlite3* db, const std::string& doing) {
-  throw EDatabaseError("Cannot " + doing + " " + kWhat + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
-}
 
 // A row's values: their count, then each one's column and value, packed as
 // the journal packs values.
@@ -71,36 +65,22 @@ void PreviewOverlay::Note(uint64_t hash) {
   Probes(hash, [&](uint64_t bit) { filter_[bit / 64] |= uint64_t{1} << (bit % 64); });
 }
 
-PreviewOverlay::~PreviewOverlay() {
-  sqlite3_finalize(get_);
-  sqlite3_finalize(put_);
-  sqlite3_close_v2(db_);
-}
-
 bool PreviewOverlay::Find(uint64_t hash, Row& out) {
   out.clear();
-  if (!db_) {
+  if (!disk_) {
     auto it = mem_.find(hash);
     if (it == mem_.end()) return false;
     out = it->second;
     return true;
   }
-  if (!MayHave(hash)) return false;
-  sqlite3_reset(get_);
-  sqlite3_bind_int64(get_, 1, static_cast<int64_t>(hash));
-  const int rc = sqlite3_step(get_);
-  if (rc == SQLITE_DONE) return false;
-  if (rc != SQLITE_ROW) Fail(db_, "read");
-  const auto* p = static_cast<const char*>(sqlite3_column_blob(get_, 0));
-  bytes_.assign(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(get_, 0)));
-  sqlite3_reset(get_);
+  if (!MayHave(hash) || !disk_->Get(hash, bytes_)) return false;
   Decode(bytes_, out);
   return true;
 }
 
 void PreviewOverlay::Put(uint64_t hash, const Row& values) {
   if (values.empty()) return;
-  if (!db_) {
+  if (!disk_) {
     auto it = mem_.find(hash);
     if (it != mem_.end()) {
       Merge(it->second, values);
@@ -119,15 +99,7 @@ void PreviewOverlay::Put(uint64_t hash, const Row& values) {
 
 void PreviewOverlay::MoveToDisk() {
   filter_.assign(kFilterWords, 0);
-  // "" opens a private database in a temporary file, deleted when it closes.
-  if (sqlite3_open_v2("", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) Fail(db_, "make");
-  const char* setup =
-      "PRAGMA cache_size = -8192; PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"
-      "CREATE TABLE o (h INTEGER PRIMARY KEY, v BLOB NOT NULL); BEGIN;";
-  if (sqlite3_exec(db_, setup, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(db_, "make");
-  if (sqlite3_prepare_v2(db_, "SELECT v FROM o WHERE h = ?1", -1, &get_, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO o (h, v) VALUES (?1, ?2)", -1, &put_, nullptr) != SQLITE_OK)
-    Fail(db_, "make");
+  disk_ = MakeTemporaryPreviewStore();
   for (const auto& [hash, row] : mem_) Write(hash, row);
   mem_.clear();
   mem_.rehash(0);
@@ -135,13 +107,7 @@ void PreviewOverlay::MoveToDisk() {
 
 void PreviewOverlay::Write(uint64_t hash, const Row& row) {
   Encode(row, bytes_);
-  sqlite3_reset(put_);
-  sqlite3_bind_int64(put_, 1, static_cast<int64_t>(hash));
-  sqlite3_bind_blob(put_, 2, bytes_.data(), static_cast<int>(bytes_.size()), SQLITE_STATIC);
-  const int rc = sqlite3_step(put_);
-  sqlite3_reset(put_);
-  sqlite3_clear_bindings(put_);
-  if (rc != SQLITE_DONE) Fail(db_, "write");
+  disk_->Put(hash, bytes_);
   Note(hash);
 }
 

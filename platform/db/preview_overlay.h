@@ -3,10 +3,10 @@
 // it would in a real pass. Rows are named by a 64-bit hash of table and key.
 //
 // The first `memoryRows` rows are held in memory; past that, every row moves
-// to a temporary database of its own (SQLite's private temporary file, gone
-// when the overlay is destroyed) with a small page cache, so that a preview
-// of millions of rows keeps its memory flat (the database's page cache and
-// a fixed filter of 8 MiB that spares the look-up of most rows not there).
+// to a temporary store (preview_store.h, gone when the overlay is
+// destroyed), so that a preview of millions of rows keeps its memory flat
+// (the store's page cache and a fixed filter of 8 MiB that spares the
+// look-up of most rows not there).
 //
 // Errors: EDatabaseError when the temporary database cannot be made or
 // written (a full disk), naming it.
@@ -14,15 +14,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/db/preview_store.h"
 #include "platform/db/value.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace db {
 
@@ -32,16 +31,15 @@ class PreviewOverlay {
   static constexpr size_t kMemoryRows = 65536;
 
   explicit PreviewOverlay(size_t memoryRows = kMemoryRows) : memoryRows_(memoryRows) {}
-  ~PreviewOverlay();
   PreviewOverlay(const PreviewOverlay&) = delete;
   PreviewOverlay& operator=(const PreviewOverlay&) = delete;
 
-  bool Empty() const { return mem_.empty() && !db_; }
+  bool Empty() const { return mem_.empty() && !disk_; }
   // The values given to row `hash`, into `out`; false (out empty) when none.
   bool Find(uint64_t hash, Row& out);
   // Gives row `hash` these values (a column already given takes the new one).
   void Put(uint64_t hash, const Row& values);
-  bool OnDisk() const { return db_ != nullptr; }
+  bool OnDisk() const { return disk_ != nullptr; }
 
  private:
   void MoveToDisk();
@@ -54,9 +52,7 @@ class PreviewOverlay {
   std::vector<uint64_t> filter_;
   bool MayHave(uint64_t hash) const;
   void Note(uint64_t hash);
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* get_ = nullptr;
-  sqlite3_stmt* put_ = nullptr;
+  std::unique_ptr<PreviewStore> disk_;
   std::string bytes_;   // reused for encoding
   Row merged_;          // reused by Put
 };

@@ -376,7 +376,9 @@ TEST_P(MorvathJournalTest, AStoppedPassThatNoLongerMatchesItsTablesIsRefused) {
 }
 
 // Undo puts back what the pass changed and leaves alone, listed, each row
-// that someone changed after it, unless --force.
+// that someone changed after it, unless --force; a pass with rows left alone
+// is not undone yet, so the --force that the listing offers then puts them
+// back.
 TEST_P(MorvathJournalTest, UndoLeavesRowsChangedSinceThePassAloneUnlessForced) {
   for (bool force : {false, true}) {
     SCOPED_TRACE(force ? "--force" : "without --force");
@@ -416,8 +418,16 @@ TEST_P(MorvathJournalTest, UndoLeavesRowsChangedSinceThePassAloneUnlessForced) {
       EXPECT_TRUE(says("left alone: Estproma (Filial=" + std::to_string(list[0]) + ", Cod_Reduz=" +
                            std::to_string(list[1]) + ") Lista1: now 5.4321"))
           << u.out;
-      want.precoCli[price] = 12345;
-      want.estproma[list] = 54321;
+      ExpectSame(Read(), [&] {
+        Contents left = before;
+        left.precoCli[price] = 12345;
+        left.estproma[list] = 54321;
+        return left;
+      }(), "after the undo");
+      EXPECT_EQ(Run("dbtool", {"journal", url}).out.find("undone"), std::string::npos) << "not undone yet";
+      const auto forced = Run("dbtool", {"undo", url, "1", "--force"});
+      EXPECT_EQ(forced.exitCode, 0) << forced.out << forced.err;
+      EXPECT_EQ(forced.out.find("left alone"), std::string::npos) << forced.out;
     }
     ExpectSame(Read(), want, "after the undo");
     const auto list2 = Run("dbtool", {"journal", url});

@@ -50,11 +50,15 @@ void ForgetInJournal(const std::string& alias, const std::string& pass, std::FIL
 }
 
 int UndoInJournal(const std::string& alias, const std::string& pass, bool force, std::FILE* out) {
-  const auto r = db::UndoPass(alias, PassNumber(pass), force, out);
+  const int64_t id = PassNumber(pass);
+  const auto r = db::UndoPass(alias, id, force, out);
   if (r.conflicts || r.missing)
     fmt::print(out, "{} values put back; {} left alone because they changed after the pass{}, {} rows gone\n",
                r.restored, r.conflicts, force ? "" : " (--force puts them back too)", r.missing);
-  return r.conflicts || r.missing ? 1 : 0;
+  if (r.already) fmt::print(out, "{} values held their old value already\n", r.already);
+  if (!r.undone)
+    fmt::print(out, "pass {} is not marked undone: an undo of it again puts back what is still to be put back\n", id);
+  return r.conflicts || r.missing || !r.undone ? 1 : 0;
 }
 
 }  // namespace dbtool

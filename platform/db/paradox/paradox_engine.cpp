@@ -193,7 +193,7 @@ engine::JournalStore* PxConnection::Journal() {
   if (!journal_) {
     PxJournal::Hooks h;
     h.inTxn = [this] { return !writing_.empty(); };
-    h.judge = [this](const journal::Change& c) {
+    h.judge = [this](const journal::Entry& c) {
       // What the row of `c` holds now, read through the table's primary key.
       auto cur = OpenTable(c.table, {}, false);
       int field = -1;
@@ -206,7 +206,7 @@ engine::JournalStore* PxConnection::Journal() {
       if (journal::SameValue(now, c.before)) return 0;
       return -1;
     };
-    h.rollForward = [this](const std::vector<journal::Change>& changes) {
+    h.rollForward = [this](const std::vector<journal::Entry>& changes) {
       // Completes a commit that died between two tables; the pass's own hook
       // (if one is set) must not journal these writes again.
       engine::CommitHook* hook = CurrentCommitHook();

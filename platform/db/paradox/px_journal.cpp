@@ -526,11 +526,11 @@ void PxJournal::RolledBack() noexcept {
   hasStaged_ = false;
 }
 
-bool PxJournal::Reconcile(const Group& g, std::vector<journal::Change>& behind) {
+bool PxJournal::Reconcile(const Group& g, std::vector<journal::Entry>& behind) {
   behind.clear();
   if (!g.hasChunk || !hooks_.judge) return false;
   journal::ChunkReader r(g.chunk.bytes, 0, g.chunk.count, "The pass journal " + path_);
-  journal::Change c;
+  journal::Entry c;
   bool any = false;
   while (r.Next(c)) {
     const int now = hooks_.judge(c);
@@ -557,7 +557,7 @@ void PxJournal::Settle(int64_t onlyPass) {
     }
     bool ok = false;
     try {
-      std::vector<journal::Change> behind;
+      std::vector<journal::Entry> behind;
       ok = Reconcile(g, behind);
       if (!behind.empty()) {
         if (!hooks_.rollForward) throw EDatabaseError(What("complete") + ": a commit was cut short");

@@ -80,10 +80,10 @@ class PxJournal : public engine::JournalStore {
     std::function<bool()> inTxn;
     // What the row of a change holds now: 1 its new value, 0 its old one,
     // -1 neither (changed since, or gone).
-    std::function<int(const journal::Change&)> judge;
+    std::function<int(const journal::Entry&)> judge;
     // Writes each change's new value into its row and commits (taking each
     // row's record lock; throws when one is held or the commit fails).
-    std::function<void(const std::vector<journal::Change>&)> rollForward;
+    std::function<void(const std::vector<journal::Entry>&)> rollForward;
   };
   // `sync`: records are synced to the disk (the tables' sync=full).
   // Reaches its file through `files`, which must outlive the journal.
@@ -148,7 +148,7 @@ class PxJournal : public engine::JournalStore {
   void Apply(const Group& g, int64_t offset);
   void Settle(int64_t onlyPass);     // reconciles unmarked groups (4)
   // The verdict on `g`; fills `behind` with its entries still at the old value.
-  bool Reconcile(const Group& g, std::vector<journal::Change>& behind);
+  bool Reconcile(const Group& g, std::vector<journal::Entry>& behind);
   std::string Encode(const Group& g) const;   // a packed group record
   static std::string Mark(bool committed, int64_t markAt, int64_t groupAt);
   // A group record's body (of either format) into `g`; false when damaged.

@@ -32,7 +32,7 @@
 namespace db {
 namespace {
 
-using journal::Change;
+using journal::Entry;
 using journal::ChunkReader;
 using journal::ChunkWriter;
 
@@ -57,7 +57,7 @@ TEST(JournalCodec, ValuesComeBackExactly) {
   for (const Value& v : cases) w.Add(++step, "PrecoCli", "Preco", &v, 1, v, Value(int64_t{7}));
   const std::string bytes = w.Bytes();
   ChunkReader r(bytes, 10, std::size(cases), "test");
-  Change c;
+  Entry c;
   step = 10;
   for (const Value& v : cases) {
     ASSERT_TRUE(r.Next(c));
@@ -96,7 +96,7 @@ TEST(JournalCodec, NeighbouringKeysAndNearbyPricesPackSmallAndExactly) {
     }
   const std::string bytes = w.Bytes();
   ChunkReader r(bytes, 0, n, "test");
-  Change c;
+  Entry c;
   n = 0;
   for (int i = 0; i < 50; ++i)
     for (const Pair& p : pairs) {
@@ -127,7 +127,7 @@ TEST(JournalCodec, BytesThatAreNoChunkAreAnError) {
     EXPECT_THROW(
         {
           ChunkReader r(bad, 0, 1, "the journal");
-          Change c;
+          Entry c;
           while (r.Next(c)) {
           }
         },
@@ -210,6 +210,23 @@ class PassJournalTest : public ::testing::TestWithParam<std::shared_ptr<testing:
     t.Close();
     pass.Finish();
   }
+  // A pass stopped at its 120th row, then row 50 (a step it committed)
+  // deleted: the tables no longer match its journal from step 50 on.
+  void StopAt120ThenDeleteRow50() {
+    EXPECT_THROW(Pass([](int n, TTable&) {
+                   if (n == 120) rtl::RequestStop(SIGINT);
+                 }),
+                 rtl::EPassStopped);
+    rtl::ClearStopRequest();
+    CloseAll();
+    TTable t(nullptr);
+    t.SetDatabaseName("PASSTEST");
+    t.SetTableName("Precos");
+    t.Open();
+    ASSERT_TRUE(t.Locate("Id", Value(int64_t{50})));
+    t.Delete();
+    t.Close();
+  }
   std::vector<int64_t> Prices() {
     std::vector<int64_t> out;
     TTable t(nullptr);
@@ -253,6 +270,43 @@ TEST_P(PassJournalTest, AFailedCommitLosesItsChunkWithItsPosts) {
   for (size_t i = 0; i < now.size(); ++i) changedInTable += now[i] == once[i];
   EXPECT_EQ(changedInTable, 99);
   EXPECT_EQ(passes[0].changes, changedInTable) << "the journal and the table agree";
+  Pass();
+  EXPECT_EQ(Prices(), Halved(1)) << "completed, none halved twice";
+}
+
+// A program may ignore what the save-changes call returns: a pass whose
+// commit failed is not marked finished (which would make the next run a new
+// pass and repeat what was committed), and the next run completes it.
+TEST_P(PassJournalTest, APassWhoseCommitFailedIsNeverMarkedFinished) {
+  {
+    TPass pass("PASSTEST", "halve");
+    TTable t(nullptr);
+    t.SetDatabaseName("PASSTEST");
+    t.SetTableName("Precos");
+    t.Open();
+    for (int n = 1; n <= 10; ++n, t.Next()) {
+      if (n == 6) {
+        EXPECT_EQ(SaveChanges(t.Handle()), 0);
+      }
+      t.Edit();
+      t.FieldByName("Preco").SetAsCurrency(rtl::Currency::FromCount(t.FieldByName("Preco").AsCurrency().Count() / 2));
+      t.Post();
+    }
+    GetParam()->FailNextCommits(1);
+    EXPECT_NE(SaveChanges(t.Handle()), 0);
+    GetParam()->FailNextCommits(0);
+    EXPECT_THROW(pass.Finish(), EDatabaseError);
+    try {
+      t.Close();
+    } catch (const EDatabaseError&) {
+      // The connection's report of the lost posts, if Finish did not raise it.
+    }
+  }
+  CloseAll();
+  const auto passes = ListPasses("PASSTEST");
+  ASSERT_EQ(passes.size(), 1u);
+  EXPECT_NE(passes[0].state, "finished");
+  EXPECT_EQ(passes[0].changes, 5);
   Pass();
   EXPECT_EQ(Prices(), Halved(1)) << "completed, none halved twice";
 }
@@ -362,27 +416,97 @@ TEST_P(PassJournalTest, ASecondStopEndsAtOnceSayingWhatWasCommitted) {
 // the journal stops matching began as an edit of a committed step, without
 // its record's lock; it is locked when it turns out to be written.
 TEST_P(PassJournalTest, AHarmlessRepeatAfterTheTablesChangedLocksAndWrites) {
-  EXPECT_THROW(Pass([](int n, TTable&) {
-                 if (n == 120) rtl::RequestStop(SIGINT);
-               }),
-               rtl::EPassStopped);
-  rtl::ClearStopRequest();
-  CloseAll();
-  {
-    TTable t(nullptr);
-    t.SetDatabaseName("PASSTEST");
-    t.SetTableName("Precos");
-    t.Open();
-    ASSERT_TRUE(t.Locate("Id", Value(int64_t{50})));
-    t.Delete();
-    t.Close();
-  }
+  StopAt120ThenDeleteRow50();
   Pass(nullptr, TPass::Repeats::kHarmless);
   std::vector<int64_t> want;
   const auto once = Halved(1), twice = Halved(2);
   for (int id = 1; id <= kRows; ++id)
     if (id != 50) want.push_back(id > 50 && id < 120 ? twice[id - 1] : once[id - 1]);
   EXPECT_EQ(Prices(), want) << "steps 1-49 dropped as done, the rest done (again)";
+}
+
+// Undo leaves alone the rows changed since the pass and does not mark the
+// pass undone while it did: a later undo puts back what is still to be put
+// back (a row mended meanwhile; then, forced, the rest) and nothing twice.
+TEST_P(PassJournalTest, AnUndoThatLeftRowsAloneIsCompletedByALaterOne) {
+  Pass();
+  auto setPrice = [](int id, int64_t count) {
+    TTable t(nullptr);
+    t.SetDatabaseName("PASSTEST");
+    t.SetTableName("Precos");
+    t.Open();
+    ASSERT_TRUE(t.Locate("Id", Value(int64_t{id})));
+    t.Edit();
+    t.FieldByName("Preco").SetAsCurrency(rtl::Currency::FromCount(count));
+    t.Post();
+    t.Close();
+  };
+  setPrice(10, 1);
+  setPrice(20, 2);
+  CloseAll();
+  const int64_t id = ListPasses("PASSTEST")[0].pass.id;
+  struct Undo {
+    bool force;
+    std::function<void()> before;
+    int64_t restored, conflicts, already;
+    bool undone;
+  };
+  const Undo undos[] = {
+      {false, nullptr, kRows - 2, 2, 0, false},
+      {false, [&] { setPrice(10, Halved(1)[9]); }, 1, 1, kRows - 2, false},   // row 10 mended
+      {true, nullptr, 1, 0, kRows - 1, true},
+  };
+  for (const Undo& u : undos) {
+    SCOPED_TRACE(::testing::Message() << "undo with " << u.restored << " to put back");
+    if (u.before) u.before();
+    CloseAll();
+    std::FILE* out = std::tmpfile();
+    const UndoResult r = UndoPass("PASSTEST", id, u.force, out);
+    std::fclose(out);
+    EXPECT_EQ(r.restored, u.restored);
+    EXPECT_EQ(r.conflicts, u.conflicts);
+    EXPECT_EQ(r.already, u.already);
+    EXPECT_EQ(r.undone, u.undone);
+    CloseAll();
+  }
+  EXPECT_EQ(Prices(), Halved(0));
+  std::string state;
+  for (const auto& p : ListPasses("PASSTEST"))
+    if (p.pass.id == id) state = p.state;
+  EXPECT_EQ(state, "undone");
+  std::FILE* out = std::tmpfile();
+  EXPECT_THROW(UndoPass("PASSTEST", id, true, out), EDatabaseError) << "a pass is undone once";
+  std::fclose(out);
+}
+
+// The same, when another program changes the record between the unlocked
+// edit and its post: the post is refused, naming the record, and the other
+// program's value stays.
+TEST_P(PassJournalTest, ARepeatIsRefusedWhenTheRecordChangedSinceItsEdit) {
+  StopAt120ThenDeleteRow50();
+  try {
+    TPass pass("PASSTEST", "halve", "rows", TPass::Repeats::kHarmless);
+    TTable t(nullptr);
+    t.SetDatabaseName("PASSTEST");
+    t.SetTableName("Precos");
+    t.Open();
+    for (; !t.Eof(); t.Next()) {
+      t.Edit();
+      if (t.FieldByName("Id").AsInteger() == 51) {
+        ASSERT_TRUE(GetParam()->Poke(url, "Precos", "Id", 51, "Preco", "7"));
+      }
+      t.FieldByName("Preco").SetAsCurrency(rtl::Currency::FromCount(t.FieldByName("Preco").AsCurrency().Count() / 2));
+      t.Post();
+    }
+    FAIL() << "the post of row 51 was written";
+  } catch (const EDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("Record changed by another user since the pass read it"), std::string::npos)
+        << e.what();
+  }
+  CloseAll();
+  const auto now = Prices();
+  ASSERT_GE(now.size(), 50u);
+  EXPECT_EQ(now[49], 70000) << "row 51 keeps the other program's value";
 }
 
 TEST_P(PassJournalTest, APreviewChangesNothing) {

@@ -1,0 +1,150 @@
+// The summary of a pass (see pass_summary.h).
+#include "platform/db/pass_summary.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/db/journal_codec.h"
+
+namespace db {
+
+uint64_t Fnv(uint64_t h, const void* data, size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+uint64_t RowHash(const std::string& table, const Value* key, size_t nkey) {
+  uint64_t h = Fnv(0xcbf29ce484222325ull, table.data(), table.size());
+  for (size_t i = 0; i < nkey; ++i) {
+    const Value& v = key[i];
+    const auto tag = static_cast<unsigned char>(v.index());
+    h = Fnv(h, &tag, 1);
+    if (const auto* x = std::get_if<int64_t>(&v)) h = Fnv(h, x, sizeof *x);
+    else if (const auto* d = std::get_if<double>(&v)) h = Fnv(h, d, sizeof *d);
+    else if (const auto* t = std::get_if<std::string>(&v)) h = Fnv(h, t->data(), t->size());
+    else if (const auto* c = std::get_if<rtl::Currency>(&v)) {
+      const int64_t n = c->Count();
+      h = Fnv(h, &n, sizeof n);
+    }
+  }
+  return h;
+}
+
+std::string PassNumber(int64_t n) {
+  std::string s = std::to_string(n < 0 ? -n : n), out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i && (s.size() - i) % 3 == 0) out += ',';
+    out += s[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+std::string PassValueText(const Value& v) {
+  int64_t c;
+  if (std::holds_alternative<std::string>(v) || !journal::AsCount(v, c)) return ValueForMessage(v);
+  const uint64_t m = c < 0 ? -static_cast<uint64_t>(c) : static_cast<uint64_t>(c);
+  return fmt::format("{}{}.{:04}", c < 0 ? "-" : "", m / 10000, m % 10000);
+}
+
+std::string PassKeyText(const std::vector<std::string>& names, const Value* key, size_t nkey) {
+  std::string s;
+  for (size_t i = 0; i < nkey; ++i)
+    s += (i ? ", " : "") + (i < names.size() ? names[i] : "#" + std::to_string(i + 1)) + "=" + ValueForMessage(key[i]);
+  return s;
+}
+
+size_t PassSummary::TableOf(const std::string& name, const std::vector<std::string>* keyNames) {
+  for (size_t i = 0; i < tables_.size(); ++i)
+    if (tables_[i].name == name) {
+      if (keyNames && tables_[i].keyNames.empty()) tables_[i].keyNames = *keyNames;
+      return i;
+    }
+  Stats t;
+  t.name = name;
+  if (keyNames) t.keyNames = *keyNames;
+  tables_.push_back(std::move(t));
+  return tables_.size() - 1;
+}
+
+size_t PassSummary::TableOfPoster(const engine::Cursor& cursor) {
+  if (postCursor_ == &cursor) return postTable_;
+  const size_t t = TableOf(cursor.Name());
+  if (tables_[t].keyNames.empty())
+    for (int k : cursor.KeyFields()) tables_[t].keyNames.push_back(cursor.Fields()[k].name);
+  postCursor_ = &cursor;
+  postTable_ = t;
+  return t;
+}
+
+void PassSummary::RowVisited(const engine::Cursor& cursor, bool opened) noexcept {
+  if (opened) postCursor_ = nullptr;   // a new cursor may sit where the last one was
+  if (cursor.ReadOnly() || !cursor.HasRow()) return;   // queries: only tables are summed up
+  try {
+    auto keyOf = [&] {
+      std::vector<Value> key;
+      for (int k : cursor.KeyFields()) key.push_back(cursor.Get(k));
+      return key;
+    };
+    if (opened) {
+      justOpened_.push_back({&cursor, keyOf()});
+    } else if (!justOpened_.empty()) {
+      auto it = std::find_if(justOpened_.begin(), justOpened_.end(), [&](const auto& e) { return e.first == &cursor; });
+      if (it != justOpened_.end()) {
+        const bool same = it->second == keyOf();
+        justOpened_.erase(it);
+        if (same) return;
+      }
+    }
+  } catch (...) {
+  }
+  try {
+    if (lastCursor_ != &cursor || tables_[lastTable_].name != cursor.Name()) {
+      lastTable_ = TableOf(cursor.Name());
+      lastCursor_ = &cursor;
+    }
+    ++tables_[lastTable_].read;
+  } catch (...) {
+    // A count short by one is no reason to stop a pass.
+  }
+}
+
+void PassSummary::Count(size_t table, const std::string& field, const Value* key, size_t nkey, const Value& before,
+                        const Value& after) {
+  Stats& t = tables_[table];
+  ++t.changed;
+  t.repeats->Add(Fnv(RowHash(t.name, key, nkey), field.data(), field.size()));
+  int64_t a, b;
+  if (journal::AsCount(before, a) && journal::AsCount(after, b)) {
+    const int64_t d = a > b ? a - b : b - a;
+    if (d > t.largest) {
+      t.largest = d;
+      t.largestText = PassKeyText(t.keyNames, key, nkey) + ": " + field + " " + PassValueText(before) + " -> " +
+                      PassValueText(after);
+    }
+  }
+}
+
+std::string PassSummary::LastChangeText() const {
+  if (lastRowTable_ >= tables_.size()) return "";
+  const Stats& t = tables_[lastRowTable_];
+  return "last change: " + t.name + " (" + PassKeyText(t.keyNames, lastRowKey_.data(), lastRowKey_.size()) + ")";
+}
+
+std::string PassSummary::Table() const {
+  size_t w = 5;
+  for (const auto& t : tables_) w = std::max(w, t.name.size());
+  std::string s = fmt::format("  {:<{}}  {:>12}  {:>12}  {:>16}  {}\n", "table", w, "rows read", "rows changed",
+                              "more than once", "largest change");
+  for (const auto& t : tables_) {
+    const int64_t repeated = t.repeats->Repeated();
+    std::string line = fmt::format("  {:<{}}  {:>12}  {:>12}  {:>16}  {}", t.name, w, PassNumber(t.read),
+                                   PassNumber(t.changed), PassNumber(repeated), t.largest >= 0 ? t.largestText : "");
+    while (line.back() == ' ') line.pop_back();
+    s += line + "\n";
+  }
+  return s;
+}
+
+}  // namespace db

@@ -1,0 +1,88 @@
+// What a pass did, table by table, for the summary that Finish reports
+// (pass.h): rows read, rows changed, rows changed more than once, the
+// largest change, and the last row changed (for the message of a stop).
+// Part of the pass's runner (pass_runner.h); it changes nothing and writes
+// nothing but its own memory and, past a bound, the repeat counter's
+// temporary runs.
+//
+// Contracts: RowVisited never throws (a count short by one is no reason to
+// stop a pass); TableOf, TableOfPoster and Count throw only std::bad_alloc
+// or (Count) the repeat counter's EDatabaseError for a temporary run that
+// cannot be written.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/db/engine.h"
+#include "platform/db/repeat_counter.h"
+#include "platform/db/value.h"
+
+namespace db {
+
+class PassSummary {
+ public:
+  // The table `name`'s place, added on first use; `keyNames` (when given)
+  // name its key fields in the texts.
+  size_t TableOf(const std::string& name, const std::vector<std::string>* keyNames = nullptr);
+  // The table of the rows `cursor` posts: looked up once per cursor (a new
+  // cursor is opened before it posts, which forgets the last one, see
+  // RowVisited), its key fields named from the cursor's.
+  size_t TableOfPoster(const engine::Cursor& cursor);
+  const std::string& TableName(size_t table) const { return tables_[table].name; }
+  // A dataset landed on a row of `cursor` (`opened`: it opened there, or on
+  // no row). Open lands on the first row, and a First right after (other
+  // datasets may open in between) lands there again: that row is read once.
+  void RowVisited(const engine::Cursor& cursor, bool opened) noexcept;
+  // One change of `field` of the row `key` of table `table`.
+  void Count(size_t table, const std::string& field, const Value* key, size_t nkey, const Value& before,
+             const Value& after);
+  // The row `key` of `table` was the last one changed.
+  void LastChanged(size_t table, std::vector<Value>& key) {
+    lastRowTable_ = table;
+    std::swap(lastRowKey_, key);   // the caller reuses the buffer
+  }
+  // "last change: TABLE (KEY)", or "" before the first change.
+  std::string LastChangeText() const;
+  // The table of rows read, changed, changed more than once and the largest
+  // change, one line per table, under a header line.
+  std::string Table() const;
+
+ private:
+  struct Stats {
+    std::string name;
+    std::vector<std::string> keyNames;
+    int64_t read = 0, changed = 0;
+    int64_t largest = -1;
+    std::string largestText;
+    // A hash per changed row and field, for "more than once"; spilled to disk
+    // in sorted runs, so that memory stays flat with the rows changed.
+    std::unique_ptr<RepeatCounter> repeats = std::make_unique<RepeatCounter>();
+  };
+  std::vector<Stats> tables_;
+  const engine::Cursor* lastCursor_ = nullptr;   // the last cursor that read, and its table
+  size_t lastTable_ = 0;
+  const engine::Cursor* postCursor_ = nullptr;   // the last cursor that posted, and its table
+  size_t postTable_ = 0;
+  // Cursors opened and not moved since, with the key of the row they opened on.
+  std::vector<std::pair<const engine::Cursor*, std::vector<Value>>> justOpened_;
+  // The last row changed, described only when a stop asks for it.
+  size_t lastRowTable_ = SIZE_MAX;
+  std::vector<Value> lastRowKey_;
+};
+
+// Texts the pass's parts share: a count with thousands separators; a value
+// as the summary shows it (a price with four decimals); a row's key
+// ("Filial=1, Cod_Reduz=7").
+std::string PassNumber(int64_t n);
+std::string PassValueText(const Value& v);
+std::string PassKeyText(const std::vector<std::string>& names, const Value* key, size_t nkey);
+// The row `key` of `table` named by a hash (the preview's and the summary's
+// name of a row), and a hash mixed with more bytes.
+uint64_t RowHash(const std::string& table, const Value* key, size_t nkey);
+uint64_t Fnv(uint64_t h, const void* data, size_t n);
+
+}  // namespace db
