@@ -18,6 +18,7 @@
 #include "platform/db/errors.h"
 #include "platform/db/lock_book.h"
 #include "platform/db/lock_file.h"
+#include "platform/db/machine_locks.h"
 #include "platform/db/journal_codec.h"
 #include "platform/db/paradox/px_journal.h"
 #include "platform/db/paradox/table_file.h"
@@ -47,14 +48,15 @@ std::string FindEntry(const std::string& folder, const std::string& lower) {
   return found;
 }
 
-// Whether another process holds a byte-range lock on the file: the sign that
+// Whether another process holds a byte-range or whole-file lock on the file: the sign that
 // a Paradox engine elsewhere is using it now (a file left by a crash is not
 // locked).
 bool HeldByAnotherProgram(rtl::FileSystem& files, const std::string& path) {
   rtl::FileDescriptor fd = files.Open(path, O_RDONLY);
   if (!fd.Valid()) return false;
   bool held = false;
-  return files.LockHeld(fd.Get(), F_WRLCK, 0, 0, held) == 0 && held;
+  if (files.LockHeld(fd.Get(), F_WRLCK, 0, 0, held) == 0 && held) return true;
+  return files.WholeFileLockHeld(fd.Get(), held) == 0 && held;   // flock(2) counts as well
 }
 
 void CheckOtherEngines(rtl::FileSystem& files, const std::string& folder) {
@@ -104,7 +106,19 @@ class PxConnection : public engine::Connection,
       else CheckOtherEngines(files_, folder_);
     }
     if (!readOnly_) {
-      lockFile_ = std::make_unique<LockFile>(folder_ + "/.velmor-lock", files_);
+      // Between machines: the folder's locks (machine_locks.h); this
+      // machine's own lock file behind them.
+      const std::string machine = MachineLocks::ThisMachine();
+      machines_ = std::make_unique<MachineLocks>(folder_, machine, files_);
+      if (!machines_->CannotWrite().empty()) {
+        readOnly_ = true;
+        readOnlyWhy_ = machines_->CannotWrite();
+        machines_.reset();
+      }
+    }
+    if (!readOnly_) {
+      lockFile_ = std::make_unique<LockFile>(MachineLocks::MachineLockFilePath(folder_, machines_->Machine()), files_);
+      lockFile_->SetBetweenMachines(machines_.get());
       book_ = std::make_unique<LockBook>(*lockFile_);
     }
     engine::Transactions& txns = *this;
@@ -125,7 +139,10 @@ class PxConnection : public engine::Connection,
   int SaveChanges() noexcept override { return closed_ ? EINVAL : group_->SaveChanges(); }
   void Commit() override { group_->Commit(); }
   void Tick() override { group_->Tick(); }
-  void Idle() override { group_->Idle(); }
+  void Idle() override {
+    if (machines_) machines_->Poll();
+    group_->Idle();
+  }
   void CreateTable(const engine::TableDef& table) override;
   std::vector<std::string> TableNames() override;
   void DropTable(const std::string& name) override;
@@ -152,6 +169,8 @@ class PxConnection : public engine::Connection,
 
   // For cursors.
   const std::string& Folder() const { return folder_; }
+  // Why nothing may be written: a mount without byte-range locks, or mode=ro.
+  std::string ReadOnlyWhy() const { return readOnlyWhy_.empty() ? "database " + folder_ + " is open read-only (mode=ro)" : readOnlyWhy_; }
   engine::PostGroup& Group() { return *group_; }
   void CheckOpen() const {
     if (closed_) throw EDatabaseError("The connection to " + folder_ + " is closed");
@@ -164,7 +183,7 @@ class PxConnection : public engine::Connection,
   void BeginWrite(TableState& t);
   // Takes a record's lock for an edit: false when another user holds it.
   bool LockRecord(uint64_t table, LockId id) {
-    if (!book_) throw EDatabaseError("Database " + folder_ + " is open read-only");
+    if (!book_) throw EDatabaseError(readOnlyWhy_.empty() ? "Database " + folder_ + " is open read-only" : readOnlyWhy_);
     return group_->Lock(table, id);
   }
 
@@ -242,6 +261,8 @@ class PxConnection : public engine::Connection,
   engine::QueryService& queries_;   // not owned: lives as long as the program
   rtl::FileSystem& files_;
   bool readOnly_ = false, sync_ = false, closed_ = false;
+  std::string readOnlyWhy_;
+  std::unique_ptr<MachineLocks> machines_;   // before the lock file, which uses it
   std::unique_ptr<LockFile> lockFile_;
   std::unique_ptr<LockBook> book_;
   std::unique_ptr<engine::PostGroup> group_;
@@ -303,7 +324,7 @@ engine::JournalStore* PxConnection::Journal() {
 
 void PxConnection::BeginWrite(TableState& t) {
   CheckOpen();
-  if (readOnly_) throw EDatabaseError("Database " + folder_ + " is open read-only (mode=ro)");
+  if (readOnly_) throw EDatabaseError(ReadOnlyWhy());
   group_->BeginWrite();
   if (t.writeLocked) return;
   // Another process's commit of this table takes a few milliseconds, and a
@@ -313,8 +334,14 @@ void PxConnection::BeginWrite(TableState& t) {
   const int64_t deadline = engine::MonotonicNs() + 10'000'000'000;
   bool waited = false;
   while (!lockFile_->TryTableLock(WriteLockName(t), true)) {
-    if (engine::MonotonicNs() > deadline)
-      throw EDatabaseError("Table " + t.name + " in " + folder_ + " is being written by another program; try again", EBUSY);
+    if (engine::MonotonicNs() > deadline) {
+      const std::string others = machines_->OtherMachineNames();
+      throw EDatabaseError("Table " + t.name + " in " + folder_ + " is being written by another program" +
+                               (others.empty() ? "" : " (here or on the machine " + others + "; it was waited for at most 10 s; "
+                                                      "if that machine has stopped, the file server gives its locks up when "
+                                                      "its lease ends, about two minutes)") + "; try again",
+                           EBUSY);
+    }
     lockFile_->WaitingForTurn();
     waited = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -337,6 +364,10 @@ std::shared_ptr<TableState> PxConnection::Table(const std::string& name) {
   if (px.empty()) px = file.substr(0, file.size() - 3) + (file[file.size() - 2] == 'D' ? ".PX" : ".px");
   auto t = std::make_shared<TableState>();
   t->file = std::make_unique<TableFile>(folder_ + "/" + file, folder_ + "/" + px, readOnly_, sync_, files_);
+  // Another machine's commits are read under the table's commit byte; a
+  // reader that takes no part in the folder's locks always reads so.
+  MachineLocks* m = machines_.get();
+  t->file->SetCoherentReads([m] { return !m || m->OtherMachines(); });
   t->name = file.substr(0, file.size() - 3);
   tables_[l] = t;
   return t;
@@ -640,7 +671,7 @@ class PxCursor : public engine::Cursor {
   void CheckWritable() const {
     conn_->CheckOpen();
     if (ReadOnly())
-      throw EDatabaseError("Cannot modify table " + name_ + ": " + (t_->file->ReadOnly() && !conn_->ReadOnly() ? "the file " + t_->file->Path() + " is read-only" : "database " + conn_->Folder() + " is open read-only (mode=ro)"));
+      throw EDatabaseError("Cannot modify table " + name_ + ": " + (t_->file->ReadOnly() && !conn_->ReadOnly() ? "the file " + t_->file->Path() + " is read-only" : conn_->ReadOnlyWhy()));
   }
   // A record's lock, named by the table and its key values (every value of
   // a table without a key).
