@@ -29,27 +29,33 @@
 //                       record's lock;
 //   TableRegion(name)   table locks and write turns, as LockFile's.
 //
-// A process is idle (holding no record lock and no mark), alone, or
-// together. Invariants:
+// A process is idle (no posts awaiting their commit), alone, or together.
+// Invariants:
 //   (1) A place is held by whoever holds its machine byte; a process takes
 //       a place (its machine's, when a live or dead process of its machine
 //       named one; else one whose byte nobody holds) under kInitByte.
 //   (2) A process is alone only while it holds its machine's alone byte,
-//       which it takes under kInitByte and only when no machine byte of
-//       another place is held. So once a process of another machine holds
-//       its machine byte, no process of this machine becomes alone.
-//   (3) A process becomes together only after no alone byte of another place
-//       is held (waited for at most kAnswerNs): from then on, every record
-//       lock and mark of another machine is also a byte here. Its own
-//       machine's locks are in its machine's lock file, where it took its
-//       lock first (LockFile::TryLock), so a together process is kept apart
-//       from every process of every machine.
+//       which it takes under kInitByte, at the first mark of a transaction,
+//       and only when no machine byte of another place is held. So once a
+//       process of another machine holds its machine byte, no process of
+//       this machine becomes alone.
+//   (3) Before its first record byte, a process waits (at most kAnswerNs)
+//       until no alone byte of another place is held; by (2) none is taken
+//       again while it has the folder open. So every record lock and mark
+//       of another machine that it may meet is a byte here. Its own
+//       machine's are in its machine's lock file, where it took its lock
+//       first (LockFile::TryLock).
 //   (4) An alone process asks at every lock, mark and write (at most every
-//       kLookNs) whether another machine came; when one did, it takes the
-//       bytes of every lock and mark it holds, then gives up its alone byte:
-//       its locks are never unguarded between machines.
-//   (5) A process that holds nothing is idle: it gives up its alone byte,
-//       so a machine that comes waits only for processes that hold locks.
+//       kLookNs; an idle program at its idle time) whether another machine
+//       came; when one did, it takes the bytes of every lock and mark it
+//       holds, and only then gives up its alone byte: its locks are never
+//       unguarded between machines.
+//   (5) Only an alone process takes a record lock without its byte, and
+//       only while it has posts awaiting their commit (a pass, which asks
+//       often): an edit outside a transaction, which may last as long as a
+//       user types, always has its byte, so that another machine sees it
+//       without asking this one. At its commit an alone process gives the
+//       byte to every lock still held, then gives up its alone byte.
 //   (6) Record and mark bytes stand for hashes: two ids of this process on
 //       one byte keep it until both are released. Another machine's id on
 //       the same byte reads as locked: a wait, never a lost update.
@@ -329,17 +335,8 @@ std::string MachineLocks::OtherMachineNames() noexcept {
   return names;
 }
 
-bool MachineLocks::Decide() noexcept {
-  if (!LockInit()) return false;
-  const bool others = OthersIn(kMachineBase);
-  const bool alone = !others && Lock(F_RDLCK, kAloneBase + slot_, 1);
-  Lock(F_UNLCK, kInitByte, 1);
-  othersSeen_ = others;
-  lastLookNs_ = NowNs();
-  if (alone) {
-    mode_ = Mode::kAlone;
-    return true;
-  }
+bool MachineLocks::OthersAloneGone() noexcept {
+  if (othersAloneGone_) return true;
   // (3): the other machines' alone processes share their locks first.
   const int64_t deadline = NowNs() + kAnswerNs;
   while (OthersIn(kAloneBase)) {
@@ -353,20 +350,34 @@ bool MachineLocks::Decide() noexcept {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  mode_ = Mode::kShared;
+  othersAloneGone_ = true;
   return true;
 }
 
+void MachineLocks::Decide() noexcept {
+  bool alone = false;
+  if (LockInit()) {
+    alone = !OthersIn(kMachineBase) && Lock(F_RDLCK, kAloneBase + slot_, 1);   // (2)
+    Lock(F_UNLCK, kInitByte, 1);
+  }
+  lastLookNs_ = NowNs();
+  mode_ = alone ? Mode::kAlone : Mode::kShared;
+  // Together: a failure to hear from the others shows at the next lock.
+  if (!alone) OthersAloneGone();
+}
+
 bool MachineLocks::ShareWhatIsHeld() noexcept {
-  for (LockId id : held_)
-    if (!Lock(F_WRLCK, RecordByte(id), 1)) {
-      stalledWhy_ = "A record locked here is locked on another machine too (lock file " + path_ + "): the machines did not keep to one protocol; close the programs on every machine and try again";
-      return false;
+  bool ok = true;
+  for (Held& h : held_)
+    if (!h.byte) {
+      h.byte = Lock(F_WRLCK, RecordByte(h.id), 1) ||
+               std::any_of(held_.begin(), held_.end(), [&](const Held& o) { return &o != &h && o.byte && RecordByte(o.id) == RecordByte(h.id); });
+      ok = ok && h.byte;
     }
-  for (uint64_t t : marked_) Lock(F_RDLCK, MarkByte(t), 1);
-  mode_ = Mode::kShared;
-  Lock(F_UNLCK, kAloneBase + slot_, 1);
-  return true;
+  if (!ok)
+    stalledWhy_ = "A record locked here is locked on another machine too (lock file " + path_ +
+                  "): the machines did not keep to one protocol; close the programs on every machine and try again";
+  return ok;
 }
 
 void MachineLocks::Poll() noexcept { Look(true); }
@@ -376,50 +387,52 @@ void MachineLocks::Look(bool atOnce) noexcept {
   if (waiting_ && now - waitStampNs_ > kWaitFreshNs) GotTurn();
   if (mode_ != Mode::kAlone || (!atOnce && now - lastLookNs_ < kLookNs)) return;
   lastLookNs_ = now;
-  othersSeen_ = OthersIn(kMachineBase);
-  if (othersSeen_) ShareWhatIsHeld();   // (4); a failure shows at the next lock
+  if (!OthersIn(kMachineBase)) return;
+  // (4): another machine came; it waits until everything is shared.
+  ShareWhatIsHeld();
+  for (uint64_t t : marked_) Lock(F_RDLCK, MarkByte(t), 1);
+  mode_ = Mode::kShared;
+  Lock(F_UNLCK, kAloneBase + slot_, 1);
 }
 
 LockFile::Taken MachineLocks::Acquire(uint64_t table, LockId id) noexcept {
   stalledWhy_.clear();
   if (slot_ < 0) return LockFile::Taken::kOk;
-  if (std::find(held_.begin(), held_.end(), id) != held_.end()) return LockFile::Taken::kOk;
-  if (mode_ == Mode::kIdle && !Decide()) return LockFile::Taken::kStalled;
+  if (std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.id == id; })) return LockFile::Taken::kOk;
   Look(false);
-  if (mode_ == Mode::kShared) {
-    const bool shares = std::any_of(held_.begin(), held_.end(), [&](LockId h) { return RecordByte(h) == RecordByte(id); });
-    if (!shares && !Lock(F_WRLCK, RecordByte(id), 1)) {
-      MaybeIdle();
-      return LockFile::Taken::kHeld;
-    }
-    if (table != 0 && HeldByOthers(MarkByte(table), 1)) {
-      if (!shares) Lock(F_UNLCK, RecordByte(id), 1);
-      MaybeIdle();
-      return LockFile::Taken::kMarked;
-    }
+  if (mode_ == Mode::kAlone) {
+    held_.push_back({id, false});   // (5)
+    return LockFile::Taken::kOk;
   }
-  held_.push_back(id);
+  if (!OthersAloneGone()) return LockFile::Taken::kStalled;
+  const off_t byte = RecordByte(id);
+  const bool shares = std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.byte && RecordByte(h.id) == byte; });
+  if (!shares && !Lock(F_WRLCK, byte, 1)) return LockFile::Taken::kHeld;
+  if (table != 0 && HeldByOthers(MarkByte(table), 1)) {
+    if (!shares) Lock(F_UNLCK, byte, 1);
+    return LockFile::Taken::kMarked;
+  }
+  held_.push_back({id, true});
   return LockFile::Taken::kOk;
 }
 
 void MachineLocks::Release(const LockId* ids, size_t count) noexcept {
   if (slot_ < 0) return;
   for (size_t n = 0; n < count; ++n) {
-    auto it = std::find(held_.rbegin(), held_.rend(), ids[n]);
+    auto it = std::find_if(held_.rbegin(), held_.rend(), [&](const Held& h) { return h.id == ids[n]; });
     if (it == held_.rend()) continue;
-    const off_t byte = RecordByte(*it);
+    const Held gone = *it;
     held_.erase(std::next(it).base());
-    if (mode_ == Mode::kShared &&
-        std::none_of(held_.begin(), held_.end(), [&](LockId h) { return RecordByte(h) == byte; }))   // (6)
-      Lock(F_UNLCK, byte, 1);
+    const off_t byte = RecordByte(gone.id);
+    if (gone.byte && std::none_of(held_.begin(), held_.end(), [&](const Held& h) { return h.byte && RecordByte(h.id) == byte; }))
+      Lock(F_UNLCK, byte, 1);   // (6)
   }
-  MaybeIdle();
 }
 
 void MachineLocks::Mark(uint64_t table) noexcept {
   if (slot_ < 0 || std::find(marked_.begin(), marked_.end(), table) != marked_.end()) return;
-  if (mode_ == Mode::kIdle) Decide();
   Look(false);
+  if (mode_ == Mode::kIdle) Decide();
   if (mode_ == Mode::kShared) Lock(F_RDLCK, MarkByte(table), 1);
   marked_.push_back(table);
 }
@@ -428,13 +441,11 @@ void MachineLocks::Settled() noexcept {
   if (slot_ < 0) return;
   if (mode_ == Mode::kShared)
     for (uint64_t t : marked_) Lock(F_UNLCK, MarkByte(t), 1);   // (6): 32 bits of a seed; a shared byte stays shared
+  if (mode_ == Mode::kAlone) {
+    ShareWhatIsHeld();   // edits still going on keep their locks, between machines now
+    Lock(F_UNLCK, kAloneBase + slot_, 1);
+  }
   marked_.clear();
-  MaybeIdle();
-}
-
-void MachineLocks::MaybeIdle() noexcept {
-  if (!held_.empty() || !marked_.empty() || mode_ == Mode::kIdle) return;
-  if (mode_ == Mode::kAlone) Lock(F_UNLCK, kAloneBase + slot_, 1);   // (5)
   mode_ = Mode::kIdle;
 }
 

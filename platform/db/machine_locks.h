@@ -93,10 +93,10 @@ class MachineLocks {
   bool OthersIn(off_t base) noexcept;
   bool LockInit() noexcept;
   void Join();
-  bool Decide() noexcept;
+  void Decide() noexcept;
+  bool OthersAloneGone() noexcept;
   bool ShareWhatIsHeld() noexcept;
   void Look(bool atOnce) noexcept;   // Poll, at most every few milliseconds unless atOnce
-  void MaybeIdle() noexcept;
   std::string NameOf(int slot) noexcept;
 
   std::string path_, machine_;
@@ -105,11 +105,16 @@ class MachineLocks {
   int slot_ = -1;
   std::string cannotWrite_, stalledWhy_;
   Mode mode_ = Mode::kIdle;
-  std::vector<LockId> held_;       // this process's record locks now
+  struct Held {
+    LockId id;
+    bool byte;   // its byte is held here
+  };
+  std::vector<Held> held_;         // this process's record locks now
   std::vector<uint64_t> marked_;   // the tables it has posts in
   bool waiting_ = false;
   int64_t lastLookNs_ = 0, lastWaitLookNs_ = 0, waitStampNs_ = 0;
   bool othersSeen_ = false, waitSeen_ = false;
+  bool othersAloneGone_ = false;   // (3) held once
 };
 
 }  // namespace db

@@ -82,17 +82,30 @@ TEST_F(ParadoxMachines, ARecordLockedOnOneMachineStopsAnEditOnAnother) {
   cb->Unlock();
 }
 
+// In a pass with no other machine about, a process keeps its record locks
+// in its machine's lock file only: the first post of the pass, then the next
+// record's edit.
+void EditInAPassAlone(engine::Cursor& c) {
+  ASSERT_TRUE(c.First());
+  c.Lock();
+  std::vector<Value> v{Value{}, int64_t{1}};
+  c.Update({1}, v.data());   // posted, not committed
+  ASSERT_TRUE(c.Next());
+  c.Lock();
+}
+
 TEST_F(ParadoxMachines, LocksTakenAloneAreSharedWhenAnotherMachineComes) {
   auto a = On("a", url);
   auto ca = a->OpenTable("Counts", {}, false);
-  ASSERT_TRUE(ca->First());
-  ca->Lock();   // no other machine: in machine a's lock file only
+  EditInAPassAlone(*ca);
   auto b = On("b", url);
   auto cb = b->OpenTable("Counts", {}, false);
   a->Idle();    // a program that waits for its user still asks now and then
   ASSERT_TRUE(cb->First());
+  ASSERT_TRUE(cb->Next());
   EXPECT_NE(Thrown([&] { cb->Lock(); }).find("Record locked by another user"), std::string::npos);
   ca->Unlock();
+  ASSERT_EQ(a->SaveChanges(), 0);
   cb->Lock();
   cb->Unlock();
 }
@@ -100,8 +113,7 @@ TEST_F(ParadoxMachines, LocksTakenAloneAreSharedWhenAnotherMachineComes) {
 TEST_F(ParadoxMachines, AMachineHoldingLocksThatDoesNotAnswerIsWaitedForABoundedTime) {
   auto a = On("quiet-one", url);
   auto ca = a->OpenTable("Counts", {}, false);
-  ASSERT_TRUE(ca->First());
-  ca->Lock();   // and a never asks again
+  EditInAPassAlone(*ca);   // and a never asks again
   auto b = On("b", url);
   auto cb = b->OpenTable("Counts", {}, false);
   ASSERT_TRUE(cb->Last());
@@ -109,9 +121,12 @@ TEST_F(ParadoxMachines, AMachineHoldingLocksThatDoesNotAnswerIsWaitedForABounded
   EXPECT_NE(why.find("machine quiet-one"), std::string::npos) << why;
   EXPECT_NE(why.find("does not answer"), std::string::npos) << why;
   EXPECT_NE(why.find("waited for 10 s"), std::string::npos) << why;
-  ca->Unlock();
-  cb->Lock();   // it gave its locks up: b goes on
+  ASSERT_EQ(a->SaveChanges(), 0);   // a commits: its edit goes on, shared now
+  cb->Lock();
   cb->Unlock();
+  ASSERT_TRUE(cb->First());
+  ASSERT_TRUE(cb->Next());
+  EXPECT_NE(Thrown([&] { cb->Lock(); }).find("Record locked by another user"), std::string::npos);
 }
 
 TEST_F(ParadoxMachines, APostOfOneMachineIsGuardedUntilItsCommitAndThenSeenByTheOther) {
