@@ -110,6 +110,14 @@ int64_t NowNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// For the looks made every few milliseconds: a clock that costs less and
+// ticks every few milliseconds.
+int64_t CoarseNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 std::string Seconds(int64_t ns) { return std::to_string(ns / 1'000'000'000) + " s"; }
 
 // What to do about a machine that does not answer.
@@ -320,7 +328,7 @@ std::string MachineLocks::NameOf(int slot) noexcept {
 
 bool MachineLocks::OtherMachines() noexcept {
   if (slot_ < 0) return false;
-  const int64_t now = NowNs();
+  const int64_t now = CoarseNs();
   if (now - lastLookNs_ >= kLookNs) {
     lastLookNs_ = now;
     othersSeen_ = OthersIn(kMachineBase);
@@ -360,7 +368,7 @@ void MachineLocks::Decide() noexcept {
     alone = !OthersIn(kMachineBase) && Lock(F_RDLCK, kAloneBase + slot_, 1);   // (2)
     Lock(F_UNLCK, kInitByte, 1);
   }
-  lastLookNs_ = NowNs();
+  lastLookNs_ = CoarseNs();
   mode_ = alone ? Mode::kAlone : Mode::kShared;
   // Together: a failure to hear from the others shows at the next lock.
   if (!alone) OthersAloneGone();
@@ -383,7 +391,7 @@ bool MachineLocks::ShareWhatIsHeld() noexcept {
 void MachineLocks::Poll() noexcept { Look(true); }
 
 void MachineLocks::Look(bool atOnce) noexcept {
-  const int64_t now = NowNs();
+  const int64_t now = CoarseNs();
   if (waiting_ && now - waitStampNs_ > kWaitFreshNs) GotTurn();
   if (mode_ != Mode::kAlone || (!atOnce && now - lastLookNs_ < kLookNs)) return;
   lastLookNs_ = now;
@@ -456,7 +464,7 @@ bool MachineLocks::TryTableLock(const std::string& tableName, bool exclusive) no
 void MachineLocks::TableUnlock(const std::string& tableName) noexcept { Lock(F_UNLCK, TableRegion(tableName), 1); }
 
 void MachineLocks::WaitingForTurn() noexcept {
-  waitStampNs_ = NowNs();
+  waitStampNs_ = CoarseNs();
   if (!waiting_ && slot_ >= 0) waiting_ = Lock(F_RDLCK, kWaitByte, 1);
 }
 
@@ -469,7 +477,7 @@ void MachineLocks::GotTurn() noexcept {
 bool MachineLocks::OthersWaiting() noexcept {
   if (slot_ < 0) return false;
   Look(false);
-  const int64_t now = NowNs();
+  const int64_t now = CoarseNs();
   if (now - lastWaitLookNs_ >= kWaitLookNs) {
     lastWaitLookNs_ = now;
     waitSeen_ = HeldByOthers(kWaitByte, 1);

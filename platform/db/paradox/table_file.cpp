@@ -72,6 +72,20 @@ uint64_t Fnv(const uint8_t* p, size_t n, uint64_t h = 14695981039346656037ULL) {
   return h;
 }
 
+// The hash of a chunk that a commit writes: a word at a time, as it is
+// taken of every byte the commit writes.
+uint64_t ChunkHash(const uint8_t* p, size_t n) {
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdULL;
+    h ^= h >> 32;
+  }
+  for (; n; --n) h = (h ^ *p++) * 0x100000001b3ULL;
+  return h;
+}
+
 std::string Errno() { return std::strerror(errno); }
 std::string Errno(int err) { return std::strerror(err); }
 
@@ -308,7 +322,7 @@ void TableFile::CheckUnchangedSince(const std::vector<uint8_t>& b, size_t p, siz
       const size_t n = std::min<size_t>(kChunk, len - c * kChunk);
       size_t got = 0;
       if (files_.ReadAll(fd_.Get(), now.data(), n, at, &got) != 0) throw EDatabaseError(path_ + ": " + Errno());
-      if (got == n && Fnv(now.data(), n) == Le64(b.data() + p)) continue;   // what the commit wrote
+      if (got == n && ChunkHash(now.data(), n) == Le64(b.data() + p)) continue;   // what the commit wrote
       const uint8_t* orig = nullptr;
       if (n == kChunk) originalAt(at, orig);
       if (orig && got == n && std::memcmp(orig, now.data(), n) == 0) continue;   // not written yet
@@ -851,7 +865,7 @@ void TableFile::Commit() {
       uint8_t l[4];
       PutLe32(l, static_cast<uint32_t>(len));
       j.insert(j.end(), l, l + 4);
-      for (size_t c = 0; c < len; c += kChunk) put64(Fnv(data + c, std::min(kChunk, len - c)));
+      for (size_t c = 0; c < len; c += kChunk) put64(ChunkHash(data + c, std::min(kChunk, len - c)));
       wroteSize = std::max(wroteSize, off + len);
     };
     const size_t wroteAt = j.size();
