@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/db/engine.h"
 #include "tests/platform/db/test_support.h"
 
 namespace {
@@ -179,6 +180,15 @@ void BothAtOnce(int kill, unsigned seed) {
     bool killed = false;
     int rc = runs[i]->Wait(&killed);
     if (kill == i + 1 && killed) {
+      // The next opener, a third machine here, rolls an interrupted commit
+      // back; then the check finds nothing wrong.
+      ::setenv("VELMOR_TEST_MACHINE", "machine-c", 1);
+      {
+        auto conn = db::engine::Connect("paradox:" + dir.Path());
+        for (const char* table : {"Estproma", "PrecoCli"}) conn->OpenTable(table, {}, false);
+        conn->Close();
+      }
+      ::unsetenv("VELMOR_TEST_MACHINE");
       std::string report;
       EXPECT_EQ(Shell(Bin() + "/dbtool check 'paradox:" + dir.Path() + "'", &report), 0) << "after the kill: " << report;
     }
