@@ -201,7 +201,7 @@ std::vector<uint8_t> TableFile::ReadHeaderBytes() const {
 // Rolls a journal back: see table_file.h. The journal holds
 //   magic, original file size, entry count, then per entry its offset,
 //   length and bytes, then the end magic and a checksum of all before it.
-bool TableFile::SettleJournal() {
+bool TableFile::SettleJournal(bool waitForWriter) {
   // A journal is rolled back only by whoever holds its lock: a live writer
   // holds it from before the journal has its name until after it is
   // removed, so a journal whose lock can be taken was left by a writer that
@@ -224,6 +224,7 @@ bool TableFile::SettleJournal() {
       continue;   // the writer finished meanwhile; look again
     }
     if (locked != EAGAIN) throw EDatabaseError(journal_ + ": cannot lock the journal: " + Errno(locked));
+    if (!waitForWriter) return false;
     if (std::chrono::steady_clock::now() > deadline)
       throw EDatabaseError(path_ + ": another program has been writing the table for too long; try again", EBUSY);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -943,8 +944,9 @@ bool TableFile::Refresh() {
   size_t got = 0;
   if (files_.ReadAll(fd_.Get(), now, n, 0, &got) == 0 && got == n && std::memcmp(now, seen_.data(), n) == 0) return false;
   // Changed: perhaps by a writer that died in its commit (a machine gone,
-  // its locks with it), whose journal comes first.
-  SettleJournal();
+  // its locks with it), whose journal comes first. A live writer's is its
+  // own business: a reader is not held up behind a run of commits.
+  SettleJournal(false);
   Load();
   return true;
 }

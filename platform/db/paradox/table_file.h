@@ -129,7 +129,9 @@ class TableFile {
     bool dirty = false;
   };
   void Load();
-  bool SettleJournal();   // true when a journal was rolled back
+  // True when a journal was rolled back; a live writer's is waited for,
+  // unless not `waitForWriter` (then false at once).
+  bool SettleJournal(bool waitForWriter = true);
   void Recover(const rtl::FileDescriptor& journal);
   void CheckUnchangedSince(const std::vector<uint8_t>& journal, size_t at, size_t end,
                            const std::function<void(uint64_t, const uint8_t*&)>& originalAt, uint64_t origSize);

@@ -151,22 +151,23 @@ std::map<std::string, double> AllPrices(const std::string& folder) {
 // run again too, as its user would. Then every price of Estproma (which
 // each program reads and writes under the record's lock) is what running the
 // two one after the other gives, in one order or the other; a PrecoCli price,
-// which morvath derives from Estproma's as it finds it, is at least never
-// what one program alone gives: neither program's update of it was lost.
+// which morvath derives from the Estproma price it read (rounded or not yet),
+// is at least never what quendra alone gives: morvath's update of it was not
+// lost.
 void BothAtOnce(int kill, unsigned seed) {
   if (Bin().empty()) GTEST_SKIP() << "VELMOR_BIN is not set";
-  TempDir dir, qm, mq, qOnly, mOnly;
+  TempDir dir, qm, mq, qOnly;
   ASSERT_EQ(Shell(Bin() + "/dbtool demo 'paradox:" + dir.Path() + "' --rows 1500 >/dev/null"), 0);
-  for (const auto* copy : {&qm, &mq, &qOnly, &mOnly})
+  for (const auto* copy : {&qm, &mq, &qOnly})
     std::filesystem::copy(dir.Path(), copy->Path(), std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   const std::string quendra = Bin() + "/quendra --platform headless --press OK";
   const std::string morvath = Bin() + "/morvath --platform headless --press OK";
   auto run = [&](const TempDir& d, const std::string& program) {
     return Shell(Env(d.Path()) + program + " >/dev/null 2>&1");
   };
-  ASSERT_EQ(run(qm, quendra) + run(qm, morvath) + run(mq, morvath) + run(mq, quendra) + run(qOnly, quendra) + run(mOnly, morvath), 0);
+  ASSERT_EQ(run(qm, quendra) + run(qm, morvath) + run(mq, morvath) + run(mq, quendra) + run(qOnly, quendra), 0);
   const auto first = AllPrices(qm.Path()), second = AllPrices(mq.Path());
-  const auto quendraAlone = AllPrices(qOnly.Path()), morvathAlone = AllPrices(mOnly.Path());
+  const auto quendraAlone = AllPrices(qOnly.Path());
 
   const std::string cmds[2] = {Env(dir.Path(), "machine-q") + quendra, Env(dir.Path(), "machine-m") + morvath};
   Run q(cmds[0], dir.Path() + "/q.out"), m(cmds[1], dir.Path() + "/m.out");
@@ -206,7 +207,7 @@ void BothAtOnce(int kill, unsigned seed) {
   for (const auto& [key, price] : now) {
     auto same = [&](double x) { return (std::isnan(x) && std::isnan(price)) || std::fabs(x - price) < 1e-9; };
     const bool serial = same(first.at(key)) || same(second.at(key));
-    const bool right = key.rfind("Estproma|", 0) == 0 ? serial : serial || !(same(quendraAlone.at(key)) || same(morvathAlone.at(key)));
+    const bool right = key.rfind("Estproma|", 0) == 0 ? serial : serial || !same(quendraAlone.at(key));
     if (!right && ++wrong <= 5)
       ADD_FAILURE() << key << ": " << price << ", not " << first.at(key) << " nor " << second.at(key);
   }

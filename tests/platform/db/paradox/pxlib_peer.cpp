@@ -188,6 +188,12 @@ int Set(const char* file, int recno, int field, double value) {
   vals[field]->isnull = 0;
   vals[field]->value.dval = value;
   const int rc = PX_update_record(d, vals, recno) < 0 ? 1 : 0;
+  for (int i = 0; i < PX_get_num_fields(d); ++i) {
+    if (!vals[i]) continue;
+    if (i != field && !vals[i]->isnull && vals[i]->type == pxfAlpha) d->free(d, vals[i]->value.str.val);
+    d->free(d, vals[i]);
+  }
+  d->free(d, vals);
   PX_close(d);
   PX_delete(d);
   std::fclose(fp);
