@@ -45,8 +45,8 @@
 //       of another machine that it may meet is a byte here. Its own
 //       machine's are in its machine's lock file, where it took its lock
 //       first (LockFile::TryLock).
-//   (4) An alone process asks at every lock, mark and write (at most every
-//       kLookNs; an idle program at its idle time) whether another machine
+//   (4) An alone process asks at every 16th lock, mark and write (at most
+//       every kLookNs; an idle program at its idle time) whether another machine
 //       came; when one did, it takes the bytes of every lock and mark it
 //       holds, and only then gives up its alone byte: its locks are never
 //       unguarded between machines.
@@ -391,6 +391,8 @@ bool MachineLocks::ShareWhatIsHeld() noexcept {
 void MachineLocks::Poll() noexcept { Look(true); }
 
 void MachineLocks::Look(bool atOnce) noexcept {
+  // A pass calls here for every record: the clock is read every 16th call.
+  if (!atOnce && (++looks_ & 15) != 0) return;
   const int64_t now = CoarseNs();
   if (waiting_ && now - waitStampNs_ > kWaitFreshNs) GotTurn();
   if (mode_ != Mode::kAlone || (!atOnce && now - lastLookNs_ < kLookNs)) return;
@@ -404,7 +406,7 @@ void MachineLocks::Look(bool atOnce) noexcept {
 }
 
 LockFile::Taken MachineLocks::Acquire(uint64_t table, LockId id) noexcept {
-  stalledWhy_.clear();
+  if (!stalledWhy_.empty()) stalledWhy_.clear();
   if (slot_ < 0) return LockFile::Taken::kOk;
   if (std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.id == id; })) return LockFile::Taken::kOk;
   Look(false);
@@ -477,6 +479,7 @@ void MachineLocks::GotTurn() noexcept {
 bool MachineLocks::OthersWaiting() noexcept {
   if (slot_ < 0) return false;
   Look(false);
+  if ((++waitLooks_ & 15) != 0) return waitSeen_;
   const int64_t now = CoarseNs();
   if (now - lastWaitLookNs_ >= kWaitLookNs) {
     lastWaitLookNs_ = now;

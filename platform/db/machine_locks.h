@@ -115,6 +115,7 @@ class MachineLocks {
   int64_t lastLookNs_ = 0, lastWaitLookNs_ = 0, waitStampNs_ = 0;
   bool othersSeen_ = false, waitSeen_ = false;
   bool othersAloneGone_ = false;   // (3) held once
+  uint32_t looks_ = 0, waitLooks_ = 0;
 };
 
 }  // namespace db
