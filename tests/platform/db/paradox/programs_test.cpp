@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -150,24 +151,32 @@ std::map<std::string, double> AllPrices(const std::string& folder) {
 // afterwards. A pass stopped by a record the other held at that moment is
 // run again too, as its user would. Then every price of Estproma (which
 // each program reads and writes under the record's lock) is what running the
-// two one after the other gives, in one order or the other; a PrecoCli price,
+// programs one after the other gives, in some order (a killed one counting
+// twice when its second run starts afresh); a PrecoCli price,
 // which morvath derives from the Estproma price it read (rounded or not yet),
 // is at least never what quendra alone gives: morvath's update of it was not
 // lost.
 void BothAtOnce(int kill, unsigned seed) {
   if (Bin().empty()) GTEST_SKIP() << "VELMOR_BIN is not set";
-  TempDir dir, qm, mq, qOnly;
+  TempDir dir;
   ASSERT_EQ(Shell(Bin() + "/dbtool demo 'paradox:" + dir.Path() + "' --rows 1500 >/dev/null"), 0);
-  for (const auto* copy : {&qm, &mq, &qOnly})
-    std::filesystem::copy(dir.Path(), copy->Path(), std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   const std::string quendra = Bin() + "/quendra --platform headless --press OK";
   const std::string morvath = Bin() + "/morvath --platform headless --press OK";
-  auto run = [&](const TempDir& d, const std::string& program) {
-    return Shell(Env(d.Path()) + program + " >/dev/null 2>&1");
+  // The prices after running the programs one after the other ('q', 'm'),
+  // on a copy of the folder.
+  auto serially = [&](const std::string& order) {
+    TempDir copy;
+    std::filesystem::copy(dir.Path(), copy.Path(), std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    for (char p : order) EXPECT_EQ(Shell(Env(copy.Path()) + (p == 'q' ? quendra : morvath) + " >/dev/null 2>&1"), 0) << order;
+    return AllPrices(copy.Path());
   };
-  ASSERT_EQ(run(qm, quendra) + run(qm, morvath) + run(mq, morvath) + run(mq, quendra) + run(qOnly, quendra), 0);
-  const auto first = AllPrices(qm.Path()), second = AllPrices(mq.Path());
-  const auto quendraAlone = AllPrices(qOnly.Path());
+  // A killed program run again may start its pass afresh: a third run.
+  std::vector<std::string> orders = {"qm", "mq"};
+  if (kill == 1) orders.push_back("qmq");
+  if (kill == 2) orders.insert(orders.end(), {"qmm", "mqm"});
+  std::vector<std::map<std::string, double>> serial;
+  for (const auto& o : orders) serial.push_back(serially(o));
+  const auto quendraAlone = serially("q");
 
   const std::string cmds[2] = {Env(dir.Path(), "machine-q") + quendra, Env(dir.Path(), "machine-m") + morvath};
   Run q(cmds[0], dir.Path() + "/q.out"), m(cmds[1], dir.Path() + "/m.out");
@@ -202,14 +211,14 @@ void BothAtOnce(int kill, unsigned seed) {
     EXPECT_EQ(rc, 0) << runs[i]->Output();
   }
   const auto now = AllPrices(dir.Path());
-  ASSERT_EQ(now.size(), first.size());
+  ASSERT_EQ(now.size(), quendraAlone.size());
   int wrong = 0;
   for (const auto& [key, price] : now) {
     auto same = [&](double x) { return (std::isnan(x) && std::isnan(price)) || std::fabs(x - price) < 1e-9; };
-    const bool serial = same(first.at(key)) || same(second.at(key));
-    const bool right = key.rfind("Estproma|", 0) == 0 ? serial : serial || !same(quendraAlone.at(key));
+    const bool inOrder = std::any_of(serial.begin(), serial.end(), [&](const auto& prices) { return same(prices.at(key)); });
+    const bool right = key.rfind("Estproma|", 0) == 0 ? inOrder : inOrder || !same(quendraAlone.at(key));
     if (!right && ++wrong <= 5)
-      ADD_FAILURE() << key << ": " << price << ", not " << first.at(key) << " nor " << second.at(key);
+      ADD_FAILURE() << key << ": " << price << ", not " << serial[0].at(key) << " nor " << serial[1].at(key);
   }
   EXPECT_EQ(wrong, 0) << "prices that lost an update";
   std::string report;
