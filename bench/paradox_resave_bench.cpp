@@ -15,7 +15,13 @@
 //       SetAsCurrency, Post, Next; SaveChanges, Close,
 // then checks that every price of the copy is in whole cents, and prints
 // the times, the ratio (b)/(a) and the peak resident memory of the pass.
+// With --other-machines N, N more processes, each as if on a machine of its
+// own (VELMOR_TEST_MACHINE), write a table of their own in the same folder
+// for as long as the pass runs, so that the pass keeps to the protocol
+// between machines.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -155,6 +161,49 @@ int RunPass(const std::string& dir) {
   return 0;
 }
 
+// Another machine's writer: passes over its table `Outra<n>` adding 1 to
+// every V, committing every 500 rows, until it is stopped with SIGTERM;
+// writes the rows it wrote to `report`.
+volatile sig_atomic_t stopWriting = 0;
+[[noreturn]] void OtherMachine(const std::string& dir, int n, const std::string& report) {
+  ::setenv("VELMOR_TEST_MACHINE", ("bench-machine-" + std::to_string(n)).c_str(), 1);
+  ::signal(SIGTERM, [](int) { stopWriting = 1; });
+  int64_t written = 0;
+  try {
+    auto conn = db::engine::Connect("paradox:" + dir);
+    auto c = conn->OpenTable("Outra" + std::to_string(n), {}, false);
+    while (!stopWriting) {
+      for (bool ok = c->First(); ok && !stopWriting; ok = c->Next()) {
+        c->Lock();
+        std::vector<db::Value> v{db::Value{}, std::get<int64_t>(c->Get(1)) + 1};
+        c->Update({1}, v.data());
+        if (++written % 500 == 0) conn->SaveChanges();
+      }
+    }
+    conn->SaveChanges();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "other machine %d: %s\n", n, e.what());
+    ::_exit(1);
+  }
+  std::FILE* f = std::fopen(report.c_str(), "w");
+  std::fprintf(f, "%lld\n", static_cast<long long>(written));
+  std::fclose(f);
+  ::_exit(0);
+}
+
+void MakeOtherTable(const std::string& dir, int n) {
+  auto conn = db::engine::Connect("paradox:" + dir);
+  const std::string name = "Outra" + std::to_string(n);
+  conn->CreateTable({name, {{"Id", db::TFieldType::ftInteger, 0, true}, {"V", db::TFieldType::ftInteger, 0, false}}, {"Id"}, {}});
+  auto c = conn->OpenTable(name, {}, false);
+  for (int64_t id = 0; id < 20000; ++id) {
+    std::vector<db::Value> v{id, int64_t{0}};
+    c->Insert({0, 1}, v.data());
+  }
+  c.reset();
+  conn->Close();
+}
+
 // Every price in whole cents; returns the rows seen.
 int64_t CheckCents(const std::string& dir, const char* table, int field) {
   auto conn = db::engine::Connect("paradox:" + dir + "?mode=ro");
@@ -178,6 +227,8 @@ int main(int argc, char** argv) {
   app.add_option("--estproma", estproma, "Estproma rows");
   app.add_option("--precocli", precocli, "PrecoCli rows");
   app.add_option("--dir", dir, "where the tables are kept between runs");
+  int others = 0;
+  app.add_option("--other-machines", others, "writers of other tables, each as if on a machine of its own");
   CLI11_PARSE(app, argc, argv);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   try {
@@ -198,7 +249,28 @@ int main(int argc, char** argv) {
         const auto one = bench::RunChild("cp", {"/bin/cp", (source / "Estproma.DB").string(), (source / "PrecoCli.DB").string(), work.string()}, {});
         if (run == 0 || one.seconds < cp.seconds) cp = one;
       }
+      std::vector<pid_t> writers;
+      for (int n = 0; n < others; ++n) {
+        MakeOtherTable(work.string(), n);
+        const pid_t p = ::fork();
+        if (p == 0) OtherMachine(work.string(), n, (work / ("other-" + std::to_string(n))).string());
+        writers.push_back(p);
+      }
       const auto pass = bench::RunChild("pass", {self, "--child-pass", work.string()}, {});
+      long long otherRows = 0;
+      for (size_t n = 0; n < writers.size(); ++n) {
+        ::kill(writers[n], SIGTERM);
+        int status = 0;
+        ::waitpid(writers[n], &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("another machine's writer failed");
+        long long w = 0;
+        if (std::FILE* f = std::fopen((work / ("other-" + std::to_string(n))).c_str(), "r")) {
+          if (std::fscanf(f, "%lld", &w) != 1) w = 0;
+          std::fclose(f);
+        }
+        otherRows += w;
+      }
+      if (others) fmt::print("{} other machines wrote {} rows of their tables meanwhile\n", others, otherRows);
       const int64_t rows = CheckCents(work.string(), "Estproma", 3) + CheckCents(work.string(), "PrecoCli", 3);
       const double mib = static_cast<double>(fs::file_size(work / "Estproma.DB") + fs::file_size(work / "PrecoCli.DB")) / (1 << 20);
       fmt::print("{:<13} {:>9} rows, {:>6.1f} MiB:  cp {:7.3f} s   pass {:7.3f} s   ratio {:5.2f}   pass peak {}\n",

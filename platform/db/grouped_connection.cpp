@@ -13,9 +13,12 @@ GroupedConnection::GroupedConnection(std::string where, const Limits& limits)
 
 GroupedConnection::~GroupedConnection() = default;
 
-void GroupedConnection::UseLockFile(const std::string& path, rtl::FileSystem& files) {
+void GroupedConnection::UseLockFile(const std::string& path, rtl::FileSystem& files,
+                                    std::unique_ptr<MachineLocks> machines) {
   assert(!lockFile_);
+  machines_ = std::move(machines);
   lockFile_ = std::make_unique<LockFile>(path, files);
+  lockFile_->SetBetweenMachines(machines_.get());
   book_ = std::make_unique<LockBook>(*lockFile_);
   group_.UseBook(book_.get());
 }
@@ -26,6 +29,7 @@ int GroupedConnection::SaveChanges() noexcept {
 }
 
 void GroupedConnection::Idle() {
+  if (machines_) machines_->Poll();
   if (failurePending_) RaiseFailure();
   if (IdleKeepsTransaction()) return;
   group_.Commit();

@@ -37,6 +37,7 @@
 #include "platform/db/limits.h"
 #include "platform/db/lock_book.h"
 #include "platform/db/lock_file.h"
+#include "platform/db/machine_locks.h"
 #include "platform/db/post_group.h"
 
 namespace db::engine {
@@ -97,7 +98,14 @@ class GroupedConnection : public Connection, protected Transactions {
 
   // (1): the lock file at `path` and its book. Throws as LockFile's constructor.
   // The file is reached through `files`, which must outlive the connection.
-  void UseLockFile(const std::string& path, rtl::FileSystem& files = rtl::FileSystem::Default());
+  // With `machines`, the database is a folder that several machines share:
+  // every lock goes through it as well (machine_locks.h), and the idle hook
+  // asks it whether another machine came; it is kept until the lock file
+  // and its book are gone.
+  void UseLockFile(const std::string& path, rtl::FileSystem& files = rtl::FileSystem::Default(),
+                   std::unique_ptr<MachineLocks> machines = nullptr);
+  // The machines' locks given to UseLockFile, or null.
+  MachineLocks* Machines() const { return machines_.get(); }
   // A better name for messages, learnt once connected (before the first write).
   void SetWhere(std::string where) { group_.SetWhere(std::move(where)); }
   // (2): commits and closes as Close() does, keeping a failed commit for
@@ -124,7 +132,9 @@ class GroupedConnection : public Connection, protected Transactions {
   [[noreturn]] void ThrowClosed() const;
 
   // Destroyed after the engine's members (whose journal may use the lock file
-  // to its end), the book before its file.
+  // to its end), the book before its file, and both before the machines'
+  // locks that they use.
+  std::unique_ptr<MachineLocks> machines_;
   std::unique_ptr<LockFile> lockFile_;
   std::unique_ptr<LockBook> book_;
   PostGroup group_;

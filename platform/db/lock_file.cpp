@@ -28,6 +28,10 @@
 //   TableRegion(name)    table locks, on a second descriptor (shared: open,
 //                        exclusive: opened exclusively).
 //
+// A machine's processes share this file, never another machine's: where the
+// folder is shared between machines (machine_locks.h), every lock, mark and
+// table lock taken here is also taken between the machines, here first.
+//
 // Invariants:
 //   (1) A slot is owned by whoever holds its liveness byte; an owner holds
 //       exactly one, from ClaimSlot to the destructor.
@@ -101,6 +105,7 @@
 #include <vector>
 
 #include "platform/db/errors.h"
+#include "platform/db/machine_locks.h"
 
 namespace db {
 namespace {
@@ -480,7 +485,24 @@ void LockFile::ClaimSlot() {
                        " places in the lock file " + path_ + " are taken");
 }
 
+// Between machines (machine_locks.h): here first, then there; nothing is
+// taken unless both give it.
 LockFile::Taken LockFile::TryLock(LockId id, uint64_t table) noexcept {
+  Taken t = TryLockHere(id, table);
+  if (t == Taken::kStalled) stalledWhy_ = StalledText(path_);
+  if (t != Taken::kOk || !machines_) return t;
+  t = machines_->Acquire(table, id);
+  if (t == Taken::kStalled) stalledWhy_ = machines_->StalledWhy();
+  if (t != Taken::kOk) UnlockHere(&id, 1);
+  return t;
+}
+
+void LockFile::Unlock(const LockId* ids, size_t count) noexcept {
+  UnlockHere(ids, count);
+  if (machines_) machines_->Release(ids, count);
+}
+
+LockFile::Taken LockFile::TryLockHere(LockId id, uint64_t table) noexcept {
   Shared* s = shared_;
   const uint64_t want = EntryOf(id, tag_);
   const size_t mask = kCapacity - 1;
@@ -545,7 +567,7 @@ LockFile::Taken LockFile::TryLock(LockId id, uint64_t table) noexcept {
   return Taken::kFull;
 }
 
-void LockFile::Unlock(const LockId* ids, size_t count) noexcept {
+void LockFile::UnlockHere(const LockId* ids, size_t count) noexcept {
   if (count == 0) return;
   Shared* s = shared_;
   const size_t mask = kCapacity - 1;
@@ -580,6 +602,7 @@ LockFile::TableHold::TableHold(LockFile& file)
 LockFile::TableHold::~TableHold() = default;
 
 void LockFile::Mark(uint64_t table) noexcept {
+  if (machines_) machines_->Mark(table);
   Shared* s = shared_;
   TableGuard g(&s->header().mutex, s, Rebuild);
   Shared::Marks& m = s->marks()[slot_];
@@ -595,6 +618,7 @@ void LockFile::Mark(uint64_t table) noexcept {
 }
 
 void LockFile::ClearMarks() noexcept {
+  if (machines_) machines_->Settled();
   Shared* s = shared_;
   if (s->marks()[slot_].count == 0) return;   // only we change our own count
   TableGuard g(&s->header().mutex, s, Rebuild);
@@ -602,20 +626,24 @@ void LockFile::ClearMarks() noexcept {
 }
 
 bool LockFile::TryTableLock(const std::string& tableName, bool exclusive) {
+  if (machines_) return machines_->TryTableLock(tableName, exclusive);
   return SetLock(files_, tableFd_, exclusive ? F_WRLCK : F_RDLCK, TableRegion(tableName), 1, false);
 }
 
 void LockFile::TableUnlock(const std::string& tableName) noexcept {
+  if (machines_) return machines_->TableUnlock(tableName);
   SetLock(files_, tableFd_, F_UNLCK, TableRegion(tableName), 1, false);
 }
 
 void LockFile::WaitingForTurn() noexcept {
+  if (machines_) machines_->WaitingForTurn();
   Shared::Header& h = shared_->header();
   std::atomic_ref<uint32_t>(h.lastWaitTag).store(tag_, std::memory_order_relaxed);
   std::atomic_ref<int64_t>(h.lastWaitNs).store(NowNs(), std::memory_order_release);
 }
 
 void LockFile::GotTurn() noexcept {
+  if (machines_) machines_->GotTurn();
   Shared::Header& h = shared_->header();
   std::atomic_ref<uint64_t>(h.turns).fetch_add(1, std::memory_order_acq_rel);
   // Our own asking is answered: it must not make us commit for ourselves.
@@ -624,6 +652,7 @@ void LockFile::GotTurn() noexcept {
 }
 
 bool LockFile::OthersWaiting() const noexcept {
+  if (machines_ && machines_->OthersWaiting()) return true;
   Shared::Header& h = shared_->header();
   const int64_t at = std::atomic_ref<int64_t>(h.lastWaitNs).load(std::memory_order_acquire);
   if (at == 0 || NowNs() - at > kWaitFreshNs) return false;

@@ -30,6 +30,8 @@
 
 namespace db {
 
+class MachineLocks;
+
 // A record lock's name: a hash of the table's name and the record's key
 // (see RecordLockId in lock_book.h). Never 0.
 using LockId = uint64_t;
@@ -67,6 +69,13 @@ class LockFile {
   // table's mutex, so an owner that marks a table before it releases a
   // record's lock leaves no moment in which the record looks free.
   Taken TryLock(LockId id, uint64_t table = 0) noexcept;
+  // Why the last TryLock gave kStalled (StalledText, or what the machines'
+  // locks said).
+  const std::string& StalledWhy() const { return stalledWhy_; }
+  // Where this file's machine shares its folder with others: every lock,
+  // mark, table lock and write-turn hint also goes through `machines`
+  // (machine_locks.h), which must outlive the file. Null: this machine only.
+  void SetBetweenMachines(MachineLocks* machines) { machines_ = machines; }
   // Releases the locks `ids` of this owner (ids it does not hold are
   // ignored), all under one hold of the table's mutex.
   void Unlock(const LockId* ids, size_t count) noexcept;
@@ -124,6 +133,10 @@ class LockFile {
  private:
   bool Attach();   // false: the file was removed as we opened it
   void ClaimSlot();
+  Taken TryLockHere(LockId id, uint64_t table) noexcept;
+  void UnlockHere(const LockId* ids, size_t count) noexcept;
+  MachineLocks* machines_ = nullptr;   // not owned
+  std::string stalledWhy_;
   std::string path_;
   rtl::FileSystem& files_;
   rtl::FileDescriptor fd_;        // the mapping, the liveness lock and record locks

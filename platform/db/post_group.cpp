@@ -91,7 +91,7 @@ bool PostGroup::Lock(uint64_t table, LockId id) {
     } while (t == LockFile::Taken::kMarked && MonotonicNs() < deadline);
     file.GotTurn();   // the holder that committed for us may carry on
   }
-  if (t == LockFile::Taken::kStalled) throw EDatabaseError(LockFile::StalledText(book_->File().Path()));
+  if (t == LockFile::Taken::kStalled) throw EDatabaseError(book_->File().StalledWhy());
   if (t == LockFile::Taken::kFull)
     throw EDatabaseError("Too many record locks are held at once in " + where_ + " (the lock table holds " +
                          std::to_string(LockFile::Capacity()) +

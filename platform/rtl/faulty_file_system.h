@@ -60,8 +60,14 @@ class FaultyFileSystem final : public FileSystem {
     return base_.Lock(fd, type, start, len, wait);
   }
   int LockHeld(int fd, short type, off_t start, off_t len, bool& held) override {
-    return base_.LockHeld(fd, type, start, len, held);
+    const int rc = base_.LockHeld(fd, type, start, len, held);
+    if (rc == 0 && locksUnseen_) held = false;
+    return rc;
   }
+  // From now on, no byte-range lock of another description is seen, as on a
+  // mount that does not carry byte-range locks between its clients.
+  void HideLocks() { locksUnseen_ = true; }
+  int WholeFileLockHeld(int fd, bool& held) override { return base_.WholeFileLockHeld(fd, held); }
   void* Map(int fd, size_t size) override { return base_.Map(fd, size); }
   void Unmap(void* address, size_t size) noexcept override { base_.Unmap(address, size); }
   int Stat(const std::string& path, FileInfo& info) override { return base_.Stat(path, info); }
@@ -76,6 +82,7 @@ class FaultyFileSystem final : public FileSystem {
     int error = 0;
   };
   Hit Meet(Call call, const std::string& path);
+  bool locksUnseen_ = false;
   Hit Meet(Call call, int fd);
   // Fails the call with the hit's error, or kills the process.
   int Apply(const Hit& hit);

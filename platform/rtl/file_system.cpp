@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +156,18 @@ class OsFileSystem final : public FileSystem {
     held = true;
     if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return errno;
     held = fl.l_type != F_UNLCK;
+    return 0;
+  }
+  int WholeFileLockHeld(int fd, bool& held) override {
+    held = true;
+    for (;;) {
+      if (::flock(fd, LOCK_SH | LOCK_NB) == 0) break;
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return 0;
+      return errno;
+    }
+    held = false;
+    ::flock(fd, LOCK_UN);
     return 0;
   }
   void* Map(int fd, size_t size) override {

@@ -1,7 +1,8 @@
 // The one seam between this layer and the operating system's files: opening
 // (always close-on-exec, into a descriptor that closes itself), reading and
 // writing at an offset, syncing a file or a folder, renaming, removing,
-// truncating and allocating, byte-range locks, mapping, and stat.
+// truncating and allocating, byte-range and whole-file locks, mapping, and
+// stat.
 //
 // Code that reaches files takes a FileSystem& and calls it; the programs pass
 // FileSystem::Default(), the operating system's, and tests pass a
@@ -129,6 +130,10 @@ class FileSystem {
   // lock on the range (F_OFD_GETLK); stores it in `held`. 0 or an errno
   // (then `held` is left true: when in doubt, taken).
   virtual int LockHeld(int fd, short type, off_t start, off_t len, bool& held) = 0;
+  // Whether another open file description holds a whole-file lock (flock(2))
+  // on the file: a shared one is tried without waiting and given back at
+  // once. 0 or an errno (then `held` is left true).
+  virtual int WholeFileLockHeld(int fd, bool& held) = 0;
 
   // Maps `size` bytes of the file from offset 0, shared and writable.
   // Touching a page that the file system has not allocated may raise

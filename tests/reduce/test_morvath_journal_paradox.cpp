@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/db/lock_file.h"
+#include "platform/db/machine_locks.h"
 #include "tests/reduce/reduce_fixture.h"
 
 namespace {
@@ -187,7 +188,7 @@ TEST_F(MorvathParadoxJournalTest, TwoProgramsCannotResumeTheSamePassAtOnce) {
   // by the time the second one looks, however slow the machine; stopped
   // while we hold the lock table, so that it is not stopped inside it.
   {
-    db::LockFile locks(folder + "/.velmor-lock");
+    db::LockFile locks(db::MachineLocks::MachineLockFilePath(folder, db::MachineLocks::ThisMachine()));
     db::LockFile::TableHold hold(locks);
     ASSERT_TRUE(first->Stop()) << "the resuming program ended before it could be held";
   }

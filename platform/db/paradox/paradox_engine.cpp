@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/db/errors.h"
+#include "platform/db/machine_locks.h"
 #include "platform/db/journal_codec.h"
 
 namespace db::paradox {
@@ -42,14 +43,15 @@ std::string FindEntry(const std::string& folder, const std::string& lower) {
   return found;
 }
 
-// Whether another process holds a byte-range lock on the file: the sign that
+// Whether another process holds a byte-range or whole-file lock on the file: the sign that
 // a Paradox engine elsewhere is using it now (a file left by a crash is not
 // locked).
 bool HeldByAnotherProgram(rtl::FileSystem& files, const std::string& path) {
   rtl::FileDescriptor fd = files.Open(path, O_RDONLY);
   if (!fd.Valid()) return false;
   bool held = false;
-  return files.LockHeld(fd.Get(), F_WRLCK, 0, 0, held) == 0 && held;
+  if (files.LockHeld(fd.Get(), F_WRLCK, 0, 0, held) == 0 && held) return true;
+  return files.WholeFileLockHeld(fd.Get(), held) == 0 && held;   // flock(2) counts as well
 }
 
 void CheckOtherEngines(rtl::FileSystem& files, const std::string& folder) {
@@ -88,7 +90,18 @@ PxConnection::PxConnection(const engine::Url& url, const engine::Limits& limits,
     if (::access(folder_.c_str(), W_OK) != 0) readOnly_ = true;
     else CheckOtherEngines(files_, folder_);
   }
-  if (!readOnly_) UseLockFile(folder_ + "/.velmor-lock", files_);
+  if (!readOnly_) {
+    // Between machines: the folder's locks (machine_locks.h); this
+    // machine's own lock file behind them.
+    auto machines = std::make_unique<MachineLocks>(folder_, MachineLocks::ThisMachine(), files_);
+    if (!machines->CannotWrite().empty()) {
+      readOnly_ = true;
+      readOnlyWhy_ = machines->CannotWrite();
+    } else {
+      const std::string path = MachineLocks::MachineLockFilePath(folder_, machines->Machine());
+      UseLockFile(path, files_, std::move(machines));
+    }
+  }
 }
 
 std::unique_ptr<engine::Cursor> PxConnection::OpenQuery(const std::string& sql) {
@@ -241,7 +254,7 @@ engine::JournalStore* PxConnection::Journal() {
 
 void PxConnection::BeginWrite(TableState& t) {
   CheckOpen();
-  if (readOnly_) throw EDatabaseError("Database " + folder_ + " is open read-only (mode=ro)");
+  if (readOnly_) throw EDatabaseError(ReadOnlyWhy());
   Group().BeginWrite();
   if (t.writeLocked) return;
   // Another process's commit of this table takes a few milliseconds, and a
@@ -251,8 +264,14 @@ void PxConnection::BeginWrite(TableState& t) {
   const int64_t deadline = engine::MonotonicNs() + 10'000'000'000;
   bool waited = false;
   while (!Locks()->TryTableLock(WriteLockName(t), true)) {
-    if (engine::MonotonicNs() > deadline)
-      throw EDatabaseError("Table " + t.name + " in " + folder_ + " is being written by another program; try again", EBUSY);
+    if (engine::MonotonicNs() > deadline) {
+      const std::string others = Machines() ? Machines()->OtherMachineNames() : "";
+      throw EDatabaseError("Table " + t.name + " in " + folder_ + " is being written by another program" +
+                               (others.empty() ? "" : " (here or on the machine " + others + "; it was waited for at most 10 s; "
+                                                      "if that machine has stopped, the file server gives its locks up when "
+                                                      "its lease ends, about two minutes)") + "; try again",
+                           EBUSY);
+    }
     Locks()->WaitingForTurn();
     waited = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -275,6 +294,10 @@ std::shared_ptr<TableState> PxConnection::Table(const std::string& name) {
   if (px.empty()) px = file.substr(0, file.size() - 3) + (file[file.size() - 2] == 'D' ? ".PX" : ".px");
   auto t = std::make_shared<TableState>();
   t->file = std::make_unique<TableFile>(folder_ + "/" + file, folder_ + "/" + px, readOnly_, sync_, files_);
+  // Another machine's commits are read under the table's commit byte; a
+  // reader that takes no part in the folder's locks always reads so.
+  MachineLocks* m = Machines();
+  t->file->SetCoherentReads([m] { return !m || m->OtherMachines(); });
   t->name = file.substr(0, file.size() - 3);
   tables_[l] = t;
   return t;

@@ -89,6 +89,10 @@ class PxConnection final : public engine::GroupedConnection, public std::enable_
 
   // For cursors.
   const std::string& Folder() const { return folder_; }
+  // Why nothing may be written: a mount without byte-range locks, or mode=ro.
+  std::string ReadOnlyWhy() const {
+    return readOnlyWhy_.empty() ? "database " + folder_ + " is open read-only (mode=ro)" : readOnlyWhy_;
+  }
   // The state of table `name` (found without regard to case or to a ".DB"
   // extension), loaded on first use; EDatabaseError when there is none.
   std::shared_ptr<TableState> Table(const std::string& name);
@@ -116,6 +120,7 @@ class PxConnection final : public engine::GroupedConnection, public std::enable_
   engine::QueryService& queries_;   // not owned: lives as long as the program
   rtl::FileSystem& files_;
   bool readOnly_ = false, sync_ = false;
+  std::string readOnlyWhy_;   // set when a mount cannot keep writers apart
   std::map<std::string, std::shared_ptr<TableState>> tables_;
   std::vector<std::shared_ptr<TableState>> writing_;
   std::unique_ptr<PxJournal> journal_;   // goes before the lock file (the base's): it uses it to the end

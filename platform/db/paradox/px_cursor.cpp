@@ -225,7 +225,7 @@ class PxCursor : public engine::Cursor {
   void CheckWritable() const {
     conn_->CheckOpen();
     if (ReadOnly())
-      throw EDatabaseError("Cannot modify table " + name_ + ": " + (t_->file->ReadOnly() && !conn_->ReadOnly() ? "the file " + t_->file->Path() + " is read-only" : "database " + conn_->Folder() + " is open read-only (mode=ro)"));
+      throw EDatabaseError("Cannot modify table " + name_ + ": " + (t_->file->ReadOnly() && !conn_->ReadOnly() ? "the file " + t_->file->Path() + " is read-only" : conn_->ReadOnlyWhy()));
   }
   // A record's lock, named by the table and its key values (every value of
   // a table without a key).

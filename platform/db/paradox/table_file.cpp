@@ -40,6 +40,15 @@ namespace db::paradox {
 namespace {
 
 constexpr char kJournalMagic[8] = {'P', 'X', 'J', 'O', 'U', 'R', 'N', '1'};
+// A journal that also says what its commit wrote (a hash per kChunk bytes of
+// every region written), so that a rollback can see a change made after it.
+constexpr char kJournalMagic2[8] = {'P', 'X', 'J', 'O', 'U', 'R', 'N', '2'};
+constexpr size_t kChunk = 512;
+// The byte of the .DB that a commit holds exclusively while it writes and a
+// reader of another machine's commits holds shared while it reads the
+// header: far beyond any table's end, which no other program touches.
+constexpr off_t kCommitByte = off_t{1} << 62;
+constexpr int64_t kCommitWaitMs = 10'000;
 constexpr char kJournalEnd[8] = {'P', 'X', 'J', 'E', 'N', 'D', '0', '1'};
 constexpr size_t kCacheBlocks = 512;
 
@@ -62,6 +71,20 @@ uint64_t Fnv(const uint8_t* p, size_t n, uint64_t h = 14695981039346656037ULL) {
     h ^= p[i];
     h *= 1099511628211ULL;
   }
+  return h;
+}
+
+// The hash of a chunk that a commit writes: a word at a time, as it is
+// taken of every byte the commit writes.
+uint64_t ChunkHash(const uint8_t* p, size_t n) {
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdULL;
+    h ^= h >> 32;
+  }
+  for (; n; --n) h = (h ^ *p++) * 0x100000001b3ULL;
   return h;
 }
 
@@ -197,7 +220,7 @@ std::vector<uint8_t> TableFile::ReadHeaderBytes() const {
 // Rolls a journal back: see table_file.h. The journal holds
 //   magic, original file size, entry count, then per entry its offset,
 //   length and bytes, then the end magic and a checksum of all before it.
-bool TableFile::SettleJournal() {
+bool TableFile::SettleJournal(bool waitForWriter) {
   // A journal is rolled back only by whoever holds its lock: a live writer
   // holds it from before the journal has its name until after it is
   // removed, so a journal whose lock can be taken was left by a writer that
@@ -220,6 +243,7 @@ bool TableFile::SettleJournal() {
       continue;   // the writer finished meanwhile; look again
     }
     if (locked != EAGAIN) throw EDatabaseError(journal_ + ": cannot lock the journal: " + Errno(locked));
+    if (!waitForWriter) return false;
     if (std::chrono::steady_clock::now() > deadline)
       throw EDatabaseError(path_ + ": another program has been writing the table for too long; try again", EBUSY);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -232,32 +256,49 @@ void TableFile::Recover(const rtl::FileDescriptor& journal) {
   std::vector<uint8_t> b(static_cast<size_t>(st.size));
   size_t got = 0;
   const bool readAll = files_.ReadAll(journal.Get(), b.data(), b.size(), 0, &got) == 0 && got == b.size();
-  bool complete = readAll && b.size() >= 40 && std::memcmp(b.data(), kJournalMagic, 8) == 0 &&
+  const bool v2 = b.size() >= 40 && std::memcmp(b.data(), kJournalMagic2, 8) == 0;
+  bool complete = readAll && b.size() >= 40 && (v2 || std::memcmp(b.data(), kJournalMagic, 8) == 0) &&
                   std::memcmp(b.data() + b.size() - 16, kJournalEnd, 8) == 0 &&
                   Le64(b.data() + b.size() - 8) == Fnv(b.data(), b.size() - 8);
   if (complete) {
     // The original bytes of every place the interrupted write overwrote.
     const uint64_t origSize = Le64(b.data() + 8);
     const uint64_t n = Le64(b.data() + 16);
+    struct Original {
+      uint64_t off;
+      uint32_t len;
+      size_t at;   // its bytes in b
+    };
+    std::vector<Original> originals;
     size_t p = 24;
-    std::map<uint64_t, std::vector<uint8_t>> originals;
+    const size_t end = b.size() - 16;
     for (uint64_t i = 0; i < n; ++i) {
-      if (p + 12 > b.size() - 16) throw EDatabaseError(journal_ + ": the journal is damaged");
+      if (p + 12 > end) throw EDatabaseError(journal_ + ": the journal is damaged");
       const uint64_t off = Le64(b.data() + p);
       const uint32_t len = Le32(b.data() + p + 8);
       p += 12;
-      if (p + len > b.size() - 16) throw EDatabaseError(journal_ + ": the journal is damaged");
-      originals[off].assign(b.data() + p, b.data() + p + len);
+      if (p + len > end) throw EDatabaseError(journal_ + ": the journal is damaged");
+      originals.push_back({off, len, p});
       p += len;
     }
+    // Never over another program's later change, read-only or not.
+    if (v2) CheckUnchangedSince(b, p, end, [&](uint64_t off, const uint8_t*& orig) {
+      for (const Original& o : originals)
+        if (off >= o.off && off + kChunk <= o.off + o.len) {
+          orig = b.data() + o.at + (off - o.off);
+          return;
+        }
+      orig = nullptr;
+    }, origSize);
     if (readOnly_) {
       // Laid over the file in memory; nothing is written (5).
+      overlay_.clear();
+      for (const Original& o : originals) overlay_[o.off].assign(b.data() + o.at, b.data() + o.at + o.len);
       overlaySize_ = origSize;
-      overlay_ = std::move(originals);
       return;
     }
-    for (const auto& [off, bytes] : originals)
-      if (const int err = files_.WriteAll(fd_.Get(), bytes.data(), bytes.size(), off))
+    for (const Original& o : originals)
+      if (const int err = files_.WriteAll(fd_.Get(), b.data() + o.at, o.len, o.off))
         throw EDatabaseError(path_ + ": cannot roll back an interrupted write: " + Errno(err));
     if (files_.Truncate(fd_.Get(), origSize) != 0 || files_.Sync(fd_.Get()) != 0)
       throw EDatabaseError(path_ + ": cannot roll back an interrupted write: " + Errno());
@@ -269,6 +310,55 @@ void TableFile::Recover(const rtl::FileDescriptor& journal) {
   if (const int err = files_.Remove(journal_); err != 0 && err != ENOENT)
     throw EDatabaseError(journal_ + ": cannot remove the journal: " + Errno(err));
   files_.SyncFolder(rtl::FileSystem::FolderOf(path_));
+}
+
+// (4) A journal rolled back restores what its commit overwrote; the commit
+// may have been followed by another program's write, which a rollback would
+// undo. Each kChunk bytes of what the commit wrote must hold what they held
+// before it or what it wrote (a commit cut short leaves some of each); a
+// block it added may also be missing or unwritten. Anything else is a change
+// since the crash: the table is left as it is and the open refused.
+void TableFile::CheckUnchangedSince(const std::vector<uint8_t>& b, size_t p, size_t end,
+                                    const std::function<void(uint64_t, const uint8_t*&)>& originalAt,
+                                    uint64_t origSize) {
+  auto damaged = [&] { return EDatabaseError(journal_ + ": the journal is damaged"); };
+  if (p + 16 > end) throw damaged();
+  const uint64_t regions = Le64(b.data() + p);
+  const uint64_t wroteSize = Le64(b.data() + p + 8);
+  p += 16;
+  rtl::FileInfo st;
+  if (files_.Stat(fd_.Get(), st) != 0) throw EDatabaseError(path_ + ": " + Errno());
+  auto refuse = [&](const std::string& found) {
+    return EDatabaseError("Table " + name_ + " (" + path_ + ") cannot be rolled back to what it held before an interrupted write: " +
+                          found + ", so another program has changed the table since, and a rollback would undo that change. The table is "
+                          "left as it is; check it (dbtool check) and remove " + journal_ + " to open it again");
+  };
+  if (st.size > std::max(origSize, wroteSize))
+    throw refuse("it is " + std::to_string(st.size) + " bytes long, longer than the interrupted write left it (" +
+                 std::to_string(std::max(origSize, wroteSize)) + ")");
+  std::vector<uint8_t> now(kChunk);
+  for (uint64_t r = 0; r < regions; ++r) {
+    if (p + 12 > end) throw damaged();
+    const uint64_t off = Le64(b.data() + p);
+    const uint32_t len = Le32(b.data() + p + 8);
+    p += 12;
+    const size_t chunks = (len + kChunk - 1) / kChunk;
+    if (p + chunks * 8 > end) throw damaged();
+    for (size_t c = 0; c < chunks; ++c, p += 8) {
+      const uint64_t at = off + c * kChunk;
+      const size_t n = std::min<size_t>(kChunk, len - c * kChunk);
+      size_t got = 0;
+      if (files_.ReadAll(fd_.Get(), now.data(), n, at, &got) != 0) throw EDatabaseError(path_ + ": " + Errno());
+      if (got == n && ChunkHash(now.data(), n) == Le64(b.data() + p)) continue;   // what the commit wrote
+      const uint8_t* orig = nullptr;
+      if (n == kChunk) originalAt(at, orig);
+      if (orig && got == n && std::memcmp(orig, now.data(), n) == 0) continue;   // not written yet
+      if (at >= origSize && std::all_of(now.begin(), now.begin() + static_cast<long>(got), [](uint8_t x) { return x == 0; }))
+        continue;   // a block it added, not written yet
+      throw refuse("bytes " + std::to_string(at) + " to " + std::to_string(at + n) +
+                   " hold neither what they held before that write nor what it wrote");
+    }
+  }
 }
 
 void TableFile::Load() {
@@ -882,7 +972,7 @@ void TableFile::Commit() {
     const uint64_t origBlocks = (fileSize_ - static_cast<uint64_t>(head_.headerSize) + head_.blockSize - 1) / head_.blockSize;
 
     // (4) the journal first: the original header and blocks.
-    std::vector<uint8_t> j(kJournalMagic, kJournalMagic + 8);
+    std::vector<uint8_t> j(kJournalMagic2, kJournalMagic2 + 8);
     auto put64 = [&](uint64_t v) {
       uint8_t b[8];
       PutLe64(b, v);
@@ -905,6 +995,25 @@ void TableFile::Commit() {
     };
     entry(0, static_cast<size_t>(head_.headerSize));
     for (int b : old) entry(static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(b - 1) * head_.blockSize, static_cast<size_t>(head_.blockSize));
+    // What the commit writes (CheckUnchangedSince): the header and every block.
+    put64(blocks.size() + 1);
+    uint64_t wroteSize = 0;
+    auto wrote = [&](uint64_t off, const uint8_t* data, size_t len) {
+      put64(off);
+      uint8_t l[4];
+      PutLe32(l, static_cast<uint32_t>(len));
+      j.insert(j.end(), l, l + 4);
+      for (size_t c = 0; c < len; c += kChunk) put64(ChunkHash(data + c, std::min(kChunk, len - c)));
+      wroteSize = std::max(wroteSize, off + len);
+    };
+    const size_t wroteAt = j.size();
+    put64(0);   // the size the commit leaves, patched below
+    wrote(0, nh.data(), nh.size());
+    for (int b : blocks) {
+      const auto& d = cache_[b].data;
+      wrote(static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(b - 1) * head_.blockSize, d.data(), d.size());
+    }
+    PutLe64(j.data() + wroteAt, wroteSize);
     j.insert(j.end(), kJournalEnd, kJournalEnd + 8);
     put64(Fnv(j.data(), j.size()));
     // Written under its lock and then given its name, so that no one takes
@@ -923,6 +1032,8 @@ void TableFile::Commit() {
       }
       if (sync_) files_.SyncFolder(rtl::FileSystem::FolderOf(journal_));
     }
+    // Readers on other machines wait while the blocks and header are written.
+    CommitByteHold writing(*this, F_WRLCK);
     // The blocks, runs of adjacent ones in one write each; a short block is
     // written whole, which extends the file as far as it needs.
     uint64_t written = fileSize_;
@@ -968,16 +1079,46 @@ void TableFile::Discard() { Load(); }
 
 bool TableFile::Refresh() {
   if (dirty_) return false;
+  CommitByteHold reading(*this, coherent_ && coherent_() ? F_RDLCK : F_UNLCK);
   uint8_t now[0x78];
   const size_t n = std::min<size_t>(seen_.size(), sizeof now);
   size_t got = 0;
-  rtl::FileInfo journal;
-  if (overlay_.empty() ? files_.ReadAll(fd_.Get(), now, n, 0, &got) == 0 && got == n && std::memcmp(now, seen_.data(), n) == 0
-                       : files_.Stat(journal_, journal) == 0)
-    return false;   // a journal read through stays as it is while it is there
-  overlay_.clear();
+  if (!overlay_.empty()) {
+    rtl::FileInfo journal;
+    if (files_.Stat(journal_, journal) == 0) return false;   // a journal read through stays as it is while it is there
+    overlay_.clear();
+  } else {
+    if (files_.ReadAll(fd_.Get(), now, n, 0, &got) == 0 && got == n && std::memcmp(now, seen_.data(), n) == 0)
+      return false;
+    // Changed: perhaps by a writer that died in its commit (a machine gone,
+    // its locks with it), whose journal comes first. A live writer's is its
+    // own business: a reader is not held up behind a run of commits.
+    SettleJournal(false);
+  }
   Load();
   return true;
+}
+
+TableFile::CommitByteHold::CommitByteHold(TableFile& t, short type) : t_(t) {
+  if (type == F_UNLCK) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCommitWaitMs);
+  for (;;) {
+    const int rc = t_.files_.Lock(t_.fd_.Get(), type, kCommitByte, 1, false);
+    if (rc == 0) break;
+    if (rc != EAGAIN || std::chrono::steady_clock::now() > deadline) {
+      if (rc != EAGAIN) return;   // a file system without locks: the folder's locks refused writers already
+      throw EDatabaseError("Table " + t_.name_ + " (" + t_.path_ + "): another program, perhaps on another machine, has been " +
+                           (type == F_WRLCK ? "reading" : "committing to") + " it for " + std::to_string(kCommitWaitMs / 1000) +
+                           " s and does not answer; if that machine has stopped, the file server gives its locks up when "
+                           "its lease ends (about two minutes): try again then", EBUSY);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  held_ = true;
+}
+
+TableFile::CommitByteHold::~CommitByteHold() {
+  if (held_) t_.files_.Lock(t_.fd_.Get(), F_UNLCK, kCommitByte, 1, false);
 }
 
 void TableFile::Create(const std::string& path, const std::string& pxPath, const Header& h, rtl::FileSystem& files) {

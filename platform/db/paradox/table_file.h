@@ -39,11 +39,14 @@
 // has its name until after it is removed; a journal whose lock can be taken
 // at open was left by a writer that died: if its checksum holds it is rolled
 // back, otherwise it was never followed by a write and is removed. A journal
-// that a live writer holds is waited for.
+// that a live writer holds is waited for. The journal also holds a hash of
+// every 512 bytes the commit writes: a table changed by another program
+// after the crash is not rolled back over that change but refused.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -117,6 +120,11 @@ class TableFile {
   // When another process has committed since we last looked (and we have
   // nothing pending), reloads the map. Returns whether anything changed.
   bool Refresh();
+  // Whether reads must see other machines' commits now: Refresh then reads
+  // the header under a shared lock of the table's commit byte, which a
+  // commit holds while it writes, so that it never reads a commit half
+  // done, and a file server's client (NFS) drops what it cached of the file.
+  void SetCoherentReads(std::function<bool()> when) { coherent_ = std::move(when); }
 
   // Decodes one field of a record, blob fields (memo, binary, formatted
   // memo, OLE, graphic) from the .MB beside the table: a memo as text in
@@ -145,8 +153,25 @@ class TableFile {
     bool dirty = false;
   };
   void Load();
-  bool SettleJournal();   // true when a journal was rolled back
+  // True when a journal was rolled back; a live writer's is waited for,
+  // unless not `waitForWriter` (then false at once).
+  bool SettleJournal(bool waitForWriter = true);
   void Recover(const rtl::FileDescriptor& journal);
+  void CheckUnchangedSince(const std::vector<uint8_t>& journal, size_t at, size_t end,
+                           const std::function<void(uint64_t, const uint8_t*&)>& originalAt, uint64_t origSize);
+  // Holds the commit byte (F_RDLCK or F_WRLCK; F_UNLCK: nothing) while it
+  // lives, waiting for it a bounded time.
+  class CommitByteHold {
+   public:
+    CommitByteHold(TableFile& t, short type);
+    ~CommitByteHold();
+    CommitByteHold(const CommitByteHold&) = delete;
+    CommitByteHold& operator=(const CommitByteHold&) = delete;
+
+   private:
+    TableFile& t_;
+    bool held_ = false;
+  };
   uint8_t* Block(int number, bool forWrite);
   int NewBlock();
   void FreeBlock(int number);
@@ -204,6 +229,7 @@ class TableFile {
   std::string damage_;           // both, once Damage() has run for this load
   bool damageChecked_ = false;
   bool orderScanned_ = false;    // every record compared, once per open
+  std::function<bool()> coherent_;
 };
 
 }  // namespace db::paradox

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/db/engine.h"
+#include "platform/db/errors.h"
 #include "platform/db/paradox/paradox_engine.h"
 #include "platform/db/sqlite/virtual_query.h"
 #include "platform/db/paradox/table_file.h"
@@ -165,6 +166,40 @@ TEST(ParadoxKill, AKillAtEachWriteOfACommitIsRolledBack) {
     KillRun(true, 11, w);
     KillRun(false, 11, w);
   }
+}
+
+// A crash leaves a journal; another program (pxlib) then changes a record
+// that the crashed commit had written. The next open must not roll the
+// table back over that change: it refuses, naming the table, and leaves the
+// change and the journal where they are.
+TEST(ParadoxKill, ARollbackNeverUndoesAChangeMadeAfterTheCrash) {
+  TempDir dir;
+  MakeTable(dir.Path());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) Work(dir.Path(), false, 2, 11);   // the blocks written, not the header
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  const std::string table = dir.Path() + "/PrecoCli.DB";
+  ASSERT_TRUE(std::filesystem::exists(table + "-journal"));
+  ASSERT_EQ(std::system((std::string(PXLIB_PEER) + " set '" + table + "' 0 1 1111.11").c_str()), 0);
+  std::string why;
+  try {
+    auto conn = engine::Connect("paradox:" + dir.Path());
+    conn->OpenTable("PrecoCli", {}, false);
+  } catch (const EDatabaseError& e) {
+    why = e.what();
+  }
+  EXPECT_NE(why.find("Table PrecoCli"), std::string::npos) << why;
+  EXPECT_NE(why.find("changed the table since"), std::string::npos) << why;
+  EXPECT_TRUE(std::filesystem::exists(table + "-journal"));
+  FILE* p = ::popen((std::string(PXLIB_PEER) + " dump '" + table + "'").c_str(), "r");
+  ASSERT_TRUE(p);
+  char line[256] = {};
+  ASSERT_TRUE(std::fgets(line, sizeof line, p));
+  ::pclose(p);
+  EXPECT_EQ(std::string(line).rfind("0|1111.1", 0), 0u) << "the other program's change stays: " << line;
 }
 
 }  // namespace

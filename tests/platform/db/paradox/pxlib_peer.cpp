@@ -6,6 +6,8 @@
 //   pxlib_peer dump FILE            one line per record in chain order
 //   pxlib_peer write-memo FILE MB   a table with a memo field and its .MB
 //   pxlib_peer write-bcd FILE       an unkeyed table of an Id and a #4 BCD field
+//   pxlib_peer set FILE REC FIELD X a number field of record REC (0-based,
+//                                   chain order) set to X in place
 // Line format: fields joined by '|', NULL as "NULL", numbers %.17g, dates
 // YYYY-MM-DD, logicals T/F, BCD as pxlib's decimal text, bytes in hex,
 // BLOb fields as "BLOB". pxlib reads a NULL long as INT_MIN, so NULLs are
@@ -221,11 +223,34 @@ int Dump(const char* file) {
   return 0;
 }
 
+// pxlib's own update: the record read, one number changed, written back.
+int Set(const char* file, int recno, int field, double value) {
+  pxdoc_t* d = PX_new();
+  FILE* fp = std::fopen(file, "r+b");
+  if (!fp || PX_open_fp(d, fp) < 0) return 1;
+  pxval_t** vals = PX_retrieve_record(d, recno);
+  if (!vals || field < 0 || field >= PX_get_num_fields(d)) return 1;
+  vals[field]->isnull = 0;
+  vals[field]->value.dval = value;
+  const int rc = PX_update_record(d, vals, recno) < 0 ? 1 : 0;
+  for (int i = 0; i < PX_get_num_fields(d); ++i) {
+    if (!vals[i]) continue;
+    if (i != field && !vals[i]->isnull && vals[i]->type == pxfAlpha) d->free(d, vals[i]->value.str.val);
+    d->free(d, vals[i]);
+  }
+  d->free(d, vals);
+  PX_close(d);
+  PX_delete(d);
+  std::fclose(fp);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "write") == 0) return Write(argv[2], std::atoi(argv[3]));
   if (argc == 3 && std::strcmp(argv[1], "dump") == 0) return Dump(argv[2]);
+  if (argc == 6 && std::strcmp(argv[1], "set") == 0) return Set(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]));
   if (argc == 4 && std::strcmp(argv[1], "write-memo") == 0) return WriteMemo(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "write-bcd") == 0) return WriteBcd(argv[2]);
   std::fprintf(stderr, "usage: pxlib_peer write FILE ROWS | dump FILE | write-memo FILE MB | write-bcd FILE\n");

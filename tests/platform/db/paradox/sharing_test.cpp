@@ -1,6 +1,8 @@
-// Several processes writing one Paradox table at once: each commit of a
-// table is made under its write lock, and a process that finds the table
-// changed by another reads it again before it writes, so no update is lost.
+// Several processes writing one Paradox table at once, on one machine or on
+// several (each with a lock file of its own, joined only by the folder's
+// byte-range locks): each commit of a table is made under its write lock,
+// and a process that finds the table changed by another reads it again
+// before it writes, so no update is lost.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,7 +60,10 @@ using db::testing::TempDir;
   ::_exit(0);
 }
 
-TEST(ParadoxSharing, ThreeProcessesPassingOverOneTableLoseNoUpdate) {
+// Whether the processes stand for processes of three machines.
+class ParadoxSharing : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ParadoxSharing, ThreeProcessesPassingOverOneTableLoseNoUpdate) {
   TempDir dir;
   const std::string url = "paradox:" + dir.Path();
   constexpr int kRows = 3000;
@@ -77,7 +82,10 @@ TEST(ParadoxSharing, ThreeProcessesPassingOverOneTableLoseNoUpdate) {
   for (int i = 0; i < 3; ++i) {
     const pid_t p = ::fork();
     ASSERT_GE(p, 0);
-    if (p == 0) Pass(url);
+    if (p == 0) {
+      if (GetParam()) ::setenv("VELMOR_TEST_MACHINE", ("machine-" + std::to_string(i)).c_str(), 1);
+      Pass(url);
+    }
     children.push_back(p);
   }
   for (pid_t p : children) {
@@ -93,6 +101,9 @@ TEST(ParadoxSharing, ThreeProcessesPassingOverOneTableLoseNoUpdate) {
   EXPECT_EQ(wrong, 0) << "rows whose update was lost";
   EXPECT_EQ(conn->Check(nullptr), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(, ParadoxSharing, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "OnThreeMachines" : "OnOneMachine"; });
 
 }  // namespace
 }  // namespace db::paradox
