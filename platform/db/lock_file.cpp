@@ -82,12 +82,12 @@
 #include <algorithm>
 #include <bit>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "platform/db/errors.h"
+#include "platform/rtl/fnv.h"
 
 namespace db {
 namespace {
@@ -159,12 +159,8 @@ bool Held(int fd, off_t start, off_t len) {
 }
 
 off_t TableRegion(const std::string& tableName) {
-  // FNV-1a of the lower-case name: the same in every process and build.
-  uint64_t h = 14695981039346656037ULL;
-  for (unsigned char c : tableName) {
-    h ^= static_cast<unsigned char>(std::tolower(c));
-    h *= 1099511628211ULL;
-  }
+  // The same in every process and build (fnv.h).
+  const uint64_t h = rtl::Fnv1aNoCase(tableName);
   return static_cast<off_t>(((h & ((uint64_t{1} << 22) - 1)) + 1) << 40);
 }
 

@@ -19,6 +19,7 @@
 #include <chrono>
 
 #include "platform/db/errors.h"
+#include "platform/rtl/fnv.h"
 
 namespace db::paradox {
 namespace {
@@ -30,14 +31,6 @@ std::atomic<int> writesSeen{0};
 constexpr char kJournalMagic[8] = {'P', 'X', 'J', 'O', 'U', 'R', 'N', '1'};
 constexpr char kJournalEnd[8] = {'P', 'X', 'J', 'E', 'N', 'D', '0', '1'};
 constexpr size_t kCacheBlocks = 512;
-
-uint64_t Fnv(const uint8_t* p, size_t n, uint64_t h = 14695981039346656037ULL) {
-  for (size_t i = 0; i < n; ++i) {
-    h ^= p[i];
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
 
 std::string Errno() { return std::strerror(errno); }
 
@@ -223,7 +216,7 @@ void TableFile::Recover(int fd) {
   const bool readAll = ::pread(fd, b.data(), b.size(), 0) == static_cast<ssize_t>(b.size());
   bool complete = readAll && b.size() >= 40 && std::memcmp(b.data(), kJournalMagic, 8) == 0 &&
                   std::memcmp(b.data() + b.size() - 16, kJournalEnd, 8) == 0 &&
-                  Le64(b.data() + b.size() - 8) == Fnv(b.data(), b.size() - 8);
+                  Le64(b.data() + b.size() - 8) == rtl::Fnv1aBytes(b.data(), b.size() - 8);
   if (complete && readOnly_)
     throw EDatabaseError(path_ + ": an interrupted write must be rolled back first, and the table is opened read-only; open it once with write access");
   if (complete) {
@@ -728,7 +721,7 @@ void TableFile::Commit() {
     entry(0, static_cast<size_t>(head_.headerSize));
     for (int b : old) entry(static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(b - 1) * head_.blockSize, static_cast<size_t>(head_.blockSize));
     j.insert(j.end(), kJournalEnd, kJournalEnd + 8);
-    put64(Fnv(j.data(), j.size()));
+    put64(rtl::Fnv1aBytes(j.data(), j.size()));
     // Written under its lock and then given its name, so that no one takes
     // a journal being written for one left by a dead writer.
     const std::string fresh = journal_ + "-new";
