@@ -32,8 +32,10 @@
 #include "platform/db/errors.h"
 #include "platform/db/journal_codec.h"
 #include "platform/db/preview_overlay.h"
+#include "platform/db/record_name.h"
 #include "platform/db/repeat_counter.h"
 #include "platform/db/session.h"
+#include "platform/rtl/fnv.h"
 #include "platform/rtl/pass_control.h"
 #include "platform/rtl/text.h"
 
@@ -73,29 +75,6 @@ int64_t KeepPasses() {
 bool JournalOff() {
   const char* v = std::getenv("DBJOURNAL");
   return v && std::string(v) == "off";
-}
-
-uint64_t Fnv(uint64_t h, const void* data, size_t n) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-  return h;
-}
-
-uint64_t RowHash(const std::string& table, const Value* key, size_t nkey) {
-  uint64_t h = Fnv(0xcbf29ce484222325ull, table.data(), table.size());
-  for (size_t i = 0; i < nkey; ++i) {
-    const Value& v = key[i];
-    const auto tag = static_cast<unsigned char>(v.index());
-    h = Fnv(h, &tag, 1);
-    if (const auto* x = std::get_if<int64_t>(&v)) h = Fnv(h, x, sizeof *x);
-    else if (const auto* d = std::get_if<double>(&v)) h = Fnv(h, d, sizeof *d);
-    else if (const auto* t = std::get_if<std::string>(&v)) h = Fnv(h, t->data(), t->size());
-    else if (const auto* c = std::get_if<rtl::Currency>(&v)) {
-      const int64_t n = c->Count();
-      h = Fnv(h, &n, sizeof n);
-    }
-  }
-  return h;
 }
 
 std::string Number(int64_t n) {
@@ -149,8 +128,9 @@ struct TableStats {
   int64_t read = 0, changed = 0;
   int64_t largest = -1;
   std::string largestText;
-  // A hash per changed row and field, for "more than once"; spilled to disk
-  // in sorted runs, so that memory stays flat with the rows changed.
+  // A hash per changed row (its name, record_name.h) and field, for "more
+  // than once"; spilled to disk in sorted runs, so that memory stays flat
+  // with the rows changed.
   std::unique_ptr<RepeatCounter> repeats = std::make_unique<RepeatCounter>();
 };
 
@@ -267,7 +247,7 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
   const engine::Cursor* postCursor_ = nullptr;   // the last cursor that posted, and its table
   size_t postTable_ = 0;
   size_t lastTable_ = 0;
-  // Preview: the values this pass gave each row, by row hash.
+  // Preview: the values this pass gave each row, by its name (record_name.h).
   PreviewOverlay overlay_{PreviewRows()};
   PreviewOverlay::Row previewRow_;
   // Progress.
@@ -456,7 +436,7 @@ uint64_t PassRunner::EditStarted(engine::Cursor& cursor, std::vector<Value>& buf
   if (dry_ && !overlay_.Empty()) {
     std::vector<Value> key;
     for (int k : cursor.KeyFields()) key.push_back(cursor.Get(k));
-    if (overlay_.Find(RowHash(cursor.Name(), key.data(), key.size()), previewRow_))
+    if (overlay_.Find(RecordLockId(cursor.Name(), key.data(), key.size()), previewRow_))
       for (const auto& [col, v] : previewRow_) {
         buffer[col] = v;
         if (!isChanged[col]) {
@@ -489,7 +469,7 @@ PassJournal::PostAction PassRunner::Post(engine::Cursor& cursor, const std::vect
   uint64_t hash = 0;
   const PreviewOverlay::Row* previewed = nullptr;
   if (dry_) {
-    hash = RowHash(cursor.Name(), key, nkey);
+    hash = RecordLockId(cursor.Name(), key, nkey);
     if (overlay_.Find(hash, previewRow_)) previewed = &previewRow_;
   }
   for (int c : changed) {
@@ -579,7 +559,7 @@ TableStats& PassRunner::Stats(const std::string& table, const std::vector<std::s
 void PassRunner::Count(TableStats& t, const std::string& field, const Value* key, size_t nkey, const Value& before,
                        const Value& after) {
   ++t.changed;
-  t.repeats->Add(Fnv(RowHash(t.name, key, nkey), field.data(), field.size()));
+  t.repeats->Add(rtl::Fnv1a(field, RecordLockId(t.name, key, nkey)));
   int64_t a, b;
   if (journal::AsCount(before, a) && journal::AsCount(after, b)) {
     const int64_t d = a > b ? a - b : b - a;
