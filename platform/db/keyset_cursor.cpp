@@ -105,6 +105,15 @@ void KeysetCursor<RowId>::SetRange(const std::vector<Value>& leading, bool none)
 }
 
 template <typename RowId>
+bool KeysetCursor<RowId>::FindKey(const std::vector<Value>& leading) {
+  if (leading.empty()) return false;
+  if (leading.size() > orderFields_.size())
+    throw EDatabaseError("Table " + name_ + ": " + std::to_string(leading.size()) +
+                         " key values given for an index of " + std::to_string(orderFields_.size()) + " fields");
+  return SeekKey(leading);
+}
+
+template <typename RowId>
 bool KeysetCursor<RowId>::First() {
   recNo_ = 0;
   if (!Fetch(Op::None, nullptr, rangeCount_ > 0 ? firstRangePageRows_ : 0)) {

@@ -42,6 +42,8 @@ class KeysetCursor : public engine::Cursor {
   bool Next() override;
   bool Prior() override;
   bool HasRow() const override { return pos_ >= 0; }
+  const std::vector<int>& OrderFields() const override { return orderFields_; }
+  bool FindKey(const std::vector<Value>& leading) override;
   const Value& Get(int field) const override {
     return pos_ >= 0 ? page_[static_cast<size_t>(pos_) * ncols_ + static_cast<size_t>(field)] : null_;
   }
@@ -75,6 +77,10 @@ class KeysetCursor : public engine::Cursor {
   // the read fails, the page shown staying as it was.
   virtual int ReadPage(Op op, const Value* key, int limit, bool onward, std::vector<Value>& rows,
                        std::vector<RowId>& ids) = 0;
+  // FindKey's statement, for 1 <= leading.size() <= the order's fields: moves
+  // to the first row whose leading order fields equal `leading` and pages
+  // from it; false, and no move, when there is none.
+  virtual bool SeekKey(const std::vector<Value>& leading) = 0;
 
   // Reads a page (ReadPage) and shows it: its first row is then the nearest
   // to `key` (or to the range's start or end), with the current row left
@@ -95,7 +101,7 @@ class KeysetCursor : public engine::Cursor {
 
   std::string name_;
   const size_t ncols_;
-  std::vector<int> orderFields_;   // order fields of engine::Cursor
+  std::vector<int> orderFields_;   // OrderFields()
   // The range.
   int rangeCount_ = 0;
   bool rangeNone_ = false;

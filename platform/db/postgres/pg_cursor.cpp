@@ -307,11 +307,7 @@ bool PgCursor::SeekWhere(const std::string& condition, const std::vector<Value>&
   return true;
 }
 
-bool PgCursor::FindKey(const std::vector<Value>& leading) {
-  if (leading.empty()) return false;
-  if (leading.size() > orderFields_.size())
-    throw EDatabaseError("Table " + name_ + ": " + std::to_string(leading.size()) + " key values given for an index of " +
-                         std::to_string(orderFields_.size()) + " fields");
+bool PgCursor::SeekKey(const std::vector<Value>& leading) {
   std::string cond;
   for (size_t i = 0; i < leading.size(); ++i) {
     const OrderKey& k = keys_[i];

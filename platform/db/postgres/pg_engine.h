@@ -265,13 +265,11 @@ class PgCursor : public KeysetCursor<std::string> {
 
   engine::Connection& Owner() const override { return *conn_; }
   const std::vector<engine::FieldDef>& Fields() const override { return fields_; }
-  const std::vector<int>& OrderFields() const override { return orderFields_; }
   const std::vector<int>& KeyFields() const override { return keyFields_; }
   bool ReadOnly() const override { return readOnly_; }
 
   int64_t RecNo() override;
   int64_t Count() override;
-  bool FindKey(const std::vector<Value>& leading) override;
   bool Locate(int field, const Value& value) override;
   std::string DescribeKey() const override;
 
@@ -300,6 +298,7 @@ class PgCursor : public KeysetCursor<std::string> {
   // The page's statement, in one round trip.
   int ReadPage(Op op, const Value* key, int limit, bool onward, std::vector<Value>& rows,
                std::vector<std::string>& ids) override;
+  bool SeekKey(const std::vector<Value>& leading) override;
   void ReadRows(const PGresult* r, std::vector<Value>& into, std::vector<std::string>& rowIds) const;
   // The WHERE that names the current row (by primary key, else ctid).
   std::string RowSql(int pos, std::vector<std::optional<std::string>>& params) const;

@@ -287,11 +287,7 @@ bool SqliteCursor::SeekWhere(const std::string& condition, const std::vector<Val
   return true;
 }
 
-bool SqliteCursor::FindKey(const std::vector<Value>& leading) {
-  if (leading.empty()) return false;
-  if (leading.size() > orderFields_.size())
-    throw EDatabaseError("Table " + name_ + ": " + std::to_string(leading.size()) +
-                         " key values given for an index of " + std::to_string(orderFields_.size()) + " fields");
+bool SqliteCursor::SeekKey(const std::vector<Value>& leading) {
   std::string cond;
   for (size_t i = 0; i < leading.size(); ++i) {
     if (i) cond += " AND ";

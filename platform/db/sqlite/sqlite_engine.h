@@ -322,13 +322,11 @@ class SqliteCursor : public KeysetCursor<int64_t> {
                ? std::string()
                : table_->info.columns[static_cast<size_t>(field)].declType;
   }
-  const std::vector<int>& OrderFields() const override { return orderFields_; }
   const std::vector<int>& KeyFields() const override { return keyFields_; }
   bool ReadOnly() const override { return readOnly_; }
 
   int64_t RecNo() override;
   int64_t Count() override;
-  bool FindKey(const std::vector<Value>& leading) override;
   bool Locate(int field, const Value& value) override;
   std::string DescribeKey() const override;
 
@@ -369,6 +367,7 @@ class SqliteCursor : public KeysetCursor<int64_t> {
   // The page's statement, with the table's deferred posts laid over its rows.
   int ReadPage(Op op, const Value* key, int limit, bool onward, std::vector<Value>& rows,
                std::vector<int64_t>& ids) override;
+  bool SeekKey(const std::vector<Value>& leading) override;
   void ReadRow(sqlite3_stmt* s, Value* row, int64_t& rowid) const;
   // Finds the first row matching an extra condition (values bound for its
   // '?', NULLs skipped); then pages from it.
