@@ -46,8 +46,6 @@ class LockBook {
   // The transaction holding the posts ended (committed or rolled back):
   // drops the book's table marks.
   void Settled() noexcept;
-  // Whether posts of this book await their commit (some table is marked).
-  bool HasPosts() const { return !marked_.empty(); }
   // Records being edited now.
   size_t EditCount() const { return editing_.size(); }
   LockFile& File() const { return file_; }

@@ -458,7 +458,6 @@ void PgCursor::Lock() {
   lockLost_ = false;
   lockedParams_.clear();
   lockedWhere_ = RowSql(pos_, lockedParams_);
-  lockedDescription_ = DescribeKey();
   conn_->EditStarted(this);
 }
 

@@ -283,8 +283,6 @@ class PgCursor : public KeysetCursor<std::string> {
   // The lock statement of the row in edit mode (invariant 3).
   Command RelockCommand() const;
   void LockLost() { lockLost_ = true; }
-  // The key of the row in edit mode (or the current row), for messages.
-  const std::string& LockedDescription() const { return lockedDescription_; }
 
   static constexpr int kAhead = 2000;
 
@@ -326,7 +324,6 @@ class PgCursor : public KeysetCursor<std::string> {
   uint64_t pageSeq_ = 0;   // counts the pages shown
   // The edit lock.
   bool locked_ = false, lockLost_ = false;
-  std::string lockedDescription_;
   std::vector<std::optional<std::string>> lockedParams_;   // the row's identity, for the re-lock
   std::string lockedWhere_;
   // Rows locked ahead in this transaction (by identity), and where the last
