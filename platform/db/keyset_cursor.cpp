@@ -32,6 +32,32 @@ void KeysetCursor<RowId>::KeyOf(const Value* row, const RowId& id, std::vector<V
   }
 }
 
+namespace {
+std::string IdText(int64_t id) { return std::to_string(id); }
+const std::string& IdText(const std::string& id) { return id; }
+}  // namespace
+
+template <typename RowId>
+std::string KeysetCursor<RowId>::KeyText(const Value* row) const {
+  std::string s;
+  for (size_t i = 0; i < keyFields_.size(); ++i)
+    s += (i ? ", " : "") + fields_[static_cast<size_t>(keyFields_[i])].name + "=" + ValueForMessage(row[keyFields_[i]]);
+  return s;
+}
+
+template <typename RowId>
+std::string KeysetCursor<RowId>::DescribeKey() const {
+  if (pos_ < 0) return "(no record)";
+  if (keyFields_.empty()) return "record " + IdText(ids_[static_cast<size_t>(pos_)]);
+  return KeyText(Row(pos_));
+}
+
+template <typename RowId>
+std::string KeysetCursor<RowId>::NewRecordText() const {
+  const std::string key = KeyText(Row(pos_));
+  return name_ + " (new record" + (key.empty() ? "" : ": " + key) + ")";
+}
+
 template <typename RowId>
 bool KeysetCursor<RowId>::Fetch(Op op, const Value* key, int limit, bool onward) {
   if (rangeNone_) return false;

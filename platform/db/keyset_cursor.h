@@ -36,6 +36,8 @@ template <typename RowId>
 class KeysetCursor : public engine::Cursor {
  public:
   const std::string& Name() const override { return name_; }
+  const std::vector<engine::FieldDef>& Fields() const override { return fields_; }
+  const std::vector<int>& KeyFields() const override { return keyFields_; }
   void SetRange(const std::vector<Value>& leading, bool none) override;
   bool First() override;
   bool Last() override;
@@ -47,6 +49,8 @@ class KeysetCursor : public engine::Cursor {
   const Value& Get(int field) const override {
     return pos_ >= 0 ? page_[static_cast<size_t>(pos_) * ncols_ + static_cast<size_t>(field)] : null_;
   }
+  // "Filial=1, Cod_Reduz=42"; without a primary key, "record " and the id.
+  std::string DescribeKey() const override;
 
  protected:
   // Which rows a page read takes, in the order's terms.
@@ -94,12 +98,21 @@ class KeysetCursor : public engine::Cursor {
   // After the current row was deleted: moves to the row after it (which takes
   // its record number), else to the last row, else to none.
   void MoveOffDeleted();
+  // The primary key's fields and values in `row` (values by field), for
+  // messages: "Filial=1, Cod_Reduz=42" ("" without a primary key).
+  std::string KeyText(const Value* row) const;
+  // The current row, just inserted, for the post group's list of posts.
+  std::string NewRecordText() const;
   // The order keys of `row` (with its id) into `out` (one value per key).
   void KeyOf(const Value* row, const RowId& id, std::vector<Value>& out) const;
   Value* Row(int pos) { return &page_[static_cast<size_t>(pos) * ncols_]; }
   const Value* Row(int pos) const { return &page_[static_cast<size_t>(pos) * ncols_]; }
 
   std::string name_;
+  // The fields shown (the first of the ncols_ values of a row) and the
+  // primary key's, set by the engine's constructor.
+  std::vector<engine::FieldDef> fields_;
+  std::vector<int> keyFields_;
   const size_t ncols_;
   std::vector<int> orderFields_;   // OrderFields()
   // The range.

@@ -332,16 +332,6 @@ bool PgCursor::Locate(int field, const Value& value) {
   return SeekWhere(cond, {value});
 }
 
-std::string PgCursor::DescribeKey() const {
-  if (pos_ < 0) return "(no record)";
-  if (keyFields_.empty()) return "record " + ids_[static_cast<size_t>(pos_)];
-  std::string s;
-  for (size_t i = 0; i < keyFields_.size(); ++i)
-    s += (i ? ", " : "") + fields_[static_cast<size_t>(keyFields_[i])].name + "=" +
-         ValueForMessage(Get(keyFields_[i]));
-  return s;
-}
-
 // ---------------------------------------------------------------------------
 // Locks and writes
 
@@ -550,23 +540,13 @@ void PgCursor::Insert(const std::vector<int>& fields, const Value* values) {
     throw EDatabaseError("Cannot insert the record into table " + name_ + ": " + e.what(), e.ErrorCode());
   }
   if (PQntuples(r[0].get()) != 1) {
-    std::string key;
-    for (size_t i = 0; i < keyFields_.size(); ++i)
-      key += (i ? ", " : "") + fields_[static_cast<size_t>(keyFields_[i])].name + "=" +
-             ValueForMessage(values[keyFields_[i]]);
-    throw EDatabaseError("Cannot insert the record into table " + name_ + ": a record with key " + key +
+    throw EDatabaseError("Cannot insert the record into table " + name_ + ": a record with key " + KeyText(values) +
                          " exists already");
   }
   ReadRows(r[0].get(), spare_, spareIds_);
   ShowOnlyRow();
   ++pageSeq_;
-  const Value* row = page_.data();
-  conn_->Group().Posted([&] {
-    std::string d;
-    for (size_t i = 0; i < keyFields_.size(); ++i)
-      d += (i ? ", " : "") + fields_[static_cast<size_t>(keyFields_[i])].name + "=" + ValueForMessage(row[keyFields_[i]]);
-    return name_ + " (new record" + (d.empty() ? "" : ": " + d) + ")";
-  });
+  conn_->Group().Posted([&] { return NewRecordText(); });
 }
 
 void PgCursor::Delete() {

@@ -264,14 +264,11 @@ class PgCursor : public KeysetCursor<std::string> {
   ~PgCursor() override;
 
   engine::Connection& Owner() const override { return *conn_; }
-  const std::vector<engine::FieldDef>& Fields() const override { return fields_; }
-  const std::vector<int>& KeyFields() const override { return keyFields_; }
   bool ReadOnly() const override { return readOnly_; }
 
   int64_t RecNo() override;
   int64_t Count() override;
   bool Locate(int field, const Value& value) override;
-  std::string DescribeKey() const override;
 
   void Lock() override;
   void Unlock() override;
@@ -308,8 +305,6 @@ class PgCursor : public KeysetCursor<std::string> {
 
   std::shared_ptr<PgConnection> conn_;
   std::shared_ptr<TableMeta> table_;
-  std::vector<engine::FieldDef> fields_;
-  std::vector<int> keyFields_;
   bool readOnly_, query_;
   std::string selectList_;
   // Order: SQL expressions with their direction (NULLs first or last) and

@@ -44,11 +44,11 @@ SqliteCursor::SqliteCursor(std::shared_ptr<SqliteConnection> conn, std::shared_p
     : KeysetCursor(std::move(name), fields.size(), pageRowsOverride > 0 ? pageRowsOverride : kDefaultPageRows),
       conn_(std::move(conn)),
       table_(std::move(table)),
-      fields_(std::move(fields)),
       keys_(std::move(keys)),
       readOnly_(readOnly),
       query_(query),
       exclusive_(exclusive) {
+  fields_ = std::move(fields);
   selectList_ = table_->info.rowidName;
   for (const auto& c : table_->columnSql) selectList_ += ", " + c;
   std::vector<int> keyColumns, orderFields;
@@ -312,17 +312,6 @@ bool SqliteCursor::Locate(int field, const Value& value) {
   return SeekWhere(cond, {value}, false);
 }
 
-std::string SqliteCursor::DescribeKey() const {
-  if (pos_ < 0) return "(no record)";
-  std::string s;
-  if (keyFields_.empty()) return "record " + std::to_string(ids_[static_cast<size_t>(pos_)]);
-  for (size_t i = 0; i < keyFields_.size(); ++i) {
-    if (i) s += ", ";
-    s += fields_[keyFields_[i]].name + "=" + ValueForMessage(Get(keyFields_[i]));
-  }
-  return s;
-}
-
 // ---------------------------------------------------------------------------
 // Locks and writes
 
@@ -559,13 +548,7 @@ void SqliteCursor::Insert(const std::vector<int>& fields, const Value* values) {
   ShowOnlyRow();
   pageGen_ = conn_->TxnGeneration();
   pageStamp_ = table_->stamp;
-  const Value* row = page_.data();
-  conn_->Group().Posted([&] {
-    std::string d;
-    for (size_t i = 0; i < keyFields_.size(); ++i)
-      d += (i ? ", " : "") + fields_[keyFields_[i]].name + "=" + ValueForMessage(row[keyFields_[i]]);
-    return name_ + " (new record" + (d.empty() ? "" : ": " + d) + ")";
-  });
+  conn_->Group().Posted([&] { return NewRecordText(); });
 }
 
 void SqliteCursor::Delete() {

@@ -314,7 +314,6 @@ class SqliteCursor : public KeysetCursor<int64_t> {
   ~SqliteCursor() override;
 
   engine::Connection& Owner() const override { return *conn_; }
-  const std::vector<engine::FieldDef>& Fields() const override { return fields_; }
   // A table's columns as its schema declares them; a query's result has the
   // kinds of its first row and none.
   std::string DeclaredType(int field) const override {
@@ -322,13 +321,11 @@ class SqliteCursor : public KeysetCursor<int64_t> {
                ? std::string()
                : table_->info.columns[static_cast<size_t>(field)].declType;
   }
-  const std::vector<int>& KeyFields() const override { return keyFields_; }
   bool ReadOnly() const override { return readOnly_; }
 
   int64_t RecNo() override;
   int64_t Count() override;
   bool Locate(int field, const Value& value) override;
-  std::string DescribeKey() const override;
 
   void Lock() override;
   void Unlock() override;
@@ -378,9 +375,7 @@ class SqliteCursor : public KeysetCursor<int64_t> {
 
   std::shared_ptr<SqliteConnection> conn_;
   std::shared_ptr<TableState> table_;
-  std::vector<engine::FieldDef> fields_;
   std::vector<OrderKey> keys_;
-  std::vector<int> keyFields_;
   bool readOnly_, query_, exclusive_;
   std::string selectList_;
   // When the page shown was read: the write transaction and the table's stamp.
