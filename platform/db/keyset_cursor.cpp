@@ -103,6 +103,24 @@ void KeysetCursor<RowId>::ShowOnlyRow() {
 }
 
 template <typename RowId>
+bool KeysetCursor<RowId>::ShowFound(bool aloneWhenGone) {
+  // A program that seeks once per master record mostly uses a row or two:
+  // the page from the row found starts short.
+  constexpr int kSeekPageRows = 8;
+  if (aloneWhenGone) {
+    ShowOnlyRow();
+    KeyOf(Row(0), ids_[0], scratchKey_);
+    Fetch(Op::From, scratchKey_.data(), kSeekPageRows);
+  } else {
+    KeyOf(spare_.data(), spareIds_[0], scratchKey_);
+    if (!Fetch(Op::From, scratchKey_.data(), kSeekPageRows)) return false;
+  }
+  pos_ = 0;
+  recNo_ = 0;
+  return true;
+}
+
+template <typename RowId>
 void KeysetCursor<RowId>::MoveOffDeleted() {
   KeyOf(Row(pos_), ids_[static_cast<size_t>(pos_)], scratchKey_);
   if (Fetch(Op::After, scratchKey_.data())) {

@@ -91,6 +91,13 @@ class KeysetCursor : public engine::Cursor {
   // where it was for the caller to set. `limit`: 0 for a full page. False,
   // changing nothing, when no row is there.
   bool Fetch(Op op, const Value* key, int limit = 0, bool onward = false);
+  // After a seek's statement found a row and the engine put it in
+  // spare_[0 .. ncols_) and spareIds_[0]: makes it the current row, at the
+  // head of a short page read from its key (pages grow from there). When that
+  // page finds nothing (the row went meanwhile, or its key does not read back
+  // as the server compares it), `aloneWhenGone` shows the row found on its
+  // own; else returns false with nothing changed.
+  bool ShowFound(bool aloneWhenGone);
   // Shows the single row that the engine put in spare_[0 .. ncols_) and
   // spareIds_[0] (a row just inserted, or found by a seek) as the current
   // row of a page of its own, pages on either side of it still to read.

@@ -296,15 +296,8 @@ bool PgCursor::SeekWhere(const std::string& condition, const std::vector<Value>&
     throw EDatabaseError("Cannot search " + Describe() + ": " + e.what(), e.ErrorCode());
   }
   if (PQntuples(r[0].get()) == 0) return false;
-  // From the row found on, as a page of its own (the row alone when the
-  // page from its key finds nothing).
   ReadRows(r[0].get(), spare_, spareIds_);
-  ShowOnlyRow();
-  KeyOf(Row(0), ids_[0], scratchKey_);
-  Fetch(Op::From, scratchKey_.data(), kSeekPageRows);
-  pos_ = 0;
-  recNo_ = 0;
-  return true;
+  return ShowFound(true);
 }
 
 bool PgCursor::SeekKey(const std::vector<Value>& leading) {

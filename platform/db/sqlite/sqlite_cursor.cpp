@@ -24,11 +24,6 @@ namespace {
 
 int pageRowsOverride = 0;
 constexpr int kDefaultPageRows = 256;
-// A seek (Locate, FindKey) reads this many rows from the row it found, and
-// each page read on from there twice as many as the one before, up to a full
-// page: a program that seeks once per master record mostly uses a row or
-// two, and reading a full page at every seek would cost it the most.
-constexpr int kSeekPageRows = 8;
 
 enum Kind : uint64_t { kPage = 0, kCount = 1 };
 
@@ -277,14 +272,10 @@ bool SqliteCursor::SeekWhere(const std::string& condition, const std::vector<Val
   int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) return false;
   if (rc != SQLITE_ROW) Fail(conn_->Db(), rc, "Cannot search " + Describe());
-  std::vector<Value> row(ncols_);
-  int64_t rowid;
-  ReadRow(s, row.data(), rowid);
-  KeyOf(row.data(), rowid, scratchKey_);
-  if (!Fetch(Op::From, scratchKey_.data(), kSeekPageRows)) return false;   // gone between the two reads
-  pos_ = 0;
-  recNo_ = 0;
-  return true;
+  if (spare_.size() < ncols_) spare_.resize(ncols_);
+  if (spareIds_.empty()) spareIds_.resize(1);
+  ReadRow(s, spare_.data(), spareIds_[0]);
+  return ShowFound(false);   // false: gone between the two reads
 }
 
 bool SqliteCursor::SeekKey(const std::vector<Value>& leading) {
