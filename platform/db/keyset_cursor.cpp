@@ -10,8 +10,12 @@
 namespace db {
 
 template <typename RowId>
-KeysetCursor<RowId>::KeysetCursor(std::string name, size_t ncols, int pageRows, int firstRangePageRows)
-    : name_(std::move(name)), ncols_(ncols), pageRows_(pageRows), firstRangePageRows_(firstRangePageRows) {
+KeysetCursor<RowId>::KeysetCursor(std::string name, bool query, size_t ncols, int pageRows, int firstRangePageRows)
+    : name_(std::move(name)),
+      query_(query),
+      ncols_(ncols),
+      pageRows_(pageRows),
+      firstRangePageRows_(firstRangePageRows) {
   assert(pageRows_ >= 1);
 }
 
@@ -36,6 +40,21 @@ namespace {
 std::string IdText(int64_t id) { return std::to_string(id); }
 const std::string& IdText(const std::string& id) { return id; }
 }  // namespace
+
+template <typename RowId>
+std::string KeysetCursor<RowId>::Describe() const {
+  return query_ ? std::string("the query's result") : "table " + name_;
+}
+
+template <typename RowId>
+bool KeysetCursor<RowId>::StartUpdate(const std::vector<int>& fields) {
+  assert(locked_ && pos_ >= 0);
+  if (!locked_ || pos_ < 0)
+    throw EDatabaseError("Cannot post: the record of " + Describe() + " is not in edit mode");
+  if (!fields.empty()) return true;
+  Unlock();   // nothing written: nothing to protect
+  return false;
+}
 
 template <typename RowId>
 std::string KeysetCursor<RowId>::KeyText(const Value* row) const {

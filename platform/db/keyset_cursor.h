@@ -62,11 +62,12 @@ class KeysetCursor : public engine::Cursor {
     Last,     // from the last row of the range, descending
   };
 
-  // `name`: the table's (or the query's) name, for messages; `ncols`: the
-  // values of each row; `pageRows`: the rows of a full page (>= 1);
-  // `firstRangePageRows`: the rows First() reads when a range is set (0: a
-  // full page), for a detail that mostly shows a row or two.
-  KeysetCursor(std::string name, size_t ncols, int pageRows, int firstRangePageRows = 0);
+  // `name`: the table's (or the query's) name, for messages; `query`: the
+  // cursor shows a query's result; `ncols`: the values of each row;
+  // `pageRows`: the rows of a full page (>= 1); `firstRangePageRows`: the
+  // rows First() reads when a range is set (0: a full page), for a detail
+  // that mostly shows a row or two.
+  KeysetCursor(std::string name, bool query, size_t ncols, int pageRows, int firstRangePageRows = 0);
 
   // The order's keys, each a field of the row or -1 for the row's id; set
   // once by the engine's constructor, before any move.
@@ -105,6 +106,13 @@ class KeysetCursor : public engine::Cursor {
   // After the current row was deleted: moves to the row after it (which takes
   // its record number), else to the last row, else to none.
   void MoveOffDeleted();
+  // "table X" or "the query's result", for messages.
+  std::string Describe() const;
+  // The start of Update, after the engine's check that the cursor may write:
+  // throws EDatabaseError unless the current row is locked for an edit;
+  // false when there is nothing to write (`fields` empty), the edit then
+  // ended by Unlock().
+  bool StartUpdate(const std::vector<int>& fields);
   // The primary key's fields and values in `row` (values by field), for
   // messages: "Filial=1, Cod_Reduz=42" ("" without a primary key).
   std::string KeyText(const Value* row) const;
@@ -116,6 +124,7 @@ class KeysetCursor : public engine::Cursor {
   const Value* Row(int pos) const { return &page_[static_cast<size_t>(pos) * ncols_]; }
 
   std::string name_;
+  const bool query_;
   // The fields shown (the first of the ncols_ values of a row) and the
   // primary key's, set by the engine's constructor.
   std::vector<engine::FieldDef> fields_;
@@ -132,6 +141,7 @@ class KeysetCursor : public engine::Cursor {
   int len_ = 0, pos_ = -1;
   bool moreAfter_ = false, moreBefore_ = false;
   int64_t recNo_ = 0;
+  bool locked_ = false;   // the current row is locked for an edit (Lock)
   std::vector<Value> scratchKey_;   // a key's values, reused
   // The other page buffer: the page read goes here and then swaps with the
   // page shown, so that the values of both keep their memory.

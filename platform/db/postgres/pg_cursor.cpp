@@ -9,7 +9,6 @@
 // key can be NULL, which the server answers from the index; with NULLs it is
 // spelled out term by term, NULLs placed as the index places them.
 #include <algorithm>
-#include <cassert>
 #include <cstring>
 #include <unordered_map>
 
@@ -54,12 +53,11 @@ void SetPageRows(int rows) { pageRowsOverride = rows; }
 
 PgCursor::PgCursor(std::shared_ptr<PgConnection> conn, std::shared_ptr<TableMeta> table, std::string name, bool query,
                    const IndexMeta* index)
-    : KeysetCursor(std::move(name), table->columns.size(), pageRowsOverride > 0 ? pageRowsOverride : kDefaultPageRows,
+    : KeysetCursor(std::move(name), query, table->columns.size(), pageRowsOverride > 0 ? pageRowsOverride : kDefaultPageRows,
                    kFirstPageRows),
       conn_(std::move(conn)),
       table_(std::move(table)),
-      readOnly_(query || conn_->ReadOnly()),
-      query_(query) {
+      readOnly_(query || conn_->ReadOnly()) {
   const size_t visible = query_ ? ncols_ - 1 : ncols_;   // a query's last column is its sequence
   for (size_t i = 0; i < visible; ++i) {
     const ColumnMeta& c = table_->columns[i];
@@ -99,7 +97,6 @@ PgCursor::~PgCursor() {
   }
 }
 
-std::string PgCursor::Describe() const { return query_ ? std::string("the query's result") : "table " + name_; }
 
 // ---------------------------------------------------------------------------
 // SQL for pages, counts and seeks
@@ -452,12 +449,7 @@ void PgCursor::Unlock() {
 
 void PgCursor::Update(const std::vector<int>& fields, const Value* values) {
   CheckWritable();
-  assert(locked_ && pos_ >= 0);
-  if (!locked_ || pos_ < 0) throw EDatabaseError("Cannot post: the record of " + Describe() + " is not in edit mode");
-  if (fields.empty()) {   // nothing written: nothing to protect
-    Unlock();
-    return;
-  }
+  if (!StartUpdate(fields)) return;
   // What the columns cannot hold is refused before anything is sent.
   std::vector<std::optional<std::string>> params;
   bool deferrable = table_->plainTable && !table_->primaryKey.empty();

@@ -284,7 +284,6 @@ class PgCursor : public KeysetCursor<std::string> {
   static constexpr int kAhead = 2000;
 
  private:
-  std::string Describe() const;
   void CheckWritable() const;
   // The WHERE conditions of the range and of a key position; appends params.
   std::string RangeSql(std::vector<std::optional<std::string>>& params) const;
@@ -305,7 +304,7 @@ class PgCursor : public KeysetCursor<std::string> {
 
   std::shared_ptr<PgConnection> conn_;
   std::shared_ptr<TableMeta> table_;
-  bool readOnly_, query_;
+  bool readOnly_;
   std::string selectList_;
   // Order: SQL expressions with their direction (NULLs first or last) and
   // whether they can be NULL; the last ones make each row's position unique.
@@ -318,7 +317,7 @@ class PgCursor : public KeysetCursor<std::string> {
   std::vector<OrderKey> keys_;
   uint64_t pageSeq_ = 0;   // counts the pages shown
   // The edit lock.
-  bool locked_ = false, lockLost_ = false;
+  bool lockLost_ = false;
   std::vector<std::optional<std::string>> lockedParams_;   // the row's identity, for the re-lock
   std::string lockedWhere_;
   // Rows locked ahead in this transaction (by identity), and where the last

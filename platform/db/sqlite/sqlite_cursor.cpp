@@ -13,7 +13,6 @@
 // (which sort first) it is spelled out term by term.
 #include <algorithm>
 #include <bit>
-#include <cassert>
 #include <climits>
 
 #include "platform/db/sqlite/sqlite_engine.h"
@@ -36,12 +35,11 @@ void SetPageRows(int rows) { pageRowsOverride = rows; }
 SqliteCursor::SqliteCursor(std::shared_ptr<SqliteConnection> conn, std::shared_ptr<TableState> table,
                            std::string name, std::vector<engine::FieldDef> fields, std::vector<OrderKey> keys,
                            bool readOnly, bool query, bool exclusive)
-    : KeysetCursor(std::move(name), fields.size(), pageRowsOverride > 0 ? pageRowsOverride : kDefaultPageRows),
+    : KeysetCursor(std::move(name), query, fields.size(), pageRowsOverride > 0 ? pageRowsOverride : kDefaultPageRows),
       conn_(std::move(conn)),
       table_(std::move(table)),
       keys_(std::move(keys)),
       readOnly_(readOnly),
-      query_(query),
       exclusive_(exclusive) {
   fields_ = std::move(fields);
   selectList_ = table_->info.rowidName;
@@ -186,7 +184,6 @@ void SqliteCursor::BindAll(Prepared& p, const Value* key) const {
   for (const BindRef& b : p.binds) Bind(p.stmt.get(), i++, b.range ? rangeValues_[b.index] : key[b.index]);
 }
 
-std::string SqliteCursor::Describe() const { return query_ ? std::string("the query's result") : "table " + name_; }
 
 // ---------------------------------------------------------------------------
 // Pages
@@ -472,12 +469,7 @@ bool SqliteCursor::MayDefer(const Value* values) const {
 
 void SqliteCursor::Update(const std::vector<int>& fields, const Value* values) {
   CheckWritable();
-  assert(locked_ && pos_ >= 0);
-  if (!locked_ || pos_ < 0) throw EDatabaseError("Cannot post: the record of " + Describe() + " is not in edit mode");
-  if (fields.empty()) {   // nothing written: nothing to protect
-    Unlock();
-    return;
-  }
+  if (!StartUpdate(fields)) return;
   conn_->BeginWrite();
   SetMask(fields);
   if (MayDefer(values)) {

@@ -346,7 +346,6 @@ class SqliteCursor : public KeysetCursor<int64_t> {
   Prepared& Statement(int kind, Op op, const Value* key);
   std::string RangeSql(std::vector<BindRef>& binds) const;
   std::string OrderSql(bool descending) const;
-  std::string Describe() const;
   void CheckWritable() const;
   // Sets mask_ to the columns of `fields`.
   void SetMask(const std::vector<int>& fields);
@@ -376,12 +375,11 @@ class SqliteCursor : public KeysetCursor<int64_t> {
   std::shared_ptr<SqliteConnection> conn_;
   std::shared_ptr<TableState> table_;
   std::vector<OrderKey> keys_;
-  bool readOnly_, query_, exclusive_;
+  bool readOnly_, exclusive_;
   std::string selectList_;
   // When the page shown was read: the write transaction and the table's stamp.
   uint64_t pageGen_ = 0, pageStamp_ = 0;
   // The edit lock.
-  bool locked_ = false;
   LockId lockedId_ = 0;
   // The lock name of the current row: its table and primary key (every
   // field, for a table without one).
