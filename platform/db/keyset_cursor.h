@@ -2,11 +2,11 @@
 // SQL statements: the cursor shows one page of rows at a time, and moving
 // past either end of it reads the next page by the keys of the row at that
 // end ("the rows after (k1, ..., kn)"), never by an offset, so that a page
-// costs the same wherever it lies and rows written meanwhile are neither
-// skipped nor met twice. The engine supplies only the statement that reads a
-// page (ReadPage, one virtual call a page); this class keeps the page, the
-// current row, the range, the record number while it is known, and the
-// moves of engine::Cursor.
+// costs the same wherever it lies and rows inserted or deleted meanwhile
+// shift no other row in or out of the walk. The engine supplies only the
+// statements (ReadPage: one virtual call a page; SeekKey); this class keeps
+// the page, the current row, the range, the record number while it is
+// known, and the moves of engine::Cursor.
 //
 // The order's keys are fields of the row and, where those do not tell every
 // row apart, the row's id in the engine (`RowId`: a number or a text), so
@@ -16,8 +16,9 @@
 //  (1) 0 <= pos_ < len_ while there is a current row; pos_ == -1 and
 //      len_ == 0 when not.
 //  (2) startKey_ and endKey_ are the keys of the page's first and last rows
-//      as they were read (a row's key fields written since do not move its
-//      place in the scan).
+//      as they were read: a walk goes on from where its page ended even when
+//      a row's key fields were written since (a row moved behind the walk is
+//      not met again, and none between is skipped).
 //  (3) moreBefore_ / moreAfter_ are false only when the page's read showed
 //      that no row of the range lies before / after it.
 //  (4) recNo_ is the current row's record number, or 0 when not known.
