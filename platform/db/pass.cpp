@@ -124,6 +124,7 @@ engine::JournalStore* CheckedStore(engine::Connection& conn) {
 
 struct TableStats {
   std::string name;
+  uint64_t seed = 0;   // TableLockSeed(name): its records' names start from it
   std::vector<std::string> keyNames;
   int64_t read = 0, changed = 0;
   int64_t largest = -1;
@@ -469,7 +470,7 @@ PassJournal::PostAction PassRunner::Post(engine::Cursor& cursor, const std::vect
   uint64_t hash = 0;
   const PreviewOverlay::Row* previewed = nullptr;
   if (dry_) {
-    hash = RecordLockId(cursor.Name(), key, nkey);
+    hash = RecordLockId(tables_[postTable_].seed, key, nkey);
     if (overlay_.Find(hash, previewRow_)) previewed = &previewRow_;
   }
   for (int c : changed) {
@@ -551,6 +552,7 @@ TableStats& PassRunner::Stats(const std::string& table, const std::vector<std::s
   lastCursor_ = nullptr;   // the vector may move
   TableStats t;
   t.name = table;
+  t.seed = TableLockSeed(table);
   if (keyNames) t.keyNames = *keyNames;
   tables_.push_back(std::move(t));
   return tables_.back();
@@ -559,7 +561,7 @@ TableStats& PassRunner::Stats(const std::string& table, const std::vector<std::s
 void PassRunner::Count(TableStats& t, const std::string& field, const Value* key, size_t nkey, const Value& before,
                        const Value& after) {
   ++t.changed;
-  t.repeats->Add(rtl::Fnv1a(field, RecordLockId(t.name, key, nkey)));
+  t.repeats->Add(rtl::Fnv1a(field, RecordLockId(t.seed, key, nkey)));
   int64_t a, b;
   if (journal::AsCount(before, a) && journal::AsCount(after, b)) {
     const int64_t d = a > b ? a - b : b - a;
