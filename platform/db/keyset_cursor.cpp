@@ -119,6 +119,7 @@ void KeysetCursor<RowId>::ShowOnlyRow() {
   moreBefore_ = moreAfter_ = true;
   KeyOf(Row(0), ids_[0], startKey_);
   endKey_ = startKey_;
+  assert(Valid());
 }
 
 template <typename RowId>
@@ -136,6 +137,7 @@ bool KeysetCursor<RowId>::ShowFound(bool aloneWhenGone) {
   }
   pos_ = 0;
   recNo_ = 0;
+  assert(Valid());
   return true;
 }
 
@@ -152,6 +154,7 @@ void KeysetCursor<RowId>::MoveOffDeleted() {
     len_ = 0;
     recNo_ = 0;
   }
+  assert(Valid());
 }
 
 template <typename RowId>
@@ -186,6 +189,7 @@ bool KeysetCursor<RowId>::First() {
   }
   pos_ = 0;
   recNo_ = 1;
+  assert(Valid());
   return true;
 }
 
@@ -198,6 +202,7 @@ bool KeysetCursor<RowId>::Last() {
     return false;
   }
   pos_ = len_ - 1;
+  assert(Valid());
   return true;
 }
 
@@ -217,6 +222,7 @@ bool KeysetCursor<RowId>::Next() {
   }
   pos_ = 0;
   if (recNo_) ++recNo_;
+  assert(Valid());
   return true;
 }
 
@@ -236,6 +242,7 @@ bool KeysetCursor<RowId>::Prior() {
   }
   pos_ = len_ - 1;
   if (recNo_) --recNo_;
+  assert(Valid());
   return true;
 }
 

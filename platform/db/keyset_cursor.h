@@ -143,13 +143,18 @@ class KeysetCursor : public engine::Cursor {
   bool moreAfter_ = false, moreBefore_ = false;
   int64_t recNo_ = 0;
   bool locked_ = false;   // the current row is locked for an edit (Lock)
-  std::vector<Value> scratchKey_;   // a key's values, reused
+  std::vector<Value> scratchKey_;   // a key's values, reused (ReadPage may be handed it: it must not write it)
   // The other page buffer: the page read goes here and then swaps with the
   // page shown, so that the values of both keep their memory.
   std::vector<Value> spare_;
   std::vector<RowId> spareIds_;
 
  private:
+  // (1), and the page's buffers hold its rows.
+  bool Valid() const {
+    return (pos_ >= 0 ? pos_ < len_ : pos_ == -1 && len_ == 0) && ids_.size() >= static_cast<size_t>(len_) &&
+           page_.size() >= static_cast<size_t>(len_) * ncols_;
+  }
   std::vector<int> keyColumns_;
   std::vector<Value> startKey_, endKey_;   // (2)
   const int pageRows_, firstRangePageRows_;

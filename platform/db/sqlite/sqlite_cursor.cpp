@@ -1,10 +1,10 @@
 // The SQLite engine's cursor: the statements of keyset paging
 // (keyset_cursor.h) over a table in the order of its primary key or a chosen
 // index, restriction to a key range, seeks, the record lock of an edit, and
-// writes through cached statements (see sqlite_engine.h). Reads of rows by key or rowid lay the table's deferred
-// posts over what they read; every other statement that reads the table or
-// writes it other than into the batch first lets the connection apply them
-// (Sync).
+// writes through cached statements (see sqlite_engine.h). Reads of rows by
+// key or rowid lay the table's deferred posts over what they read; every
+// other statement that reads the table or writes it other than into the
+// batch first lets the connection apply them (Sync).
 //
 // Order keys are the index's columns followed by the rowid, so that every
 // row has a distinct position (no rowid where the index's columns already
@@ -183,7 +183,6 @@ void SqliteCursor::BindAll(Prepared& p, const Value* key) const {
   int i = 1;
   for (const BindRef& b : p.binds) Bind(p.stmt.get(), i++, b.range ? rangeValues_[b.index] : key[b.index]);
 }
-
 
 // ---------------------------------------------------------------------------
 // Pages
