@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cctype>
 #include <climits>
 #include <exception>
 
@@ -13,6 +12,7 @@
 #include "platform/db/internal.h"
 #include "platform/db/pass.h"
 #include "platform/db/session.h"
+#include "platform/rtl/fnv.h"
 #include "platform/rtl/text.h"
 
 namespace db {
@@ -55,12 +55,7 @@ constexpr EventProperty kEvents[] = {
 }  // namespace
 
 size_t TDataSet::NameHash::operator()(std::string_view s) const noexcept {
-  uint64_t h = 14695981039346656037ULL;
-  for (unsigned char c : s) {
-    h ^= static_cast<unsigned char>(std::tolower(c));
-    h *= 1099511628211ULL;
-  }
-  return static_cast<size_t>(h);
+  return static_cast<size_t>(rtl::Fnv1aNoCase(s));
 }
 
 bool TDataSet::NameEq::operator()(std::string_view a, std::string_view b) const noexcept {

@@ -132,8 +132,6 @@ class TDataSet : public rtl::TComponent {
   void DetachField(TField* field);
   void AttachDataSource(TDataSource* source);
   void DetachDataSource(TDataSource* source);
-  bool HasPersistentFields() const { return !persistent_.empty(); }
-  engine::Connection* ConnectionOrNull() const { return connection_.get(); }
 
  protected:
   // The subclass's cursor on its table or query, on a connection it obtains.

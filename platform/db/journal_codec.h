@@ -46,7 +46,6 @@ class ChunkWriter {
   void Add(int64_t step, const std::string& table, const std::string& field, const Value* key, size_t nkey,
            const Value& before, const Value& after);
   int64_t Count() const { return count_; }
-  int64_t LastStep() const { return last_; }
   // The chunk's bytes (slots first).
   std::string Bytes() const;
   // About how many bytes the changes added so far take (in memory, and in

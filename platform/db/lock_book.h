@@ -3,10 +3,9 @@
 // each lock goes. Engines whose records live in files share the book; an
 // engine with row locks of its own (a database server) does without one.
 //
-// A lock is named by the table and the record's primary-key values (or, for a
-// table without a primary key, all of its values as read), never by a storage
-// row id, so that every engine and every process names a record alike. It is
-// taken by an edit and held until the edit ends. A post hands the record's
+// A lock is named by the record's name (record_name.h: the table and the
+// primary-key values, never a storage row id). It is taken by an edit and
+// held until the edit ends. A post hands the record's
 // protection to its table's mark in the lock file (LockFile::Mark), held
 // until the commit or rollback that ends the post's transaction: another
 // owner's edit in a marked table waits for that commit (PostGroup::Lock), so
@@ -16,25 +15,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 #include <vector>
 
 #include "platform/db/lock_file.h"
-#include "platform/db/value.h"
+#include "platform/db/record_name.h"
 
 namespace db {
-
-// The lock name of a record of `table` (compared without regard to case)
-// whose key values are `keys[0..count)`. Numbers that are equal name the same
-// lock whatever their alternative (2, 2.0 and the currency 2.0000 alike).
-LockId RecordLockId(std::string_view table, const Value* keys, size_t count);
-// The same in two steps, for a cursor that names many records of one table:
-// the table's seed once, then each record from it.
-uint64_t TableLockSeed(std::string_view table);
-LockId RecordLockId(uint64_t tableSeed, const Value* keys, size_t count);
-// The same for the key values `row[columns[0]], ..., row[columns[count-1]]`,
-// read in place.
-LockId RecordLockId(uint64_t tableSeed, const Value* row, const int* columns, size_t count);
 
 class LockBook {
  public:
@@ -60,8 +46,6 @@ class LockBook {
   // The transaction holding the posts ended (committed or rolled back):
   // drops the book's table marks.
   void Settled() noexcept;
-  // Whether posts of this book await their commit (some table is marked).
-  bool HasPosts() const { return !marked_.empty(); }
   // Records being edited now.
   size_t EditCount() const { return editing_.size(); }
   LockFile& File() const { return file_; }

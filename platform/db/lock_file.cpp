@@ -99,13 +99,13 @@
 #include <algorithm>
 #include <bit>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "platform/db/errors.h"
 #include "platform/db/machine_locks.h"
+#include "platform/rtl/fnv.h"
 
 namespace db {
 namespace {
@@ -171,12 +171,8 @@ bool NamesOurFile(rtl::FileSystem& files, const rtl::FileDescriptor& fd, const s
 }
 
 off_t TableRegion(const std::string& tableName) {
-  // FNV-1a of the lower-case name: the same in every process and build.
-  uint64_t h = 14695981039346656037ULL;
-  for (unsigned char c : tableName) {
-    h ^= static_cast<unsigned char>(std::tolower(c));
-    h *= 1099511628211ULL;
-  }
+  // The same in every process and build (fnv.h).
+  const uint64_t h = rtl::Fnv1aNoCase(tableName);
   return static_cast<off_t>(((h & ((uint64_t{1} << 22) - 1)) + 1) << 40);
 }
 

@@ -33,7 +33,7 @@ namespace db {
 class MachineLocks;
 
 // A record lock's name: a hash of the table's name and the record's key
-// (see RecordLockId in lock_book.h). Never 0.
+// (RecordLockId, record_name.h). Never 0.
 using LockId = uint64_t;
 
 class LockFile {

@@ -1,6 +1,8 @@
 // The preview's part of a pass (see pass_preview.h).
 #include "platform/db/pass_preview.h"
 
+#include "platform/db/record_name.h"
+
 #include "platform/db/pass_summary.h"
 
 namespace db {
@@ -10,7 +12,7 @@ void PassPreview::ShowTo(const engine::Cursor& cursor, std::vector<Value>& buffe
   if (overlay_.Empty()) return;
   std::vector<Value> key;
   for (int k : cursor.KeyFields()) key.push_back(cursor.Get(k));
-  if (!overlay_.Find(RowHash(cursor.Name(), key.data(), key.size()), row_)) return;
+  if (!overlay_.Find(RecordLockId(cursor.Name(), key.data(), key.size()), row_)) return;
   for (const auto& [col, v] : row_) {
     buffer[col] = v;
     if (!isChanged[col]) {
@@ -21,7 +23,7 @@ void PassPreview::ShowTo(const engine::Cursor& cursor, std::vector<Value>& buffe
 }
 
 const PreviewOverlay::Row* PassPreview::Given(const std::string& table, const Value* key, size_t nkey) {
-  hash_ = RowHash(table, key, nkey);
+  hash_ = RecordLockId(table, key, nkey);
   return overlay_.Find(hash_, row_) ? &row_ : nullptr;
 }
 

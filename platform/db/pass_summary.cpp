@@ -6,31 +6,10 @@
 #include <fmt/format.h>
 
 #include "platform/db/journal_codec.h"
+#include "platform/db/record_name.h"
+#include "platform/rtl/fnv.h"
 
 namespace db {
-
-uint64_t Fnv(uint64_t h, const void* data, size_t n) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-  return h;
-}
-
-uint64_t RowHash(const std::string& table, const Value* key, size_t nkey) {
-  uint64_t h = Fnv(0xcbf29ce484222325ull, table.data(), table.size());
-  for (size_t i = 0; i < nkey; ++i) {
-    const Value& v = key[i];
-    const auto tag = static_cast<unsigned char>(v.index());
-    h = Fnv(h, &tag, 1);
-    if (const auto* x = std::get_if<int64_t>(&v)) h = Fnv(h, x, sizeof *x);
-    else if (const auto* d = std::get_if<double>(&v)) h = Fnv(h, d, sizeof *d);
-    else if (const auto* t = std::get_if<std::string>(&v)) h = Fnv(h, t->data(), t->size());
-    else if (const auto* c = std::get_if<rtl::Currency>(&v)) {
-      const int64_t n = c->Count();
-      h = Fnv(h, &n, sizeof n);
-    }
-  }
-  return h;
-}
 
 std::string PassNumber(int64_t n) {
   std::string s = std::to_string(n < 0 ? -n : n), out;
@@ -114,7 +93,7 @@ void PassSummary::Count(size_t table, const std::string& field, const Value* key
                         const Value& after) {
   Stats& t = tables_[table];
   ++t.changed;
-  t.repeats->Add(Fnv(RowHash(t.name, key, nkey), field.data(), field.size()));
+  t.repeats->Add(rtl::Fnv1a(field, RecordLockId(t.name, key, nkey)));   // the row by its name (record_name.h)
   int64_t a, b;
   if (journal::AsCount(before, a) && journal::AsCount(after, b)) {
     const int64_t d = a > b ? a - b : b - a;

@@ -80,9 +80,5 @@ class PassSummary {
 std::string PassNumber(int64_t n);
 std::string PassValueText(const Value& v);
 std::string PassKeyText(const std::vector<std::string>& names, const Value* key, size_t nkey);
-// The row `key` of `table` named by a hash (the preview's and the summary's
-// name of a row), and a hash mixed with more bytes.
-uint64_t RowHash(const std::string& table, const Value* key, size_t nkey);
-uint64_t Fnv(uint64_t h, const void* data, size_t n);
 
 }  // namespace db

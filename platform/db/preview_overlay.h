@@ -39,7 +39,6 @@ class PreviewOverlay {
   bool Find(uint64_t hash, Row& out);
   // Gives row `hash` these values (a column already given takes the new one).
   void Put(uint64_t hash, const Row& values);
-  bool OnDisk() const { return disk_ != nullptr; }
 
  private:
   void MoveToDisk();

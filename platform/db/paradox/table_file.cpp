@@ -35,6 +35,7 @@
 #include <chrono>
 
 #include "platform/db/errors.h"
+#include "platform/rtl/fnv.h"
 
 namespace db::paradox {
 namespace {
@@ -64,14 +65,6 @@ void Require(bool holds, int invariant, const std::string& path, const char* wha
   if (holds) return;
   std::fprintf(stderr, "%s: invariant (%d) broken at chain position %zu: %s\n", path.c_str(), invariant, block, what);
   std::abort();
-}
-
-uint64_t Fnv(const uint8_t* p, size_t n, uint64_t h = 14695981039346656037ULL) {
-  for (size_t i = 0; i < n; ++i) {
-    h ^= p[i];
-    h *= 1099511628211ULL;
-  }
-  return h;
 }
 
 // The hash of a chunk that a commit writes: a word at a time, as it is
@@ -259,7 +252,7 @@ void TableFile::Recover(const rtl::FileDescriptor& journal) {
   const bool v2 = b.size() >= 40 && std::memcmp(b.data(), kJournalMagic2, 8) == 0;
   bool complete = readAll && b.size() >= 40 && (v2 || std::memcmp(b.data(), kJournalMagic, 8) == 0) &&
                   std::memcmp(b.data() + b.size() - 16, kJournalEnd, 8) == 0 &&
-                  Le64(b.data() + b.size() - 8) == Fnv(b.data(), b.size() - 8);
+                  Le64(b.data() + b.size() - 8) == rtl::Fnv1aBytes(b.data(), b.size() - 8);
   if (complete) {
     // The original bytes of every place the interrupted write overwrote.
     const uint64_t origSize = Le64(b.data() + 8);
@@ -1015,7 +1008,7 @@ void TableFile::Commit() {
     }
     PutLe64(j.data() + wroteAt, wroteSize);
     j.insert(j.end(), kJournalEnd, kJournalEnd + 8);
-    put64(Fnv(j.data(), j.size()));
+    put64(rtl::Fnv1aBytes(j.data(), j.size()));
     // Written under its lock and then given its name, so that no one takes
     // a journal being written for one left by a dead writer.
     const std::string fresh = journal_ + "-new";

@@ -111,7 +111,6 @@ class TableFile {
   uint64_t Stamp() const { return stamp_; }
   uint64_t FieldStamp(int f) const { return fieldStamps_[static_cast<size_t>(f)]; }
 
-  bool Dirty() const { return dirty_; }
   // Writes the pending changes (see above); throws EDatabaseError on failure,
   // after which the table holds what it held before (Discard is called).
   void Commit();

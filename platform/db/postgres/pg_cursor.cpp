@@ -1,6 +1,7 @@
-// The PostgreSQL engine's cursor: keyset paging over a table in the order of
-// its primary key or a chosen index, restriction to a key range, seeks, the
-// row lock of an edit (taken ahead for a pass), and writes (see pg_engine.h).
+// The PostgreSQL engine's cursor: the statements of keyset paging
+// (keyset_cursor.h) over a table in the order of its primary key or a chosen
+// index, restriction to a key range, seeks, the row lock of an edit (taken
+// ahead for a pass), and writes (see pg_engine.h).
 //
 // Order keys are the index's columns followed by the primary key's (or the
 // ctid, without one), so that every row has a distinct position. "After the
@@ -8,7 +9,6 @@
 // key can be NULL, which the server answers from the index; with NULLs it is
 // spelled out term by term, NULLs placed as the index places them.
 #include <algorithm>
-#include <cassert>
 #include <cstring>
 #include <unordered_map>
 
@@ -53,12 +53,11 @@ void SetPageRows(int rows) { pageRowsOverride = rows; }
 
 PgCursor::PgCursor(std::shared_ptr<PgConnection> conn, std::shared_ptr<TableMeta> table, std::string name, bool query,
                    const IndexMeta* index)
-    : conn_(std::move(conn)),
+    : KeysetCursor(std::move(name), query, table->columns.size(), pageRowsOverride > 0 ? pageRowsOverride : kDefaultPageRows,
+                   kFirstPageRows),
+      conn_(std::move(conn)),
       table_(std::move(table)),
-      name_(std::move(name)),
-      readOnly_(query || conn_->ReadOnly()),
-      query_(query),
-      ncols_(table_->columns.size()) {
+      readOnly_(query || conn_->ReadOnly()) {
   const size_t visible = query_ ? ncols_ - 1 : ncols_;   // a query's last column is its sequence
   for (size_t i = 0; i < visible; ++i) {
     const ColumnMeta& c = table_->columns[i];
@@ -76,12 +75,13 @@ PgCursor::PgCursor(std::shared_ptr<PgConnection> conn, std::shared_ptr<TableMeta
     for (size_t k = 0; k < index->columns.size(); ++k) addKey(index->columns[k], index->nullsFirst[k]);
   for (int col : table_->primaryKey) addKey(col, false);
   if (table_->primaryKey.empty() && !(index && index->unique)) keys_.push_back({-1, "ctid", false, true});
-  if (!query_) {
-    for (const auto& k : keys_)
-      if (k.column >= 0) orderFields_.push_back(k.column);
-    keyFields_ = table_->primaryKey;
+  std::vector<int> keyColumns, orderFields;
+  for (const auto& k : keys_) {
+    keyColumns.push_back(k.column);
+    if (!query_ && k.column >= 0) orderFields.push_back(k.column);
   }
-  pageRows_ = pageRowsOverride > 0 ? pageRowsOverride : kDefaultPageRows;
+  SetOrderKeys(std::move(keyColumns), std::move(orderFields));
+  if (!query_) keyFields_ = table_->primaryKey;
 }
 
 PgCursor::~PgCursor() {
@@ -96,8 +96,6 @@ PgCursor::~PgCursor() {
     // A temporary table left behind goes with the session.
   }
 }
-
-std::string PgCursor::Describe() const { return query_ ? std::string("the query's result") : "table " + name_; }
 
 // ---------------------------------------------------------------------------
 // SQL for pages, counts and seeks
@@ -127,7 +125,7 @@ std::string PgCursor::RangeSql(std::vector<std::optional<std::string>>& params) 
   return s;
 }
 
-std::string PgCursor::KeySql(Op op, const std::vector<Value>& key, std::vector<std::optional<std::string>>& params) const {
+std::string PgCursor::KeySql(Op op, const Value* key, std::vector<std::optional<std::string>>& params) const {
   const size_t r = static_cast<size_t>(rangeCount_), n = keys_.size();
   auto param = [&](size_t i) {
     const OrderKey& k = keys_[i];
@@ -210,20 +208,11 @@ void PgCursor::ReadRows(const PGresult* r, std::vector<Value>& into, std::vector
   }
 }
 
-std::vector<Value> PgCursor::KeyOfRow(int pos) const {
-  std::vector<Value> key;
-  for (const auto& k : keys_)
-    key.push_back(k.column >= 0 ? page_[static_cast<size_t>(pos) * ncols_ + static_cast<size_t>(k.column)]
-                                : Value{ctids_[static_cast<size_t>(pos)]});
-  return key;
-}
-
-bool PgCursor::Fetch(Op op, const std::vector<Value>* key, int limit) {
-  if (rangeNone_) return false;
-  limit = limit > 0 ? std::min(limit, pageRows_) : pageRows_;
+int PgCursor::ReadPage(Op op, const Value* key, int limit, bool onward, std::vector<Value>& rows,
+                       std::vector<std::string>& ids) {
   Command c;
   c.sql = "SELECT " + selectList_ + " FROM " + table_->from + " WHERE " + RangeSql(c.params);
-  if (key) c.sql += " AND " + KeySql(op, *key, c.params);
+  if (key) c.sql += " AND " + KeySql(op, key, c.params);
   c.sql += " ORDER BY " + OrderSql(op == Op::Before || op == Op::Last);
   c.params.push_back(std::to_string(limit));
   c.sql += " LIMIT $" + std::to_string(c.params.size());
@@ -234,104 +223,13 @@ bool PgCursor::Fetch(Op op, const std::vector<Value>* key, int limit) {
     throw EDatabaseError("Cannot read " + Describe() + ": " + e.what(), e.ErrorCode());
   }
   const int n = PQntuples(r[0].get());
-  if (n == 0) return false;
-  ReadRows(r[0].get(), spare_, spareCtids_);
-  if (op == Op::Before || op == Op::Last) {
-    for (int a = 0, b = n - 1; a < b; ++a, --b) {
-      std::swap_ranges(spare_.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(a) * ncols_),
-                       spare_.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(a + 1) * ncols_),
-                       spare_.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(b) * ncols_));
-      std::swap(spareCtids_[static_cast<size_t>(a)], spareCtids_[static_cast<size_t>(b)]);
-    }
-  }
-  page_.swap(spare_);
-  ctids_.swap(spareCtids_);
-  len_ = n;
-  pageLimit_ = limit;
+  if (n == 0) return 0;
+  ReadRows(r[0].get(), rows, ids);
   ++pageSeq_;
-  continuation_ = false;
-  const bool full = n == limit;
-  switch (op) {
-    case Op::None: moreBefore_ = false; moreAfter_ = full; break;
-    case Op::After:
-    case Op::From: moreBefore_ = true; moreAfter_ = full; break;
-    case Op::Before: moreBefore_ = full; moreAfter_ = true; break;
-    case Op::Last: moreBefore_ = full; moreAfter_ = false; break;
-  }
-  return true;
-}
-
-void PgCursor::SetRange(const std::vector<Value>& leading, bool none) {
-  if (leading.size() > orderFields_.size())
-    throw EDatabaseError("Table " + name_ + ": " + std::to_string(leading.size()) +
-                         " range values given for an order of " + std::to_string(orderFields_.size()) + " fields");
-  rangeNone_ = none;
-  rangeCount_ = none ? 0 : static_cast<int>(leading.size());
-  rangeValues_ = none ? std::vector<Value>{} : leading;
-  pos_ = -1;
-  len_ = 0;
-  recNo_ = 0;
-}
-
-bool PgCursor::First() {
-  recNo_ = 0;
-  if (!Fetch(Op::None, nullptr, rangeCount_ > 0 ? kFirstPageRows : 0)) {
-    pos_ = -1;
-    len_ = 0;
-    return false;
-  }
-  pos_ = 0;
-  recNo_ = 1;
-  return true;
-}
-
-bool PgCursor::Last() {
-  recNo_ = 0;
-  if (!Fetch(Op::Last, nullptr)) {
-    pos_ = -1;
-    len_ = 0;
-    return false;
-  }
-  pos_ = len_ - 1;
-  return true;
-}
-
-bool PgCursor::Next() {
-  if (pos_ < 0) return false;
-  if (pos_ + 1 < len_) {
-    ++pos_;
-    if (recNo_) ++recNo_;
-    return true;
-  }
-  if (!moreAfter_) return false;
-  const std::vector<Value> key = KeyOfRow(pos_);
-  const int lastPos = pos_;
-  if (!Fetch(Op::After, &key, 2 * pageLimit_)) {
-    moreAfter_ = false;
-    return false;
-  }
-  continuation_ = lastLockSeq_ + 1 == pageSeq_ && lastLockPos_ == lastPos;
-  pos_ = 0;
-  if (recNo_) ++recNo_;
-  return true;
-}
-
-bool PgCursor::Prior() {
-  if (pos_ < 0) return false;
-  if (pos_ > 0) {
-    --pos_;
-    if (recNo_) --recNo_;
-    return true;
-  }
-  if (!moreBefore_) return false;
-  const std::vector<Value> key = KeyOfRow(pos_);
-  if (!Fetch(Op::Before, &key, 2 * pageLimit_)) {
-    moreBefore_ = false;
-    return false;
-  }
-  pos_ = len_ - 1;
-  if (recNo_) --recNo_;
-  return true;
+  // The page that follows the one whose last row was locked last: a pass
+  // going on row after row (see Lock).
+  continuation_ = onward && lastLockSeq_ + 1 == pageSeq_ && lastLockPos_ == pos_;
+  return n;
 }
 
 int64_t PgCursor::Count() {
@@ -353,7 +251,8 @@ int64_t PgCursor::RecNo() {
     return recNo_ = std::get<int64_t>(page_[static_cast<size_t>(pos_) * ncols_ + ncols_ - 1]);
   Command c;
   c.sql = "SELECT count(*) FROM " + table_->from + " WHERE " + RangeSql(c.params);
-  c.sql += " AND " + KeySql(Op::Before, KeyOfRow(pos_), c.params);
+  KeyOf(Row(pos_), ids_[static_cast<size_t>(pos_)], scratchKey_);
+  c.sql += " AND " + KeySql(Op::Before, scratchKey_.data(), c.params);
   try {
     auto r = conn_->Read({std::move(c)});
     return recNo_ = std::strtoll(PQgetvalue(r[0].get(), 0, 0), nullptr, 10) + 1;
@@ -393,29 +292,11 @@ bool PgCursor::SeekWhere(const std::string& condition, const std::vector<Value>&
     throw EDatabaseError("Cannot search " + Describe() + ": " + e.what(), e.ErrorCode());
   }
   if (PQntuples(r[0].get()) == 0) return false;
-  // From the row found on, as a page of its own.
-  ReadRows(r[0].get(), spare_, spareCtids_);
-  std::vector<Value> row(spare_.begin(), spare_.begin() + static_cast<ptrdiff_t>(ncols_));
-  page_.swap(spare_);
-  ctids_.swap(spareCtids_);
-  len_ = 1;
-  pos_ = 0;
-  const std::vector<Value> key = KeyOfRow(0);
-  if (!Fetch(Op::From, &key, kSeekPageRows)) {
-    page_.assign(row.begin(), row.end());
-    len_ = 1;
-    moreAfter_ = moreBefore_ = true;
-  }
-  pos_ = 0;
-  recNo_ = 0;
-  return true;
+  ReadRows(r[0].get(), spare_, spareIds_);
+  return ShowFound(true);
 }
 
-bool PgCursor::FindKey(const std::vector<Value>& leading) {
-  if (leading.empty()) return false;
-  if (leading.size() > orderFields_.size())
-    throw EDatabaseError("Table " + name_ + ": " + std::to_string(leading.size()) + " key values given for an index of " +
-                         std::to_string(orderFields_.size()) + " fields");
+bool PgCursor::SeekKey(const std::vector<Value>& leading) {
   std::string cond;
   for (size_t i = 0; i < leading.size(); ++i) {
     const OrderKey& k = keys_[i];
@@ -440,16 +321,6 @@ bool PgCursor::Locate(int field, const Value& value) {
   return SeekWhere(cond, {value});
 }
 
-std::string PgCursor::DescribeKey() const {
-  if (pos_ < 0) return "(no record)";
-  if (keyFields_.empty()) return "record " + ctids_[static_cast<size_t>(pos_)];
-  std::string s;
-  for (size_t i = 0; i < keyFields_.size(); ++i)
-    s += (i ? ", " : "") + fields_[static_cast<size_t>(keyFields_[i])].name + "=" +
-         ValueForMessage(Get(keyFields_[i]));
-  return s;
-}
-
 // ---------------------------------------------------------------------------
 // Locks and writes
 
@@ -460,7 +331,7 @@ void PgCursor::CheckWritable() const {
 }
 
 std::string PgCursor::RowSql(int pos, std::vector<std::optional<std::string>>& params) const {
-  if (table_->primaryKey.empty()) return "ctid = " + Param(params, ctids_[static_cast<size_t>(pos)], "tid");
+  if (table_->primaryKey.empty()) return "ctid = " + Param(params, ids_[static_cast<size_t>(pos)], "tid");
   std::string s;
   for (size_t i = 0; i < table_->primaryKey.size(); ++i) {
     const ColumnMeta& c = table_->columns[static_cast<size_t>(table_->primaryKey[i])];
@@ -472,7 +343,7 @@ std::string PgCursor::RowSql(int pos, std::vector<std::optional<std::string>>& p
 }
 
 std::string PgCursor::RowId(int pos) const {
-  if (table_->primaryKey.empty()) return ctids_[static_cast<size_t>(pos)];
+  if (table_->primaryKey.empty()) return ids_[static_cast<size_t>(pos)];
   std::string id;
   for (int k : table_->primaryKey) {
     const Value& v = page_[static_cast<size_t>(pos) * ncols_ + static_cast<size_t>(k)];
@@ -494,9 +365,10 @@ void PgCursor::Refused(const PgError& e, const std::string& what) {
 void PgCursor::LockRows(int count) {
   std::vector<Result> r;
   if (count > 1) {
+    KeyOf(Row(pos_), ids_[static_cast<size_t>(pos_)], scratchKey_);
     Command c;
     c.sql = "SELECT " + selectList_ + " FROM " + table_->from + " WHERE " + RangeSql(c.params) + " AND " +
-            KeySql(Op::From, KeyOfRow(pos_), c.params) + " ORDER BY " + OrderSql(false) + " LIMIT " +
+            KeySql(Op::From, scratchKey_.data(), c.params) + " ORDER BY " + OrderSql(false) + " LIMIT " +
             std::to_string(count) + " FOR UPDATE NOWAIT";
     try {
       r = conn_->Run({std::move(c)}, true, true);
@@ -539,7 +411,7 @@ void PgCursor::LockRows(int count) {
     auto at = inPage.find(id);
     if (at != inPage.end()) {
       std::copy(row.begin(), row.end(), page_.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(at->second) * ncols_));
-      ctids_[static_cast<size_t>(at->second)] = ids[static_cast<size_t>(i)];
+      ids_[static_cast<size_t>(at->second)] = ids[static_cast<size_t>(i)];
     }
     found = found || id == mine;
   }
@@ -565,7 +437,6 @@ void PgCursor::Lock() {
   lockLost_ = false;
   lockedParams_.clear();
   lockedWhere_ = RowSql(pos_, lockedParams_);
-  lockedDescription_ = DescribeKey();
   conn_->EditStarted(this);
 }
 
@@ -577,12 +448,7 @@ void PgCursor::Unlock() {
 
 void PgCursor::Update(const std::vector<int>& fields, const Value* values) {
   CheckWritable();
-  assert(locked_ && pos_ >= 0);
-  if (!locked_ || pos_ < 0) throw EDatabaseError("Cannot post: the record of " + Describe() + " is not in edit mode");
-  if (fields.empty()) {   // nothing written: nothing to protect
-    Unlock();
-    return;
-  }
+  if (!StartUpdate(fields)) return;
   // What the columns cannot hold is refused before anything is sent.
   std::vector<std::optional<std::string>> params;
   bool deferrable = table_->plainTable && !table_->primaryKey.empty();
@@ -618,7 +484,7 @@ void PgCursor::Update(const std::vector<int>& fields, const Value* values) {
     }
     if (std::strtoll(PQcmdTuples(r[0].get()), nullptr, 10) != 1)
       throw EDatabaseError("Record deleted by another user. Table: " + name_ + ", key: " + DescribeKey());
-    if (!table_->isView && PQntuples(r[0].get()) == 1) ctids_[static_cast<size_t>(pos_)] = PQgetvalue(r[0].get(), 0, 0);
+    if (!table_->isView && PQntuples(r[0].get()) == 1) ids_[static_cast<size_t>(pos_)] = PQgetvalue(r[0].get(), 0, 0);
   }
   Value* row = &page_[static_cast<size_t>(pos_) * ncols_];
   for (int f : fields) row[f] = values[f];
@@ -658,26 +524,13 @@ void PgCursor::Insert(const std::vector<int>& fields, const Value* values) {
     throw EDatabaseError("Cannot insert the record into table " + name_ + ": " + e.what(), e.ErrorCode());
   }
   if (PQntuples(r[0].get()) != 1) {
-    std::string key;
-    for (size_t i = 0; i < keyFields_.size(); ++i)
-      key += (i ? ", " : "") + fields_[static_cast<size_t>(keyFields_[i])].name + "=" +
-             ValueForMessage(values[keyFields_[i]]);
-    throw EDatabaseError("Cannot insert the record into table " + name_ + ": a record with key " + key +
+    throw EDatabaseError("Cannot insert the record into table " + name_ + ": a record with key " + KeyText(values) +
                          " exists already");
   }
-  ReadRows(r[0].get(), page_, ctids_);
-  len_ = 1;
-  pos_ = 0;
-  recNo_ = 0;
-  moreBefore_ = moreAfter_ = true;
+  ReadRows(r[0].get(), spare_, spareIds_);
+  ShowOnlyRow();
   ++pageSeq_;
-  const Value* row = page_.data();
-  conn_->Group().Posted([&] {
-    std::string d;
-    for (size_t i = 0; i < keyFields_.size(); ++i)
-      d += (i ? ", " : "") + fields_[static_cast<size_t>(keyFields_[i])].name + "=" + ValueForMessage(row[keyFields_[i]]);
-    return name_ + " (new record" + (d.empty() ? "" : ": " + d) + ")";
-  });
+  conn_->Group().Posted([&] { return NewRecordText(); });
 }
 
 void PgCursor::Delete() {
@@ -697,17 +550,7 @@ void PgCursor::Delete() {
     locked_ = false;
     conn_->EditEnded(this);
   }
-  const std::vector<Value> key = KeyOfRow(pos_);
-  if (Fetch(Op::After, &key)) {
-    pos_ = 0;   // the next record takes the deleted one's number
-  } else if (Fetch(Op::Last, nullptr)) {
-    pos_ = len_ - 1;
-    recNo_ = 0;
-  } else {
-    pos_ = -1;
-    len_ = 0;
-    recNo_ = 0;
-  }
+  MoveOffDeleted();
 }
 
 }  // namespace db::postgres

@@ -56,6 +56,7 @@
 #include "platform/db/engine.h"
 #include "platform/db/errors.h"
 #include "platform/db/grouped_connection.h"
+#include "platform/db/keyset_cursor.h"
 #include "platform/db/postgres/pg_schema.h"
 
 namespace db::postgres {
@@ -238,7 +239,10 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
   int tempCounter_ = 0;
 };
 
-class PgCursor : public engine::Cursor {
+// A cursor on a table (or a query's temp table): keyset paging
+// (keyset_cursor.h) by the order's columns and, where they do not tell rows
+// apart, the ctid.
+class PgCursor : public KeysetCursor<std::string> {
  public:
   // A cursor in the order of `index` (null: ctid order, for a table without
   // a primary key).
@@ -247,26 +251,11 @@ class PgCursor : public engine::Cursor {
   ~PgCursor() override;
 
   engine::Connection& Owner() const override { return *conn_; }
-  const std::string& Name() const override { return name_; }
-  const std::vector<engine::FieldDef>& Fields() const override { return fields_; }
-  const std::vector<int>& OrderFields() const override { return orderFields_; }
-  const std::vector<int>& KeyFields() const override { return keyFields_; }
   bool ReadOnly() const override { return readOnly_; }
 
-  void SetRange(const std::vector<Value>& leading, bool none) override;
-  bool First() override;
-  bool Last() override;
-  bool Next() override;
-  bool Prior() override;
-  bool HasRow() const override { return pos_ >= 0; }
   int64_t RecNo() override;
   int64_t Count() override;
-  bool FindKey(const std::vector<Value>& leading) override;
   bool Locate(int field, const Value& value) override;
-  const Value& Get(int field) const override {
-    return pos_ >= 0 ? page_[static_cast<size_t>(pos_) * ncols_ + static_cast<size_t>(field)] : null_;
-  }
-  std::string DescribeKey() const override;
 
   void Lock() override;
   void Unlock() override;
@@ -278,24 +267,20 @@ class PgCursor : public engine::Cursor {
   // The lock statement of the row in edit mode (invariant 3).
   Command RelockCommand() const;
   void LockLost() { lockLost_ = true; }
-  // The key of the row in edit mode (or the current row), for messages.
-  const std::string& LockedDescription() const { return lockedDescription_; }
 
   static constexpr int kAhead = 2000;
 
  private:
-  enum class Op { None, After, From, Before, Last };
-  std::string Describe() const;
   void CheckWritable() const;
   // The WHERE conditions of the range and of a key position; appends params.
   std::string RangeSql(std::vector<std::optional<std::string>>& params) const;
-  std::string KeySql(Op op, const std::vector<Value>& key, std::vector<std::optional<std::string>>& params) const;
+  std::string KeySql(Op op, const Value* key, std::vector<std::optional<std::string>>& params) const;
   std::string OrderSql(bool descending) const;
-  // Reads up to `limit` rows after/from/before `key` into the page; false,
-  // leaving the page, when there is none.
-  bool Fetch(Op op, const std::vector<Value>* key, int limit = 0);
+  // The page's statement, in one round trip.
+  int ReadPage(Op op, const Value* key, int limit, bool onward, std::vector<Value>& rows,
+               std::vector<std::string>& ids) override;
+  bool SeekKey(const std::vector<Value>& leading) override;
   void ReadRows(const PGresult* r, std::vector<Value>& into, std::vector<std::string>& rowIds) const;
-  std::vector<Value> KeyOfRow(int pos) const;
   // The WHERE that names the current row (by primary key, else ctid).
   std::string RowSql(int pos, std::vector<std::optional<std::string>>& params) const;
   std::string RowId(int pos) const;   // the row's identity as text
@@ -306,11 +291,7 @@ class PgCursor : public engine::Cursor {
 
   std::shared_ptr<PgConnection> conn_;
   std::shared_ptr<TableMeta> table_;
-  std::string name_;
-  std::vector<engine::FieldDef> fields_;
-  std::vector<int> orderFields_, keyFields_;
-  bool readOnly_, query_;
-  size_t ncols_;
+  bool readOnly_;
   std::string selectList_;
   // Order: SQL expressions with their direction (NULLs first or last) and
   // whether they can be NULL; the last ones make each row's position unique.
@@ -321,20 +302,9 @@ class PgCursor : public engine::Cursor {
     bool notNull;
   };
   std::vector<OrderKey> keys_;
-  int rangeCount_ = 0;
-  bool rangeNone_ = false;
-  std::vector<Value> rangeValues_;
-  std::vector<Value> page_, spare_;
-  std::vector<std::string> ctids_, spareCtids_;
-  int len_ = 0, pos_ = -1;
-  bool moreAfter_ = false, moreBefore_ = false;
-  int pageLimit_ = 0;
-  int pageRows_;
-  uint64_t pageSeq_ = 0;
-  int64_t recNo_ = 0;
+  uint64_t pageSeq_ = 0;   // counts the pages shown
   // The edit lock.
-  bool locked_ = false, lockLost_ = false;
-  std::string lockedDescription_;
+  bool lockLost_ = false;
   std::vector<std::optional<std::string>> lockedParams_;   // the row's identity, for the re-lock
   std::string lockedWhere_;
   // Rows locked ahead in this transaction (by identity), and where the last
@@ -345,7 +315,6 @@ class PgCursor : public engine::Cursor {
   int lastLockPos_ = -2;
   bool continuation_ = false;   // the page follows the one whose last row was locked last
   int aheadRun_ = 0;
-  Value null_;
 };
 
 }  // namespace db::postgres

@@ -1,10 +1,10 @@
-// The SQLite engine's cursor: keyset paging over a table in the order of
-// its primary key or a chosen index, restriction to a key range, seeks, the
-// record lock of an edit, and writes through cached statements (see
-// sqlite_engine.h). Reads of rows by key or rowid lay the table's deferred
-// posts over what they read; every other statement that reads the table or
-// writes it other than into the batch first lets the connection apply them
-// (Sync).
+// The SQLite engine's cursor: the statements of keyset paging
+// (keyset_cursor.h) over a table in the order of its primary key or a chosen
+// index, restriction to a key range, seeks, the record lock of an edit, and
+// writes through cached statements (see sqlite_engine.h). Reads of rows by
+// key or rowid lay the table's deferred posts over what they read; every
+// other statement that reads the table or writes it other than into the
+// batch first lets the connection apply them (Sync).
 //
 // Order keys are the index's columns followed by the rowid, so that every
 // row has a distinct position (no rowid where the index's columns already
@@ -13,7 +13,6 @@
 // (which sort first) it is spelled out term by term.
 #include <algorithm>
 #include <bit>
-#include <cassert>
 #include <climits>
 
 #include "platform/db/sqlite/sqlite_engine.h"
@@ -24,11 +23,6 @@ namespace {
 
 int pageRowsOverride = 0;
 constexpr int kDefaultPageRows = 256;
-// A seek (Locate, FindKey) reads this many rows from the row it found, and
-// each page read on from there twice as many as the one before, up to a full
-// page: a program that seeks once per master record mostly uses a row or
-// two, and reading a full page at every seek would cost it the most.
-constexpr int kSeekPageRows = 8;
 
 enum Kind : uint64_t { kPage = 0, kCount = 1 };
 
@@ -41,24 +35,22 @@ void SetPageRows(int rows) { pageRowsOverride = rows; }
 SqliteCursor::SqliteCursor(std::shared_ptr<SqliteConnection> conn, std::shared_ptr<TableState> table,
                            std::string name, std::vector<engine::FieldDef> fields, std::vector<OrderKey> keys,
                            bool readOnly, bool query, bool exclusive)
-    : conn_(std::move(conn)),
+    : KeysetCursor(std::move(name), query, fields.size(), pageRowsOverride > 0 ? pageRowsOverride : kDefaultPageRows),
+      conn_(std::move(conn)),
       table_(std::move(table)),
-      name_(std::move(name)),
-      fields_(std::move(fields)),
       keys_(std::move(keys)),
       readOnly_(readOnly),
-      query_(query),
-      exclusive_(exclusive),
-      ncols_(fields_.size()) {
+      exclusive_(exclusive) {
+  fields_ = std::move(fields);
   selectList_ = table_->info.rowidName;
   for (const auto& c : table_->columnSql) selectList_ += ", " + c;
-  for (const auto& k : keys_)
-    if (k.field >= 0) orderFields_.push_back(k.field);
+  std::vector<int> keyColumns, orderFields;
+  for (const auto& k : keys_) {
+    keyColumns.push_back(k.field);
+    if (k.field >= 0) orderFields.push_back(k.field);
+  }
+  SetOrderKeys(std::move(keyColumns), std::move(orderFields));
   if (!query_) keyFields_ = table_->info.primaryKey;
-  startKey_.resize(keys_.size());
-  endKey_.resize(keys_.size());
-  scratchKey_.resize(keys_.size());
-  pageRows_ = pageRowsOverride > 0 ? pageRowsOverride : kDefaultPageRows;
 }
 
 SqliteCursor::~SqliteCursor() {
@@ -192,8 +184,6 @@ void SqliteCursor::BindAll(Prepared& p, const Value* key) const {
   for (const BindRef& b : p.binds) Bind(p.stmt.get(), i++, b.range ? rangeValues_[b.index] : key[b.index]);
 }
 
-std::string SqliteCursor::Describe() const { return query_ ? std::string("the query's result") : "table " + name_; }
-
 // ---------------------------------------------------------------------------
 // Pages
 
@@ -202,134 +192,34 @@ void SqliteCursor::ReadRow(sqlite3_stmt* s, Value* row, int64_t& rowid) const {
   for (size_t c = 0; c < ncols_; ++c) ReadColumn(s, static_cast<int>(c) + 1, row[c]);
 }
 
-void SqliteCursor::KeyOf(const Value* row, int64_t rowid, std::vector<Value>& out) const {
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    if (keys_[i].field >= 0) out[i] = row[keys_[i].field];
-    else out[i] = rowid;
-  }
-}
-
-bool SqliteCursor::Fetch(Op op, const Value* key, int limit) {
-  if (rangeNone_) return false;
-  limit = limit > 0 ? std::min(limit, pageRows_) : pageRows_;
+int SqliteCursor::ReadPage(Op op, const Value* key, int limit, bool /*onward*/, std::vector<Value>& rows,
+                           std::vector<int64_t>& ids) {
   Prepared& p = Statement(kPage, op, key);
   sqlite3_stmt* s = p.stmt.get();
   ResetGuard guard(s);
   BindAll(p, key);
   sqlite3_bind_int(s, static_cast<int>(p.binds.size()) + 1, limit);
-  const size_t rows = static_cast<size_t>(pageRows_);
-  if (spare_.size() < rows * ncols_) spare_.resize(rows * ncols_);
-  if (spareRowids_.size() < rows) spareRowids_.resize(rows);
+  // The buffers only grow: values keep their memory from page to page.
+  const size_t most = static_cast<size_t>(limit);
+  if (rows.size() < most * ncols_) rows.resize(most * ncols_);
+  if (ids.size() < most) ids.resize(most);
   int n = 0, rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    ReadRow(s, &spare_[static_cast<size_t>(n) * ncols_], spareRowids_[n]);
+    ReadRow(s, &rows[static_cast<size_t>(n) * ncols_], ids[static_cast<size_t>(n)]);
     ++n;
   }
   if (rc != SQLITE_DONE) Fail(conn_->Db(), rc, "Cannot read " + Describe());
-  if (n == 0) return false;
+  if (n == 0) return 0;
   if (const TableState::Batch& batch = table_->batch; !batch.Empty()) {
     // A pass reads ahead of its posts: most pages lie outside the batch's
     // rowids and need no look-up per row.
     for (int r = 0; r < n; ++r)
-      if (spareRowids_[r] >= batch.lo && spareRowids_[r] <= batch.hi)
-        batch.Overlay(spareRowids_[r], &spare_[static_cast<size_t>(r) * ncols_]);
-  }
-  if (op == Op::Before || op == Op::Last) {
-    for (int a = 0, b = n - 1; a < b; ++a, --b) {
-      std::swap_ranges(spare_.begin() + static_cast<ptrdiff_t>(a * ncols_),
-                       spare_.begin() + static_cast<ptrdiff_t>((a + 1) * ncols_),
-                       spare_.begin() + static_cast<ptrdiff_t>(b * ncols_));
-      std::swap(spareRowids_[a], spareRowids_[b]);
-    }
-  }
-  page_.swap(spare_);
-  rowids_.swap(spareRowids_);
-  len_ = n;
-  KeyOf(&page_[0], rowids_[0], startKey_);
-  KeyOf(&page_[static_cast<size_t>(n - 1) * ncols_], rowids_[n - 1], endKey_);
-  pageLimit_ = limit;
-  const bool full = n == limit;
-  switch (op) {
-    case Op::None: moreBefore_ = false; moreAfter_ = full; break;
-    case Op::After:
-    case Op::From: moreBefore_ = true; moreAfter_ = full; break;
-    case Op::Before: moreBefore_ = full; moreAfter_ = true; break;
-    case Op::Last: moreBefore_ = full; moreAfter_ = false; break;
+      if (ids[static_cast<size_t>(r)] >= batch.lo && ids[static_cast<size_t>(r)] <= batch.hi)
+        batch.Overlay(ids[static_cast<size_t>(r)], &rows[static_cast<size_t>(r) * ncols_]);
   }
   pageGen_ = conn_->InWriteTxn() ? conn_->TxnGeneration() : UINT64_MAX;
   pageStamp_ = table_->stamp;
-  return true;
-}
-
-void SqliteCursor::SetRange(const std::vector<Value>& leading, bool none) {
-  if (leading.size() > orderFields_.size())
-    throw EDatabaseError("Table " + name_ + ": " + std::to_string(leading.size()) +
-                         " range values given for an order of " + std::to_string(orderFields_.size()) + " fields");
-  rangeNone_ = none;
-  rangeCount_ = none ? 0 : static_cast<int>(leading.size());
-  rangeValues_ = none ? std::vector<Value>{} : leading;
-  pos_ = -1;
-  len_ = 0;
-  recNo_ = 0;
-}
-
-bool SqliteCursor::First() {
-  recNo_ = 0;
-  if (!Fetch(Op::None, nullptr)) {
-    pos_ = -1;
-    len_ = 0;
-    return false;
-  }
-  pos_ = 0;
-  recNo_ = 1;
-  return true;
-}
-
-bool SqliteCursor::Last() {
-  recNo_ = 0;
-  if (!Fetch(Op::Last, nullptr)) {
-    pos_ = -1;
-    len_ = 0;
-    return false;
-  }
-  pos_ = len_ - 1;
-  return true;
-}
-
-bool SqliteCursor::Next() {
-  if (pos_ < 0) return false;
-  if (pos_ + 1 < len_) {
-    ++pos_;
-    if (recNo_) ++recNo_;
-    return true;
-  }
-  if (!moreAfter_) return false;
-  scratchKey_ = endKey_;
-  if (!Fetch(Op::After, scratchKey_.data(), 2 * pageLimit_)) {
-    moreAfter_ = false;
-    return false;
-  }
-  pos_ = 0;
-  if (recNo_) ++recNo_;
-  return true;
-}
-
-bool SqliteCursor::Prior() {
-  if (pos_ < 0) return false;
-  if (pos_ > 0) {
-    --pos_;
-    if (recNo_) --recNo_;
-    return true;
-  }
-  if (!moreBefore_) return false;
-  scratchKey_ = startKey_;
-  if (!Fetch(Op::Before, scratchKey_.data(), 2 * pageLimit_)) {
-    moreBefore_ = false;
-    return false;
-  }
-  pos_ = len_ - 1;
-  if (recNo_) --recNo_;
-  return true;
+  return n;
 }
 
 int64_t SqliteCursor::Count() {
@@ -345,8 +235,8 @@ int64_t SqliteCursor::Count() {
 int64_t SqliteCursor::RecNo() {
   if (pos_ < 0) return 0;
   if (recNo_) return recNo_;
-  if (query_ && rangeCount_ == 0) return recNo_ = rowids_[pos_];   // the sequence column
-  KeyOf(&page_[static_cast<size_t>(pos_) * ncols_], rowids_[pos_], scratchKey_);
+  if (query_ && rangeCount_ == 0) return recNo_ = ids_[static_cast<size_t>(pos_)];   // the sequence column
+  KeyOf(Row(pos_), ids_[static_cast<size_t>(pos_)], scratchKey_);
   Prepared& p = Statement(kCount, Op::Before, scratchKey_.data());
   ResetGuard guard(p.stmt.get());
   BindAll(p, scratchKey_.data());
@@ -378,21 +268,13 @@ bool SqliteCursor::SeekWhere(const std::string& condition, const std::vector<Val
   int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) return false;
   if (rc != SQLITE_ROW) Fail(conn_->Db(), rc, "Cannot search " + Describe());
-  std::vector<Value> row(ncols_);
-  int64_t rowid;
-  ReadRow(s, row.data(), rowid);
-  KeyOf(row.data(), rowid, scratchKey_);
-  if (!Fetch(Op::From, scratchKey_.data(), kSeekPageRows)) return false;   // gone between the two reads
-  pos_ = 0;
-  recNo_ = 0;
-  return true;
+  if (spare_.size() < ncols_) spare_.resize(ncols_);
+  if (spareIds_.empty()) spareIds_.resize(1);
+  ReadRow(s, spare_.data(), spareIds_[0]);
+  return ShowFound(false);   // false: gone between the two reads
 }
 
-bool SqliteCursor::FindKey(const std::vector<Value>& leading) {
-  if (leading.empty()) return false;
-  if (leading.size() > orderFields_.size())
-    throw EDatabaseError("Table " + name_ + ": " + std::to_string(leading.size()) +
-                         " key values given for an index of " + std::to_string(orderFields_.size()) + " fields");
+bool SqliteCursor::SeekKey(const std::vector<Value>& leading) {
   std::string cond;
   for (size_t i = 0; i < leading.size(); ++i) {
     if (i) cond += " AND ";
@@ -417,17 +299,6 @@ bool SqliteCursor::Locate(int field, const Value& value) {
   return SeekWhere(cond, {value}, false);
 }
 
-std::string SqliteCursor::DescribeKey() const {
-  if (pos_ < 0) return "(no record)";
-  std::string s;
-  if (keyFields_.empty()) return "record " + std::to_string(rowids_[pos_]);
-  for (size_t i = 0; i < keyFields_.size(); ++i) {
-    if (i) s += ", ";
-    s += fields_[keyFields_[i]].name + "=" + ValueForMessage(Get(keyFields_[i]));
-  }
-  return s;
-}
-
 // ---------------------------------------------------------------------------
 // Locks and writes
 
@@ -440,7 +311,7 @@ void SqliteCursor::CheckWritable() const {
 }
 
 LockId SqliteCursor::CurrentLockId() const {
-  const Value* row = &page_[static_cast<size_t>(pos_) * ncols_];
+  const Value* row = Row(pos_);
   if (keyFields_.empty()) return RecordLockId(table_->lockSeed, row, ncols_);
   return RecordLockId(table_->lockSeed, row, keyFields_.data(), keyFields_.size());
 }
@@ -476,14 +347,14 @@ void SqliteCursor::Lock() {
 void SqliteCursor::RereadCurrent() {
   sqlite3_stmt* s = table_->selectByRowid.get();
   ResetGuard guard(s);
-  sqlite3_bind_int64(s, 1, rowids_[pos_]);
+  sqlite3_bind_int64(s, 1, ids_[static_cast<size_t>(pos_)]);
   int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE)
     throw EDatabaseError("Record deleted by another user. Table: " + name_ + ", key: " + DescribeKey());
   if (rc != SQLITE_ROW) Fail(conn_->Db(), rc, "Cannot read " + Describe());
   int64_t rowid;
-  ReadRow(s, &page_[static_cast<size_t>(pos_) * ncols_], rowid);
-  table_->batch.Overlay(rowid, &page_[static_cast<size_t>(pos_) * ncols_]);
+  ReadRow(s, Row(pos_), rowid);
+  table_->batch.Overlay(rowid, Row(pos_));
 }
 
 void SqliteCursor::Unlock() {
@@ -569,7 +440,7 @@ bool LeavesAsStored(const Value& stored, const Value& next) {
 }  // namespace
 
 bool SqliteCursor::LeavesRowAsStored(const Value* values) const {
-  const Value* row = &page_[static_cast<size_t>(pos_) * ncols_];
+  const Value* row = Row(pos_);
   for (size_t w = 0; w < mask_.size(); ++w)
     for (uint64_t bits = mask_[w]; bits; bits &= bits - 1) {
       const size_t c = w * 64 + static_cast<size_t>(std::countr_zero(bits));
@@ -597,12 +468,7 @@ bool SqliteCursor::MayDefer(const Value* values) const {
 
 void SqliteCursor::Update(const std::vector<int>& fields, const Value* values) {
   CheckWritable();
-  assert(locked_ && pos_ >= 0);
-  if (!locked_ || pos_ < 0) throw EDatabaseError("Cannot post: the record of " + Describe() + " is not in edit mode");
-  if (fields.empty()) {   // nothing written: nothing to protect
-    Unlock();
-    return;
-  }
+  if (!StartUpdate(fields)) return;
   conn_->BeginWrite();
   SetMask(fields);
   if (MayDefer(values)) {
@@ -610,21 +476,21 @@ void SqliteCursor::Update(const std::vector<int>& fields, const Value* values) {
     // write (a pass rounding prices that are round already): the batch need
     // not sweep its row. The row is as read under this edit's lock, with the
     // batch laid over it, so "holds" includes an earlier post not yet applied.
-    if (!LeavesRowAsStored(values)) conn_->Defer(table_, mask_, rowids_[pos_], values);
+    if (!LeavesRowAsStored(values)) conn_->Defer(table_, mask_, ids_[static_cast<size_t>(pos_)], values);
   } else {
     conn_->Sync();
     sqlite3_stmt* s = WriteStatement(false);
     {
       ResetGuard guard(s);
       const int last = BindMasked(s, values);
-      sqlite3_bind_int64(s, last, rowids_[pos_]);
+      sqlite3_bind_int64(s, last, ids_[static_cast<size_t>(pos_)]);
       int rc = sqlite3_step(s);
       if (rc != SQLITE_DONE) WriteFailed(rc, "Cannot post the record. Table: " + name_ + ", key: " + DescribeKey());
     }
     if (sqlite3_changes(conn_->Db()) != 1)
       throw EDatabaseError("Record deleted by another user. Table: " + name_ + ", key: " + DescribeKey());
   }
-  Value* row = &page_[static_cast<size_t>(pos_) * ncols_];
+  Value* row = Row(pos_);
   for (int f : fields) row[f] = values[f];
   const bool fresh = pageStamp_ == table_->stamp;
   ++table_->stamp;
@@ -652,32 +518,19 @@ void SqliteCursor::Insert(const std::vector<int>& fields, const Value* values) {
   // page of its own: moving on pages from its key, and a load of rows one
   // Append after another reads nothing more.
   if (spare_.size() < ncols_) spare_.resize(ncols_);
-  if (spareRowids_.empty()) spareRowids_.resize(1);
+  if (spareIds_.empty()) spareIds_.resize(1);
   {
     sqlite3_stmt* r = table_->selectByRowid.get();
     ResetGuard guard(r);
     sqlite3_bind_int64(r, 1, rowid);
     int rc = sqlite3_step(r);
     if (rc != SQLITE_ROW) Fail(conn_->Db(), rc, "Cannot read back the record inserted into table " + name_);
-    ReadRow(r, spare_.data(), spareRowids_[0]);
+    ReadRow(r, spare_.data(), spareIds_[0]);
   }
-  page_.swap(spare_);
-  rowids_.swap(spareRowids_);
-  len_ = 1;
-  pos_ = 0;
-  recNo_ = 0;
-  moreBefore_ = moreAfter_ = true;
-  KeyOf(page_.data(), rowids_[0], startKey_);
-  endKey_ = startKey_;
+  ShowOnlyRow();
   pageGen_ = conn_->TxnGeneration();
   pageStamp_ = table_->stamp;
-  const Value* row = page_.data();
-  conn_->Group().Posted([&] {
-    std::string d;
-    for (size_t i = 0; i < keyFields_.size(); ++i)
-      d += (i ? ", " : "") + fields_[keyFields_[i]].name + "=" + ValueForMessage(row[keyFields_[i]]);
-    return name_ + " (new record" + (d.empty() ? "" : ": " + d) + ")";
-  });
+  conn_->Group().Posted([&] { return NewRecordText(); });
 }
 
 void SqliteCursor::Delete() {
@@ -694,7 +547,7 @@ void SqliteCursor::Delete() {
   sqlite3_stmt* s = table_->deleteByRowid.get();
   {
     ResetGuard guard(s);
-    sqlite3_bind_int64(s, 1, rowids_[pos_]);
+    sqlite3_bind_int64(s, 1, ids_[static_cast<size_t>(pos_)]);
     int rc = sqlite3_step(s);
     if (rc != SQLITE_DONE) {
       Unlock();
@@ -705,18 +558,7 @@ void SqliteCursor::Delete() {
   conn_->Group().Posted([&] { return name_ + " (deleted: " + DescribeKey() + ")"; });
   locked_ = false;
   conn_->Group().EditPosted(table_->lockSeed, lockedId_);
-  KeyOf(&page_[static_cast<size_t>(pos_) * ncols_], rowids_[pos_], scratchKey_);
-  std::vector<Value> key = scratchKey_;
-  if (Fetch(Op::After, key.data())) {
-    pos_ = 0;   // the next record takes the deleted one's number
-  } else if (Fetch(Op::Last, nullptr)) {
-    pos_ = len_ - 1;
-    recNo_ = 0;
-  } else {
-    pos_ = -1;
-    len_ = 0;
-    recNo_ = 0;
-  }
+  MoveOffDeleted();
 }
 
 }  // namespace db::sqlite

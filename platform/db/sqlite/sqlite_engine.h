@@ -73,6 +73,7 @@
 
 #include "platform/db/engine.h"
 #include "platform/db/grouped_connection.h"
+#include "platform/db/keyset_cursor.h"
 #include "platform/db/sqlite/schema.h"
 #include "platform/db/sqlite/statement.h"
 
@@ -272,8 +273,9 @@ class SqliteConnection final : public engine::GroupedConnection,
   int tempCounter_ = 0;
 };
 
-// A cursor on a table (or a query's temp table).
-class SqliteCursor : public engine::Cursor {
+// A cursor on a table (or a query's temp table): keyset paging
+// (keyset_cursor.h) by the rowid and the order's columns.
+class SqliteCursor : public KeysetCursor<int64_t> {
  public:
   struct OrderKey {
     int field;          // -1: the rowid
@@ -286,8 +288,6 @@ class SqliteCursor : public engine::Cursor {
   ~SqliteCursor() override;
 
   engine::Connection& Owner() const override { return *conn_; }
-  const std::string& Name() const override { return name_; }
-  const std::vector<engine::FieldDef>& Fields() const override { return fields_; }
   // A table's columns as its schema declares them; a query's result has the
   // kinds of its first row and none.
   std::string DeclaredType(int field) const override {
@@ -295,24 +295,11 @@ class SqliteCursor : public engine::Cursor {
                ? std::string()
                : table_->info.columns[static_cast<size_t>(field)].declType;
   }
-  const std::vector<int>& OrderFields() const override { return orderFields_; }
-  const std::vector<int>& KeyFields() const override { return keyFields_; }
   bool ReadOnly() const override { return readOnly_; }
 
-  void SetRange(const std::vector<Value>& leading, bool none) override;
-  bool First() override;
-  bool Last() override;
-  bool Next() override;
-  bool Prior() override;
-  bool HasRow() const override { return pos_ >= 0; }
   int64_t RecNo() override;
   int64_t Count() override;
-  bool FindKey(const std::vector<Value>& leading) override;
   bool Locate(int field, const Value& value) override;
-  const Value& Get(int field) const override {
-    return pos_ >= 0 ? page_[static_cast<size_t>(pos_) * ncols_ + field] : null_;
-  }
-  std::string DescribeKey() const override;
 
   void Lock() override;
   void Unlock() override;
@@ -321,7 +308,6 @@ class SqliteCursor : public engine::Cursor {
   void Delete() override;
 
  private:
-  enum class Op { None, After, From, Before, Last };
   struct BindRef {
     bool range;   // a range value, else a key value
     int index;
@@ -334,7 +320,6 @@ class SqliteCursor : public engine::Cursor {
   Prepared& Statement(int kind, Op op, const Value* key);
   std::string RangeSql(std::vector<BindRef>& binds) const;
   std::string OrderSql(bool descending) const;
-  std::string Describe() const;
   void CheckWritable() const;
   // Sets mask_ to the columns of `fields`.
   void SetMask(const std::vector<int>& fields);
@@ -349,12 +334,11 @@ class SqliteCursor : public engine::Cursor {
   int BindMasked(sqlite3_stmt* s, const Value* values) const;
   std::string KeySql(Op op, const Value* key, std::vector<BindRef>& binds) const;
   void BindAll(Prepared& p, const Value* key) const;
-  // Reads up to `limit` rows (0: a full page) after/from/before `key` (or
-  // from the start or end) into the page buffer. Returns false, leaving the
-  // page as it was, when there is none.
-  bool Fetch(Op op, const Value* key, int limit = 0);
+  // The page's statement, with the table's deferred posts laid over its rows.
+  int ReadPage(Op op, const Value* key, int limit, bool onward, std::vector<Value>& rows,
+               std::vector<int64_t>& ids) override;
+  bool SeekKey(const std::vector<Value>& leading) override;
   void ReadRow(sqlite3_stmt* s, Value* row, int64_t& rowid) const;
-  void KeyOf(const Value* row, int64_t rowid, std::vector<Value>& out) const;
   // Finds the first row matching an extra condition (values bound for its
   // '?', NULLs skipped); then pages from it.
   // `keysOnly`: the condition names only order fields (see invariant 1).
@@ -364,28 +348,12 @@ class SqliteCursor : public engine::Cursor {
 
   std::shared_ptr<SqliteConnection> conn_;
   std::shared_ptr<TableState> table_;
-  std::string name_;
-  std::vector<engine::FieldDef> fields_;
   std::vector<OrderKey> keys_;
-  std::vector<int> orderFields_, keyFields_;
-  bool readOnly_, query_, exclusive_;
-  size_t ncols_;
+  bool readOnly_, exclusive_;
   std::string selectList_;
-  // Range.
-  int rangeCount_ = 0;
-  bool rangeNone_ = false;
-  std::vector<Value> rangeValues_;
-  uint64_t rangeNullMask_ = 0;
-  // The page: rows of ncols_ values each, their rowids, the current row.
-  std::vector<Value> page_, spare_;
-  std::vector<int64_t> rowids_, spareRowids_;
-  int len_ = 0, pos_ = -1;
-  bool moreAfter_ = false, moreBefore_ = false;
-  std::vector<Value> startKey_, endKey_;   // keys of the page's first and last rows, as read
+  // When the page shown was read: the write transaction and the table's stamp.
   uint64_t pageGen_ = 0, pageStamp_ = 0;
-  int64_t recNo_ = 0;   // 0: not known
   // The edit lock.
-  bool locked_ = false;
   LockId lockedId_ = 0;
   // The lock name of the current row: its table and primary key (every
   // field, for a table without one).
@@ -395,14 +363,10 @@ class SqliteCursor : public engine::Cursor {
   // When the locked row was last found in the table: the write transaction
   // (0: outside one) and the table's stamp then.
   uint64_t lockGen_ = 0, lockStamp_ = 0;
-  int pageRows_;
-  int pageLimit_ = 0;   // the limit the current page was read with
   std::map<uint64_t, Prepared> statements_;
   std::map<std::string, Prepared> seeks_;
   Prepared oneOff_;
-  std::vector<Value> scratchKey_;
   std::vector<uint64_t> mask_;
-  Value null_;
 };
 
 }  // namespace db::sqlite

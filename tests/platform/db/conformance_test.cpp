@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <tuple>
 
 #include <gmock/gmock.h>
@@ -1256,9 +1257,51 @@ TEST_P(Conformance, WalkingALargeTableDoesNotLoadIt) {
   }
 }
 
+// The engines that page by key (keyset_cursor.h) go on after a page's last
+// row as it was read. (A Paradox cursor follows a record whose key moved, as
+// the class library's does, and so meets it again.)
+class KeysetWalk : public Conformance {};
+
+TEST_P(KeysetWalk, AWalkThatMovesEachRowBehindItVisitsEveryRowOnce) {
+  // Each row's key is written to a value before the walk's position: the
+  // walk goes on from where it was, neither meeting a row again nor skipping
+  // one, also across page boundaries (a page's last row moved back).
+  MakeEstproma(60);
+  engine_->SetPageRows(7);
+  auto t = Open("Estproma");
+  std::set<std::pair<int, int>> visited;
+  int visits = 0;
+  while (!t->Eof() && visits < 200) {
+    const int filial = t->FieldByName("Filial").AsInteger(), cod = t->FieldByName("Cod_Reduz").AsInteger();
+    ASSERT_GE(cod, 0) << "met again: " << filial << "/" << cod;
+    ++visits;
+    visited.insert({filial, cod});
+    t->Edit();
+    t->FieldByName("Cod_Reduz").SetAsInteger(-1 - cod);
+    t->Post();
+    t->Next();
+  }
+  EXPECT_EQ(visits, 60);
+  EXPECT_EQ(visited.size(), 60u);
+  ASSERT_EQ(SaveChanges(t->Handle()), 0);
+  t->First();
+  int moved = 0;
+  for (; !t->Eof(); t->Next()) moved += t->FieldByName("Cod_Reduz").AsInteger() < 0;
+  EXPECT_EQ(moved, 60);
+}
+
+std::vector<std::shared_ptr<EngineFixture>> KeysetEngines() {
+  std::vector<std::shared_ptr<EngineFixture>> out;
+  for (auto& e : AllEngines())
+    if (e->Name() != "Paradox") out.push_back(e);
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Conformance, ::testing::ValuesIn(AllEngines()),
                          [](const auto& info) { return info.param->Name(); });
 INSTANTIATE_TEST_SUITE_P(Engines, MasterDetail, ::testing::ValuesIn(AllEngines()),
+                         [](const auto& info) { return info.param->Name(); });
+INSTANTIATE_TEST_SUITE_P(Engines, KeysetWalk, ::testing::ValuesIn(KeysetEngines()),
                          [](const auto& info) { return info.param->Name(); });
 
 }  // namespace
