@@ -308,7 +308,10 @@ void PassRunner::Begin() {
   try {
     passes = store_->Passes();
   } catch (const EDatabaseError& e) {
-    throw EDatabaseError(std::string(e.what()) + "; nothing was changed; " + WayOut(conn_->UrlText()), e.ErrorCode());
+    // A lost connection says nothing against the journal: no way out of it.
+    throw EDatabaseError(std::string(e.what()) + "; nothing was changed" +
+                             (e.ConnectionFault() ? std::string() : "; " + WayOut(conn_->UrlText())),
+                         e.ErrorCode());
   }
   for (const auto& p : passes) {
     if (p.state != "running" || p.tool != opt_.tool || p.target != opt_.target) continue;

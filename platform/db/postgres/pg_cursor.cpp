@@ -14,6 +14,7 @@
 
 #include "platform/db/postgres/pg_engine.h"
 #include "platform/db/postgres/testing.h"
+#include "platform/rtl/pass_control.h"
 
 namespace db::postgres {
 namespace {
@@ -550,6 +551,8 @@ void PgCursor::Lock() {
   CheckWritable();
   if (pos_ < 0) throw EDatabaseError("Cannot edit: " + Describe() + " has no current record");
   if (locked_) return;
+  // A standby takes no row locks; a preview writes nothing and needs none.
+  if (conn_->OnStandby() && rtl::DryRun()) return;
   conn_->BeginWrite();
   const std::string id = RowId(pos_);
   const bool lockedAhead = conn_->InTxn() && aheadGen_ == conn_->TxnGeneration() && ahead_.count(id);

@@ -285,13 +285,15 @@ bool PgJournal::Claim(int64_t pass) {
   // running pass and let a second program complete it too. A client machine
   // that vanishes (no FIN, no RST) would keep its claim for the system's
   // default of two hours: the server probes this session after a minute of
-  // silence instead (ignored on a Unix socket).
-  if (!On(s.s,
-          "SET idle_in_transaction_session_timeout = 0; SET tcp_keepalives_idle = 60; "
-          "SET tcp_keepalives_interval = 10; SET tcp_keepalives_count = 6",
-          {}, state, error) ||
-      !On(s.s, "INSERT INTO _dbjournal_claims VALUES ($1::bigint) ON CONFLICT (pass) DO NOTHING", {id}, state, error) ||
-      !On(s.s, "BEGIN", {}, state, error))
+  // silence instead (ignored on a Unix socket). The settings are the
+  // transaction's own (SET LOCAL): under a pooler in transaction mode a
+  // session setting would stay behind in a server session that other clients
+  // get next.
+  if (!On(s.s, "INSERT INTO _dbjournal_claims VALUES ($1::bigint) ON CONFLICT (pass) DO NOTHING", {id}, state, error) ||
+      !On(s.s,
+          "BEGIN; SET LOCAL idle_in_transaction_session_timeout = 0; SET LOCAL tcp_keepalives_idle = 60; "
+          "SET LOCAL tcp_keepalives_interval = 10; SET LOCAL tcp_keepalives_count = 6",
+          {}, state, error))
     throw EDatabaseError(What("claim a pass in") + ": " + error);
   if (!On(s.s, "SELECT pass FROM _dbjournal_claims WHERE pass = $1::bigint FOR UPDATE NOWAIT", {id}, state, error)) {
     if (state == "55P03") return false;   // held by another session

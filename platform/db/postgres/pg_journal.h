@@ -16,7 +16,10 @@
 // open transaction until Release. The server ends that transaction when the
 // process dies (its socket closes), however it dies. The claim row is apart
 // from the pass row so that the claiming process's own updates of its pass
-// (finished, undone) never wait on its own claim.
+// (finished, undone) never wait on its own claim. Nothing of a claim lives
+// in the session outside its transaction (its settings are SET LOCAL), so a
+// pooler in transaction mode keeps it whole: it holds one server session for
+// the open transaction, and ends it when the process's connection closes.
 //
 // The journal's tables are created in a transaction of their own (a short
 // session), so that a claim session sees them at once; the pass rows, the
@@ -53,6 +56,8 @@ class PgJournal : public engine::JournalStore {
   // claim row cannot be read (not for a claim held elsewhere: false).
   bool Claim(int64_t pass) override;
   void Release(int64_t pass) noexcept override;
+  // Whether a pass is claimed by this process now.
+  bool HoldsClaims() const { return !claims_.empty(); }
 
  private:
   bool Exists();

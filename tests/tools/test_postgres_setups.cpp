@@ -1,0 +1,285 @@
+// The programs on PostgreSQL as shops run it: behind pgbouncer in both of its
+// pooling modes, and on a read-only standby given directly. Each test starts
+// its own pooler, or primary and standby, with scripts/pg_pooler and
+// scripts/pg_replica in a temporary folder, and stops them at its end, also
+// when it fails; without the server programs or the pooler it skips, saying
+// why.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "tests/tools/postgres_programs.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::vector<std::string> kPress{"--platform", "headless", "--press", "OK"};
+
+// A helper script's servers, started in a folder of their own and stopped
+// (the folder removed) when this goes.
+class Helper {
+ public:
+  // Runs `script start DIR args...`; the URLs it prints by name. Empty
+  // `Why()` when it started.
+  Helper(const std::string& script, const std::vector<std::string>& args) : script_(script) {
+    char base[] = "/tmp/velmor-setup-XXXXXX";
+    if (!::mkdtemp(base)) {
+      why_ = "mkdtemp failed";
+      return;
+    }
+    ::chmod(base, 0755);   // the servers run as another user when we are root
+    base_ = base;
+    dir_ = base_ + "/x";
+    std::vector<std::string> argv{"/bin/bash", std::string(VELMOR_SCRIPTS) + "/" + script, "start", dir_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = test_support::Run(argv, {});
+    if (r.exitCode != 0) {
+      why_ = script + " did not start: " + r.err;
+      return;
+    }
+    for (size_t at = 0; at < r.out.size();) {
+      size_t end = r.out.find('\n', at);
+      if (end == std::string::npos) end = r.out.size();
+      const std::string line = r.out.substr(at, end - at);
+      const auto eq = line.find("='");
+      if (eq != std::string::npos && line.size() > eq + 2) urls_[line.substr(0, eq)] = line.substr(eq + 2, line.size() - eq - 3);
+      at = end + 1;
+    }
+  }
+  ~Helper() {
+    if (!base_.empty()) {
+      if (why_.empty()) test_support::Run({"/bin/bash", std::string(VELMOR_SCRIPTS) + "/" + script_, "stop", dir_}, {});
+      std::filesystem::remove_all(base_);
+    }
+  }
+  const std::string& Why() const { return why_; }
+  std::string Url(const std::string& name) const {
+    auto it = urls_.find(name);
+    return it == urls_.end() ? "" : it->second;
+  }
+  void Command(const std::string& what) {
+    const auto r = test_support::Run({"/bin/bash", std::string(VELMOR_SCRIPTS) + "/" + script_, what, dir_}, {});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+
+ private:
+  std::string script_, base_, dir_, why_;
+  std::map<std::string, std::string> urls_;
+};
+
+bool OnPath(const std::string& program) {
+  return test_support::Run({"/bin/sh", "-c", "command -v " + program}, {}).exitCode == 0;
+}
+
+bool ServerPrograms() {
+  if (const char* bin = std::getenv("PG_BIN"); bin && *bin) return std::filesystem::exists(std::string(bin) + "/initdb");
+  return test_support::Run({"/bin/sh", "-c", "ls /usr/lib/postgresql/*/bin/initdb"}, {}).exitCode == 0;
+}
+
+// The socket folder of the suite's server (host= of its URL).
+std::string ServerSocketDir() {
+  const std::string url = pg_test::AdminUrl();
+  const auto at = url.find("host=");
+  if (at == std::string::npos) return "";
+  const auto end = url.find('&', at);
+  return url.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
+}
+
+// ---------------------------------------------------------------------------
+// pgbouncer
+
+class Pooled : public pg_programs::ServerTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (IsSkipped()) return;
+    if (!OnPath("pgbouncer")) GTEST_SKIP() << "pgbouncer is not installed (scripts/setup installs it)";
+    if (ServerSocketDir().empty()) GTEST_SKIP() << "the test server is not on a Unix socket folder";
+    pooler_ = std::make_unique<Helper>("pg_pooler", std::vector<std::string>{GetParam(), ServerSocketDir()});
+    ASSERT_EQ(pooler_->Why(), "");
+    direct_ = url;
+    pooled_ = pg_test::WithDatabase(pooler_->Url("POOLER_URL"), pg_test::DatabaseOf(url));
+  }
+  void TearDown() override { pooler_.reset(); }
+  test_support::ProcessResult Through(const std::string& target, const std::string& program,
+                                      std::vector<std::string> args = kPress) {
+    auto e = env;
+    e["DBALIAS_VELMOR"] = target;
+    std::vector<std::string> argv{test_support::BinDir() + "/" + program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test_support::Run(argv, e);
+  }
+  std::unique_ptr<Helper> pooler_;
+  std::string direct_, pooled_;
+};
+
+// Client after client through the pooler (each program is a new client of
+// it, with two sessions), every one does what a run on the server itself
+// does, and none leaves its settings behind in the pool's server sessions.
+TEST_P(Pooled, EveryClientRunsAsOnTheServerItselfAndLeavesNoSettingsBehind) {
+  const std::string twin = pg_test::NewDatabase();
+  for (const std::string& target : {pooled_, twin}) {
+    auto r = test_support::Run({test_support::BinDir() + "/dbtool", "demo", "--rows", "300", "--layout", "shuffled",
+                                target},
+                               {});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  for (const char* program : {"quendra", "morvath", "quendra", "morvath"}) {
+    for (const std::string& target : {pooled_, twin}) {
+      const auto r = Through(target, program);
+      EXPECT_EQ(r.exitCode, 0) << program << " on " << target << ": " << r.err;
+      EXPECT_THAT(r.err, Not(HasSubstr("prepared statement")));
+      EXPECT_THAT(r.err, Not(HasSubstr("--forget")));
+    }
+    const auto preview = Through(pooled_, "morvath", {"--dry-run", "--platform", "headless", "--press", "OK"});
+    EXPECT_EQ(preview.exitCode, 0) << preview.err;
+  }
+  for (const char* table : {"estproma", "precocli"}) {
+    const auto a = test_support::Run({test_support::BinDir() + "/dbtool", "dump", pooled_, table}, {});
+    const auto b = test_support::Run({test_support::BinDir() + "/dbtool", "dump", twin, table}, {});
+    ASSERT_EQ(a.exitCode, 0) << a.err;
+    EXPECT_EQ(a.out, b.out) << table;
+  }
+  const auto journal = test_support::Run({test_support::BinDir() + "/dbtool", "journal", pooled_}, {});
+  EXPECT_EQ(journal.exitCode, 0) << journal.err;
+  EXPECT_THAT(journal.out, HasSubstr("    4  morvath"));
+  // The pool's server sessions keep the server's own settings.
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(pg_test::Rows(pooled_, "SELECT current_setting('plan_cache_mode'), current_setting('extra_float_digits')"),
+              (std::vector<std::vector<std::string>>{{"auto", "1"}}));
+}
+
+// A pass killed mid-way is completed by the next client, exactly: its claim
+// and its journal hold through the pooler.
+TEST_P(Pooled, APassKilledMidWayIsCompletedExactlyByTheNextClient) {
+  MakePriceTables(1000, 150);
+  {
+    auto e = env;
+    e["DBALIAS_VELMOR"] = pooled_;
+    pg_programs::Background quendra("quendra", kPress, e);
+    for (int i = 0; i < 600 && One("SELECT count(*) FROM precocli WHERE preco <> orig") == "0"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    quendra.Kill();
+    quendra.Wait();
+  }
+  const auto r = Through(pooled_, "quendra");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  for (const auto& [table, price] : {std::pair{"estproma", "lista1"}, std::pair{"precocli", "preco"}})
+    EXPECT_EQ(One(std::string("SELECT count(*) FROM ") + table + " WHERE " + price + " IS DISTINCT FROM round(orig, 2)"),
+              "0")
+        << table;
+  EXPECT_EQ(One("SELECT count(*) FROM _dbjournal_passes WHERE state = 'finished'"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(PoolingModes, Pooled, ::testing::Values("pgbouncer-transaction", "pgbouncer-session"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "pgbouncer-transaction" ? "Transaction" : "Session";
+                         });
+
+// ---------------------------------------------------------------------------
+// The server ends the program's sessions mid-pass
+
+class LostConnection : public pg_programs::ServerTest {};
+
+// The message says the connection was lost and that a re-run completes the
+// pass (no raw notice or warning of the server's, no missing temporary
+// table); the re-run leaves every price as one uninterrupted run does.
+TEST_F(LostConnection, MidPassTheMessageSaysSoAndARerunCompletesThePassExactly) {
+  const std::string twin = pg_test::NewDatabase();
+  for (const std::string& target : {url, twin}) {
+    auto r = test_support::Run({test_support::BinDir() + "/dbtool", "demo", "--rows", "6000", "--layout", "shuffled",
+                                target},
+                               {});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  {
+    pg_programs::Background morvath("morvath", kPress, env);
+    for (int i = 0; i < 1000; ++i) {
+      if (One("SELECT to_regclass('_dbjournal_chunks') IS NOT NULL") == "t" &&
+          One("SELECT count(*) FROM _dbjournal_chunks") != "0")
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND "
+        "pid <> pg_backend_pid()");
+    EXPECT_EQ(morvath.Wait(), 1);
+    const std::string err = morvath.Err();
+    EXPECT_THAT(err, HasSubstr("was lost"));
+    EXPECT_THAT(err, HasSubstr("running the program again completes the pass"));
+    for (const char* raw : {"NOTICE", "WARNING", "does not exist", "--forget"}) EXPECT_THAT(err, Not(HasSubstr(raw)));
+  }
+  auto e = env;
+  e["DBALIAS_VELMOR"] = twin;
+  ASSERT_EQ(test_support::Run({test_support::BinDir() + "/morvath", "--platform", "headless", "--press", "OK"}, e).exitCode,
+            0);
+  const auto rerun = Program("morvath", kPress);
+  EXPECT_EQ(rerun.exitCode, 0) << rerun.err;
+  for (const char* table : {"estproma", "precocli"}) {
+    const auto a = test_support::Run({test_support::BinDir() + "/dbtool", "dump", url, table}, {});
+    const auto b = test_support::Run({test_support::BinDir() + "/dbtool", "dump", twin, table}, {});
+    EXPECT_EQ(a.out, b.out) << table;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A standby given directly
+
+class Standby : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ServerPrograms()) GTEST_SKIP() << "no PostgreSQL server programs (install postgresql-15)";
+    replica_ = std::make_unique<Helper>("pg_replica", std::vector<std::string>{"sync"});
+    ASSERT_EQ(replica_->Why(), "");
+  }
+  void TearDown() override { replica_.reset(); }
+  test_support::ProcessResult On(const std::string& target, const std::string& program,
+                                 const std::vector<std::string>& args) {
+    std::vector<std::string> argv{test_support::BinDir() + "/" + program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test_support::Run(argv, {{"DBALIAS_VELMOR", target}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+                                    {"QT_QPA_PLATFORM", ""}});
+  }
+  std::unique_ptr<Helper> replica_;
+};
+
+TEST_F(Standby, WritesAreRefusedSayingSoWhilePreviewsAndReadsWork) {
+  const std::string primary = replica_->Url("PRIMARY_URL"), standby = replica_->Url("STANDBY_URL");
+  auto made = test_support::Run({test_support::BinDir() + "/dbtool", "demo", "--rows", "200", primary}, {});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  // Replayed on the standby (a synchronous commit waits for its flush only).
+  for (int i = 0; i < 500; ++i) {
+    if (pg_test::Rows(standby, "SELECT count(*) FROM pg_class WHERE relname = 'pedidcfg'").at(0).at(0) == "1") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto before = test_support::Run({test_support::BinDir() + "/dbtool", "dump", primary, "precocli"}, {});
+  for (const char* program : {"quendra", "morvath"}) {
+    const auto r = On(standby, program, kPress);
+    EXPECT_EQ(r.exitCode, 1) << program;
+    EXPECT_THAT(r.err, HasSubstr("read-only standby")) << program;
+    EXPECT_THAT(r.err, HasSubstr("target_session_attrs=read-write")) << program;
+    EXPECT_THAT(r.err, Not(HasSubstr("Cannot lock the record"))) << program;
+  }
+  const auto preview = On(standby, "morvath", {"--dry-run", "--platform", "headless", "--press", "OK"});
+  EXPECT_EQ(preview.exitCode, 0) << preview.err;
+  EXPECT_THAT(preview.out + preview.err, HasSubstr("preview"));
+  // Open read-only, the pass reads its query and stops at its first edit,
+  // as on the primary.
+  const auto ro = On(standby + "&mode=ro", "morvath", kPress);
+  EXPECT_EQ(ro.err, On(primary + "&mode=ro", "morvath", kPress).err);
+  EXPECT_THAT(ro.err, HasSubstr("open read-only"));
+  const auto dump = test_support::Run({test_support::BinDir() + "/dbtool", "dump", standby + "&mode=ro", "precocli"}, {});
+  EXPECT_EQ(dump.exitCode, 0) << dump.err;
+  EXPECT_EQ(dump.out, before.out);
+  // Both servers in the URL, the writable one chosen: the pass runs.
+  const auto r = On(replica_->Url("FAILOVER_URL"), "quendra", kPress);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+}  // namespace
