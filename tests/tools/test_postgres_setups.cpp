@@ -83,9 +83,8 @@ bool ServerPrograms() {
   return test_support::Run({"/bin/sh", "-c", "ls /usr/lib/postgresql/*/bin/initdb"}, {}).exitCode == 0;
 }
 
-// The socket folder of the suite's server (host= of its URL).
-std::string ServerSocketDir() {
-  const std::string url = pg_test::AdminUrl();
+// The socket folder of a server's URL (host=), by default the suite's.
+std::string ServerSocketDir(const std::string& url = pg_test::AdminUrl()) {
   const auto at = url.find("host=");
   if (at == std::string::npos) return "";
   const auto end = url.find('&', at);
@@ -248,6 +247,55 @@ class Standby : public ::testing::Test {
   }
   std::unique_ptr<Helper> replica_;
 };
+
+// Through a pooler that sends reads to a standby that lags far behind, a
+// pass killed mid-way is completed by the next run exactly as one
+// uninterrupted run leaves the prices: what decides the run (the journal,
+// the claim, the rows it edits) is read from the primary.
+TEST_F(Standby, BehindALoadBalancerThatReadsALaggingStandbyARerunNeverLowersAPriceTwice) {
+  if (!OnPath("pgpool")) GTEST_SKIP() << "pgpool2 is not installed (scripts/setup installs it)";
+  const std::string primary = replica_->Url("PRIMARY_URL"), standby = replica_->Url("STANDBY_URL");
+  const std::string twin = pg_test::WithDatabase(primary, "twin");
+  ASSERT_EQ(pg_test::Exec(primary, "CREATE DATABASE twin"), "");
+  for (const std::string& target : {primary, twin}) {
+    auto r = test_support::Run({test_support::BinDir() + "/dbtool", "demo", "--rows", "1500", "--layout", "shuffled",
+                                target},
+                               {});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  for (int i = 0; i < 500; ++i) {
+    if (pg_test::Rows(standby, "SELECT count(*) FROM pg_class WHERE relname = 'pedidcfg'").at(0).at(0) == "1") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Helper pooler("pg_pooler", {"pgpool", ServerSocketDir(primary), ServerSocketDir(standby)});
+  ASSERT_EQ(pooler.Why(), "");
+  const std::string pooled = pooler.Url("POOLER_URL");
+  replica_->Command("pause");
+  {
+    pg_programs::Background morvath("morvath", kPress, {{"DBALIAS_VELMOR", pooled}, {"DISPLAY", ""},
+                                                        {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}});
+    for (int i = 0; i < 1000; ++i) {
+      if (pg_test::Rows(primary, "SELECT to_regclass('_dbjournal_chunks') IS NOT NULL").at(0).at(0) == "t" &&
+          pg_test::Rows(primary, "SELECT count(*) FROM _dbjournal_chunks").at(0).at(0) != "0")
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    morvath.Kill();
+    morvath.Wait();
+  }
+  const auto rerun = On(pooled, "morvath", kPress);
+  EXPECT_EQ(rerun.exitCode, 0) << rerun.err;
+  ASSERT_EQ(On(twin, "morvath", kPress).exitCode, 0);
+  for (const char* table : {"estproma", "precocli"}) {
+    const auto a = test_support::Run({test_support::BinDir() + "/dbtool", "dump", primary, table}, {});
+    const auto b = test_support::Run({test_support::BinDir() + "/dbtool", "dump", twin, table}, {});
+    EXPECT_EQ(a.out, b.out) << table;
+  }
+  const auto journal = test_support::Run({test_support::BinDir() + "/dbtool", "journal", primary}, {});
+  EXPECT_THAT(journal.out, HasSubstr("    1  morvath"));
+  EXPECT_THAT(journal.out, Not(HasSubstr("    2  morvath")));
+  EXPECT_THAT(journal.out, HasSubstr("finished"));
+}
 
 TEST_F(Standby, WritesAreRefusedSayingSoWhilePreviewsAndReadsWork) {
   const std::string primary = replica_->Url("PRIMARY_URL"), standby = replica_->Url("STANDBY_URL");

@@ -169,6 +169,12 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
   std::string CompletionAdvice() const;
   // The sentence that refuses `doing` on a read-only standby.
   std::string StandbyRefusal(const std::string& doing) const;
+  // Reads whose answer decides what a pass does, from the primary: inside
+  // the open write transaction, else in a transaction of their own that
+  // begins with kPinToPrimary (one round trip). A connection that cannot
+  // write (mode=ro, a standby) reads as Read does. EDatabaseError, saying
+  // so, when the connection turns out to reach a standby.
+  std::vector<Result> ReadOnPrimary(std::vector<Command> commands);
   // Whether the server holds a transaction of ours (posts, or row locks).
   bool InTxn() const { return serverTxn_; }
   // Changes with every server transaction begun: row locks of an older one are gone.
@@ -240,8 +246,14 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
   std::vector<Result> Exchange(std::vector<Command>& commands);
   void EnsureConnected();
   void Connect();
-  // BEGIN, and the settings of a write transaction.
+  // BEGIN, and the settings of a write transaction; its second statement
+  // is kPinToPrimary.
   void AddBegin(std::vector<Command>& all) const;
+  // A volatile function that a standby refuses to run (SQLSTATE 55000): a
+  // load-balancing pooler takes it for a write and keeps the transaction on
+  // the primary from there on. Any user may call it.
+  static constexpr const char* kPinToPrimary = "SELECT pg_catalog.pg_current_wal_lsn()";
+  static bool RefusedByStandby(const PgError& e) { return e.SqlState() == "55000" || e.SqlState() == "25006"; }
   // What Connect learns: the standby, the pooling, the float digits.
   void ProbeServer();
   // A query paged as it stands (no temporary table), numbered in the order

@@ -90,7 +90,7 @@ std::string PgJournal::What(const std::string& doing) const {
 
 bool PgJournal::Exists() {
   if (known_) return true;
-  auto r = conn_.Read({{"SELECT count(*) FROM pg_class c WHERE c.relkind = 'r' AND pg_table_is_visible(c.oid) "
+  auto r = conn_.ReadOnPrimary({{"SELECT count(*) FROM pg_class c WHERE c.relkind = 'r' AND pg_table_is_visible(c.oid) "
                         "AND c.relname IN ('_dbjournal_meta', '_dbjournal_passes', '_dbjournal_chunks', "
                         "'_dbjournal_claims')",
                         {}}});
@@ -105,7 +105,7 @@ bool PgJournal::Exists() {
 
 int PgJournal::Version() {
   if (!Exists()) return 0;
-  auto r = conn_.Read({{"SELECT value FROM _dbjournal_meta WHERE key = 'version'", {}}});
+  auto r = conn_.ReadOnPrimary({{"SELECT value FROM _dbjournal_meta WHERE key = 'version'", {}}});
   if (PQntuples(r[0].get()) != 1 || PQgetisnull(r[0].get(), 0, 0))
     throw EDatabaseError(What("read") + ": it has no version; remove it with `dbtool journal " + conn_.UrlText() +
                          " --forget all`");
@@ -146,7 +146,7 @@ void PgJournal::Create(int version) {
 std::vector<engine::JournalPass> PgJournal::Passes() {
   std::vector<engine::JournalPass> out;
   if (!Exists()) return out;
-  auto r = conn_.Read(
+  auto r = conn_.ReadOnPrimary(
       {{"SELECT id, tool, target, started, finished, state, host, pid FROM _dbjournal_passes ORDER BY id", {}}});
   for (int i = 0; i < PQntuples(r[0].get()); ++i) {
     engine::JournalPass p;
@@ -215,7 +215,7 @@ void PgJournal::PutChunk(int64_t pass, const engine::JournalChunk& c) {
 
 bool PgJournal::NextChunk(int64_t pass, int64_t seq, bool descending, engine::JournalChunk& c) {
   if (!Exists()) return false;
-  auto r = conn_.Read({{descending ? "SELECT seq, last_step, count, bytes FROM _dbjournal_chunks WHERE pass = $1 "
+  auto r = conn_.ReadOnPrimary({{descending ? "SELECT seq, last_step, count, bytes FROM _dbjournal_chunks WHERE pass = $1 "
                                      "AND seq < $2 ORDER BY seq DESC LIMIT 1"
                                    : "SELECT seq, last_step, count, bytes FROM _dbjournal_chunks WHERE pass = $1 "
                                      "AND seq > $2 ORDER BY seq LIMIT 1",
@@ -231,7 +231,7 @@ bool PgJournal::NextChunk(int64_t pass, int64_t seq, bool descending, engine::Jo
 engine::JournalStore::Totals PgJournal::PassTotals(int64_t pass) {
   Totals t;
   if (!Exists()) return t;
-  auto r = conn_.Read({{"SELECT max(seq), sum(count), (SELECT last_step FROM _dbjournal_chunks WHERE pass = $1 "
+  auto r = conn_.ReadOnPrimary({{"SELECT max(seq), sum(count), (SELECT last_step FROM _dbjournal_chunks WHERE pass = $1 "
                         "ORDER BY seq DESC LIMIT 1) FROM _dbjournal_chunks WHERE pass = $1",
                         {std::to_string(pass)}}});
   if (PQgetisnull(r[0].get(), 0, 0)) return t;

@@ -24,6 +24,8 @@
 // The journal's tables are created in a transaction of their own (a short
 // session), so that a claim session sees them at once; the pass rows, the
 // chunks and the version mark go in the connection's write transaction.
+// What the journal says decides what a pass does, so it is read from the
+// primary whatever pooler sits between (PgConnection::ReadOnPrimary).
 #pragma once
 
 #include <libpq-fe.h>

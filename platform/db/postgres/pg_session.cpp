@@ -358,6 +358,12 @@ std::vector<Result> PgConnection::Exchange(std::vector<Command>& commands) {
 
 void PgConnection::AddBegin(std::vector<Command>& all) const {
   all.push_back({"BEGIN", {}, false});
+  // A statement that only a primary runs: a standby refuses it, and a
+  // load-balancing pooler sends it, and the rest of the transaction after
+  // it, to the primary. So every read of a write
+  // transaction (the journal, the claim, the rows a pass edits) comes from
+  // the server that the transaction writes on.
+  all.push_back({kPinToPrimary, {}, false});
   // Per transaction: a session setting would outlive it (pg_engine.h).
   if (syncFull_) all.push_back({"SET LOCAL synchronous_commit = on", {}, false});
 }
@@ -410,6 +416,37 @@ std::vector<Result> PgConnection::Run(std::vector<Command> commands, bool write,
   return Send(std::move(commands), write, guard);
 }
 
+std::vector<Result> PgConnection::ReadOnPrimary(std::vector<Command> commands) {
+  if (readOnly_ || standby_ || snapshot_) return Read(std::move(commands));
+  if (serverTxn_) return Run(std::move(commands), true);
+  EnsureConnected();
+  const size_t n = commands.size();
+  std::vector<Command> all{{"BEGIN", {}, false}, {kPinToPrimary, {}, false}};
+  for (auto& c : commands) all.push_back(std::move(c));
+  all.push_back({"COMMIT", {}, false});
+  std::vector<Result> results;
+  try {
+    results = Exchange(all);
+  } catch (const PgError& e) {
+    const int at = failedIndex_;
+    if (conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      std::vector<Command> rb{{"ROLLBACK", {}, false}};
+      try {
+        Exchange(rb);
+      } catch (const PgError&) {
+      }
+    }
+    if (at == 1 && RefusedByStandby(e)) {
+      standby_ = true;
+      throw PgError(StandbyRefusal("run a pass"), e.SqlState(), false);
+    }
+    throw;
+  }
+  std::vector<Result> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(std::move(results[i + 2]));
+  return out;
+}
+
 std::vector<Result> PgConnection::RunEditLock(Command lock) {
   BeginWrite();
   std::vector<Command> commands;
@@ -450,6 +487,13 @@ std::vector<Result> PgConnection::Send(std::vector<Command> commands, bool write
     if (begin) {
       serverTxn_ = true;
       ++serverGen_;
+    }
+    if (begin && at == 1 && RefusedByStandby(e)) {
+      // The connection reaches a standby after all (a pooler's, or one
+      // that was made a standby since): no write goes there.
+      CheckTxnLost();
+      standby_ = true;
+      throw PgError(StandbyRefusal("write"), e.SqlState(), false);
     }
     if (e.ConnectionLost()) {
       const std::string lost = CheckTxnLost();
