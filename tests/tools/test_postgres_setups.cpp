@@ -183,6 +183,43 @@ INSTANTIATE_TEST_SUITE_P(PoolingModes, Pooled, ::testing::Values("pgbouncer-tran
                          });
 
 // ---------------------------------------------------------------------------
+// money prices
+
+class MoneyPrices : public pg_programs::ServerTest {};
+
+// A money column holds lc_monetary's decimals (two, here): a price with
+// more is refused before anything is written, naming table, field, record
+// and type; prices it holds are written and journaled exactly, so that an
+// undo puts every one back.
+TEST_F(MoneyPrices, APriceMoneyCannotHoldIsRefusedAndWhatItHoldsIsUndoneExactly) {
+  MakePriceTables(200, 20);
+  Sql("ALTER TABLE precocli ALTER preco TYPE money USING preco::money, ALTER orig TYPE money USING orig::money");
+  Sql("ALTER TABLE estproma ALTER lista1 TYPE money USING lista1::money, ALTER orig TYPE money USING orig::money");
+  Sql("CREATE TABLE aliqbase (filial integer, cod_reduz integer, regiaofisc varchar(4), PRIMARY KEY (filial, cod_reduz))");
+  Sql("INSERT INTO aliqbase SELECT filial, cod_reduz, '1' FROM estproma");
+  Sql("UPDATE precocli SET preco = 10.01::money WHERE filial = 1");   // 5 per cent less needs four decimals
+  const std::string before = One("SELECT string_agg(preco::text, ',' ORDER BY filial, cod_clifor, cod_reduz) FROM precocli");
+  const auto refused = Program("morvath", kPress);
+  EXPECT_EQ(refused.exitCode, 1);
+  for (const char* part : {"precocli", "preco", "money", "key: filial=1", "more decimals"})
+    EXPECT_THAT(refused.err, HasSubstr(part)) << refused.err;
+  EXPECT_EQ(One("SELECT string_agg(preco::text, ',' ORDER BY filial, cod_clifor, cod_reduz) FROM precocli"), before);
+
+  // Multiples of 0.20 lose nothing by 5 per cent: the pass runs, and its
+  // undo finds every price as the pass left it and puts back the original.
+  Sql("UPDATE precocli SET preco = (0.2 * cod_reduz)::numeric::money, orig = (0.2 * cod_reduz)::numeric::money");
+  Sql("UPDATE estproma SET lista1 = (0.4 * cod_reduz)::numeric::money, orig = (0.4 * cod_reduz)::numeric::money");
+  const auto reduced = Program("morvath", kPress);
+  EXPECT_EQ(reduced.exitCode, 0) << reduced.err;
+  EXPECT_EQ(One("SELECT count(*) FROM precocli WHERE filial = 1 AND preco::numeric <> orig::numeric * 0.95"), "0");
+  EXPECT_NE(One("SELECT count(*) FROM precocli WHERE preco <> orig"), "0");
+  const auto undo = test_support::Run({test_support::BinDir() + "/dbtool", "undo", url, "1"}, {});
+  EXPECT_EQ(undo.exitCode, 0) << undo.out << undo.err;
+  EXPECT_EQ(One("SELECT count(*) FROM precocli WHERE preco <> orig"), "0");
+  EXPECT_EQ(One("SELECT count(*) FROM estproma WHERE lista1 <> orig"), "0");
+}
+
+// ---------------------------------------------------------------------------
 // The server ends the program's sessions mid-pass
 
 class LostConnection : public pg_programs::ServerTest {};

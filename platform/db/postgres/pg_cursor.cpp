@@ -591,7 +591,11 @@ void PgCursor::Update(const std::vector<int>& fields, const Value* values) {
   bool deferrable = table_->plainTable && !table_->primaryKey.empty();
   for (int f : fields) {
     const ColumnMeta& c = table_->columns[static_cast<size_t>(f)];
-    params.push_back(ParamOf(values[f], c, name_));
+    try {
+      params.push_back(ParamOf(values[f], c, name_));
+    } catch (const EDatabaseError& e) {
+      throw EDatabaseError(std::string(e.what()) + " (key: " + DescribeKey() + ")", e.ErrorCode());
+    }
     if (!c.plain || c.indexed || (c.notNull && !params.back())) deferrable = false;
     if (const auto* s = std::get_if<std::string>(&values[f]); s && !ValidUtf8(*s)) deferrable = false;
   }

@@ -163,6 +163,8 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
   // Whether a pooler in transaction mode lends this connection a server
   // session per transaction (pg_engine.h, "What sits between").
   bool SharedSessions() const { return sharedSessions_; }
+  // The decimals that a money column holds (lc_monetary's).
+  int MoneyDigits() const { return moneyDigits_; }
   // Whether a pass of this process holds its claim (pg_journal.h).
   bool PassUnderway() const;
   // For a lost connection's message: what a re-run does, when a pass runs.
@@ -269,6 +271,7 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
   std::string redactedUrl_, password_;
   bool readOnly_ = false, syncFull_ = false;
   bool standby_ = false, sharedSessions_ = false;
+  int moneyDigits_ = 2;   // the fraction digits of the server's lc_monetary
   int failedIndex_ = -1;   // the command of the last exchange that failed
   int nameCounter_ = 0;
   int guardedStatements_ = 0;

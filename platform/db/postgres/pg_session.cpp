@@ -152,13 +152,16 @@ void PgConnection::ProbeServer() {
                 static_cast<long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::vector<Command> probe{{"/*NO LOAD BALANCE*/ SELECT pg_is_in_recovery(), current_setting('transaction_read_only'), "
                               "current_setting('extra_float_digits')::int, current_setting('server_version_num')::int, "
-                              "current_setting('DateStyle'), set_config('velmor.session_probe', $1, false)",
+                              "current_setting('DateStyle'), set_config('velmor.session_probe', $1, false), "
+                              "scale(0::money::numeric)",
                               {std::string(token)}, false}};
   auto r = Exchange(probe);
   PGresult* p = r[0].get();
   standby_ = PQgetvalue(p, 0, 0)[0] == 't' || std::string(PQgetvalue(p, 0, 1)) == "on";
   const int floatDigits = std::atoi(PQgetvalue(p, 0, 2)), version = std::atoi(PQgetvalue(p, 0, 3));
   const bool isoDates = std::string(PQgetvalue(p, 0, 4)).rfind("ISO", 0) == 0;
+  // A money column holds the fraction digits of the server's lc_monetary.
+  moneyDigits_ = std::atoi(PQgetvalue(p, 0, 6));
   // Settings are made only where the server's own would not do: each one
   // outlives the transaction, and under a pooler in transaction mode it
   // would reach other clients' sessions. From version 12 on, any positive
