@@ -240,6 +240,7 @@ class PassRunner final : public PassJournal, public engine::CommitHook {
   journal::ChunkWriter writer_;
   // Resume (3).
   int64_t resumeUpTo_ = 0, resumeSeq_ = 0, resumeBase_ = 0, resumeEarlier_ = 0;
+  std::string resumeNote_;   // the store's word on the resumed pass (JournalStore::ResumeNote)
   engine::JournalChunk resumeChunk_;
   std::unique_ptr<journal::ChunkReader> resumeReader_;
   journal::Change resumeNext_;
@@ -326,6 +327,7 @@ void PassRunner::Begin() {
     resumeUpTo_ = committedStep_ = writtenStep_ = totals.lastStep;
     seq_ = totals.lastSeq;
     resumeEarlier_ = totals.changes;
+    resumeNote_ = store_->ResumeNote(p);
     break;
   }
   if (dry_) {
@@ -757,6 +759,7 @@ std::string PassRunner::Summary() const {
   }
   if (resumed_ && step_ < resumeUpTo_)
     s += fmt::format("  note: the earlier run committed {} steps, this run found only {}\n", resumeUpTo_, step_);
+  if (!resumeNote_.empty()) s += "  note: " + resumeNote_ + "\n";
   return s;
 }
 

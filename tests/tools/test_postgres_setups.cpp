@@ -334,6 +334,86 @@ TEST_F(Standby, BehindALoadBalancerThatReadsALaggingStandbyARerunNeverLowersAPri
   EXPECT_THAT(journal.out, HasSubstr("finished"));
 }
 
+// ---------------------------------------------------------------------------
+// Failover: both servers in the URL, the writable one chosen
+
+class Failover : public Standby, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    if (!ServerPrograms()) GTEST_SKIP() << "no PostgreSQL server programs (install postgresql-15)";
+    replica_ = std::make_unique<Helper>("pg_replica", std::vector<std::string>{GetParam()});
+    ASSERT_EQ(replica_->Why(), "");
+  }
+  std::string Value(const std::string& target, const std::string& sql) { return pg_test::Rows(target, sql).at(0).at(0); }
+  // Bounded: true once `sql` answers "t" on `target`.
+  bool Until(const std::string& target, const std::string& sql) {
+    for (int i = 0; i < 1500; ++i) {
+      if (Value(target, sql) == "t") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Bounded: true once the pass journal on `target` holds a chunk.
+  bool UntilChunks(const std::string& target) {
+    return Until(target, "SELECT to_regclass('_dbjournal_chunks') IS NOT NULL") &&
+           Until(target, "SELECT count(*) > 0 FROM _dbjournal_chunks");
+  }
+};
+
+// The primary dies mid-pass (or, asynchronously replicated, after the pass
+// finished there, its standby lagging): the program says the connection was
+// lost and that a re-run completes the pass; the re-run on the promoted
+// standby does, saying that the server failed over since the pass began, and
+// leaves every price as one uninterrupted run does.
+TEST_P(Failover, ARerunOnThePromotedStandbyCompletesThePassExactlyAndSaysTheServerFailedOver) {
+  const bool sync = std::string(GetParam()) == "sync";
+  const std::string primary = replica_->Url("PRIMARY_URL"), standby = replica_->Url("STANDBY_URL");
+  const std::string both = replica_->Url("FAILOVER_URL");
+  const std::string twin = pg_test::WithDatabase(both, "twin");
+  ASSERT_EQ(pg_test::Exec(primary, "CREATE DATABASE twin"), "");
+  for (const std::string& target : {both, twin}) {
+    auto r = test_support::Run({test_support::BinDir() + "/dbtool", "demo", "--rows", "3000", "--layout", "shuffled",
+                                target},
+                               {});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  const std::string lsn = Value(primary, "SELECT pg_current_wal_lsn()");
+  ASSERT_TRUE(Until(standby, "SELECT pg_last_wal_replay_lsn() >= '" + lsn + "'::pg_lsn")) << "the standby caught up";
+  {
+    pg_programs::Background morvath("morvath", kPress, {{"DBALIAS_VELMOR", both}, {"DISPLAY", ""},
+                                                        {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}});
+    if (sync) {
+      ASSERT_TRUE(UntilChunks(primary));
+      replica_->Command("promote");
+      EXPECT_EQ(morvath.Wait(), 1);
+      EXPECT_THAT(morvath.Err(), HasSubstr("was lost"));
+      EXPECT_THAT(morvath.Err(), HasSubstr("running the program again completes the pass"));
+    } else {
+      // The standby has the pass begun, then receives no more; the pass
+      // finishes on the primary, which then dies.
+      ASSERT_TRUE(UntilChunks(standby));
+      ASSERT_EQ(pg_test::Exec(standby, "ALTER SYSTEM SET primary_conninfo = ''"), "");
+      ASSERT_EQ(pg_test::Exec(standby, "SELECT pg_reload_conf()"), "");
+      ASSERT_TRUE(Until(standby, "SELECT count(*) = 0 FROM pg_stat_wal_receiver"));
+      EXPECT_EQ(morvath.Wait(), 0) << morvath.Err();
+      replica_->Command("promote");
+    }
+  }
+  const auto rerun = On(both, "morvath", kPress);
+  EXPECT_EQ(rerun.exitCode, 0) << rerun.err;
+  EXPECT_THAT(rerun.out + rerun.err, HasSubstr("the server failed over since pass 1 began"));
+  ASSERT_EQ(On(twin, "morvath", kPress).exitCode, 0);
+  for (const char* table : {"estproma", "precocli"}) {
+    const auto a = test_support::Run({test_support::BinDir() + "/dbtool", "dump", both, table}, {});
+    const auto b = test_support::Run({test_support::BinDir() + "/dbtool", "dump", twin, table}, {});
+    ASSERT_EQ(a.exitCode, 0) << a.err;
+    EXPECT_EQ(a.out, b.out) << table;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replication, Failover, ::testing::Values("sync", "async"),
+                         [](const auto& info) { return std::string(info.param) == "sync" ? "Sync" : "Async"; });
+
 TEST_F(Standby, WritesAreRefusedSayingSoWhilePreviewsAndReadsWork) {
   const std::string primary = replica_->Url("PRIMARY_URL"), standby = replica_->Url("STANDBY_URL");
   auto made = test_support::Run({test_support::BinDir() + "/dbtool", "demo", "--rows", "200", primary}, {});

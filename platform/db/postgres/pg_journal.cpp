@@ -8,6 +8,9 @@
 namespace db::postgres {
 namespace {
 
+// The primary's timeline, from the name of its current WAL file.
+constexpr const char* kTimeline = "('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::bigint";
+
 constexpr const char* kTables[] = {"_dbjournal_meta", "_dbjournal_passes", "_dbjournal_chunks", "_dbjournal_claims"};
 
 std::string Text(const Result& r, int row, int col) {
@@ -195,7 +198,13 @@ int64_t PgJournal::PutPass(const engine::JournalPass& p, int version) {
                              "$6, $7) RETURNING id",
                              values}},
                            true);
-        return Int(r[0], 0, 0);
+        const int64_t id = Int(r[0], 0, 0);
+        conn_.Run({{std::string("INSERT INTO _dbjournal_meta SELECT 'system ' || $1, system_identifier FROM "
+                                "pg_control_system() UNION ALL SELECT 'timeline ' || $1, ") +
+                        kTimeline + " ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
+                    {std::to_string(id)}}},
+                  true);
+        return id;
       } catch (const PgError& e) {
         if (e.SqlState() != "23505" || attempt == 5) throw;
       }
@@ -249,6 +258,9 @@ void PgJournal::DeletePasses(const std::vector<int64_t>& ids) {
   // A claim row held by a session (this process's own, forgetting a pass it
   // claimed) stays: it names no pass, and waiting on it would never end.
   conn_.Run({{"DELETE FROM _dbjournal_passes WHERE id = ANY($1::bigint[])", {list}},
+             {"DELETE FROM _dbjournal_meta WHERE key IN (SELECT w || ' ' || p FROM unnest($1::bigint[]) AS p, "
+              "unnest(ARRAY['system', 'timeline']) AS w)",
+              {list}},
              {"DELETE FROM _dbjournal_chunks WHERE pass = ANY($1::bigint[])", {list}},
              {"DELETE FROM _dbjournal_claims WHERE pass IN (SELECT pass FROM _dbjournal_claims WHERE pass = "
               "ANY($1::bigint[]) FOR UPDATE SKIP LOCKED)",
@@ -302,6 +314,31 @@ bool PgJournal::Claim(int64_t pass) {
   claims_[pass] = s.s;
   s.s = nullptr;
   return true;
+}
+
+std::string PgJournal::ResumeNote(const engine::JournalPass& pass) {
+  if (conn_.ReadOnly() || conn_.OnStandby() || !Exists()) return "";
+  const std::string id = std::to_string(pass.id);
+  auto r = conn_.ReadOnPrimary(
+      {{std::string("SELECT (SELECT value FROM _dbjournal_meta WHERE key = 'system ' || $1), (SELECT value FROM "
+                    "_dbjournal_meta WHERE key = 'timeline ' || $1), (SELECT system_identifier FROM "
+                    "pg_control_system()), ") +
+            kTimeline,
+        {id}}});
+  if (PQgetisnull(r[0].get(), 0, 0) || PQgetisnull(r[0].get(), 0, 1)) return "";   // recorded by an older version
+  const std::string system = Text(r[0], 0, 0), timeline = Text(r[0], 0, 1);
+  const std::string nowSystem = Text(r[0], 0, 2), nowTimeline = Text(r[0], 0, 3);
+  if (system != nowSystem)
+    return "pass " + id + " began on another server cluster (system identifier " + system + ", now " + nowSystem +
+           "): the database was restored or replaced since, and what the pass committed there after the copy was "
+           "taken is not here; an earlier run may have reported the pass finished. This run completes it from what "
+           "the tables and the journal hold now";
+  if (timeline != nowTimeline)
+    return "the server failed over since pass " + id + " began (timeline " + timeline + ", now " + nowTimeline +
+           "): what the old primary committed after its standby's last replay is gone, so an earlier run may have "
+           "reported the pass finished. The journal and the tables agree; this run completes the pass from what "
+           "they hold now";
+  return "";
 }
 
 void PgJournal::Release(int64_t pass) noexcept {

@@ -1,7 +1,9 @@
 // The pass journal's store in a PostgreSQL database (journal_store.h says
 // what it promises). It lives in the database itself, in tables of its own
 // that the layer hides from table lists (and so from dump, check and copy):
-//   _dbjournal_meta    (key, value): the format version;
+//   _dbjournal_meta    (key, value): the format version, and where each
+//                      pass began (the server cluster's system identifier
+//                      and the timeline, which a failover changes);
 //   _dbjournal_passes  one row per pass;
 //   _dbjournal_chunks  one row per commit of a pass, keyed (pass, seq), the
 //                      packed changes in a bytea;
@@ -58,6 +60,9 @@ class PgJournal : public engine::JournalStore {
   // claim row cannot be read (not for a claim held elsewhere: false).
   bool Claim(int64_t pass) override;
   void Release(int64_t pass) noexcept override;
+  // From the server's system identifier and timeline, which a new pass
+  // records (in _dbjournal_meta, as "system PASS" and "timeline PASS").
+  std::string ResumeNote(const engine::JournalPass& pass) override;
   // Whether a pass is claimed by this process now.
   bool HoldsClaims() const { return !claims_.empty(); }
 
