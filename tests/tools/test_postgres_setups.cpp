@@ -74,6 +74,17 @@ class Helper {
   std::map<std::string, std::string> urls_;
 };
 
+// Both price tables of database `a` are as those of `b`, row by row.
+void ExpectSamePrices(const std::string& a, const std::string& b) {
+  for (const char* table : {"estproma", "precocli"}) {
+    const auto here = test_support::Run({test_support::BinDir() + "/dbtool", "dump", a, table}, {});
+    const auto there = test_support::Run({test_support::BinDir() + "/dbtool", "dump", b, table}, {});
+    ASSERT_EQ(here.exitCode, 0) << here.err;
+    ASSERT_EQ(there.exitCode, 0) << there.err;
+    EXPECT_EQ(here.out, there.out) << table;
+  }
+}
+
 bool OnPath(const std::string& program) {
   return test_support::Run({"/bin/sh", "-c", "command -v " + program}, {}).exitCode == 0;
 }
@@ -140,12 +151,7 @@ TEST_P(Pooled, EveryClientRunsAsOnTheServerItselfAndLeavesNoSettingsBehind) {
     const auto preview = Through(pooled_, "morvath", {"--dry-run", "--platform", "headless", "--press", "OK"});
     EXPECT_EQ(preview.exitCode, 0) << preview.err;
   }
-  for (const char* table : {"estproma", "precocli"}) {
-    const auto a = test_support::Run({test_support::BinDir() + "/dbtool", "dump", pooled_, table}, {});
-    const auto b = test_support::Run({test_support::BinDir() + "/dbtool", "dump", twin, table}, {});
-    ASSERT_EQ(a.exitCode, 0) << a.err;
-    EXPECT_EQ(a.out, b.out) << table;
-  }
+  ExpectSamePrices(pooled_, twin);
   const auto journal = test_support::Run({test_support::BinDir() + "/dbtool", "journal", pooled_}, {});
   EXPECT_EQ(journal.exitCode, 0) << journal.err;
   EXPECT_THAT(journal.out, HasSubstr("    4  morvath"));
@@ -257,11 +263,7 @@ TEST_F(LostConnection, MidPassTheMessageSaysSoAndARerunCompletesThePassExactly) 
             0);
   const auto rerun = Program("morvath", kPress);
   EXPECT_EQ(rerun.exitCode, 0) << rerun.err;
-  for (const char* table : {"estproma", "precocli"}) {
-    const auto a = test_support::Run({test_support::BinDir() + "/dbtool", "dump", url, table}, {});
-    const auto b = test_support::Run({test_support::BinDir() + "/dbtool", "dump", twin, table}, {});
-    EXPECT_EQ(a.out, b.out) << table;
-  }
+  ExpectSamePrices(url, twin);
 }
 
 // ---------------------------------------------------------------------------
@@ -323,11 +325,7 @@ TEST_F(Standby, BehindALoadBalancerThatReadsALaggingStandbyARerunNeverLowersAPri
   const auto rerun = On(pooled, "morvath", kPress);
   EXPECT_EQ(rerun.exitCode, 0) << rerun.err;
   ASSERT_EQ(On(twin, "morvath", kPress).exitCode, 0);
-  for (const char* table : {"estproma", "precocli"}) {
-    const auto a = test_support::Run({test_support::BinDir() + "/dbtool", "dump", primary, table}, {});
-    const auto b = test_support::Run({test_support::BinDir() + "/dbtool", "dump", twin, table}, {});
-    EXPECT_EQ(a.out, b.out) << table;
-  }
+  ExpectSamePrices(primary, twin);
   const auto journal = test_support::Run({test_support::BinDir() + "/dbtool", "journal", primary}, {});
   EXPECT_THAT(journal.out, HasSubstr("    1  morvath"));
   EXPECT_THAT(journal.out, Not(HasSubstr("    2  morvath")));
@@ -403,12 +401,7 @@ TEST_P(Failover, ARerunOnThePromotedStandbyCompletesThePassExactlyAndSaysTheServ
   EXPECT_EQ(rerun.exitCode, 0) << rerun.err;
   EXPECT_THAT(rerun.out + rerun.err, HasSubstr("the server failed over since pass 1 began"));
   ASSERT_EQ(On(twin, "morvath", kPress).exitCode, 0);
-  for (const char* table : {"estproma", "precocli"}) {
-    const auto a = test_support::Run({test_support::BinDir() + "/dbtool", "dump", both, table}, {});
-    const auto b = test_support::Run({test_support::BinDir() + "/dbtool", "dump", twin, table}, {});
-    ASSERT_EQ(a.exitCode, 0) << a.err;
-    EXPECT_EQ(a.out, b.out) << table;
-  }
+  ExpectSamePrices(both, twin);
 }
 
 INSTANTIATE_TEST_SUITE_P(Replication, Failover, ::testing::Values("sync", "async"),

@@ -170,12 +170,14 @@ void PgConnection::ProbeServer() {
   if (!isoDates) setup.push_back({"SET DateStyle = ISO, YMD", {}, false});
   if (floatDigits < (version >= 120000 ? 1 : 3)) setup.push_back({"SET extra_float_digits = 3", {}, false});
   if (!setup.empty()) Exchange(setup);
-  // Is this session ours? A second session, inside a transaction (which a
-  // pooler keeps on one server session), looks for the marker just set; and
-  // this session, asked again in a transaction of its own, must still hold
-  // it. A pooler in transaction mode hands the most recently freed server
-  // session to the next transaction, so the second session meets the marker,
-  // or this one has moved to another server session.
+  // Is this session ours? A second session looks for the marker just set
+  // (and takes it out of the server session it finds it in); then this
+  // session, asked again in a transaction of its own, must still hold it. A
+  // pooler in transaction mode hands the most recently freed server session
+  // to the next transaction: the second session meets the marker, or it was
+  // lent another server session, which this one gets next. The second
+  // session holds no transaction open meanwhile, so that a pool of one
+  // server session serves both.
   sharedSessions_ = false;
   PGconn* other = nullptr;
   try {
@@ -189,15 +191,12 @@ void PgConnection::ProbeServer() {
       return res && PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1 ? std::string(PQgetvalue(res, 0, 0))
                                                                                   : std::string();
     };
-    Result begin(PQexec(other, "BEGIN"));
-    Result seen(PQexec(other, "SELECT current_setting('velmor.session_probe', true)"));
+    Result seen(PQexec(other, "SELECT current_setting('velmor.session_probe', true), "
+                              "set_config('velmor.session_probe', '', false)"));
     const bool seenThere = value(seen.get()) == token;
+    PQfinish(other);
     std::vector<Command> again{{"SELECT current_setting('velmor.session_probe', true)", {}, false}};
     const bool keptHere = value(Exchange(again)[0].get()) == token;
-    // The marker is taken out of a server session that it reached.
-    Result clear(PQexec(other, seenThere ? "SELECT set_config('velmor.session_probe', '', false)" : "SELECT 1"));
-    Result end(PQexec(other, "COMMIT"));
-    PQfinish(other);
     sharedSessions_ = seenThere || !keptHere;
   }
   if (sharedSessions_) return;
