@@ -16,9 +16,18 @@ class EDatabaseError : public rtl::Exception {
       : rtl::Exception(message), errorCode_(errorCode) {}
   // The engine's error code, 0 when the failure is the layer's own.
   int ErrorCode() const { return errorCode_; }
+  // Whether the failure is the connection to a database server (lost, or
+  // not to be had): what the server holds is not in doubt, and running again
+  // is the way on, never repairing the data or its journal.
+  bool ConnectionFault() const { return connectionFault_; }
+
+ protected:
+  EDatabaseError(const std::string& message, int errorCode, bool connectionFault)
+      : rtl::Exception(message), errorCode_(errorCode), connectionFault_(connectionFault) {}
 
  private:
   int errorCode_;
+  bool connectionFault_ = false;
 };
 
 // A stored value that cannot be read as its field's kind (text that the

@@ -104,6 +104,13 @@ class JournalStore {
   // Removes the whole journal (the way out of one that cannot be read).
   virtual void Drop() = 0;
 
+  // Why a stopped pass that a run is about to complete may not be what an
+  // earlier run last saw of it, as a sentence for the pass's summary; "" when
+  // nothing says so. A store on a server that failed over since the pass
+  // began says so: the old primary's last commits may be gone, and the pass
+  // may have been reported finished before them.
+  virtual std::string ResumeNote(const JournalPass& /*pass*/) { return ""; }
+
   // The claim of a pass by this process: false when another process holds it.
   // A claim lasts until Release or until the process ends, however it ends.
   virtual bool Claim(int64_t pass) = 0;

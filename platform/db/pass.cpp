@@ -143,7 +143,10 @@ void PassRunner::Begin() {
   try {
     passes = store->Passes();
   } catch (const EDatabaseError& e) {
-    throw EDatabaseError(std::string(e.what()) + "; nothing was changed; " + WayOut(conn_->UrlText()), e.ErrorCode());
+    // A lost connection says nothing against the journal: no way out of it.
+    throw EDatabaseError(std::string(e.what()) + "; nothing was changed" +
+                             (e.ConnectionFault() ? std::string() : "; " + WayOut(conn_->UrlText())),
+                         e.ErrorCode());
   }
   for (const auto& p : passes) {
     if (p.state != "running" || p.tool != opt_.tool || p.target != opt_.target) continue;
@@ -162,6 +165,7 @@ void PassRunner::Begin() {
     resume_ = PassResume(*store, {p.id, opt_.tool, conn_->UrlText()}, totals.lastStep, opt_.repeatable);
     resumeEarlier_ = totals.changes;
     resumed_ = true;
+    resumeNote_ = store->ResumeNote(p);
     break;
   }
   if (preview_) return;
@@ -483,6 +487,7 @@ std::string PassRunner::Summary() const {
   s += summary_.Table();
   if (resumed_ && step_ < resume_.UpTo())
     s += fmt::format("  note: the earlier run committed {} steps, this run found only {}\n", resume_.UpTo(), step_);
+  if (!resumeNote_.empty()) s += "  note: " + resumeNote_ + "\n";
   return s;
 }
 

@@ -153,6 +153,7 @@ class PassRunner final : public DatasetPass, public engine::CommitHook {
   uint64_t generation_ = 0;
   int64_t step_ = 0;    // the last step begun
   int64_t resumeEarlier_ = 0;   // resumed: the changes the earlier runs committed
+  std::string resumeNote_;      // the store's word on the resumed pass (JournalStore::ResumeNote)
   PassJournalWriter writer_;
   PassResume resume_;
   PassSummary summary_;

@@ -85,6 +85,12 @@ std::shared_ptr<TableMeta> PgConnection::Table(const FoundTable& found) {
     c.typeName = PQgetvalue(cols, i, 2);
     const std::string base = PQgetvalue(cols, i, 3);
     c.kind = KindOfType(base, std::atoi(PQgetvalue(cols, i, 4)), &c.size, &c.precision, &c.scale);
+    if (base == "money") {
+      // As numeric(18, lc_monetary's digits): a value with more decimals is
+      // refused, never rounded by the server behind the journal's back.
+      c.scale = moneyDigits_;
+      c.precision = 18;
+    }
     c.notNull = PQgetvalue(cols, i, 5)[0] == 't';
     c.hasDefault = PQgetvalue(cols, i, 6)[0] == 't';
     c.plain = PQgetvalue(cols, i, 7)[0] != 't';

@@ -74,6 +74,7 @@ void RegisterEngine() {
 void PgConnection::BeginWrite() {
   if (readOnly_) throw EDatabaseError("Database " + Where() + " is open read-only (mode=ro)");
   CheckOpen();
+  if (standby_) throw EDatabaseError(StandbyRefusal("write"));
   if (snapshot_)
     throw EDatabaseError("Database " + Where() + " is being read as one snapshot and cannot be written meanwhile");
   if (Group().InTransaction() && guardedStatements_ >= kMaxGuardedStatements) Group().Commit();
@@ -94,8 +95,7 @@ int PgConnection::CommitTransaction(std::string& reason) noexcept {
     EndServerTxn(false);
   } else {
     std::vector<Command> all;
-    const bool begin = !serverTxn_;
-    if (begin) all.push_back({"BEGIN", {}, false});
+    if (!serverTxn_) AddBegin(all);
     const size_t batchStart = all.size();
     for (const auto& b : batches_) all.push_back(BatchCommand(*b.table, b));
     const size_t batchCount = batches_.size();

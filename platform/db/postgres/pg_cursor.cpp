@@ -14,6 +14,7 @@
 
 #include "platform/db/postgres/pg_engine.h"
 #include "platform/db/postgres/testing.h"
+#include "platform/rtl/pass_control.h"
 
 namespace db::postgres {
 namespace {
@@ -422,6 +423,8 @@ void PgCursor::Lock() {
   CheckWritable();
   if (pos_ < 0) throw EDatabaseError("Cannot edit: " + Describe() + " has no current record");
   if (locked_) return;
+  // A standby takes no row locks; a preview writes nothing and needs none.
+  if (conn_->OnStandby() && rtl::DryRun()) return;
   conn_->BeginWrite();
   const std::string id = RowId(pos_);
   const bool lockedAhead = conn_->InTxn() && aheadGen_ == conn_->TxnGeneration() && ahead_.count(id);
@@ -454,7 +457,11 @@ void PgCursor::Update(const std::vector<int>& fields, const Value* values) {
   bool deferrable = table_->plainTable && !table_->primaryKey.empty();
   for (int f : fields) {
     const ColumnMeta& c = table_->columns[static_cast<size_t>(f)];
-    params.push_back(ParamOf(values[f], c, name_));
+    try {
+      params.push_back(ParamOf(values[f], c, name_));
+    } catch (const EDatabaseError& e) {
+      throw EDatabaseError(std::string(e.what()) + " (key: " + DescribeKey() + ")", e.ErrorCode());
+    }
     if (!c.plain || c.indexed || (c.notNull && !params.back())) deferrable = false;
     if (const auto* s = std::get_if<std::string>(&values[f]); s && !ValidUtf8(*s)) deferrable = false;
   }

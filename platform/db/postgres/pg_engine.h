@@ -40,7 +40,24 @@
 // LIMIT n"), so memory stays flat and no portal stays open between calls. A
 // query's result is copied, under a READ ONLY transaction, into a temporary
 // table with a sequence column; it pages like a table and is indexed for
-// Locate.
+// Locate. Where a temporary table cannot serve (a read-only standby, or a
+// pooler that hands each transaction another server session), the query is
+// paged as it stands, numbered by row_number() in its own order: every page
+// and Locate runs it again.
+//
+// What sits between us and the server. At every connect the session learns
+// (a) whether the server is a read-only standby (in recovery, or
+// default_transaction_read_only): reads work, the first write is refused
+// with a message that says so, and a preview (--dry-run) edits without row
+// locks, which a standby cannot take; and (b) whether the session is its
+// own, or a pooler in transaction mode lends it a server session per
+// transaction (a marker set in the session is seen from a second session,
+// or lost between two transactions). Under such a pooler nothing may live in
+// the session between transactions: statements are unnamed (no PREPARE),
+// queries use no temporary table, and settings are made per transaction
+// (SET LOCAL) or not at all. What must outlive a transaction lives in an
+// open one, which the pooler keeps on one server session: row locks, a
+// pass's claim (pg_journal.h), a snapshot.
 #pragma once
 
 #include <libpq-fe.h>
@@ -83,7 +100,7 @@ struct Command {
 class PgError : public EDatabaseError {
  public:
   PgError(const std::string& message, std::string sqlState, bool connectionLost)
-      : EDatabaseError(message, connectionLost ? 2 : 1), sqlState_(std::move(sqlState)),
+      : EDatabaseError(message, connectionLost ? 2 : 1, connectionLost), sqlState_(std::move(sqlState)),
         lost_(connectionLost) {}
   const std::string& SqlState() const { return sqlState_; }
   bool ConnectionLost() const { return lost_; }
@@ -141,6 +158,26 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
   // Reads: outside any transaction, or inside the open one (in a savepoint
   // when it holds something: a read cut short by a timeout costs only itself).
   std::vector<Result> Read(std::vector<Command> commands) { return Run(std::move(commands), false, true); }
+  // Whether the server is a read-only standby (in recovery, or read-only by
+  // default_transaction_read_only), as found at connect.
+  bool OnStandby() const { return standby_; }
+  // Whether a pooler in transaction mode lends this connection a server
+  // session per transaction (pg_engine.h, "What sits between").
+  bool SharedSessions() const { return sharedSessions_; }
+  // The decimals that a money column holds (lc_monetary's).
+  int MoneyDigits() const { return moneyDigits_; }
+  // Whether a pass of this process holds its claim (pg_journal.h).
+  bool PassUnderway() const;
+  // For a lost connection's message: what a re-run does, when a pass runs.
+  std::string CompletionAdvice() const;
+  // The sentence that refuses `doing` on a read-only standby.
+  std::string StandbyRefusal(const std::string& doing) const;
+  // Reads whose answer decides what a pass does, from the primary: inside
+  // the open write transaction, else in a transaction of their own that
+  // begins with kPinToPrimary (one round trip). A connection that cannot
+  // write (mode=ro, a standby) reads as Read does. EDatabaseError, saying
+  // so, when the connection turns out to reach a standby.
+  std::vector<Result> ReadOnPrimary(std::vector<Command> commands);
   // Whether the server holds a transaction of ours (posts, or row locks).
   bool InTxn() const { return serverTxn_; }
   // Changes with every server transaction begun: row locks of an older one are gone.
@@ -183,6 +220,8 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
   // A new session to the same database, in UTF-8; the caller owns it
   // (PQfinish). Throws EDatabaseError when it cannot be opened.
   PGconn* OpenSession();
+  // Keeps the server's notices and warnings off standard error.
+  static void Quieten(PGconn* session);
   // After a statement failed: when the whole transaction is gone (a lost
   // connection), the posts are lost; returns the text that says so.
   std::string CheckTxnLost();
@@ -210,6 +249,20 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
   std::vector<Result> Exchange(std::vector<Command>& commands);
   void EnsureConnected();
   void Connect();
+  // BEGIN, and the settings of a write transaction; its second statement
+  // is kPinToPrimary.
+  void AddBegin(std::vector<Command>& all) const;
+  // A volatile function that a standby refuses to run (SQLSTATE 55000): a
+  // load-balancing pooler takes it for a write and keeps the transaction on
+  // the primary from there on. Any user may call it.
+  static constexpr const char* kPinToPrimary = "SELECT pg_catalog.pg_current_wal_lsn()";
+  static bool RefusedByStandby(const PgError& e) { return e.SqlState() == "55000" || e.SqlState() == "25006"; }
+  // What Connect learns: the standby, the pooling, the float digits.
+  void ProbeServer();
+  // A query paged as it stands (no temporary table), numbered in the order
+  // of `text` (pg_engine.h).
+  std::unique_ptr<engine::Cursor> OpenStreamedQuery(const std::string& mapped, const std::string& ordered,
+                                                    const std::string& sql);
   std::string Scrub(std::string text) const;
   [[noreturn]] void ThrowFailure(PGresult* r, const std::string& context);
   void LockEditedRowsAgain() noexcept;
@@ -218,6 +271,8 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
   std::string conninfo_;   // as libpq takes it (may hold the password: never shown)
   std::string redactedUrl_, password_;
   bool readOnly_ = false, syncFull_ = false;
+  bool standby_ = false, sharedSessions_ = false;
+  int moneyDigits_ = 2;   // the fraction digits of the server's lc_monetary
   int failedIndex_ = -1;   // the command of the last exchange that failed
   int nameCounter_ = 0;
   int guardedStatements_ = 0;

@@ -8,6 +8,9 @@
 namespace db::postgres {
 namespace {
 
+// The primary's timeline, from the name of its current WAL file.
+constexpr const char* kTimeline = "('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::bigint";
+
 constexpr const char* kTables[] = {"_dbjournal_meta", "_dbjournal_passes", "_dbjournal_chunks", "_dbjournal_claims"};
 
 std::string Text(const Result& r, int row, int col) {
@@ -90,7 +93,7 @@ std::string PgJournal::What(const std::string& doing) const {
 
 bool PgJournal::Exists() {
   if (known_) return true;
-  auto r = conn_.Read({{"SELECT count(*) FROM pg_class c WHERE c.relkind = 'r' AND pg_table_is_visible(c.oid) "
+  auto r = conn_.ReadOnPrimary({{"SELECT count(*) FROM pg_class c WHERE c.relkind = 'r' AND pg_table_is_visible(c.oid) "
                         "AND c.relname IN ('_dbjournal_meta', '_dbjournal_passes', '_dbjournal_chunks', "
                         "'_dbjournal_claims')",
                         {}}});
@@ -105,7 +108,7 @@ bool PgJournal::Exists() {
 
 int PgJournal::Version() {
   if (!Exists()) return 0;
-  auto r = conn_.Read({{"SELECT value FROM _dbjournal_meta WHERE key = 'version'", {}}});
+  auto r = conn_.ReadOnPrimary({{"SELECT value FROM _dbjournal_meta WHERE key = 'version'", {}}});
   if (PQntuples(r[0].get()) != 1 || PQgetisnull(r[0].get(), 0, 0))
     throw EDatabaseError(What("read") + ": it has no version; remove it with `" +
                          engine::ForgetJournalCommand(conn_.UrlText()) + "`");
@@ -146,7 +149,7 @@ void PgJournal::Create(int version) {
 std::vector<engine::JournalPass> PgJournal::Passes() {
   std::vector<engine::JournalPass> out;
   if (!Exists()) return out;
-  auto r = conn_.Read(
+  auto r = conn_.ReadOnPrimary(
       {{"SELECT id, tool, target, started, finished, state, host, pid FROM _dbjournal_passes ORDER BY id", {}}});
   for (int i = 0; i < PQntuples(r[0].get()); ++i) {
     engine::JournalPass p;
@@ -195,7 +198,13 @@ int64_t PgJournal::PutPass(const engine::JournalPass& p, int version) {
                              "$6, $7) RETURNING id",
                              values}},
                            true);
-        return Int(r[0], 0, 0);
+        const int64_t id = Int(r[0], 0, 0);
+        conn_.Run({{std::string("INSERT INTO _dbjournal_meta SELECT 'system ' || $1, system_identifier FROM "
+                                "pg_control_system() UNION ALL SELECT 'timeline ' || $1, ") +
+                        kTimeline + " ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
+                    {std::to_string(id)}}},
+                  true);
+        return id;
       } catch (const PgError& e) {
         if (e.SqlState() != "23505" || attempt == 5) throw;
       }
@@ -215,7 +224,7 @@ void PgJournal::PutChunk(int64_t pass, const engine::JournalChunk& c) {
 
 bool PgJournal::NextChunk(int64_t pass, int64_t seq, bool descending, engine::JournalChunk& c) {
   if (!Exists()) return false;
-  auto r = conn_.Read({{descending ? "SELECT seq, last_step, count, bytes FROM _dbjournal_chunks WHERE pass = $1 "
+  auto r = conn_.ReadOnPrimary({{descending ? "SELECT seq, last_step, count, bytes FROM _dbjournal_chunks WHERE pass = $1 "
                                      "AND seq < $2 ORDER BY seq DESC LIMIT 1"
                                    : "SELECT seq, last_step, count, bytes FROM _dbjournal_chunks WHERE pass = $1 "
                                      "AND seq > $2 ORDER BY seq LIMIT 1",
@@ -231,7 +240,7 @@ bool PgJournal::NextChunk(int64_t pass, int64_t seq, bool descending, engine::Jo
 engine::JournalStore::Totals PgJournal::PassTotals(int64_t pass) {
   Totals t;
   if (!Exists()) return t;
-  auto r = conn_.Read({{"SELECT max(seq), sum(count), (SELECT last_step FROM _dbjournal_chunks WHERE pass = $1 "
+  auto r = conn_.ReadOnPrimary({{"SELECT max(seq), sum(count), (SELECT last_step FROM _dbjournal_chunks WHERE pass = $1 "
                         "ORDER BY seq DESC LIMIT 1) FROM _dbjournal_chunks WHERE pass = $1",
                         {std::to_string(pass)}}});
   if (PQgetisnull(r[0].get(), 0, 0)) return t;
@@ -249,6 +258,9 @@ void PgJournal::DeletePasses(const std::vector<int64_t>& ids) {
   // A claim row held by a session (this process's own, forgetting a pass it
   // claimed) stays: it names no pass, and waiting on it would never end.
   conn_.Run({{"DELETE FROM _dbjournal_passes WHERE id = ANY($1::bigint[])", {list}},
+             {"DELETE FROM _dbjournal_meta WHERE key IN (SELECT w || ' ' || p FROM unnest($1::bigint[]) AS p, "
+              "unnest(ARRAY['system', 'timeline']) AS w)",
+              {list}},
              {"DELETE FROM _dbjournal_chunks WHERE pass = ANY($1::bigint[])", {list}},
              {"DELETE FROM _dbjournal_claims WHERE pass IN (SELECT pass FROM _dbjournal_claims WHERE pass = "
               "ANY($1::bigint[]) FOR UPDATE SKIP LOCKED)",
@@ -285,13 +297,15 @@ bool PgJournal::Claim(int64_t pass) {
   // running pass and let a second program complete it too. A client machine
   // that vanishes (no FIN, no RST) would keep its claim for the system's
   // default of two hours: the server probes this session after a minute of
-  // silence instead (ignored on a Unix socket).
-  if (!On(s.s,
-          "SET idle_in_transaction_session_timeout = 0; SET tcp_keepalives_idle = 60; "
-          "SET tcp_keepalives_interval = 10; SET tcp_keepalives_count = 6",
-          {}, state, error) ||
-      !On(s.s, "INSERT INTO _dbjournal_claims VALUES ($1::bigint) ON CONFLICT (pass) DO NOTHING", {id}, state, error) ||
-      !On(s.s, "BEGIN", {}, state, error))
+  // silence instead (ignored on a Unix socket). The settings are the
+  // transaction's own (SET LOCAL): under a pooler in transaction mode a
+  // session setting would stay behind in a server session that other clients
+  // get next.
+  if (!On(s.s, "INSERT INTO _dbjournal_claims VALUES ($1::bigint) ON CONFLICT (pass) DO NOTHING", {id}, state, error) ||
+      !On(s.s,
+          "BEGIN; SET LOCAL idle_in_transaction_session_timeout = 0; SET LOCAL tcp_keepalives_idle = 60; "
+          "SET LOCAL tcp_keepalives_interval = 10; SET LOCAL tcp_keepalives_count = 6",
+          {}, state, error))
     throw EDatabaseError(What("claim a pass in") + ": " + error);
   if (!On(s.s, "SELECT pass FROM _dbjournal_claims WHERE pass = $1::bigint FOR UPDATE NOWAIT", {id}, state, error)) {
     if (state == "55P03") return false;   // held by another session
@@ -300,6 +314,31 @@ bool PgJournal::Claim(int64_t pass) {
   claims_[pass] = s.s;
   s.s = nullptr;
   return true;
+}
+
+std::string PgJournal::ResumeNote(const engine::JournalPass& pass) {
+  if (conn_.ReadOnly() || conn_.OnStandby() || !Exists()) return "";
+  const std::string id = std::to_string(pass.id);
+  auto r = conn_.ReadOnPrimary(
+      {{std::string("SELECT (SELECT value FROM _dbjournal_meta WHERE key = 'system ' || $1), (SELECT value FROM "
+                    "_dbjournal_meta WHERE key = 'timeline ' || $1), (SELECT system_identifier FROM "
+                    "pg_control_system()), ") +
+            kTimeline,
+        {id}}});
+  if (PQgetisnull(r[0].get(), 0, 0) || PQgetisnull(r[0].get(), 0, 1)) return "";   // recorded by an older version
+  const std::string system = Text(r[0], 0, 0), timeline = Text(r[0], 0, 1);
+  const std::string nowSystem = Text(r[0], 0, 2), nowTimeline = Text(r[0], 0, 3);
+  if (system != nowSystem)
+    return "pass " + id + " began on another server cluster (system identifier " + system + ", now " + nowSystem +
+           "): the database was restored or replaced since, and what the pass committed there after the copy was "
+           "taken is not here; an earlier run may have reported the pass finished. This run completes it from what "
+           "the tables and the journal hold now";
+  if (timeline != nowTimeline)
+    return "the server failed over since pass " + id + " began (timeline " + timeline + ", now " + nowTimeline +
+           "): what the old primary committed after its standby's last replay is gone, so an earlier run may have "
+           "reported the pass finished. The journal and the tables agree; this run completes the pass from what "
+           "they hold now";
+  return "";
 }
 
 void PgJournal::Release(int64_t pass) noexcept {

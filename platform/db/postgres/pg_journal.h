@@ -1,7 +1,9 @@
 // The pass journal's store in a PostgreSQL database (journal_store.h says
 // what it promises). It lives in the database itself, in tables of its own
 // that the layer hides from table lists (and so from dump, check and copy):
-//   _dbjournal_meta    (key, value): the format version;
+//   _dbjournal_meta    (key, value): the format version, and where each
+//                      pass began (the server cluster's system identifier
+//                      and the timeline, which a failover changes);
 //   _dbjournal_passes  one row per pass;
 //   _dbjournal_chunks  one row per commit of a pass, keyed (pass, seq), the
 //                      packed changes in a bytea;
@@ -16,11 +18,16 @@
 // open transaction until Release. The server ends that transaction when the
 // process dies (its socket closes), however it dies. The claim row is apart
 // from the pass row so that the claiming process's own updates of its pass
-// (finished, undone) never wait on its own claim.
+// (finished, undone) never wait on its own claim. Nothing of a claim lives
+// in the session outside its transaction (its settings are SET LOCAL), so a
+// pooler in transaction mode keeps it whole: it holds one server session for
+// the open transaction, and ends it when the process's connection closes.
 //
 // The journal's tables are created in a transaction of their own (a short
 // session), so that a claim session sees them at once; the pass rows, the
 // chunks and the version mark go in the connection's write transaction.
+// What the journal says decides what a pass does, so it is read from the
+// primary whatever pooler sits between (PgConnection::ReadOnPrimary).
 #pragma once
 
 #include <libpq-fe.h>
@@ -53,6 +60,11 @@ class PgJournal : public engine::JournalStore {
   // claim row cannot be read (not for a claim held elsewhere: false).
   bool Claim(int64_t pass) override;
   void Release(int64_t pass) noexcept override;
+  // From the server's system identifier and timeline, which a new pass
+  // records (in _dbjournal_meta, as "system PASS" and "timeline PASS").
+  std::string ResumeNote(const engine::JournalPass& pass) override;
+  // Whether a pass is claimed by this process now.
+  bool HoldsClaims() const { return !claims_.empty(); }
 
  private:
   bool Exists();

@@ -1,7 +1,9 @@
 // The PostgreSQL engine's queries (pg_engine.h): a SELECT with its table
 // names found as users write them, its ties ordered by key
 // (query_order.h), copied under a READ ONLY transaction into a temporary
-// table with a sequence column, on which a cursor pages as on a table.
+// table with a sequence column, on which a cursor pages as on a table; or,
+// where no temporary table can serve (a standby, a pooler in transaction
+// mode), paged as it stands, numbered in its own order.
 #include <cstdlib>
 
 #include "platform/db/postgres/pg_engine.h"
@@ -45,6 +47,7 @@ std::unique_ptr<engine::Cursor> PgConnection::OpenQuery(const std::string& sql) 
     }
     return key;
   });
+  if (standby_ || sharedSessions_) return OpenStreamedQuery(mapped, ordered, sql);
   // The result's columns, from the statement as the server prepares it.
   std::string name, text;
   {
@@ -141,6 +144,73 @@ std::unique_ptr<engine::Cursor> PgConnection::OpenQuery(const std::string& sql) 
   t->temporary = true;
   for (int i = 0; i < n; ++i) t->columns[static_cast<size_t>(i)].name = names[static_cast<size_t>(i)];
   t->columns[static_cast<size_t>(n)].name = "seq";
+  return std::make_unique<PgCursor>(shared_from_this(), t, "query", true, &t->indexes.front());
+}
+
+std::unique_ptr<engine::Cursor> PgConnection::OpenStreamedQuery(const std::string& mapped, const std::string& ordered,
+                                                                const std::string& sql) {
+  // The result's columns, from a run that returns no rows: one round trip
+  // with an unnamed statement, which no server session keeps. The ordered
+  // text first; should the server refuse it, the statement as written.
+  std::string text;
+  Result shape;
+  for (const std::string* candidate : {&ordered, &mapped}) {
+    try {
+      shape = std::move(Read({{"SELECT * FROM (" + *candidate + ") AS s LIMIT 0", {}, false}})[0]);
+      text = *candidate;
+      break;
+    } catch (const PgError& e) {
+      if (candidate == &mapped || ordered == mapped) throw EDatabaseError("Cannot run the query: " + std::string(e.what()),
+                                                                          e.ErrorCode());
+    }
+  }
+  const int n = PQnfields(shape.get());
+  if (n == 0) throw EDatabaseError("A query must be a SELECT statement, which this is not: " + sql);
+  std::vector<Command> types;
+  for (int i = 0; i < n; ++i)
+    types.push_back({"SELECT bt.typname, CASE WHEN t.typtype = 'd' THEN t.typtypmod ELSE $2::int END, "
+                     "format_type(bt.oid, NULL), format_type(t.oid, $2::int) FROM pg_type t JOIN pg_type bt ON bt.oid = "
+                     "CASE WHEN t.typtype = 'd' THEN t.typbasetype ELSE t.oid END WHERE t.oid = $1::oid",
+                     {std::to_string(PQftype(shape.get(), i)), std::to_string(PQfmod(shape.get(), i))}, true});
+  auto typeRows = Read(std::move(types));
+  auto t = std::make_shared<TableMeta>();
+  t->name = "query";
+  t->isView = true;   // no ctid: rows are named by their number
+  std::string aliases;
+  for (int i = 0; i < n; ++i) {
+    PGresult* tr = typeRows[static_cast<size_t>(i)].get();
+    ColumnMeta c;
+    c.name = PQfname(shape.get(), i);
+    c.ident = "c" + std::to_string(i);
+    std::string base = PQntuples(tr) == 1 ? PQgetvalue(tr, 0, 0) : "text";
+    if (base == "unknown") base = "text";
+    c.kind = KindOfType(base, PQntuples(tr) == 1 ? std::atoi(PQgetvalue(tr, 0, 1)) : -1, &c.size, &c.precision,
+                        &c.scale);
+    c.castType = PQntuples(tr) == 1 && base != "text" ? PQgetvalue(tr, 0, 2) : "text";
+    c.typeName = PQntuples(tr) == 1 && base != "text" ? PQgetvalue(tr, 0, 3) : "text";
+    c.fixedChar = base == "bpchar";
+    c.isFloat4 = base == "float4";
+    c.selectExpr = base == "money" ? c.ident + "::numeric" : c.ident;
+    aliases += c.ident + ", ";
+    t->columns.push_back(std::move(c));
+  }
+  ColumnMeta seq;
+  seq.name = "seq";
+  seq.ident = "seq";
+  seq.kind = KindOfType("int8", -1, &seq.size, &seq.precision, &seq.scale);
+  seq.castType = seq.typeName = "bigint";
+  seq.notNull = true;
+  seq.selectExpr = "seq";
+  t->columns.push_back(std::move(seq));
+  t->primaryKey = {n};
+  t->indexes.push_back({"seq", true, true, {n}, {false}, {false}});
+  t->indexedForLocate.assign(static_cast<size_t>(n) + 1, 0);
+  // Numbered in the statement's own order (its ties by key, above), so that
+  // the numbers are the same at every run of it: each page reads the rows
+  // after the last one's number. A statement without ORDER BY has no order
+  // that two runs must agree on; the server's plan gives one.
+  t->from = "(SELECT s.*, row_number() OVER () AS seq FROM (" + text + ") AS s (" +
+            aliases.substr(0, aliases.size() - 2) + ")) AS velmor_r";
   return std::make_unique<PgCursor>(shared_from_this(), t, "query", true, &t->indexes.front());
 }
 

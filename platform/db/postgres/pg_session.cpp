@@ -4,13 +4,17 @@
 // exchanges in pipeline mode, where a transaction's BEGIN, a savepoint, the
 // statements, the deferred posts before them and the RELEASE go out in one
 // round trip, and the first statement that fails is the one reported.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/db/postgres/pg_engine.h"
+#include "platform/db/postgres/pg_journal.h"
 #include "platform/rtl/text.h"
 
 namespace db::postgres {
@@ -40,9 +44,11 @@ std::string Redact(const std::string& text) {
   return t;
 }
 
-struct ConnDeleter {
-  void operator()(PGconn* c) const noexcept { PQfinish(c); }
-};
+// The server's notices and warnings ("table ... does not exist, skipping",
+// "terminating connection because of ...") are not the program's messages:
+// what they announce comes back as a statement's error, which says it in
+// our words.
+void IgnoreNotice(void*, const char*) {}
 
 std::string Trimmed(const char* s) {
   std::string m = s ? s : "";
@@ -128,14 +134,72 @@ void PgConnection::Connect() {
     const std::string m = Scrub(Trimmed(PQerrorMessage(conn_)));
     PQfinish(conn_);
     conn_ = nullptr;
-    throw EDatabaseError("Cannot connect to " + Where() + ": " + m, 2);
+    throw PgError("Cannot connect to " + Where() + ": " + m, "08006", true);
   }
   if (PQsetClientEncoding(conn_, "UTF8") != 0)
     throw EDatabaseError("Cannot use UTF-8 with " + Where() + ": " + Scrub(Trimmed(PQerrorMessage(conn_))));
-  std::vector<Command> setup{{"SET DateStyle = ISO, YMD", {}, false}, {"SET extra_float_digits = 3", {}, false}};
-  if (syncFull_) setup.push_back({"SET synchronous_commit = on", {}, false});
+  Quieten(conn_);
   prepared_.clear();
-  Exchange(setup);
+  ProbeServer();
+}
+
+void PgConnection::ProbeServer() {
+  // One round trip learns the server's side. The hint keeps a
+  // load-balancing pooler from answering it from another server than the
+  // one our writes go to; it is a comment to everyone else.
+  char token[40];
+  std::snprintf(token, sizeof token, "%d.%lld", static_cast<int>(::getpid()),
+                static_cast<long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::vector<Command> probe{{"/*NO LOAD BALANCE*/ SELECT pg_is_in_recovery(), current_setting('transaction_read_only'), "
+                              "current_setting('extra_float_digits')::int, current_setting('server_version_num')::int, "
+                              "current_setting('DateStyle'), set_config('velmor.session_probe', $1, false), "
+                              "scale(0::money::numeric)",
+                              {std::string(token)}, false}};
+  auto r = Exchange(probe);
+  PGresult* p = r[0].get();
+  standby_ = PQgetvalue(p, 0, 0)[0] == 't' || std::string(PQgetvalue(p, 0, 1)) == "on";
+  const int floatDigits = std::atoi(PQgetvalue(p, 0, 2)), version = std::atoi(PQgetvalue(p, 0, 3));
+  const bool isoDates = std::string(PQgetvalue(p, 0, 4)).rfind("ISO", 0) == 0;
+  // A money column holds the fraction digits of the server's lc_monetary.
+  moneyDigits_ = std::atoi(PQgetvalue(p, 0, 6));
+  // Settings are made only where the server's own would not do: each one
+  // outlives the transaction, and under a pooler in transaction mode it
+  // would reach other clients' sessions. From version 12 on, any positive
+  // extra_float_digits gives the shortest text that reads back exactly.
+  std::vector<Command> setup;
+  if (!isoDates) setup.push_back({"SET DateStyle = ISO, YMD", {}, false});
+  if (floatDigits < (version >= 120000 ? 1 : 3)) setup.push_back({"SET extra_float_digits = 3", {}, false});
+  if (!setup.empty()) Exchange(setup);
+  // Is this session ours? A second session looks for the marker just set
+  // (and takes it out of the server session it finds it in); then this
+  // session, asked again in a transaction of its own, must still hold it. A
+  // pooler in transaction mode hands the most recently freed server session
+  // to the next transaction: the second session meets the marker, or it was
+  // lent another server session, which this one gets next. The second
+  // session holds no transaction open meanwhile, so that a pool of one
+  // server session serves both.
+  sharedSessions_ = false;
+  PGconn* other = nullptr;
+  try {
+    other = OpenSession();
+  } catch (const EDatabaseError&) {
+    // No second session to be had (the server's connection limit): the
+    // claims will say so; take the session as ours.
+  }
+  if (other) {
+    auto value = [](PGresult* res) {
+      return res && PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1 ? std::string(PQgetvalue(res, 0, 0))
+                                                                                  : std::string();
+    };
+    Result seen(PQexec(other, "SELECT current_setting('velmor.session_probe', true), "
+                              "set_config('velmor.session_probe', '', false)"));
+    const bool seenThere = value(seen.get()) == token;
+    PQfinish(other);
+    std::vector<Command> again{{"SELECT current_setting('velmor.session_probe', true)", {}, false}};
+    const bool keptHere = value(Exchange(again)[0].get()) == token;
+    sharedSessions_ = seenThere || !keptHere;
+  }
+  if (sharedSessions_) return;
   // Our statements are planned once: their shapes (a key, a range, a batch
   // of arrays) need no plan per value, and planning each execution costs more
   // than running it. A server that lacks the setting plans as it will.
@@ -144,6 +208,22 @@ void PgConnection::Connect() {
     Exchange(plans);
   } catch (const PgError&) {
   }
+}
+
+bool PgConnection::PassUnderway() const {
+  return journal_ && static_cast<const PgJournal*>(journal_.get())->HoldsClaims();
+}
+
+std::string PgConnection::CompletionAdvice() const {
+  return PassUnderway() ? " (what the pass committed before stays; running the program again completes the pass)" : "";
+}
+
+std::string PgConnection::StandbyRefusal(const std::string& doing) const {
+  return "Cannot " + doing + " in " + Where() +
+         ": the server is a read-only standby (or read-only by default_transaction_read_only), where nothing can "
+         "be written; nothing was changed. Give the primary's address, or list every server of the cluster with "
+         "target_session_attrs=read-write (postgresql:///DB?host=A,B&target_session_attrs=read-write) so that the "
+         "connection reaches the one that accepts writes. A standby can be read with ?mode=ro or --dry-run";
 }
 
 PgConnection::~PgConnection() { CloseQuietly(); }
@@ -155,9 +235,12 @@ void PgConnection::Release() noexcept {
   conn_ = nullptr;
 }
 
+void PgConnection::Quieten(PGconn* session) { PQsetNoticeProcessor(session, IgnoreNotice, nullptr); }
+
 PGconn* PgConnection::OpenSession() {
   PGconn* s = PQconnectdb(conninfo_.c_str());
   if (!s) throw EDatabaseError("Cannot connect to " + Where() + ": out of memory");
+  Quieten(s);
   if (PQstatus(s) != CONNECTION_OK || PQsetClientEncoding(s, "UTF8") != 0) {
     const std::string m = Scrub(Trimmed(PQerrorMessage(s)));
     PQfinish(s);
@@ -180,7 +263,11 @@ void PgConnection::ThrowFailure(PGresult* r, const std::string& context) {
     if (detail && *detail) msg += " (" + Trimmed(detail) + ")";
   }
   if (msg.empty()) msg = Trimmed(conn_ ? PQerrorMessage(conn_) : "no connection");
-  if (lost) msg = "the connection to " + Where() + " was lost: " + msg;
+  if (lost) msg = "the connection to " + Where() + " was lost: " + msg + CompletionAdvice();
+  if (state == "25006")   // read_only_sql_transaction
+    msg += " (the server accepts no writes: it is a read-only standby, or read-only by "
+           "default_transaction_read_only; give the primary's address, or every server with "
+           "target_session_attrs=read-write)";
   throw PgError(Scrub(context.empty() ? msg : context + ": " + msg), state, lost);
 }
 
@@ -200,7 +287,9 @@ std::vector<Result> PgConnection::Exchange(std::vector<Command>& commands) {
     values.clear();
     for (const auto& p : c.params) values.push_back(p ? p->c_str() : nullptr);
     const int n = static_cast<int>(values.size());
-    if (c.prepare) {
+    // Under a pooler in transaction mode a named statement would be left in
+    // a server session that the next transaction may not get.
+    if (c.prepare && !sharedSessions_) {
       auto it = prepared_.find(c.sql);
       std::string name;
       if (it == prepared_.end()) {
@@ -269,11 +358,29 @@ std::vector<Result> PgConnection::Exchange(std::vector<Command>& commands) {
   return results;
 }
 
+void PgConnection::AddBegin(std::vector<Command>& all) const {
+  all.push_back({"BEGIN", {}, false});
+  // A statement that only a primary runs: a standby refuses it, and a
+  // load-balancing pooler sends it, and the rest of the transaction after
+  // it, to the primary. So every read of a write
+  // transaction (the journal, the claim, the rows a pass edits) comes from
+  // the server that the transaction writes on.
+  all.push_back({kPinToPrimary, {}, false});
+  // Per transaction: a session setting would outlive it (pg_engine.h).
+  if (syncFull_) all.push_back({"SET LOCAL synchronous_commit = on", {}, false});
+}
+
 void PgConnection::EnsureConnected() {
   CheckOpen();
   if (conn_ && PQstatus(conn_) == CONNECTION_OK) return;
-  // A connection lost between transactions is made again: nothing was in it.
+  // A connection lost between transactions is made again, unless the
+  // session held what a new one would not have: a query's result in a
+  // temporary table, a pass's claim.
   assert(!serverTxn_);
+  bool queryTable = false;
+  for (const auto& [key, t] : tables_) queryTable = queryTable || (t->temporary && t.use_count() > 1);
+  if (queryTable || PassUnderway())
+    throw PgError("The connection to " + Where() + " was lost" + CompletionAdvice(), "08006", true);
   try {
     Connect();
   } catch (const EDatabaseError& e) {
@@ -311,6 +418,37 @@ std::vector<Result> PgConnection::Run(std::vector<Command> commands, bool write,
   return Send(std::move(commands), write, guard);
 }
 
+std::vector<Result> PgConnection::ReadOnPrimary(std::vector<Command> commands) {
+  if (readOnly_ || standby_ || snapshot_) return Read(std::move(commands));
+  if (serverTxn_) return Run(std::move(commands), true);
+  EnsureConnected();
+  const size_t n = commands.size();
+  std::vector<Command> all{{"BEGIN", {}, false}, {kPinToPrimary, {}, false}};
+  for (auto& c : commands) all.push_back(std::move(c));
+  all.push_back({"COMMIT", {}, false});
+  std::vector<Result> results;
+  try {
+    results = Exchange(all);
+  } catch (const PgError& e) {
+    const int at = failedIndex_;
+    if (conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      std::vector<Command> rb{{"ROLLBACK", {}, false}};
+      try {
+        Exchange(rb);
+      } catch (const PgError&) {
+      }
+    }
+    if (at == 1 && RefusedByStandby(e)) {
+      standby_ = true;
+      throw PgError(StandbyRefusal("run a pass"), e.SqlState(), false);
+    }
+    throw;
+  }
+  std::vector<Result> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(std::move(results[i + 2]));
+  return out;
+}
+
 std::vector<Result> PgConnection::RunEditLock(Command lock) {
   BeginWrite();
   std::vector<Command> commands;
@@ -330,7 +468,7 @@ std::vector<Result> PgConnection::Send(std::vector<Command> commands, bool write
   if (write && readOnly_) throw EDatabaseError("Database " + Where() + " is open read-only (mode=ro)");
   std::vector<Command> all;
   const bool begin = write && !serverTxn_;
-  if (begin) all.push_back({"BEGIN", {}, false});
+  if (begin) AddBegin(all);
   const size_t batchStart = all.size();
   const size_t batchCount = batches_.size();
   for (const auto& b : batches_) all.push_back(BatchCommand(*b.table, b));
@@ -351,6 +489,13 @@ std::vector<Result> PgConnection::Send(std::vector<Command> commands, bool write
     if (begin) {
       serverTxn_ = true;
       ++serverGen_;
+    }
+    if (begin && at == 1 && RefusedByStandby(e)) {
+      // The connection reaches a standby after all (a pooler's, or one
+      // that was made a standby since): no write goes there.
+      CheckTxnLost();
+      standby_ = true;
+      throw PgError(StandbyRefusal("write"), e.SqlState(), false);
     }
     if (e.ConnectionLost()) {
       const std::string lost = CheckTxnLost();

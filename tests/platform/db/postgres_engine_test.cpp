@@ -154,20 +154,26 @@ TEST_F(PostgresEngine, ServerTypesAreFieldKindsAndPricesAreExact) {
   t->First();
   t->Edit();
   t->FieldByName("n").SetAsCurrency(rtl::Currency::FromCount(-INT64_MAX));
-  t->FieldByName("m").SetAsCurrency(rtl::Currency::FromCount(10001));
+  t->FieldByName("m").SetAsCurrency(rtl::Currency::FromCount(10100));
   t->Post();
+  // money holds lc_monetary's decimals (two in the C locale), as numeric(p,2).
+  for (const auto& [field, type] : {std::pair{"n2", "numeric(12,2)"}, std::pair{"m", "money"}}) {
+    t->Edit();
+    t->FieldByName(field).SetAsCurrency(rtl::Currency::FromCount(12345));
+    const std::string m = MessageOf<EDatabaseError>([&] { t->Post(); });
+    EXPECT_THAT(m, HasSubstr("kinds"));
+    EXPECT_THAT(m, HasSubstr(std::string("field ") + field));
+    EXPECT_THAT(m, HasSubstr(type));
+    EXPECT_THAT(m, HasSubstr("key: k=1"));
+    EXPECT_EQ(t->State(), TDataSetState::dsEdit);
+    t->Cancel();
+  }
   t->Edit();
-  t->FieldByName("n2").SetAsCurrency(rtl::Currency::FromCount(12345));
-  const std::string m = MessageOf<EDatabaseError>([&] { t->Post(); });
-  EXPECT_THAT(m, HasSubstr("kinds"));
-  EXPECT_THAT(m, HasSubstr("n2"));
-  EXPECT_THAT(m, HasSubstr("numeric(12,2)"));
-  EXPECT_EQ(t->State(), TDataSetState::dsEdit);
   t->FieldByName("n2").SetAsCurrency(rtl::Currency::FromCount(12300));
   t->Post();
   ASSERT_EQ(SaveChanges(t->Handle()), 0);
   EXPECT_EQ(One("SELECT n::text || ' ' || n2::text || ' ' || m::numeric::text FROM kinds WHERE k = 1"),
-            "-922337203685477.5807 1.23 1.00");
+            "-922337203685477.5807 1.23 1.01");
 }
 
 TEST_F(PostgresEngine, TablesAreFoundInAnyCaseAndQueriesNameThemAsTablesDo) {
