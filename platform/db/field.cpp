@@ -12,6 +12,7 @@
 
 #include "platform/db/dataset.h"
 #include "platform/db/errors.h"
+#include "platform/rtl/calendar.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/text.h"
@@ -57,27 +58,13 @@ size_t CharCount(const std::string& s) {
   return n;
 }
 
-// Days since 1899-12-30 of a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468 + 25569;
-}
+// A field's float value counts days from 1899-12-30, day 25569 before 1970-01-01.
+constexpr int64_t kSerialOf1970 = 25569;
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) { return rtl::DaysFromCivil(y, m, d) + kSerialOf1970; }
 
 void CivilFromDays(int64_t serial, int64_t& y, unsigned& m, unsigned& d) {
-  int64_t z = serial - 25569 + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp + (mp < 10 ? 3 : -9);
-  y += m <= 2;
+  rtl::CivilFromDays(serial - kSerialOf1970, y, m, d);
 }
 
 bool ParseDate(const std::string& t, size_t& i, int64_t& serial) {
@@ -138,7 +125,7 @@ std::string DateTimeText(TFieldType kind, double serial) {
   int64_t y;
   unsigned m, d;
   CivilFromDays(static_cast<int64_t>(whole), y, m, d);
-  char buf[40];
+  char buf[64];   // room for any year an int64_t holds
   if (kind == TFieldType::ftTime) {
     std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", secs / 3600, secs / 60 % 60, secs % 60);
   } else if (kind == TFieldType::ftDate) {

@@ -455,64 +455,33 @@ void TApplication::Script(std::vector<ScriptAction> actions) {
 }
 
 void TApplication::ScriptPress(const std::string& target) {
-  ScriptAction a;
-  a.kind = ScriptAction::Kind::Press;
-  a.target = target;
-  a.where = "--press " + target;
-  Queue(std::move(a));
+  Queue({.kind = ScriptAction::Kind::Press, .target = target, .where = "--press " + target});
 }
 
-void TApplication::ScriptClose() {
-  ScriptAction a;
-  a.kind = ScriptAction::Kind::Close;
-  a.where = "close";
-  Queue(std::move(a));
-}
+void TApplication::ScriptClose() { Queue({.kind = ScriptAction::Kind::Close, .where = "close"}); }
 
 void TApplication::ScriptKey(uint16_t key, TShiftState shift) { ScriptKey("", key, shift); }
 
 void TApplication::ScriptKey(const std::string& control, uint16_t key, TShiftState shift) {
-  ScriptAction a;
-  a.kind = ScriptAction::Kind::Key;
-  a.target = control;
-  a.key = key;
-  a.shift = shift;
-  a.where = "key " + control + " " + std::to_string(key);
-  Queue(std::move(a));
+  Queue({.kind = ScriptAction::Kind::Key, .target = control, .key = key, .shift = shift,
+         .where = "key " + control + " " + std::to_string(key)});
 }
 
 void TApplication::ScriptClick(const std::string& control) {
-  ScriptAction a;
-  a.kind = ScriptAction::Kind::Click;
-  a.target = control;
-  a.where = "click " + control;
-  Queue(std::move(a));
+  Queue({.kind = ScriptAction::Kind::Click, .target = control, .where = "click " + control});
 }
 
 void TApplication::ScriptType(const std::string& control, const std::string& text) {
-  ScriptAction a;
-  a.kind = ScriptAction::Kind::Type;
-  a.target = control;
-  a.text = text;
-  a.where = "type " + control + " " + text;
-  Queue(std::move(a));
+  Queue({.kind = ScriptAction::Kind::Type, .target = control, .text = text, .where = "type " + control + " " + text});
 }
 
 void TApplication::ScriptChoose(const std::string& control, int index) {
-  ScriptAction a;
-  a.kind = ScriptAction::Kind::Choose;
-  a.target = control;
-  a.index = index;
-  a.where = "choose " + control + " " + std::to_string(index);
-  Queue(std::move(a));
+  Queue({.kind = ScriptAction::Kind::Choose, .target = control, .index = index,
+         .where = "choose " + control + " " + std::to_string(index)});
 }
 
 void TApplication::ScriptCall(std::function<void()> step) {
-  ScriptAction a;
-  a.kind = ScriptAction::Kind::Call;
-  a.call = std::move(step);
-  a.where = "call";
-  Queue(std::move(a));
+  Queue({.kind = ScriptAction::Kind::Call, .call = std::move(step), .where = "call"});
 }
 
 void TApplication::UsageError(const std::string& message) {

@@ -221,6 +221,15 @@ bool TMaskEdit::BlankSelection() {
   return changed;
 }
 
+bool TMaskEdit::DeleteSelection() {
+  if (SelLength() <= 0) return false;
+  const int start = SelStart();
+  const bool changed = BlankSelection();
+  MoveCaret(start, false);
+  if (changed) UserChanged();
+  return true;
+}
+
 void TMaskEdit::UserChanged() {
   SetModified(true);
   changedSinceEnter_ = true;
@@ -244,13 +253,7 @@ bool TMaskEdit::TypeCharacter(const std::string& character) {
 
 void TMaskEdit::DeleteBackward() {
   if (!IsMasked()) return TCustomEdit::DeleteBackward();
-  if (SelLength() > 0) {
-    const int start = SelStart();
-    const bool changed = BlankSelection();
-    MoveCaret(start, false);
-    if (changed) UserChanged();
-    return;
-  }
+  if (DeleteSelection()) return;
   int p = Caret() - 1;
   while (p >= 0 && mask_.IsLiteral(p)) --p;
   if (p < 0) return;
@@ -262,13 +265,7 @@ void TMaskEdit::DeleteBackward() {
 
 void TMaskEdit::DeleteForward() {
   if (!IsMasked()) return TCustomEdit::DeleteForward();
-  if (SelLength() > 0) {
-    const int start = SelStart();
-    const bool changed = BlankSelection();
-    MoveCaret(start, false);
-    if (changed) UserChanged();
-    return;
-  }
+  if (DeleteSelection()) return;
   int p = Caret();
   while (p < mask_.Length() && mask_.IsLiteral(p)) ++p;
   if (p >= mask_.Length() || cells_[static_cast<size_t>(p)] == mask_.Blank()) return;

@@ -115,6 +115,9 @@ class TMaskEdit : public TCustomEdit {
 
  private:
   bool BlankSelection();
+  // Backspace and Delete on a selection: its cells blanked, the caret at its
+  // start. False when nothing is selected.
+  bool DeleteSelection();
   void UserChanged();
   std::string maskText_;
   EditMask mask_;

@@ -37,15 +37,16 @@ namespace ui {
 struct ScriptAction {
   enum class Kind { Press, Click, Type, Key, Choose, Close, Call };
   Kind kind = Kind::Close;
-  std::string target;  // the caption of a press, the control's name otherwise
-  std::string text;    // what Type types
+  // Every member has an initializer, so that an action names only what it uses.
+  std::string target{};  // the caption of a press, the control's name otherwise
+  std::string text{};    // what Type types
   uint16_t key = 0;
   TShiftState shift = 0;
   int index = 0;
-  std::function<void()> call;  // Call: code that tests run at that point
+  std::function<void()> call{};  // Call: code that tests run at that point
   // Where the action came from, for its errors: "--press OK", or
   // "steps.txt, line 3: press OK".
-  std::string where;
+  std::string where{};
 };
 
 // The actions of a script's text. Throws rtl::Exception naming `source` and

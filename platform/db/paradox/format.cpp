@@ -13,6 +13,7 @@
 
 #include "platform/db/errors.h"
 #include "platform/db/paradox/codepage.h"
+#include "platform/rtl/calendar.h"
 
 namespace db::paradox {
 namespace {
@@ -315,26 +316,13 @@ void EncodeDouble(uint8_t* p, double v) {
   for (int i = 7; i >= 0; --i, u >>= 8) p[i] = static_cast<uint8_t>(u);
 }
 
-// Days since 1970-01-01 (H. Hinnant's algorithm), shifted so that 1 Jan 1 is day 1.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468 + 719163;
-}
+// The format counts days from 1 Jan 1 as day 1, which makes 1970-01-01 day 719163.
+constexpr int64_t kDayOf1970 = 719163;
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) { return rtl::DaysFromCivil(y, m, d) + kDayOf1970; }
 
 void CivilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d) {
-  const int64_t z = days - 719163 + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+  rtl::CivilFromDays(days - kDayOf1970, y, m, d);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/db/postgres/pg_engine.h"
+#include "platform/db/table_ddl.h"
 #include "platform/rtl/text.h"
 
 namespace db::postgres {
@@ -175,47 +176,14 @@ void PgConnection::CreateTable(const engine::TableDef& def) {
   if (readOnly_) throw EDatabaseError("Database " + Where() + " is open read-only (mode=ro)");
   if (def.name.empty() || def.fields.empty()) throw EDatabaseError("A table needs a name and at least one field");
   if (Find(def.name)) throw EDatabaseError("Table " + def.name + " already exists in " + Where());
-  auto has = [&](const std::string& f) {
-    for (auto& d : def.fields)
-      if (rtl::SameText(d.name, f)) return true;
-    return false;
-  };
   // Names are made in lower case, as the server folds unquoted names, so
-  // that SQL written without quotes finds them.
-  auto ident = [](const std::string& s) { return Quote(rtl::LowerCase(s)); };
-  const std::string table = rtl::LowerCase(WithoutDbExtension(def.name));
-  std::string sql = "CREATE TABLE " + Quote(table) + " (";
-  for (size_t i = 0; i < def.fields.size(); ++i) {
-    const auto& f = def.fields[i];
-    if (f.name.empty()) throw EDatabaseError("Field " + std::to_string(i + 1) + " of table " + def.name + " has no name");
-    sql += (i ? ", " : "") + ident(f.name) + " " + TypeOfKind(f.type, f.size);
-    if (f.required) sql += " NOT NULL";
-  }
-  if (!def.primaryKey.empty()) {
-    sql += ", PRIMARY KEY (";
-    for (size_t i = 0; i < def.primaryKey.size(); ++i) {
-      if (!has(def.primaryKey[i]))
-        throw EDatabaseError("Key field " + def.primaryKey[i] + " is not a field of table " + def.name);
-      sql += (i ? ", " : "") + ident(def.primaryKey[i]);
-    }
-    sql += ")";
-  }
-  std::vector<Command> ddl{{sql + ")", {}, false}};
-  for (const auto& ix : def.indexes) {
-    std::string name = ix.name;
-    if (name.empty()) {
-      name = table;
-      for (auto& f : ix.fields) name += "_" + f;
-    }
-    // NULLs first, as the layer orders them.
-    std::string s = std::string(ix.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + ident(name) + " ON " +
-                    Quote(table) + " (";
-    for (size_t i = 0; i < ix.fields.size(); ++i) {
-      if (!has(ix.fields[i])) throw EDatabaseError("Index field " + ix.fields[i] + " is not a field of table " + def.name);
-      s += (i ? ", " : "") + ident(ix.fields[i]) + " NULLS FIRST";
-    }
-    ddl.push_back({s + ")", {}, false});
-  }
+  // that SQL written without quotes finds them. Indexes order NULLs first,
+  // as the layer does.
+  std::vector<Command> ddl;
+  for (std::string& s : engine::CreateTableSql(
+           def, {rtl::LowerCase(WithoutDbExtension(def.name)),
+                 [](const std::string& s) { return Quote(rtl::LowerCase(s)); }, TypeOfKind, " NULLS FIRST"}))
+    ddl.push_back({std::move(s), {}, false});
   Commit();
   try {
     Run(std::move(ddl), true, true);

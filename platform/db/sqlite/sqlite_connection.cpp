@@ -22,6 +22,7 @@
 #include "platform/db/sqlite/sql_names.h"
 #include "platform/db/sqlite/sqlite_journal.h"
 #include "platform/db/sqlite/testing.h"
+#include "platform/db/table_ddl.h"
 #include "platform/rtl/text.h"
 
 namespace db::sqlite {
@@ -788,44 +789,8 @@ void SqliteConnection::CreateTable(const engine::TableDef& def) {
   if (def.name.empty() || def.fields.empty())
     throw EDatabaseError("A table needs a name and at least one field");
   if (FindTableName(db_, def.name)) throw EDatabaseError("Table " + def.name + " already exists in " + path_);
-  auto has = [&](const std::string& f) {
-    for (auto& d : def.fields)
-      if (rtl::LowerCase(d.name) == rtl::LowerCase(f)) return true;
-    return false;
-  };
-  std::string sql = "CREATE TABLE " + Quote(def.name) + " (";
-  for (size_t i = 0; i < def.fields.size(); ++i) {
-    const auto& f = def.fields[i];
-    if (f.name.empty()) throw EDatabaseError("Field " + std::to_string(i + 1) + " of table " + def.name + " has no name");
-    sql += (i ? ", " : "") + Quote(f.name) + " " + DeclTypeOfKind(f.type, f.size);
-    if (f.required) sql += " NOT NULL";
-  }
-  if (!def.primaryKey.empty()) {
-    sql += ", PRIMARY KEY (";
-    for (size_t i = 0; i < def.primaryKey.size(); ++i) {
-      if (!has(def.primaryKey[i]))
-        throw EDatabaseError("Key field " + def.primaryKey[i] + " is not a field of table " + def.name);
-      sql += (i ? ", " : "") + Quote(def.primaryKey[i]);
-    }
-    sql += ")";
-  }
-  sql += ")";
-  std::vector<std::string> ddl{sql};
-  for (const auto& ix : def.indexes) {
-    std::string name = ix.name;
-    if (name.empty()) {
-      name = def.name;
-      for (auto& f : ix.fields) name += "_" + f;
-    }
-    std::string s = std::string(ix.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + Quote(name) + " ON " +
-                    Quote(def.name) + " (";
-    for (size_t i = 0; i < ix.fields.size(); ++i) {
-      if (!has(ix.fields[i]))
-        throw EDatabaseError("Index field " + ix.fields[i] + " is not a field of table " + def.name);
-      s += (i ? ", " : "") + Quote(ix.fields[i]);
-    }
-    ddl.push_back(s + ")");
-  }
+  const std::vector<std::string> ddl = engine::CreateTableSql(
+      def, {def.name, [](const std::string& s) { return Quote(s); }, DeclTypeOfKind, ""});
   Commit();
   BeginWrite();
   try {
