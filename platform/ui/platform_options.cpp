@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/rtl/text.h"
 #include "platform/ui/backend.h"
 
 namespace ui {
@@ -125,7 +126,16 @@ ParsedOptions ParsePlatformOptions(const std::string& program, const std::string
     result.exitCode = 0;
     return result;
   } catch (const CLI::ParseError& e) {
-    result.err = program + ": " + e.what() + "\nRun with --help for more information.\n";
+    // An option that is nearly one of ours gets the one it nearly is.
+    std::vector<std::string> names;
+    for (const CLI::Option* o : app.get_options())
+      if (o->nonpositional()) names.push_back(o->get_name());
+    std::string hint;
+    for (const auto& word : app.remaining())
+      if (hint.empty() && word.rfind("--", 0) == 0)
+        if (const std::string n = rtl::Nearest(word.substr(0, word.find('=')), names); !n.empty())
+          hint = "; did you mean '" + n + "'?";
+    result.err = program + ": " + e.what() + hint + "\nRun with --help for more information.\n";
     result.exitCode = 2;
     return result;
   }

@@ -72,6 +72,8 @@ TEST(PlatformOptions, UsageErrorsExitWith2) {
   };
   const Case cases[] = {
       {{"--colour"}, Env({}, false), "--colour"},
+      {{"--dryrun"}, Env({}, false), "--dryrun; did you mean '--dry-run'?"},
+      {{"--pres", "OK"}, Env({}, false), "did you mean '--press'?"},
       {{"--platform", "gtk"}, Env({}, false), "gtk"},
       {{"--press"}, Env({}, false), "--press"},
       {{"--press", "OK", "Cancelar"}, Env({}, false), "Cancelar"},  // one caption a --press
