@@ -10,6 +10,7 @@
 
 #include "platform/db/session.h"
 #include "resave/Quendras.h"
+#include "tests/platform/db/postgres_support.h"
 #include "tests/platform/ui/ui_test_support.h"
 #include "tests/resave/resave_fixture.h"
 
@@ -100,6 +101,18 @@ class QuendrasTest : public ::testing::TestWithParam<std::shared_ptr<EngineFixtu
     db::CloseAll();
     db::SetAlias("VELMOR", url);
     gSaves.clear();
+  }
+
+  // Runs SQL on the test's database: the SQLite text through SQLite's own
+  // API, the PostgreSQL text on the server. False on an engine without SQL.
+  bool Sql(const std::string& sqlite, const std::string& postgres) {
+    if (raw) {
+      raw->Exec(sqlite);
+      return true;
+    }
+    if (url.rfind("postgresql:", 0) != 0) return false;
+    EXPECT_EQ(pg_test::Exec(url, postgres), "") << postgres;
+    return true;
   }
 
   void TearDown() override {
@@ -471,24 +484,36 @@ TEST_P(QuendrasFailureTest, AnUnreadablePriceLeavesTheRecordInEditModeUnchanged)
              StandardLista1());
 }
 
+// On PostgreSQL the refusal is a deferred constraint trigger: it must refuse
+// the post that breaks it, at that post, and cost none of the posts before.
 TEST_P(QuendrasFailureTest, ARefusedPostKeepsTheValueThatWasNotPosted) {
-  if (!raw) GTEST_SKIP() << "refusing a post takes a trigger, which only the SQLite case sets up here";
+  if (!raw && url.rfind("postgresql:", 0) != 0)
+    GTEST_SKIP() << "this engine enforces no check that a Paradox table may declare, so no post is refused";
   RunFailure({[](QuendrasTest& t) {
                 t.StandardTables(999.999);
-                t.raw->Exec(
-                    "CREATE TRIGGER refuse BEFORE UPDATE ON Estproma WHEN NEW.Lista1 >= 1000 "
-                    "BEGIN SELECT RAISE(ABORT, 'price too high'); END");
+                t.Sql("CREATE TRIGGER refuse BEFORE UPDATE ON Estproma WHEN NEW.Lista1 >= 1000 "
+                      "BEGIN SELECT RAISE(ABORT, 'price too high'); END",
+                      "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN "
+                      "IF NEW.lista1 >= 1000 THEN RAISE EXCEPTION 'price too high'; END IF; RETURN NEW; END$$; "
+                      "CREATE CONSTRAINT TRIGGER refuse AFTER UPDATE ON estproma DEFERRABLE INITIALLY DEFERRED "
+                      "FOR EACH ROW EXECUTE FUNCTION refuse()");
               },
               [](QuendrasTest& t) {
                 EXPECT_EQ(Form1->Table1->State(), db::TDataSetState::dsEdit);
                 EXPECT_EQ(Form1->Table1->RecNo(), 2);
+                EXPECT_EQ(Form1->ProgressBar1->Position(), 2);
                 EXPECT_EQ(Form1->Table1->FieldByName("Lista1").AsCurrency().Count(), 10000000)
                     << "1000.00 is held in the record";
                 EXPECT_TRUE(gSaves.empty());
                 EXPECT_DOUBLE_EQ(*t.Lista1Of(2).number, 999.999);
-                EXPECT_DOUBLE_EQ(*t.Lista1Of(1).number, 2.35);
+                EXPECT_DOUBLE_EQ(*t.Lista1Of(1).number, 2.35) << "the post before it is kept";
               },
-              [](QuendrasTest& t) { t.raw->Exec("DROP TRIGGER refuse"); },
+              // The server's trigger is disarmed without a lock on the table,
+              // which the pass holds a row of in edit mode.
+              [](QuendrasTest& t) {
+                t.Sql("DROP TRIGGER refuse",
+                      "CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NEW; END$$");
+              },
               {"price too high"}},
              StandardLista1(1000.00));
 }

@@ -20,6 +20,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Rows_t = std::vector<std::vector<std::string>>;
 
 const std::vector<std::string> kPressOk{"--platform", "headless", "--press", "OK"};
@@ -220,10 +221,11 @@ TEST_F(PostgresCopy, DescribeAndDropThroughTheEngine) {
   EXPECT_EQ(One("SELECT count(*) FROM keep"), "0");
 }
 
-// A commit the server refuses as a serialization failure (SQLSTATE 40001,
-// raised at COMMIT by a deferred trigger the first time only) is a failed
-// pass that names the lost posts; the next pass completes.
-TEST_F(PostgresCopy, ASerializationFailureAtCommitNamesTheLostPostsAndARerunCompletes) {
+// A serialization failure raised by a deferred trigger (the first time
+// only) refuses the post that fired it, at that post: the posts before it,
+// all of Estproma's among them, stay committed and none is lost; the next
+// pass completes.
+TEST_F(PostgresCopy, ASerializationFailureRefusesItsPostKeepsThePostsBeforeAndARerunCompletes) {
   MakePriceTables(40, 10);
   Sql("CREATE SEQUENCE serial_fail;"
       "CREATE FUNCTION serial_fail() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
@@ -233,9 +235,11 @@ TEST_F(PostgresCopy, ASerializationFailureAtCommitNamesTheLostPostsAndARerunComp
       "FOR EACH ROW EXECUTE FUNCTION serial_fail()");
   const auto failed = Program("quendra", kPressOk);
   EXPECT_EQ(failed.exitCode, 1);
-  EXPECT_THAT(failed.err, HasSubstr("Commit failed"));
+  EXPECT_THAT(failed.err, HasSubstr("Cannot post the record. Table: precocli, key: filial="));
   EXPECT_THAT(failed.err, HasSubstr("could not serialize"));
-  EXPECT_THAT(failed.err, HasSubstr("posted changes were lost: precocli (filial="));
+  EXPECT_THAT(failed.err, Not(HasSubstr("lost")));
+  EXPECT_EQ(One("SELECT count(*) FROM estproma WHERE lista1 IS DISTINCT FROM round(orig, 2)"), "0")
+      << "every list price posted before the failure is kept";
   EXPECT_EQ(One("SELECT count(*) FROM precocli WHERE preco IS DISTINCT FROM orig AND preco IS DISTINCT FROM round(orig, 2)"),
             "0");
   const auto again = Program("quendra", kPressOk);

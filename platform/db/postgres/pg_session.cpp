@@ -330,7 +330,13 @@ std::vector<Result> PgConnection::Send(std::vector<Command> commands, bool write
   if (write && readOnly_) throw EDatabaseError("Database " + Where() + " is open read-only (mode=ro)");
   std::vector<Command> all;
   const bool begin = write && !serverTxn_;
-  if (begin) all.push_back({"BEGIN", {}, false});
+  if (begin) {
+    all.push_back({"BEGIN", {}, false});
+    // Each post stands alone, as if committed by itself: a deferred
+    // constraint refuses the post that breaks it, at that post, and not the
+    // group's commit later, which would cost every post of the group.
+    all.push_back({"SET CONSTRAINTS ALL IMMEDIATE", {}, false});
+  }
   const size_t batchStart = all.size();
   const size_t batchCount = batches_.size();
   for (const auto& b : batches_) all.push_back(BatchCommand(*b.table, b));
