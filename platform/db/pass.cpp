@@ -139,6 +139,16 @@ void PassRunner::Begin() {
   if (JournalOff() || conn_->ReadOnly()) return;
   engine::JournalStore* store = CheckedStore(*conn_);
   if (!store) return;
+  if (!preview_ && store->Version() == 0) {
+    // The tables may be read and written where no journal can be made: the
+    // pass runs all the same, as an unjournaled one, and says what that costs.
+    if (const std::string why = store->WhyNoJournal(); !why.empty()) {
+      rtl::ReportPass(opt_.tool + ": no pass journal can be kept on " + conn_->UrlText() + " (" + why +
+                      "), so this pass runs without one: it cannot be undone, and if it stops, what it committed "
+                      "stays and a new run starts the pass again\n");
+      return;
+    }
+  }
   std::vector<engine::JournalPass> passes;
   try {
     passes = store->Passes();

@@ -221,6 +221,50 @@ TEST_F(PostgresCopy, DescribeAndDropThroughTheEngine) {
   EXPECT_EQ(One("SELECT count(*) FROM keep"), "0");
 }
 
+// `url` with its user replaced by `user`.
+std::string AsUser(const std::string& url, const std::string& user) {
+  const auto at = url.find("user=");
+  if (at == std::string::npos) return url + (url.find('?') == std::string::npos ? "?" : "&") + "user=" + user;
+  const auto end = url.find('&', at);
+  return url.substr(0, at) + "user=" + user + (end == std::string::npos ? "" : url.substr(end));
+}
+
+// A user who may read and write the tables but create none (the server's
+// default for a new user since version 15) runs both tools: no journal can
+// be made, so each pass runs without one and says so once, and makes every
+// change a pass makes.
+TEST_F(PostgresCopy, AUserWhoMayNotCreateTablesRunsBothToolsUnjournaledAndIsToldSo) {
+  ASSERT_EQ(Program("dbtool", {"copy", "sqlite:" + demo_, url}).exitCode, 0);
+  const std::string clerk = "clerk_" + pg_test::DatabaseOf(url);
+  Sql("CREATE ROLE " + clerk + " LOGIN; REVOKE CREATE ON SCHEMA public FROM PUBLIC; "
+      "GRANT SELECT, UPDATE ON ALL TABLES IN SCHEMA public TO " + clerk + "; "
+      "CREATE TABLE before_pass AS SELECT filial, cod_clifor, cod_reduz, formula, preco FROM precocli");
+  ASSERT_NE(One("SELECT count(*) FROM estproma WHERE lista1 <> round(lista1, 2)"), "0") << "a re-save has work to do";
+  env["DBALIAS_VELMOR"] = AsUser(url, clerk);
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+    return n;
+  };
+  auto run = [&](const char* tool) {
+    SCOPED_TRACE(tool);
+    const auto ran = Program(tool, kPressOk);
+    const std::string said = ran.out + ran.err;
+    EXPECT_EQ(ran.exitCode, 0) << said;
+    EXPECT_EQ(count(said, "no pass journal can be kept"), 1u) << said;
+    EXPECT_THAT(said, HasSubstr("may not create tables in schema public"));
+    EXPECT_THAT(said, HasSubstr("cannot be undone"));
+  };
+  run("quendra");
+  EXPECT_EQ(One("SELECT count(*) FROM estproma WHERE lista1 <> round(lista1, 2)"), "0") << "re-saved";
+  run("morvath");
+  EXPECT_NE(One("SELECT count(*) FROM precocli p JOIN before_pass b USING (filial, cod_clifor, cod_reduz, formula) "
+                "WHERE p.preco IS DISTINCT FROM round(b.preco, 2)"),
+            "0")
+      << "lowered";
+  EXPECT_EQ(One("SELECT count(*) FROM pg_class WHERE relname LIKE '\\_dbjournal%'"), "0");
+}
+
 // A serialization failure raised by a deferred trigger (the first time
 // only) refuses the post that fired it, at that post: the posts before it,
 // all of Estproma's among them, stay committed and none is lost; the next
