@@ -16,7 +16,6 @@
 #include "platform/db/session.h"
 #include "platform/ui/dbctrls/dbctrls.h"
 #include "reduce/uMorvath.h"
-#include "tests/platform/db/postgres_support.h"
 #include "tests/platform/ui/ui_test_support.h"
 #include "tests/reduce/reduce_fixture.h"
 
@@ -155,17 +154,7 @@ class MorvathTest : public ::testing::TestWithParam<std::shared_ptr<db::testing:
     };
   }
   Contents Read() { return raw ? raw->Read() : sql->Read(); }
-  // Runs SQL on the test's database: the SQLite text through SQLite's own
-  // API, the PostgreSQL text on the server. False on an engine without SQL.
-  bool Sql(const std::string& sqlite, const std::string& postgres) {
-    if (raw) {
-      raw->Exec(sqlite);
-      return true;
-    }
-    if (url.rfind("postgresql:", 0) != 0) return false;
-    EXPECT_EQ(pg_test::Exec(url, postgres), "") << postgres;
-    return true;
-  }
+  bool Sql(const std::string& sqlite, const std::string& postgres) { return sql->Sql(sqlite, postgres); }
   bool TakesSql() const { return raw || url.rfind("postgresql:", 0) == 0; }
   // A trigger that refuses the update of `table`'s row of product 30 with
   // `message`; on PostgreSQL a deferred constraint trigger, which must refuse

@@ -10,7 +10,6 @@
 
 #include "platform/db/session.h"
 #include "resave/Quendras.h"
-#include "tests/platform/db/postgres_support.h"
 #include "tests/platform/ui/ui_test_support.h"
 #include "tests/resave/resave_fixture.h"
 
@@ -103,17 +102,7 @@ class QuendrasTest : public ::testing::TestWithParam<std::shared_ptr<EngineFixtu
     gSaves.clear();
   }
 
-  // Runs SQL on the test's database: the SQLite text through SQLite's own
-  // API, the PostgreSQL text on the server. False on an engine without SQL.
-  bool Sql(const std::string& sqlite, const std::string& postgres) {
-    if (raw) {
-      raw->Exec(sqlite);
-      return true;
-    }
-    if (url.rfind("postgresql:", 0) != 0) return false;
-    EXPECT_EQ(pg_test::Exec(url, postgres), "") << postgres;
-    return true;
-  }
+  bool Sql(const std::string& sqlite, const std::string& postgres) { return sql->Sql(sqlite, postgres); }
 
   void TearDown() override {
     scope.reset();
