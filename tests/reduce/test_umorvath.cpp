@@ -671,21 +671,29 @@ TEST_P(MorvathFailureTest, AListPriceRefused) {
 }
 
 // A value of the wrong kind: the pass stops at that read, before any edit.
+// Text on SQLite; NaN in a PostgreSQL numeric, which is no currency value.
 TEST_P(MorvathFailureTest, APriceThatIsNoNumber) {
-  if (!raw) GTEST_SKIP() << "a Paradox number field and a PostgreSQL numeric column cannot hold text";
+  if (!TakesSql())
+    GTEST_SKIP() << "this engine writes no number that is not finite, and the test has no other writer of its files";
   const Contents c = SmallContents();
   RunFailure({[&](MorvathTest& t) {
                 t.Tables(c);
-                t.raw->Exec("UPDATE PrecoCli SET Preco = 'abc' WHERE Cod_Reduz = 30");
+                t.Sql("UPDATE PrecoCli SET Preco = 'abc' WHERE Cod_Reduz = 30",
+                      "UPDATE precocli SET preco = 'NaN' WHERE cod_reduz = 30");
               },
               [&](MorvathTest& t) {
                 ExpectStoppedAt(30);
                 EXPECT_EQ(Form1->TPrecoCli->State(), db::TDataSetState::dsBrowse);
-                EXPECT_EQ(t.raw->Rows("SELECT Preco FROM PrecoCli WHERE Cod_Reduz = 30"),
-                          (std::vector<std::vector<std::string>>{{"abc"}}));
+                if (t.raw) {
+                  EXPECT_EQ(t.raw->Rows("SELECT Preco FROM PrecoCli WHERE Cod_Reduz = 30"),
+                            (std::vector<std::vector<std::string>>{{"abc"}}));
+                }
               },
-              [](MorvathTest& t) { t.raw->Exec("UPDATE PrecoCli SET Preco = 3.333 WHERE Cod_Reduz = 30"); },
-              {"abc", "Preco"},
+              [](MorvathTest& t) {
+                t.Sql("UPDATE PrecoCli SET Preco = 3.333 WHERE Cod_Reduz = 30",
+                      "UPDATE precocli SET preco = 3.333 WHERE cod_reduz = 30");
+              },
+              {"Preco"},
               [&] { return reduce_test::AfterPass(c); }});
 }
 

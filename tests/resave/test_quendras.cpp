@@ -6,6 +6,7 @@
 // more than 65535 records.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "platform/db/session.h"
@@ -470,6 +471,33 @@ TEST_P(QuendrasFailureTest, AnUnreadablePriceLeavesTheRecordInEditModeUnchanged)
                 t.raw->Exec("UPDATE Estproma SET Lista1 = 2.3449 WHERE Filial = 1 AND Cod_Reduz = 2");
               },
               {"abc"}},
+             StandardLista1());
+}
+
+// A number field may hold what is no number: an infinity in an SQLite REAL
+// (which stores NaN as NULL), NaN in a PostgreSQL numeric. The price cannot
+// be read as a currency value, and the record stays in edit mode unchanged.
+TEST_P(QuendrasFailureTest, APriceThatIsNoNumberLeavesTheRecordInEditModeUnchanged) {
+  if (!raw && url.rfind("postgresql:", 0) != 0)
+    GTEST_SKIP() << "this engine writes no number that is not finite, and the test has no other writer of its files";
+  RunFailure({[](QuendrasTest& t) {
+                t.StandardTables();
+                t.Sql("UPDATE Estproma SET Lista1 = 9e999 WHERE Filial = 1 AND Cod_Reduz = 2",
+                      "UPDATE estproma SET lista1 = 'NaN' WHERE filial = 1 AND cod_reduz = 2");
+              },
+              [](QuendrasTest& t) {
+                EXPECT_EQ(Form1->Table1->State(), db::TDataSetState::dsEdit);
+                EXPECT_EQ(Form1->Table1->RecNo(), 2);
+                EXPECT_EQ(Form1->ProgressBar1->Position(), 2);
+                EXPECT_TRUE(gSaves.empty());
+                EXPECT_DOUBLE_EQ(*t.Lista1Of(1).number, 2.35);
+              },
+              [](QuendrasTest& t) {
+                Form1->Table1->Cancel();   // lets go of the row, which the server holds locked
+                t.Sql("UPDATE Estproma SET Lista1 = 2.3449 WHERE Filial = 1 AND Cod_Reduz = 2",
+                      "UPDATE estproma SET lista1 = 2.3449 WHERE filial = 1 AND cod_reduz = 2");
+              },
+              {"Lista1"}},
              StandardLista1());
 }
 
