@@ -72,6 +72,10 @@ class JournalStore {
   // The format version the database's journal was written in; 0 when the
   // database has no journal yet. Throws when the journal is unreadable.
   virtual int Version() = 0;
+  // For a database without a journal yet: "" when this connection can make
+  // one, else why it cannot (its user may not create tables there); then a
+  // pass runs unjournaled. Reads only.
+  virtual std::string WhyNoJournal() { return ""; }
   // Every pass, ascending by id.
   virtual std::vector<JournalPass> Passes() = 0;
   // Adds (id 0: a new id is given and returned) or rewrites a pass, in the

@@ -139,6 +139,16 @@ void PassRunner::Begin() {
   if (JournalOff() || conn_->ReadOnly()) return;
   engine::JournalStore* store = CheckedStore(*conn_);
   if (!store) return;
+  if (!preview_ && store->Version() == 0) {
+    // The tables may be read and written where no journal can be made: the
+    // pass runs all the same, as an unjournaled one, and says what that costs.
+    if (const std::string why = store->WhyNoJournal(); !why.empty()) {
+      rtl::ReportPass(opt_.tool + ": no pass journal can be kept on " + conn_->UrlText() + " (" + why +
+                      "), so this pass runs without one: it cannot be undone, and if it stops, what it committed "
+                      "stays and a new run starts the pass again\n");
+      return;
+    }
+  }
   std::vector<engine::JournalPass> passes;
   try {
     passes = store->Passes();
@@ -235,14 +245,14 @@ bool PassRunner::BeginStep(const std::string& table, const Value* key, size_t nk
   return BeginStepAt(summary_.TableOf(table, &keyNames), key, nkey);
 }
 
-bool PassRunner::BeginStepAt(size_t table, const Value* key, size_t nkey) {
+bool PassRunner::BeginStepAt(size_t table, const Value* key, size_t nkey, const engine::Cursor* row) {
   if (state_ == State::kFailed)
     throw EDatabaseError("The pass stopped at a failed commit; run " + opt_.tool + " again to complete it");
   const int64_t n = ++step_;
   const std::string& name = summary_.TableName(table);
   if (n <= resume_.UpTo()) {
     try {
-      if (resume_.Committed(n, table, name, key, nkey, summary_)) return true;   // (3)
+      if (resume_.Committed(n, table, name, key, nkey, summary_, row)) return true;   // (3)
     } catch (const EDatabaseError&) {
       wayOutSaid_ = true;   // the mismatch says how to undo or give up the pass
       throw;
@@ -320,7 +330,7 @@ DatasetPass::PostAction PassRunner::Post(engine::Cursor& cursor, const std::vect
   Value key[16];
   const size_t nkey = std::min<size_t>(keyFields.size(), 16);
   for (size_t i = 0; i < nkey; ++i) key[i] = cursor.Get(keyFields[i]);
-  const bool done = BeginStepAt(summary_.TableOfPoster(cursor), key, nkey);
+  const bool done = BeginStepAt(summary_.TableOfPoster(cursor), key, nkey, &cursor);
   const std::vector<Value>* read = resume_.ForgetUnlocked(cursor);
   if (done) return PostAction::Drop;
   if (read) {

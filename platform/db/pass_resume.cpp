@@ -27,12 +27,22 @@ bool PassResume::NextEntry() {
 }
 
 bool PassResume::Committed(int64_t step, size_t table, const std::string& tableName, const Value* key, size_t nkey,
-                           PassSummary& summary) {
+                           PassSummary& summary, const engine::Cursor* row) {
   if (!haveNext_) haveNext_ = NextEntry();
   bool seen = false;
   while (haveNext_ && next_.step <= step) {
     bool same = next_.step == step && next_.table == tableName && next_.key.size() == nkey;
     for (size_t i = 0; same && i < nkey; ++i) same = journal::SameValue(next_.key[i], key[i]);
+    if (same && repeatable_ && row) {
+      // Another program may have written the row since the stopped run did:
+      // what it holds then is not what the pass leaves.
+      const auto& fields = row->Fields();
+      for (size_t f = 0; f < fields.size(); ++f)
+        if (fields[f].name == next_.field) {
+          same = journal::SameValue(ValueToCompare(*row, static_cast<int>(f)), next_.after);
+          break;
+        }
+    }
     if (!same) {
       if (repeatable_) {
         // A repeat is harmless here: do the rest again rather than stop.

@@ -46,10 +46,12 @@ class PassResume {
   // Step `step`, on the row `key` of `table`, where step <= UpTo(): true
   // when it is committed already (its entries, counted in `summary`, match);
   // false when the tables changed and a harmless repeat does it again (then
-  // UpTo() < step). Throws EDatabaseError naming the mismatch for a pass
-  // whose repeats are harmful, or for a journal that cannot be read.
+  // UpTo() < step). For a harmless repeat, `row` (the cursor on the row, when
+  // given) must also still hold each entry's new value: a row changed since
+  // the stopped run is done again. Throws EDatabaseError naming the mismatch
+  // for a pass whose repeats are harmful, or for a journal that cannot be read.
   bool Committed(int64_t step, size_t table, const std::string& tableName, const Value* key, size_t nkey,
-                 PassSummary& summary);
+                 PassSummary& summary, const engine::Cursor* row = nullptr);
   // Steps of 1 .. UpTo() that are not known to have entries (met without
   // one, or not met yet): the stopped run may have committed them without
   // changing a value.

@@ -127,7 +127,8 @@ class PassRunner final : public DatasetPass, public engine::CommitHook {
 
  private:
   void Begin();
-  bool BeginStepAt(size_t table, const Value* key, size_t nkey);
+  // `row`: the cursor on the step's row, when the step is a dataset's post.
+  bool BeginStepAt(size_t table, const Value* key, size_t nkey, const engine::Cursor* row = nullptr);
   void SetState(State to) noexcept;
   void CheckStop();
   [[noreturn]] void Stop(int sig);

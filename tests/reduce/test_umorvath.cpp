@@ -154,6 +154,24 @@ class MorvathTest : public ::testing::TestWithParam<std::shared_ptr<db::testing:
     };
   }
   Contents Read() { return raw ? raw->Read() : sql->Read(); }
+  bool Sql(const std::string& sqlite, const std::string& postgres) { return sql->Sql(sqlite, postgres); }
+  bool TakesSql() const { return raw || url.rfind("postgresql:", 0) == 0; }
+  // A trigger that refuses the update of `table`'s row of product 30 with
+  // `message`; on PostgreSQL a deferred constraint trigger, which must refuse
+  // that post all the same. Disarm() lets every update through again (on the
+  // server without a lock on the table, a row of which the pass holds).
+  void RefuseProduct30(const std::string& table, const std::string& message) {
+    Sql("CREATE TRIGGER refuse BEFORE UPDATE ON " + table + " WHEN OLD.Cod_Reduz = 30 "
+        "BEGIN SELECT RAISE(ABORT, '" + message + "'); END",
+        "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF OLD.cod_reduz = 30 THEN "
+        "RAISE EXCEPTION '" + message + "'; END IF; RETURN NEW; END$$; "
+        "CREATE CONSTRAINT TRIGGER refuse AFTER UPDATE ON " + table + " DEFERRABLE INITIALLY DEFERRED "
+        "FOR EACH ROW EXECUTE FUNCTION refuse()");
+  }
+  void Disarm() {
+    Sql("DROP TRIGGER refuse",
+        "CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NEW; END$$");
+  }
   std::vector<std::vector<std::string>> Snapshot(const std::string& table) {
     return raw ? raw->Rows("SELECT * FROM " + table + " ORDER BY rowid") : sql->Snapshot(table);
   }
@@ -615,12 +633,11 @@ TEST_P(MorvathFailureTest, AListPriceLockedByAnotherProcess) {
 // the second press drops that edit (the completed pass makes the change
 // itself) and completes the pass.
 TEST_P(MorvathFailureTest, ACustomerPriceRefused) {
-  if (!raw) GTEST_SKIP() << "refusing a post takes a trigger, which only the SQLite case sets up here";
+  if (!TakesSql()) GTEST_SKIP() << "this engine enforces no check that a Paradox table may declare, so no post is refused";
   const Contents c = SmallContents();
   RunFailure({[&](MorvathTest& t) {
                 t.Tables(c);
-                t.raw->Exec("CREATE TRIGGER refuse BEFORE UPDATE ON PrecoCli WHEN OLD.Cod_Reduz = 30 "
-                            "BEGIN SELECT RAISE(ABORT, 'preço bloqueado'); END");
+                t.RefuseProduct30("PrecoCli", "preço bloqueado");
               },
               [&](MorvathTest& t) {
                 ExpectStoppedAt(30);
@@ -628,20 +645,19 @@ TEST_P(MorvathFailureTest, ACustomerPriceRefused) {
                 EXPECT_EQ(Form1->TPrecoCli->FieldByName("Preco").AsCurrency().Count(), Lowered(33330));
                 EXPECT_EQ(t.Read(), AfterRows(c, 2));
               },
-              [](MorvathTest& t) { t.raw->Exec("DROP TRIGGER refuse"); },
+              [](MorvathTest& t) { t.Disarm(); },
               {"preço bloqueado"},
               [&] { return reduce_test::AfterPass(c); }});
 }
 
 TEST_P(MorvathFailureTest, AListPriceRefused) {
-  if (!raw) GTEST_SKIP() << "refusing a post takes a trigger, which only the SQLite case sets up here";
+  if (!TakesSql()) GTEST_SKIP() << "this engine enforces no check that a Paradox table may declare, so no post is refused";
   const Contents c = SmallContents();
   Contents stopped = AfterRows(c, 2);
   LowerCustomerPrices(stopped, 30);
   RunFailure({[&](MorvathTest& t) {
                 t.Tables(c);
-                t.raw->Exec("CREATE TRIGGER refuse BEFORE UPDATE ON Estproma WHEN OLD.Cod_Reduz = 30 "
-                            "BEGIN SELECT RAISE(ABORT, 'lista bloqueada'); END");
+                t.RefuseProduct30("Estproma", "lista bloqueada");
               },
               [&](MorvathTest& t) {
                 ExpectStoppedAt(30);
@@ -649,27 +665,35 @@ TEST_P(MorvathFailureTest, AListPriceRefused) {
                 EXPECT_EQ(Form1->TEstproma->FieldByName("Lista1").AsCurrency().Count(), Lowered(44440));
                 EXPECT_EQ(t.Read(), stopped);
               },
-              [](MorvathTest& t) { t.raw->Exec("DROP TRIGGER refuse"); },
+              [](MorvathTest& t) { t.Disarm(); },
               {"lista bloqueada"},
               [&] { return reduce_test::AfterPass(c); }});
 }
 
 // A value of the wrong kind: the pass stops at that read, before any edit.
+// Text on SQLite; NaN in a PostgreSQL numeric, which is no currency value.
 TEST_P(MorvathFailureTest, APriceThatIsNoNumber) {
-  if (!raw) GTEST_SKIP() << "a Paradox number field and a PostgreSQL numeric column cannot hold text";
+  if (!TakesSql())
+    GTEST_SKIP() << "this engine writes no number that is not finite, and the test has no other writer of its files";
   const Contents c = SmallContents();
   RunFailure({[&](MorvathTest& t) {
                 t.Tables(c);
-                t.raw->Exec("UPDATE PrecoCli SET Preco = 'abc' WHERE Cod_Reduz = 30");
+                t.Sql("UPDATE PrecoCli SET Preco = 'abc' WHERE Cod_Reduz = 30",
+                      "UPDATE precocli SET preco = 'NaN' WHERE cod_reduz = 30");
               },
               [&](MorvathTest& t) {
                 ExpectStoppedAt(30);
                 EXPECT_EQ(Form1->TPrecoCli->State(), db::TDataSetState::dsBrowse);
-                EXPECT_EQ(t.raw->Rows("SELECT Preco FROM PrecoCli WHERE Cod_Reduz = 30"),
-                          (std::vector<std::vector<std::string>>{{"abc"}}));
+                if (t.raw) {
+                  EXPECT_EQ(t.raw->Rows("SELECT Preco FROM PrecoCli WHERE Cod_Reduz = 30"),
+                            (std::vector<std::vector<std::string>>{{"abc"}}));
+                }
               },
-              [](MorvathTest& t) { t.raw->Exec("UPDATE PrecoCli SET Preco = 3.333 WHERE Cod_Reduz = 30"); },
-              {"abc", "Preco"},
+              [](MorvathTest& t) {
+                t.Sql("UPDATE PrecoCli SET Preco = 3.333 WHERE Cod_Reduz = 30",
+                      "UPDATE precocli SET preco = 3.333 WHERE cod_reduz = 30");
+              },
+              {"Preco"},
               [&] { return reduce_test::AfterPass(c); }});
 }
 

@@ -392,6 +392,22 @@ TEST_P(QuendraEngineTest, ALockedRecordFailsEachPressUntilItIsReleased) {
   EXPECT_EQ(Prices(), Resaved());
 }
 
+// A row that another program wrote after the stopped run re-saved it is
+// re-saved again by the run that completes the pass: every price ends as a
+// full pass leaves it.
+TEST_P(QuendraEngineTest, TheRunThatCompletesAPassResavesARowChangedSinceTheStop) {
+  Tables();
+  {
+    resave_test::LockHolder holder(url, "Estproma", {1, 2});
+    EXPECT_EQ(Quendra({"--platform", "headless", "--press", "OK"}).exitCode, 1);
+  }
+  ASSERT_EQ(tables->Lista1Of(1, 1).number, 2.35) << "the stopped run re-saved the first row";
+  tables->Update("Estproma", {int64_t{1}, int64_t{1}}, "Lista1", 7.1234);
+  const auto r = Quendra({"--platform", "headless", "--press", "OK"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Prices(), (std::vector<std::optional<double>>{7.12, 2.34, std::nullopt, 0.01})) << r.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, QuendraEngineTest, ::testing::ValuesIn(test_support::ToolEngines()),
                          test_support::EngineName());
 

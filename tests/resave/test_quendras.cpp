@@ -6,6 +6,7 @@
 // more than 65535 records.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "platform/db/session.h"
@@ -101,6 +102,8 @@ class QuendrasTest : public ::testing::TestWithParam<std::shared_ptr<EngineFixtu
     db::SetAlias("VELMOR", url);
     gSaves.clear();
   }
+
+  bool Sql(const std::string& sqlite, const std::string& postgres) { return sql->Sql(sqlite, postgres); }
 
   void TearDown() override {
     scope.reset();
@@ -471,24 +474,63 @@ TEST_P(QuendrasFailureTest, AnUnreadablePriceLeavesTheRecordInEditModeUnchanged)
              StandardLista1());
 }
 
-TEST_P(QuendrasFailureTest, ARefusedPostKeepsTheValueThatWasNotPosted) {
-  if (!raw) GTEST_SKIP() << "refusing a post takes a trigger, which only the SQLite case sets up here";
+// A number field may hold what is no number: an infinity in an SQLite REAL
+// (which stores NaN as NULL), NaN in a PostgreSQL numeric. The price cannot
+// be read as a currency value, and the record stays in edit mode unchanged.
+TEST_P(QuendrasFailureTest, APriceThatIsNoNumberLeavesTheRecordInEditModeUnchanged) {
+  if (!raw && url.rfind("postgresql:", 0) != 0)
+    GTEST_SKIP() << "this engine writes no number that is not finite, and the test has no other writer of its files";
   RunFailure({[](QuendrasTest& t) {
-                t.StandardTables(999.999);
-                t.raw->Exec(
-                    "CREATE TRIGGER refuse BEFORE UPDATE ON Estproma WHEN NEW.Lista1 >= 1000 "
-                    "BEGIN SELECT RAISE(ABORT, 'price too high'); END");
+                t.StandardTables();
+                t.Sql("UPDATE Estproma SET Lista1 = 9e999 WHERE Filial = 1 AND Cod_Reduz = 2",
+                      "UPDATE estproma SET lista1 = 'NaN' WHERE filial = 1 AND cod_reduz = 2");
               },
               [](QuendrasTest& t) {
                 EXPECT_EQ(Form1->Table1->State(), db::TDataSetState::dsEdit);
                 EXPECT_EQ(Form1->Table1->RecNo(), 2);
+                EXPECT_EQ(Form1->ProgressBar1->Position(), 2);
+                EXPECT_TRUE(gSaves.empty());
+                EXPECT_DOUBLE_EQ(*t.Lista1Of(1).number, 2.35);
+              },
+              [](QuendrasTest& t) {
+                Form1->Table1->Cancel();   // lets go of the row, which the server holds locked
+                t.Sql("UPDATE Estproma SET Lista1 = 2.3449 WHERE Filial = 1 AND Cod_Reduz = 2",
+                      "UPDATE estproma SET lista1 = 2.3449 WHERE filial = 1 AND cod_reduz = 2");
+              },
+              {"Lista1"}},
+             StandardLista1());
+}
+
+// On PostgreSQL the refusal is a deferred constraint trigger: it must refuse
+// the post that breaks it, at that post, and cost none of the posts before.
+TEST_P(QuendrasFailureTest, ARefusedPostKeepsTheValueThatWasNotPosted) {
+  if (!raw && url.rfind("postgresql:", 0) != 0)
+    GTEST_SKIP() << "this engine enforces no check that a Paradox table may declare, so no post is refused";
+  RunFailure({[](QuendrasTest& t) {
+                t.StandardTables(999.999);
+                t.Sql("CREATE TRIGGER refuse BEFORE UPDATE ON Estproma WHEN NEW.Lista1 >= 1000 "
+                      "BEGIN SELECT RAISE(ABORT, 'price too high'); END",
+                      "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN "
+                      "IF NEW.lista1 >= 1000 THEN RAISE EXCEPTION 'price too high'; END IF; RETURN NEW; END$$; "
+                      "CREATE CONSTRAINT TRIGGER refuse AFTER UPDATE ON estproma DEFERRABLE INITIALLY DEFERRED "
+                      "FOR EACH ROW EXECUTE FUNCTION refuse()");
+              },
+              [](QuendrasTest& t) {
+                EXPECT_EQ(Form1->Table1->State(), db::TDataSetState::dsEdit);
+                EXPECT_EQ(Form1->Table1->RecNo(), 2);
+                EXPECT_EQ(Form1->ProgressBar1->Position(), 2);
                 EXPECT_EQ(Form1->Table1->FieldByName("Lista1").AsCurrency().Count(), 10000000)
                     << "1000.00 is held in the record";
                 EXPECT_TRUE(gSaves.empty());
                 EXPECT_DOUBLE_EQ(*t.Lista1Of(2).number, 999.999);
-                EXPECT_DOUBLE_EQ(*t.Lista1Of(1).number, 2.35);
+                EXPECT_DOUBLE_EQ(*t.Lista1Of(1).number, 2.35) << "the post before it is kept";
               },
-              [](QuendrasTest& t) { t.raw->Exec("DROP TRIGGER refuse"); },
+              // The server's trigger is disarmed without a lock on the table,
+              // which the pass holds a row of in edit mode.
+              [](QuendrasTest& t) {
+                t.Sql("DROP TRIGGER refuse",
+                      "CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NEW; END$$");
+              },
               {"price too high"}},
              StandardLista1(1000.00));
 }

@@ -8,6 +8,7 @@
 // engine interface (a table dropped and made again) and TTable, so that the
 // same setup serves every engine.
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -469,6 +470,51 @@ TEST_P(DMFilialEngineTest, AFailingSaveChangesCallLeavesThePostSuccessfulWithNoM
   DMFilial->TEstoqCfgCRECOB->SetAsString("Y");
   DMFilial->TEstoqCfg->Post();
   EXPECT_EQ(Stored("Estoqcfg", "CRECOB", {{"Filial", 1}}), std::vector<std::string>{"Y"});
+}
+
+// A post the database refuses fails at that post, on the table it concerns
+// (on PostgreSQL a deferred constraint trigger as well): the table stays in
+// edit mode holding the value, no save-changes call is made for it, and the
+// next operation on another table neither raises it nor loses anything.
+TEST_P(DMFilialEngineTest, APostTheDatabaseRefusesFailsAtThatPostAndAtNoOther) {
+  Build();
+  if (url.rfind("sqlite", 0) == 0) {
+    const size_t path = url.find(':') + 1;
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(url.substr(path, url.find('?') - path).c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    const int rc = sqlite3_exec(raw,
+                                "CREATE TRIGGER refuse BEFORE UPDATE ON Filial WHEN NEW.NOME = 'RECUSADA' "
+                                "BEGIN SELECT RAISE(ABORT, 'name refused'); END",
+                                nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+    ASSERT_EQ(rc, SQLITE_OK);
+  } else if (url.rfind("postgresql:", 0) == 0) {
+    ASSERT_EQ(pg_test::Exec(url,
+                            "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN "
+                            "IF NEW.nome = 'RECUSADA' THEN RAISE EXCEPTION 'name refused'; END IF; RETURN NEW; END$$; "
+                            "CREATE CONSTRAINT TRIGGER refuse AFTER UPDATE ON filial DEFERRABLE INITIALLY DEFERRED "
+                            "FOR EACH ROW EXECUTE FUNCTION refuse()"),
+              "");
+  } else {
+    GTEST_SKIP() << "this engine enforces no check that a Paradox table may declare, so no post is refused";
+  }
+  Create();
+  DMFilial->TFilial->Open();
+  DMFilial->TEstoqCfg->Open();
+  DMFilial->TFilial->Edit();
+  DMFilial->TFilialNOME->SetAsString("RECUSADA");
+  EXPECT_THAT(MessageOf<db::EDatabaseError>([] { DMFilial->TFilial->Post(); }), HasSubstr("name refused"));
+  EXPECT_EQ(DMFilial->TFilial->State(), db::TDataSetState::dsEdit);
+  EXPECT_EQ(DMFilial->TFilialNOME->AsString(), "RECUSADA");
+  EXPECT_TRUE(gSaves.empty());
+  DMFilial->TEstoqCfg->Edit();
+  DMFilial->TEstoqCfgCRECOB->SetAsString("Z");
+  EXPECT_NO_THROW(DMFilial->TEstoqCfg->Post());
+  EXPECT_EQ(gSaves, std::vector<void*>{DMFilial->TEstoqCfg->Handle()});
+  EXPECT_EQ(Stored("Estoqcfg", "CRECOB", {{"Filial", 1}}), std::vector<std::string>{"Z"});
+  EXPECT_THAT(Stored("Filial", "NOME", {{"Filial", 1}}), ::testing::Not(::testing::Contains("RECUSADA")));
+  DMFilial->TFilial->Cancel();
 }
 
 // ------------------------------------------------------------ links

@@ -1,10 +1,15 @@
 // Support for running the programs' tests on every engine (see engine_tables.h).
 #include "tests/support/engine_tables.h"
 
+#include <gtest/gtest.h>
+
 #include <strings.h>
 
 #include <optional>
 #include <stdexcept>
+
+#include "tests/platform/db/postgres_support.h"
+#include "tests/support/fixture_support.h"
 
 namespace test_support {
 
@@ -124,6 +129,16 @@ std::optional<double> NumberOf(const db::Value& v) {
     case db::ValueKind::kText: break;
   }
   throw std::runtime_error("a number stored as text: " + std::get<std::string>(v));
+}
+
+bool EngineDatabase::Sql(const std::string& sqlite, const std::string& postgres) {
+  if (url_.rfind("sqlite:", 0) == 0) {
+    SqliteDatabase(url_.substr(7, url_.find('?') - 7)).Exec(sqlite);
+    return true;
+  }
+  if (url_.rfind("postgresql:", 0) != 0) return false;
+  EXPECT_EQ(pg_test::Exec(url_, postgres), "") << postgres;
+  return true;
 }
 
 }  // namespace test_support

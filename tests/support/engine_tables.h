@@ -51,6 +51,11 @@ class EngineDatabase {
   // no such row.
   void Update(const std::string& table, const std::vector<db::Value>& key, const std::string& field,
               const db::Value& value);
+  // What only SQL gives (a trigger, a renamed column): `sqlite` through
+  // SQLite's own API on an SQLite database, `postgres` on the server of a
+  // PostgreSQL one. False, running nothing, on an engine that takes no SQL;
+  // a test failure when the statement fails.
+  bool Sql(const std::string& sqlite, const std::string& postgres);
 
  private:
   std::string url_;

@@ -20,6 +20,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Rows_t = std::vector<std::vector<std::string>>;
 
 const std::vector<std::string> kPressOk{"--platform", "headless", "--press", "OK"};
@@ -220,10 +221,55 @@ TEST_F(PostgresCopy, DescribeAndDropThroughTheEngine) {
   EXPECT_EQ(One("SELECT count(*) FROM keep"), "0");
 }
 
-// A commit the server refuses as a serialization failure (SQLSTATE 40001,
-// raised at COMMIT by a deferred trigger the first time only) is a failed
-// pass that names the lost posts; the next pass completes.
-TEST_F(PostgresCopy, ASerializationFailureAtCommitNamesTheLostPostsAndARerunCompletes) {
+// `url` with its user replaced by `user`.
+std::string AsUser(const std::string& url, const std::string& user) {
+  const auto at = url.find("user=");
+  if (at == std::string::npos) return url + (url.find('?') == std::string::npos ? "?" : "&") + "user=" + user;
+  const auto end = url.find('&', at);
+  return url.substr(0, at) + "user=" + user + (end == std::string::npos ? "" : url.substr(end));
+}
+
+// A user who may read and write the tables but create none (the server's
+// default for a new user since version 15) runs both tools: no journal can
+// be made, so each pass runs without one and says so once, and makes every
+// change a pass makes.
+TEST_F(PostgresCopy, AUserWhoMayNotCreateTablesRunsBothToolsUnjournaledAndIsToldSo) {
+  ASSERT_EQ(Program("dbtool", {"copy", "sqlite:" + demo_, url}).exitCode, 0);
+  const std::string clerk = "clerk_" + pg_test::DatabaseOf(url);
+  Sql("CREATE ROLE " + clerk + " LOGIN; REVOKE CREATE ON SCHEMA public FROM PUBLIC; "
+      "GRANT SELECT, UPDATE ON ALL TABLES IN SCHEMA public TO " + clerk + "; "
+      "CREATE TABLE before_pass AS SELECT filial, cod_clifor, cod_reduz, formula, preco FROM precocli");
+  ASSERT_NE(One("SELECT count(*) FROM estproma WHERE lista1 <> round(lista1, 2)"), "0") << "a re-save has work to do";
+  env["DBALIAS_VELMOR"] = AsUser(url, clerk);
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+    return n;
+  };
+  auto run = [&](const char* tool) {
+    SCOPED_TRACE(tool);
+    const auto ran = Program(tool, kPressOk);
+    const std::string said = ran.out + ran.err;
+    EXPECT_EQ(ran.exitCode, 0) << said;
+    EXPECT_EQ(count(said, "no pass journal can be kept"), 1u) << said;
+    EXPECT_THAT(said, HasSubstr("may not create tables in schema public"));
+    EXPECT_THAT(said, HasSubstr("cannot be undone"));
+  };
+  run("quendra");
+  EXPECT_EQ(One("SELECT count(*) FROM estproma WHERE lista1 <> round(lista1, 2)"), "0") << "re-saved";
+  run("morvath");
+  EXPECT_NE(One("SELECT count(*) FROM precocli p JOIN before_pass b USING (filial, cod_clifor, cod_reduz, formula) "
+                "WHERE p.preco IS DISTINCT FROM round(b.preco, 2)"),
+            "0")
+      << "lowered";
+  EXPECT_EQ(One("SELECT count(*) FROM pg_class WHERE relname LIKE '\\_dbjournal%'"), "0");
+}
+
+// A serialization failure raised by a deferred trigger (the first time
+// only) refuses the post that fired it, at that post: the posts before it,
+// all of Estproma's among them, stay committed and none is lost; the next
+// pass completes.
+TEST_F(PostgresCopy, ASerializationFailureRefusesItsPostKeepsThePostsBeforeAndARerunCompletes) {
   MakePriceTables(40, 10);
   Sql("CREATE SEQUENCE serial_fail;"
       "CREATE FUNCTION serial_fail() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
@@ -233,9 +279,11 @@ TEST_F(PostgresCopy, ASerializationFailureAtCommitNamesTheLostPostsAndARerunComp
       "FOR EACH ROW EXECUTE FUNCTION serial_fail()");
   const auto failed = Program("quendra", kPressOk);
   EXPECT_EQ(failed.exitCode, 1);
-  EXPECT_THAT(failed.err, HasSubstr("Commit failed"));
+  EXPECT_THAT(failed.err, HasSubstr("Cannot post the record. Table: precocli, key: filial="));
   EXPECT_THAT(failed.err, HasSubstr("could not serialize"));
-  EXPECT_THAT(failed.err, HasSubstr("posted changes were lost: precocli (filial="));
+  EXPECT_THAT(failed.err, Not(HasSubstr("lost")));
+  EXPECT_EQ(One("SELECT count(*) FROM estproma WHERE lista1 IS DISTINCT FROM round(orig, 2)"), "0")
+      << "every list price posted before the failure is kept";
   EXPECT_EQ(One("SELECT count(*) FROM precocli WHERE preco IS DISTINCT FROM orig AND preco IS DISTINCT FROM round(orig, 2)"),
             "0");
   const auto again = Program("quendra", kPressOk);

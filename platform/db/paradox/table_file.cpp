@@ -190,6 +190,17 @@ uint64_t TableFile::CurrentSize() const {
   return st.size;
 }
 
+void TableFile::CheckStillNamed() const {
+  rtl::FileInfo open, named;
+  if (const int err = files_.Stat(fd_.Get(), open)) throw EDatabaseError(path_ + ": " + Errno(err), EIO);
+  const int err = files_.Stat(path_, named);
+  if (err == 0 && named.inode == open.inode && named.device == open.device) return;
+  if (err != 0 && err != ENOENT) throw EDatabaseError(path_ + ": " + Errno(err), EIO);
+  throw EDatabaseError(path_ + (err ? ": the table file was removed" : ": the table file was replaced by another file") +
+                           " after it was opened, so the changes made to it cannot be written",
+                       EIO);
+}
+
 size_t TableFile::Present(uint64_t off, size_t n) const {
   return off >= fileSize_ ? 0 : static_cast<size_t>(std::min<uint64_t>(n, fileSize_ - off));
 }
@@ -950,6 +961,7 @@ void TableFile::Commit() {
   if (readOnly_) throw EDatabaseError(path_ + ": the table is read-only");
   if constexpr (kCheckStructure) CheckStructure(0, chain_.size(), false);
   try {
+    CheckStillNamed();
     // The new header: counts, and the change counters that other processes
     // watch (0x2D; 0x70 in level-4 tables).
     std::vector<uint8_t> nh = headBytes_;

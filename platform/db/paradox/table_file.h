@@ -113,6 +113,9 @@ class TableFile {
 
   // Writes the pending changes (see above); throws EDatabaseError on failure,
   // after which the table holds what it held before (Discard is called).
+  // A file that no longer has the table's name (removed, or replaced by
+  // another file moved over it since the open) fails the commit, naming
+  // it: what was written through the open file would reach no reader.
   void Commit();
   // Drops the pending changes, reloading the table's state from the file.
   void Discard();
@@ -193,7 +196,10 @@ class TableFile {
   std::vector<uint8_t> BuildIndex(Header& px) const;
   void WriteIndex();
   void ReadAt(void* buf, size_t n, uint64_t off, const char* what) const;
-  uint64_t CurrentSize() const;                    // the file's size, as overlaid (5)
+  uint64_t CurrentSize() const;
+  // Throws EDatabaseError naming the file when the open file is no longer
+  // the one at path_ (see Commit).
+  void CheckStillNamed() const;                    // the file's size, as overlaid (5)
   size_t Present(uint64_t off, size_t n) const;    // how much of [off, off+n) the file holds
   void WriteAt(const void* buf, size_t n, uint64_t off);
   std::vector<uint8_t> ReadHeaderBytes() const;

@@ -115,6 +115,19 @@ int PgJournal::Version() {
   return static_cast<int>(Int(r[0], 0, 0));
 }
 
+std::string PgJournal::WhyNoJournal() {
+  // The journal's tables go into the first schema of the search path, as
+  // Create makes them; a server since version 15 lets a new user create
+  // nothing in the public schema.
+  auto r = conn_.Read({{"SELECT current_user, current_schema(), "
+                        "coalesce(has_schema_privilege(current_schema(), 'CREATE'), false)",
+                        {}}});
+  if (PQntuples(r[0].get()) != 1 || PQgetvalue(r[0].get(), 0, 2)[0] == 't') return "";
+  const std::string user = PQgetvalue(r[0].get(), 0, 0);
+  if (PQgetisnull(r[0].get(), 0, 1)) return "user " + user + " has no schema to create its tables in";
+  return "user " + user + " may not create tables in schema " + PQgetvalue(r[0].get(), 0, 1);
+}
+
 void PgJournal::Create(int version) {
   if (Exists()) return;
   // Committed at once, in a session of its own, so that claim sessions see

@@ -49,6 +49,7 @@ class PgJournal : public engine::JournalStore {
   ~PgJournal() override;   // releases every claim
 
   int Version() override;
+  std::string WhyNoJournal() override;
   std::vector<engine::JournalPass> Passes() override;
   int64_t PutPass(const engine::JournalPass& pass, int version) override;
   void PutChunk(int64_t pass, const engine::JournalChunk& chunk) override;

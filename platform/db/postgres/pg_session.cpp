@@ -366,6 +366,10 @@ void PgConnection::AddBegin(std::vector<Command>& all) const {
   // transaction (the journal, the claim, the rows a pass edits) comes from
   // the server that the transaction writes on.
   all.push_back({kPinToPrimary, {}, false});
+  // Each post stands alone, as if committed by itself: a deferred
+  // constraint refuses the post that breaks it, at that post, and not the
+  // group's commit later, which would cost every post of the group.
+  all.push_back({"SET CONSTRAINTS ALL IMMEDIATE", {}, false});
   // Per transaction: a session setting would outlive it (pg_engine.h).
   if (syncFull_) all.push_back({"SET LOCAL synchronous_commit = on", {}, false});
 }

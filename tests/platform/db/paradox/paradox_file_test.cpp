@@ -408,6 +408,48 @@ TEST_F(ParadoxPeer, AFullDiskFailsTheCommitAndLeavesTheTableAsItWas) {
   EXPECT_EQ(t.CheckIndex(), "");
 }
 
+// The table's file is replaced (a copy moved over it) or removed while a
+// transaction has changes for it: the commit fails, naming the file and the
+// lost post, and the file now at the name is left as it was.
+TEST_F(ParadoxPeer, ATableFileReplacedOrRemovedAfterTheOpenFailsTheCommit) {
+  const struct Case {
+    const char* name;
+    const char* said;
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"Replaced", "replaced by another file",
+       [](const std::string& f) {
+         fs::copy_file(f, f + ".copy");
+         fs::rename(f + ".copy", f);
+       }},
+      {"Removed", "removed", [](const std::string& f) { fs::remove(f); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto conn = Connect();
+    conn->CreateTable(SampleDef(k.name));
+    auto c = conn->OpenTable(k.name, {}, false);
+    std::vector<Value> v{int64_t{1}, std::string("first"), 1.0, Value{}, Value{}, Value{}, Value{}};
+    c->Insert({0, 1, 2}, v.data());
+    ASSERT_EQ(conn->SaveChanges(), 0);
+    const std::string file = File(std::string(k.name) + ".DB");
+    const auto before = PeerDump(file);
+    ASSERT_TRUE(c->First());
+    c->Lock();
+    v[2] = 2.5;
+    c->Update({2}, v.data());
+    k.change(file);
+    c.reset();
+    EXPECT_NE(conn->SaveChanges(), 0);
+    const std::string m = MessageOf<EDatabaseError>([&] { conn->CheckFailure(); });
+    EXPECT_THAT(m, HasSubstr(file));
+    EXPECT_THAT(m, HasSubstr(k.said));
+    EXPECT_THAT(m, HasSubstr("1 posted change was lost"));
+    if (fs::exists(file)) EXPECT_EQ(PeerDump(file), before);
+    else EXPECT_STREQ(k.name, "Removed");
+  }
+}
+
 // Each step of a commit meets a fault (a write cut short on a full disk, an
 // I/O error, a failing sync, an index that cannot take its name, a journal
 // that cannot be written): the commit fails with the reason the system gave,

@@ -290,9 +290,10 @@ void BothAtOnce(int kill, unsigned seed) {
     for (char p : order) EXPECT_EQ(Shell(Env(copy.Path()) + (p == 'q' ? quendra : morvath) + " >/dev/null 2>&1"), 0) << order;
     return AllPrices(copy.Path());
   };
-  // A killed program run again may start its pass afresh: a third run.
-  std::vector<std::string> orders = {"qm", "mq"};
-  if (kill == 1) orders.push_back("qmq");
+  // A killed program run again may start its pass afresh: a third run. A
+  // re-save run again to complete its pass (killed, or stopped by a record
+  // the other held) re-saves what the other changed since: "qmq" too.
+  std::vector<std::string> orders = {"qm", "mq", "qmq"};
   if (kill == 2) orders.insert(orders.end(), {"qmm", "mqm"});
   std::vector<std::map<std::string, double>> serial;
   for (const auto& o : orders) serial.push_back(serially(o));
