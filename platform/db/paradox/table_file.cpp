@@ -191,10 +191,14 @@ uint64_t TableFile::CurrentSize() const {
 }
 
 void TableFile::CheckStillNamed() const {
-  rtl::FileInfo open, named;
-  if (const int err = files_.Stat(fd_.Get(), open)) throw EDatabaseError(path_ + ": " + Errno(err), EIO);
+  // The open file's identity never changes: asked of it once.
+  if (!openedKnown_) {
+    if (const int err = files_.Stat(fd_.Get(), opened_)) throw EDatabaseError(path_ + ": " + Errno(err), EIO);
+    openedKnown_ = true;
+  }
+  rtl::FileInfo named;
   const int err = files_.Stat(path_, named);
-  if (err == 0 && named.inode == open.inode && named.device == open.device) return;
+  if (err == 0 && named.inode == opened_.inode && named.device == opened_.device) return;
   if (err != 0 && err != ENOENT) throw EDatabaseError(path_ + ": " + Errno(err), EIO);
   throw EDatabaseError(path_ + (err ? ": the table file was removed" : ": the table file was replaced by another file") +
                            " after it was opened, so the changes made to it cannot be written",

@@ -196,10 +196,11 @@ class TableFile {
   std::vector<uint8_t> BuildIndex(Header& px) const;
   void WriteIndex();
   void ReadAt(void* buf, size_t n, uint64_t off, const char* what) const;
-  uint64_t CurrentSize() const;
-  // Throws EDatabaseError naming the file when the open file is no longer
-  // the one at path_ (see Commit).
-  void CheckStillNamed() const;                    // the file's size, as overlaid (5)
+  uint64_t CurrentSize() const;                    // the file's size, as overlaid (5)
+  // EDatabaseError naming the file when its path no longer names the file
+  // opened (removed, or replaced by another file): a commit would write to
+  // a file nobody reads.
+  void CheckStillNamed() const;
   size_t Present(uint64_t off, size_t n) const;    // how much of [off, off+n) the file holds
   void WriteAt(const void* buf, size_t n, uint64_t off);
   std::vector<uint8_t> ReadHeaderBytes() const;
@@ -235,6 +236,8 @@ class TableFile {
   bool damageChecked_ = false;
   bool orderScanned_ = false;    // every record compared, once per open
   std::function<bool()> coherent_;
+  mutable rtl::FileInfo opened_;   // the open file, for CheckStillNamed
+  mutable bool openedKnown_ = false;
 };
 
 }  // namespace db::paradox
