@@ -31,6 +31,9 @@ class DecodedFields {
     }
     return values_[f];
   }
+  // The values of fields 0 .. n-1, each decoded (Get) since Forget(), in
+  // one array: for naming the record without copying them.
+  const Value* First() const { return values_.data(); }
 
  private:
   mutable std::vector<Value> values_;

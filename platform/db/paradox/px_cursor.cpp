@@ -231,8 +231,15 @@ class PxCursor : public engine::Cursor {
   // a table without a key).
   LockId CurrentLockId() const {
     // The key fields come first; a table without a key is locked by all its
-    // fields, a value that cannot be read by its stored bytes.
-    std::vector<Value> values(keyFields_.empty() ? fields_.size() : keyFields_.size());
+    // fields, a value that cannot be read by its stored bytes. Named in
+    // place, without a copy, unless a value cannot be read.
+    const size_t n = keyFields_.empty() ? fields_.size() : keyFields_.size();
+    try {
+      for (size_t f = 0; f < n; ++f) Get(static_cast<int>(f));
+      return RecordLockId(lockSeed_, row_.First(), n);
+    } catch (const EUnreadableValue&) {
+    }
+    std::vector<Value> values(n);
     for (size_t f = 0; f < values.size(); ++f) {
       try {
         values[f] = Get(static_cast<int>(f));
