@@ -161,15 +161,6 @@ bool Held(rtl::FileSystem& files, const rtl::FileDescriptor& fd, off_t start, of
   return held;
 }
 
-// Whether `path` still names the file open on `fd` (11): a file that the
-// last owner unlinked has no links, and the path may name a newer one.
-bool NamesOurFile(rtl::FileSystem& files, const rtl::FileDescriptor& fd, const std::string& path) {
-  rtl::FileInfo open, named;
-  if (files.Stat(fd.Get(), open) != 0 || open.links == 0) return false;
-  if (files.Stat(path, named) != 0) return false;
-  return open.inode == named.inode && open.device == named.device;
-}
-
 off_t TableRegion(const std::string& tableName) {
   // The same in every process and build (fnv.h).
   const uint64_t h = rtl::Fnv1aNoCase(tableName);
@@ -368,7 +359,7 @@ LockFile::~LockFile() {
   }
   if (init) {
     SetLock(files_, fd_, F_UNLCK, kLiveBase + slot_, 1, false);
-    if (!Held(files_, fd_, kLiveBase, kSlots) && NamesOurFile(files_, fd_, path_)) files_.Remove(path_);
+    if (!Held(files_, fd_, kLiveBase, kSlots) && files_.Names(path_, fd_.Get())) files_.Remove(path_);
     // Released by hand: a child forked without exec shares the description,
     // and the close alone would leave the lock to it.
     SetLock(files_, fd_, F_UNLCK, kInitByte, 1, false);
@@ -401,7 +392,7 @@ bool LockFile::Attach() {
     ~Unlocker() { SetLock(files, fd, F_UNLCK, kInitByte, 1, false); }
   } unlock{files_, fd_};
 
-  if (!NamesOurFile(files_, fd_, path_)) return false;   // (11)
+  if (!files_.Names(path_, fd_.Get())) return false;   // (11)
   rtl::FileInfo st;
   if (files_.Stat(fd_.Get(), st) != 0) Failure(path_, "Cannot read the record locks");
   const bool inUse = Held(files_, fd_, kLiveBase, kSlots);

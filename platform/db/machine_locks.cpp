@@ -253,18 +253,6 @@ MachineLocks::MachineLocks(const std::string& folder, std::string machine, rtl::
   }
 }
 
-namespace {
-
-// Whether `path` still names the file open on `fd` (8).
-bool NamesOurFile(rtl::FileSystem& files, const rtl::FileDescriptor& fd, const std::string& path) {
-  rtl::FileInfo open, named;
-  if (files.Stat(fd.Get(), open) != 0 || open.links == 0) return false;
-  if (files.Stat(path, named) != 0) return false;
-  return open.inode == named.inode && open.device == named.device;
-}
-
-}  // namespace
-
 MachineLocks::~MachineLocks() {
   // (8): the last one out removes the file; closing it gives every byte up.
   if (slot_ < 0 || !fd_.Valid()) return;
@@ -276,7 +264,7 @@ MachineLocks::~MachineLocks() {
   if (!init) return;
   Lock(F_UNLCK, kOldLive, 256);
   Lock(F_UNLCK, kMachineBase + slot_, 1);
-  if (!HeldByOthers(kOldLive, 256) && NamesOurFile(files_, fd_, path_)) files_.Remove(path_);
+  if (!HeldByOthers(kOldLive, 256) && files_.Names(path_, fd_.Get())) files_.Remove(path_);
   Lock(F_UNLCK, kInitByte, 1);
 }
 
@@ -314,7 +302,7 @@ bool MachineLocks::Join() {
     MachineLocks& m;
     ~Unlocker() { m.Lock(F_UNLCK, kInitByte, 1); }
   } unlock{*this};
-  if (!NamesOurFile(files_, fd_, path_)) return false;   // (8)
+  if (!files_.Names(path_, fd_.Get())) return false;   // (8)
   auto fail = [&](const std::string& what) {
     throw EDatabaseError(what + " (lock file " + path_ + "): " + std::strerror(errno));
   };

@@ -54,6 +54,13 @@ int FileSystem::ReadAll(int fd, void* buf, size_t n, uint64_t offset, size_t* go
   return err;
 }
 
+bool FileSystem::Names(const std::string& path, int fd) {
+  FileInfo open, named;
+  if (Stat(fd, open) != 0 || open.links == 0) return false;
+  if (Stat(path, named) != 0) return false;
+  return open.inode == named.inode && open.device == named.device;
+}
+
 int FileSystem::WriteAll(int fd, const void* buf, size_t n, uint64_t offset) {
   size_t done = 0;
   while (done < n) {

@@ -144,6 +144,12 @@ class FileSystem {
   // stat(2) of a name (following symbolic links) and fstat(2) of an open file.
   virtual int Stat(const std::string& path, FileInfo& info) = 0;
   virtual int Stat(int fd, FileInfo& info) = 0;
+
+  // Whether `path` still names the file open on `fd`: false when that file
+  // was removed (it has no links, or cannot be asked at all, as a file
+  // server answers for a file another client removed), or the path names
+  // another file now.
+  bool Names(const std::string& path, int fd);
 };
 
 // Removes `folder` and every file in it, as a signal handler's clean-up may:

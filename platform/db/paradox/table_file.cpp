@@ -242,9 +242,7 @@ bool TableFile::SettleJournal(bool waitForWriter) {
     }
     const int locked = files_.Lock(j.Get(), readOnly_ ? F_RDLCK : F_WRLCK, 0, 0, false);
     if (locked == 0) {
-      rtl::FileInfo mine, named;
-      if (files_.Stat(j.Get(), mine) == 0 && mine.links > 0 && files_.Stat(journal_, named) == 0 &&
-          named.inode == mine.inode && named.device == mine.device) {
+      if (files_.Names(journal_, j.Get())) {
         Recover(j);
         return true;
       }
