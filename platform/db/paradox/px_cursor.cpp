@@ -173,6 +173,7 @@ class PxCursor : public engine::Cursor {
       rec = rec_;
       for (int f : fields) EncodeField(h.fields[static_cast<size_t>(f)], values[f], rec.data(), t_->file->Cp(), name_);
     }
+    conn_->CheckUpdate(*t_, rec.data(), rec_.data());
     const int ks = t_->file->KeySize();
     int64_t pos = Pos(idx_);
     if (ks && std::memcmp(rec.data(), rec_.data(), static_cast<size_t>(ks)) != 0) {
@@ -202,6 +203,7 @@ class PxCursor : public engine::Cursor {
     }
     conn_->BeginWrite(*t_);
     if (stamp_ != t_->file->Stamp()) Resync(false);
+    conn_->CheckInsert(*t_, rec.data(), given);
     for (size_t f = 0; f < h.fields.size(); ++f)
       if (h.fields[f].type == PxType::AutoInc && !given[f])
         EncodeInt(rec.data() + h.fields[f].offset, 4, t_->file->NextAutoInc());
@@ -211,7 +213,13 @@ class PxCursor : public engine::Cursor {
   }
   void Delete() override {
     Lock();
-    conn_->BeginWrite(*t_);
+    try {
+      conn_->BeginWrite(*t_);
+      conn_->CheckDelete(*t_, rec_.data());
+    } catch (...) {
+      Unlock();
+      throw;
+    }
     const std::string described = name_ + " (" + DescribeKey() + ", deleted)";
     const int64_t keep = idx_;
     t_->file->Erase(Pos(idx_));
