@@ -185,7 +185,14 @@ namespace {
 
 std::string Shown(TableFile& file, const PxField& f, const uint8_t* rec) {
   try {
-    return ValueForMessage(file.Decode(f, rec));
+    const Value v = file.Decode(f, rec);
+    // A stored double as people write it (15 significant digits): 3.1664, not 3.1663999999999999.
+    if (const double* d = std::get_if<double>(&v)) {
+      char b[32];
+      std::snprintf(b, sizeof b, "%.15g", *d);
+      return b;
+    }
+    return ValueForMessage(v);
   } catch (const EDatabaseError&) {
     return "'" + EscapedBytes(std::string_view(reinterpret_cast<const char*>(rec + f.offset), static_cast<size_t>(f.size))) +
            "' (as stored)";

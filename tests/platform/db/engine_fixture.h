@@ -48,6 +48,15 @@ class EngineFixture {
   // committed waits for our commit (a lock book's table mark) rather than
   // failing at once (a server's row lock, held until the commit).
   virtual bool EditWaitsForUncommittedPosts() const { return true; }
+  // Declares, the engine's own way, that `table` refuses a value of `field`
+  // below `minimum` (a Paradox table's .VAL); a later call replaces the
+  // minimum. False where the engine has no declaration of its own that the
+  // fixture writes (SQL engines take a CHECK or a trigger, which their
+  // tests write in SQL).
+  virtual bool DeclareMinimum(const std::string& /*url*/, const std::string& /*table*/, const std::string& /*field*/,
+                              double /*minimum*/) {
+    return false;
+  }
 };
 
 // Limits under which a connection to `url` commits only when asked to

@@ -10,6 +10,7 @@
 #include "platform/db/paradox/table_file.h"
 #include "platform/rtl/faulty_file_system.h"
 #include "tests/platform/db/engine_fixture.h"
+#include "tests/platform/db/paradox/fixture_val.h"
 
 namespace db::testing {
 namespace {
@@ -92,6 +93,29 @@ class ParadoxFixture : public EngineFixture {
       return true;
     }
     throw std::runtime_error("poke: no such key");
+  }
+
+  // A .VAL beside the table with that one check, written for the table's
+  // present state.
+  bool DeclareMinimum(const std::string& url, const std::string& table, const std::string& field, double minimum) override {
+    const std::string db = TableFileIn(FolderOf(url), table, ".db");
+    const auto bytes = paradox::fixtures::ReadFile(db);
+    const paradox::Header h = paradox::ParseHeader(db, bytes.data(), bytes.size(), bytes.size());
+    paradox::fixtures::ValFile v;
+    v.table = fs::path(db).filename().string();
+    v.state = bytes[0x2E];
+    paradox::fixtures::FieldChecks check;
+    check.field = -1;
+    for (size_t i = 0; i < h.fields.size(); ++i) {
+      const auto& f = h.fields[i];
+      v.fields.push_back({f.name, static_cast<uint8_t>(f.type), static_cast<uint8_t>(f.type == paradox::PxType::Bcd ? f.decimals : f.size)});
+      if (f.name == field) check.field = static_cast<int>(i);
+    }
+    if (check.field < 0) throw std::runtime_error("no field " + field);
+    check.minimum = paradox::fixtures::Double(minimum);
+    v.checks = {check};
+    paradox::fixtures::WriteVal(FolderOf(url), fs::path(db).stem().string(), v);
+    return true;
   }
 
   std::string Corrupt(const std::string& url) override {
