@@ -166,7 +166,7 @@ class MorvathTest : public ::testing::TestWithParam<std::shared_ptr<db::testing:
   // lowered price does; Disarm lowers the minimum.
   void RefuseProduct30(const std::string& table, const std::string& message, const std::string& field, double minimum) {
     if (!TakesSql()) {
-      EXPECT_TRUE(GetParam()->DeclareMinimum(url, table, field, minimum));
+      EXPECT_TRUE(GetParam()->DeclareBounds(url, table, field, minimum, std::nullopt));
       refusedTable = table;
       refusedField = field;
       return;
@@ -180,7 +180,7 @@ class MorvathTest : public ::testing::TestWithParam<std::shared_ptr<db::testing:
   }
   void Disarm() {
     if (!TakesSql()) {
-      EXPECT_TRUE(GetParam()->DeclareMinimum(url, refusedTable, refusedField, 0));
+      EXPECT_TRUE(GetParam()->DeclareBounds(url, refusedTable, refusedField, 0.0, std::nullopt));
       return;
     }
     Sql("DROP TRIGGER refuse",

@@ -97,7 +97,8 @@ class ParadoxFixture : public EngineFixture {
 
   // A .VAL beside the table with that one check, written for the table's
   // present state.
-  bool DeclareMinimum(const std::string& url, const std::string& table, const std::string& field, double minimum) override {
+  bool DeclareBounds(const std::string& url, const std::string& table, const std::string& field,
+                     std::optional<double> minimum, std::optional<double> maximum) override {
     const std::string db = TableFileIn(FolderOf(url), table, ".db");
     const auto bytes = paradox::fixtures::ReadFile(db);
     const paradox::Header h = paradox::ParseHeader(db, bytes.data(), bytes.size(), bytes.size());
@@ -112,8 +113,9 @@ class ParadoxFixture : public EngineFixture {
       if (f.name == field) check.field = static_cast<int>(i);
     }
     if (check.field < 0) throw std::runtime_error("no field " + field);
-    check.minimum = paradox::fixtures::Double(minimum);
-    v.checks = {check};
+    if (minimum) check.minimum = paradox::fixtures::Double(*minimum);
+    if (maximum) check.maximum = paradox::fixtures::Double(*maximum);
+    if (minimum || maximum) v.checks = {check};
     paradox::fixtures::WriteVal(FolderOf(url), fs::path(db).stem().string(), v);
     return true;
   }
