@@ -100,18 +100,11 @@ class ParadoxFixture : public EngineFixture {
   bool DeclareBounds(const std::string& url, const std::string& table, const std::string& field,
                      std::optional<double> minimum, std::optional<double> maximum) override {
     const std::string db = TableFileIn(FolderOf(url), table, ".db");
-    const auto bytes = paradox::fixtures::ReadFile(db);
-    const paradox::Header h = paradox::ParseHeader(db, bytes.data(), bytes.size(), bytes.size());
-    paradox::fixtures::ValFile v;
-    v.table = fs::path(db).filename().string();
-    v.state = bytes[0x2E];
+    paradox::fixtures::ValFile v = paradox::fixtures::ValFor(db);
     paradox::fixtures::FieldChecks check;
     check.field = -1;
-    for (size_t i = 0; i < h.fields.size(); ++i) {
-      const auto& f = h.fields[i];
-      v.fields.push_back({f.name, static_cast<uint8_t>(f.type), static_cast<uint8_t>(f.type == paradox::PxType::Bcd ? f.decimals : f.size)});
-      if (f.name == field) check.field = static_cast<int>(i);
-    }
+    for (size_t i = 0; i < v.fields.size(); ++i)
+      if (v.fields[i].name == field) check.field = static_cast<int>(i);
     if (check.field < 0) throw std::runtime_error("no field " + field);
     if (minimum) check.minimum = paradox::fixtures::Double(*minimum);
     if (maximum) check.maximum = paradox::fixtures::Double(*maximum);

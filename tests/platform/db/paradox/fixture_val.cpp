@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 namespace db::paradox::fixtures {
 namespace {
@@ -92,6 +93,25 @@ std::vector<uint8_t> ValBytes(const ValFile& v) {
   Slot(b, name, v.table, 0x4F);
   for (const Field& fd : v.fields) Append(b, fd.name.c_str(), fd.name.size() + 1);
   return b;
+}
+
+ValFile ValFor(const std::string& dbPath) {
+  const std::vector<uint8_t> db = ReadFile(dbPath);
+  ValFile v;
+  v.table = std::filesystem::path(dbPath).filename().string();
+  v.state = db.at(0x2E);
+  const size_t n = db.at(0x21) | (db.at(0x22) << 8);
+  const uint8_t version = db.at(0x39);
+  // Field types and sizes, the table-name pointer, one name pointer a field,
+  // the table name, then the field names.
+  size_t p = version >= 5 ? 0x78 : 0x58;
+  for (size_t i = 0; i < n; ++i) v.fields.push_back({"", db.at(p + 2 * i), db.at(p + 2 * i + 1)});
+  p += 2 * n + 4 + 4 * n + (version >= 0x0C ? 261 : 79);
+  for (Field& f : v.fields) {
+    while (db.at(p)) f.name += static_cast<char>(db[p++]);
+    ++p;
+  }
+  return v;
 }
 
 void WriteVal(const std::string& folder, const std::string& stem, const ValFile& v) {

@@ -40,6 +40,9 @@ struct ValFile {
 };
 
 std::vector<uint8_t> ValBytes(const ValFile& v);
+// A .VAL without checks for the table file at `dbPath` (its name, fields and
+// present state read from its header), for a test to add checks to.
+ValFile ValFor(const std::string& dbPath);
 // Writes NAME.VAL (NAME: `stem`) into `folder`.
 void WriteVal(const std::string& folder, const std::string& stem, const ValFile& v);
 
