@@ -2,8 +2,9 @@
 // writer from the format's description, read by the engine and enforced on
 // every post before a byte is written (required, minimum, maximum, picture,
 // lookup table, defaults on inserts, referential integrity both ways), a
-// .VAL the engine cannot use refusing every write while reads go on, and
-// the picture language on its own.
+// .VAL the engine cannot use refusing every write while reads go on, the
+// picture language on its own, and the header fields a commit moves so that
+// the .VAL stays current.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 
 #include "platform/db/engine.h"
 #include "platform/db/errors.h"
+#include "platform/db/paradox/format.h"
+#include "platform/db/paradox/header_stamps.h"
 #include "platform/db/paradox/picture.h"
 #include "tests/platform/db/paradox/fixture_tables.h"
 #include "tests/platform/db/paradox/fixture_val.h"
@@ -277,6 +280,46 @@ TEST(Picture, MatchesAsTheLanguageSays) {
     std::string why;
     EXPECT_FALSE(Picture::Parse(bad, why)) << bad;
     EXPECT_FALSE(why.empty()) << bad;
+  }
+}
+
+// A commit moves the change counts and the update time in the form the
+// table keeps it, and never the structure count a .VAL records.
+TEST(HeaderStamps, ACommitMovesWhatParadoxMovesAndNothingElse) {
+  std::tm local{};
+  local.tm_year = 2027 - 1900;
+  local.tm_mon = 0;
+  local.tm_mday = 3;
+  local.tm_hour = 18;
+  local.tm_min = 45;
+  local.tm_sec = 31;
+  const std::time_t now = 1799001931;   // 2027-01-03 18:45:31 UTC
+  const uint32_t dos = ((2027 - 1980) << 9 | 1 << 5 | 3) << 16 | (18 << 11 | 45 << 5 | 15);
+  struct Case {
+    const char* what;
+    uint8_t version;
+    uint32_t storedTime, expectedTime;
+  };
+  const Case cases[] = {
+      {"4.x: a DOS date and time", 0x09, 0x12345678, dos},
+      {"5.x keeping Unix seconds", 0x0B, 1600000000, static_cast<uint32_t>(now)},
+      {"7.x with a value in no known form", 0x0C, 77, 77},
+      {"3.x: no such field", 0x03, 0xAABBCCDD, 0xAABBCCDD},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> h(0x800, 0);
+    h[0x2D] = 0xFF;
+    h[0x2E] = 4;
+    h[0x14] = h[0x2A] = 0;
+    PutLe32(h.data() + 0x60, c.storedTime);
+    PutLe16(h.data() + 0x70, 9);
+    std::vector<uint8_t> want = h;
+    StampCommit(h, c.version, now, local);
+    want[0x2D] = 0;   // a byte count, wrapping
+    if (c.version >= 5) PutLe16(want.data() + 0x70, 10);
+    PutLe32(want.data() + 0x60, c.expectedTime);
+    EXPECT_EQ(h, want);
   }
 }
 
