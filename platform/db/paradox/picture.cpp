@@ -1,9 +1,10 @@
 // The picture language of validity checks (picture.h): a parser into a small
-// tree, and a matcher that carries the set of value positions reachable
-// after each item, so that alternatives, optional parts and repeats never
-// make it search.
+// tree, and a matcher that builds, for each item, the relation between the
+// value's positions that it can match, so that alternatives, optional parts
+// and repeats never make it search.
 #include "platform/db/paradox/picture.h"
 
+#include <bitset>
 #include <vector>
 
 namespace db::paradox {
@@ -93,54 +94,68 @@ class Parser {
   std::string why_;
 };
 
-using Positions = std::vector<char>;   // [p]: the value's first p bytes can be matched
+// The matcher works on relations between positions of the value: R[i][j]
+// says that an item can match the value's bytes i .. j-1. Each item's
+// relation is built from its parts' (a sequence composes them, a choice
+// joins them, a repeat closes them), which bounds the work by the size of
+// the picture times the cube of the value's length over the word size,
+// however the picture nests.
+constexpr size_t kMaxValue = 256;
+using Row = std::bitset<kMaxValue + 1>;
+using Relation = std::vector<Row>;
 
-bool Any(const Positions& s) {
-  for (char c : s)
-    if (c) return true;
-  return false;
+Relation Identity(size_t n) {
+  Relation r(n);
+  for (size_t i = 0; i < n; ++i) r[i].set(i);
+  return r;
 }
 
-Positions Step(const Node& n, const std::string& v, const Positions& in) {
-  Positions out(in.size(), 0);
+Relation Compose(const Relation& a, const Relation& b) {
+  Relation r(a.size());
+  for (size_t i = 0; i < a.size(); ++i)
+    for (size_t j = i; j < a.size(); ++j)
+      if (a[i][j]) r[i] |= b[j];
+  return r;
+}
+
+Relation Of(const Node& n, const std::string& v) {
+  const size_t size = v.size() + 1;
   switch (n.kind) {
     case Node::kSeq: {
-      Positions cur = in;
-      for (const Node& item : n.children) {
-        if (!Any(cur)) break;
-        cur = Step(item, v, cur);
-      }
-      return cur;
+      Relation r = Identity(size);
+      for (const Node& item : n.children) r = Compose(r, Of(item, v));
+      return r;
     }
     case Node::kAlt: case Node::kOpt: {
-      if (n.kind == Node::kOpt) out = in;
+      Relation r = n.kind == Node::kOpt ? Identity(size) : Relation(size);
       for (const Node& alt : n.children) {
-        const Positions r = Step(alt, v, in);
-        for (size_t p = 0; p < r.size(); ++p) out[p] |= r[p];
+        const Relation a = Of(alt, v);
+        for (size_t i = 0; i < size; ++i) r[i] |= a[i];
       }
-      return out;
+      return r;
     }
     case Node::kRep: {
-      if (n.count >= 0) {
-        Positions cur = in;
-        for (int i = 0; i < n.count && Any(cur); ++i) cur = Step(n.children[0], v, cur);
-        return cur;
+      const Relation once = Of(n.children[0], v);
+      if (n.count < 0) {
+        // Any number of times: the reflexive, transitive closure (Warshall).
+        Relation r = once;
+        for (size_t k = 0; k < size; ++k)
+          for (size_t i = 0; i < size; ++i)
+            if (r[i][k]) r[i] |= r[k];
+        for (size_t i = 0; i < size; ++i) r[i].set(i);
+        return r;
       }
-      // Any number: the positions reachable in 0, 1, 2... repeats, until no new one.
-      out = in;
-      Positions frontier = in;
-      while (Any(frontier)) {
-        const Positions next = Step(n.children[0], v, frontier);
-        for (size_t p = 0; p < next.size(); ++p) {
-          frontier[p] = next[p] && !out[p];
-          out[p] |= next[p];
-        }
+      // Exactly count times, by squaring.
+      Relation r = Identity(size), power = once;
+      for (int k = n.count; k > 0; k >>= 1) {
+        if (k & 1) r = Compose(r, power);
+        if (k > 1) power = Compose(power, power);
       }
-      return out;
+      return r;
     }
-    default:
-      for (size_t p = 0; p + 1 < in.size(); ++p) {
-        if (!in[p]) continue;
+    default: {
+      Relation r(size);
+      for (size_t p = 0; p < v.size(); ++p) {
         const auto c = static_cast<unsigned char>(v[p]);
         bool fits = false;
         switch (n.kind) {
@@ -149,9 +164,10 @@ Positions Step(const Node& n, const std::string& v, const Positions& in) {
           case Node::kAny: fits = true; break;
           default: fits = Lower(static_cast<char>(c)) == Lower(n.lit); break;
         }
-        if (fits) out[p + 1] = 1;
+        if (fits) r[p].set(p + 1);
       }
-      return out;
+      return r;
+    }
   }
 }
 
@@ -176,9 +192,8 @@ std::optional<Picture> Picture::Parse(const std::string& text, std::string& why)
 }
 
 bool Picture::Matches(const std::string& value) const {
-  Positions start(value.size() + 1, 0);
-  start[0] = 1;
-  return Step(*root_, value, start).back() != 0;
+  if (value.size() > kMaxValue) return false;   // longer than any text field
+  return Of(*root_, value)[0][value.size()];
 }
 
 }  // namespace db::paradox

@@ -14,8 +14,8 @@
 //
 // The picture comes from a file, so it is outside input: Parse refuses a
 // malformed one and bounds its nesting, and Matches runs in time polynomial
-// in the lengths of picture and value (a set of positions per item, never a
-// backtracking search).
+// in the lengths of picture and value (a relation between positions per
+// item, never a backtracking search).
 #pragma once
 
 #include <memory>
@@ -35,7 +35,8 @@ class Picture {
   Picture& operator=(Picture&&) noexcept;
   ~Picture();
 
-  // Whether the whole of `value` (bytes, as stored) fits the picture.
+  // Whether the whole of `value` (bytes, as stored; at most 256 of them, the
+  // most a text field holds) fits the picture.
   bool Matches(const std::string& value) const;
   const std::string& Text() const { return text_; }
 

@@ -267,7 +267,10 @@ TEST(Picture, MatchesAsTheLanguageSays) {
       {"*{ab,c}", "abcab", true}, {"*{ab,c}", "abca", false},
       {"(###)###-####", "(408)555-1234", true}, {"(###)###-####", "408-555-1234", false},
       {"?@~", "a%Z", true}, {"?", "1", false},
-      {"*[*[*#]]x", std::string(200, '7') + "y", false},
+      // Repeats nested deep over a long value: answered without a search.
+      {"*[*[*[*[*[*[*[*[*#]]]]]]]]x", std::string(250, '7') + "y", false},
+      {"*[*[*[*[*[*[*[*[*#]]]]]]]]y", std::string(250, '7') + "y", true},
+      {"*99#", std::string(99, '1'), true}, {"*99#", std::string(98, '1'), false},
   };
   for (const Case& c : cases) {
     std::string why;
