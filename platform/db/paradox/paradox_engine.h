@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -73,6 +74,13 @@ struct TableState {
   std::vector<uint8_t> valBytes;    // what it held when read
   int valState = -1;                // the table's state byte it was read for
   bool valRead = false;
+  // Whether an update from `old` to `rec` has nothing to check, which is
+  // the usual post of a pass: the .VAL read and usable, declaring nothing,
+  // the key kept. Inline: it is asked once a post.
+  bool NothingToCheck(const uint8_t* rec, const uint8_t* old) const {
+    const auto ks = static_cast<size_t>(file->KeySize());
+    return valRead && !validity.Declares() && validity.Unusable().empty() && (ks == 0 || std::memcmp(rec, old, ks) == 0);
+  }
 };
 
 class PxConnection final : public engine::GroupedConnection, public std::enable_shared_from_this<PxConnection> {

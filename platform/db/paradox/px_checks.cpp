@@ -131,10 +131,7 @@ void RefuseUnusable(const TableState& t) {
 void PxConnection::CheckUpdate(TableState& t, const uint8_t* rec, const uint8_t* old) {
   if (!t.valRead) ReadValidity(t);
   RefuseUnusable(t);
-  // The usual post of a pass: no check declared, the key kept. It must cost
-  // next to nothing.
-  const auto ks = static_cast<size_t>(t.file->KeySize());
-  if (!t.validity.Declares() && (ks == 0 || std::memcmp(rec, old, ks) == 0)) return;
+  if (t.NothingToCheck(rec, old)) return;
   CheckPost(t.validity, *t.file, rec, old, {}, Others());
 }
 

@@ -173,7 +173,7 @@ class PxCursor : public engine::Cursor {
       rec = rec_;
       for (int f : fields) EncodeField(h.fields[static_cast<size_t>(f)], values[f], rec.data(), t_->file->Cp(), name_);
     }
-    conn_->CheckUpdate(*t_, rec.data(), rec_.data());
+    if (!t_->NothingToCheck(rec.data(), rec_.data())) conn_->CheckUpdate(*t_, rec.data(), rec_.data());
     const int ks = t_->file->KeySize();
     int64_t pos = Pos(idx_);
     if (ks && std::memcmp(rec.data(), rec_.data(), static_cast<size_t>(ks)) != 0) {
