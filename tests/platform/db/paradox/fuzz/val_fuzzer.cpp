@@ -24,6 +24,7 @@
 #include "platform/db/paradox/codepage.h"
 #include "platform/db/paradox/table_file.h"
 #include "platform/db/paradox/validity.h"
+#include "tests/platform/db/paradox/fuzz/replay.h"
 #include "tests/platform/db/paradox/fuzz/val_table.h"
 
 namespace {
@@ -126,25 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 #ifdef FUZZ_REPLAY
-// Replays every file of the folders given; exits 1 when one of them ends in
-// anything but a clean run or an EDatabaseError.
 int main(int argc, char** argv) {
-  int files = 0;
-  for (int i = 1; i < argc; ++i)
-    for (const auto& e : std::filesystem::directory_iterator(argv[i])) {
-      std::ifstream in(e.path(), std::ios::binary);
-      const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-      try {
-        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-      } catch (const std::exception& ex) {
-        std::cerr << e.path() << ": " << ex.what() << "\n";
-        return 1;
-      }
-      std::cout << e.path().filename().string() << ": " << gVerdict << "\n";
-      ++files;
-    }
+  const int rc = px::fuzz::ReplayCorpus(argc, argv, [](const std::string& name) { std::cout << name << ": " << gVerdict << "\n"; });
   std::filesystem::remove_all(Folder());
-  std::cout << files << " inputs replayed\n";
-  return files > 0 ? 0 : 1;
+  return rc;
 }
 #endif
