@@ -30,7 +30,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,13 +73,10 @@ struct TableState {
   std::vector<uint8_t> valBytes;    // what it held when read
   int valState = -1;                // the table's state byte it was read for
   bool valRead = false;
-  // Whether an update from `old` to `rec` has nothing to check, which is
-  // the usual post of a pass: the .VAL read and usable, declaring nothing,
-  // the key kept. Inline: it is asked once a post.
-  bool NothingToCheck(const uint8_t* rec, const uint8_t* old) const {
-    const auto ks = static_cast<size_t>(file->KeySize());
-    return valRead && !validity.Declares() && validity.Unusable().empty() && (ks == 0 || std::memcmp(rec, old, ks) == 0);
-  }
+  // Whether the table has no check to make of a post that keeps the key,
+  // which is the usual post of a pass: its .VAL read and usable, declaring
+  // nothing. Inline: it is asked once a post.
+  bool NoChecks() const { return valRead && !validity.Declares() && validity.Unusable().empty(); }
 };
 
 class PxConnection final : public engine::GroupedConnection, public std::enable_shared_from_this<PxConnection> {

@@ -131,7 +131,6 @@ void RefuseUnusable(const TableState& t) {
 void PxConnection::CheckUpdate(TableState& t, const uint8_t* rec, const uint8_t* old) {
   if (!t.valRead) ReadValidity(t);
   RefuseUnusable(t);
-  if (t.NothingToCheck(rec, old)) return;
   CheckPost(t.validity, *t.file, rec, old, {}, Others());
 }
 

@@ -173,10 +173,11 @@ class PxCursor : public engine::Cursor {
       rec = rec_;
       for (int f : fields) EncodeField(h.fields[static_cast<size_t>(f)], values[f], rec.data(), t_->file->Cp(), name_);
     }
-    if (!t_->NothingToCheck(rec.data(), rec_.data())) conn_->CheckUpdate(*t_, rec.data(), rec_.data());
     const int ks = t_->file->KeySize();
+    const bool keyChanged = ks && std::memcmp(rec.data(), rec_.data(), static_cast<size_t>(ks)) != 0;
+    if (keyChanged || !t_->NoChecks()) conn_->CheckUpdate(*t_, rec.data(), rec_.data());
     int64_t pos = Pos(idx_);
-    if (ks && std::memcmp(rec.data(), rec_.data(), static_cast<size_t>(ks)) != 0) {
+    if (keyChanged) {
       const int64_t at = t_->file->Bound(rec.data(), ks, false);
       if (at < t_->file->Count() && std::memcmp(t_->file->Record(at), rec.data(), static_cast<size_t>(ks)) == 0)
         throw EDatabaseError("Key violation: table " + name_ + " already holds a record with that key; nothing was written");
