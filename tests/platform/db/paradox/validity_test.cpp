@@ -252,6 +252,15 @@ TEST_F(Validity, ReferentialIntegrityIsKeptBothWays) {
   }
 }
 
+// Dropping a table takes its checks with it: a new table of the same name
+// must not meet them.
+TEST_F(Validity, ADroppedTableTakesItsValWithIt) {
+  auto conn = Connect();
+  conn->DropTable("Clientes");
+  EXPECT_FALSE(std::filesystem::exists(File("CLIENTES.VAL")));
+  EXPECT_TRUE(std::filesystem::exists(File("Cidades.DB")));
+}
+
 TEST(Picture, MatchesAsTheLanguageSays) {
   struct Case {
     std::string picture, value;
