@@ -137,6 +137,7 @@ class MorvathTest : public ::testing::TestWithParam<std::shared_ptr<db::testing:
   // index added later, text in a price column); null on other engines.
   std::unique_ptr<reduce_test::Database> raw;
   std::unique_ptr<ui_test::ScopedApplication> scope;
+  std::string refusedTable, refusedField;   // the check RefuseProduct30 declared (Paradox)
 
   void SetUp() override {
     if (const std::string why = GetParam()->Unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -160,7 +161,16 @@ class MorvathTest : public ::testing::TestWithParam<std::shared_ptr<db::testing:
   // `message`; on PostgreSQL a deferred constraint trigger, which must refuse
   // that post all the same. Disarm() lets every update through again (on the
   // server without a lock on the table, a row of which the pass holds).
-  void RefuseProduct30(const std::string& table, const std::string& message) {
+  // On Paradox the table's own validity check does it: a .VAL minimum of
+  // `field` that the lowered price of product 30 crosses and no other
+  // lowered price does; Disarm lowers the minimum.
+  void RefuseProduct30(const std::string& table, const std::string& message, const std::string& field, double minimum) {
+    if (!TakesSql()) {
+      EXPECT_TRUE(GetParam()->DeclareBounds(url, table, field, minimum, std::nullopt));
+      refusedTable = table;
+      refusedField = field;
+      return;
+    }
     Sql("CREATE TRIGGER refuse BEFORE UPDATE ON " + table + " WHEN OLD.Cod_Reduz = 30 "
         "BEGIN SELECT RAISE(ABORT, '" + message + "'); END",
         "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF OLD.cod_reduz = 30 THEN "
@@ -169,6 +179,10 @@ class MorvathTest : public ::testing::TestWithParam<std::shared_ptr<db::testing:
         "FOR EACH ROW EXECUTE FUNCTION refuse()");
   }
   void Disarm() {
+    if (!TakesSql()) {
+      EXPECT_TRUE(GetParam()->DeclareBounds(url, refusedTable, refusedField, 0.0, std::nullopt));
+      return;
+    }
     Sql("DROP TRIGGER refuse",
         "CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NEW; END$$");
   }
@@ -632,12 +646,15 @@ TEST_P(MorvathFailureTest, AListPriceLockedByAnotherProcess) {
 // A post refused: the dataset stays in edit mode with the value not posted;
 // the second press drops that edit (the completed pass makes the change
 // itself) and completes the pass.
+// On Paradox the check is the table's .VAL minimum of 3.2000, which product
+// 30's lowered 3.1664 crosses; the second press follows it being lowered.
 TEST_P(MorvathFailureTest, ACustomerPriceRefused) {
-  if (!TakesSql()) GTEST_SKIP() << "this engine enforces no check that a Paradox table may declare, so no post is refused";
   const Contents c = SmallContents();
+  const std::vector<std::string> refusal = TakesSql() ? std::vector<std::string>{"preço bloqueado"}
+                                                      : std::vector<std::string>{"Table PrecoCli, field Preco", "Cod_Reduz=30", "3.1664 is below the minimum 3.2"};
   RunFailure({[&](MorvathTest& t) {
                 t.Tables(c);
-                t.RefuseProduct30("PrecoCli", "preço bloqueado");
+                t.RefuseProduct30("PrecoCli", "preço bloqueado", "Preco", 3.2);
               },
               [&](MorvathTest& t) {
                 ExpectStoppedAt(30);
@@ -646,18 +663,19 @@ TEST_P(MorvathFailureTest, ACustomerPriceRefused) {
                 EXPECT_EQ(t.Read(), AfterRows(c, 2));
               },
               [](MorvathTest& t) { t.Disarm(); },
-              {"preço bloqueado"},
+              refusal,
               [&] { return reduce_test::AfterPass(c); }});
 }
 
 TEST_P(MorvathFailureTest, AListPriceRefused) {
-  if (!TakesSql()) GTEST_SKIP() << "this engine enforces no check that a Paradox table may declare, so no post is refused";
   const Contents c = SmallContents();
   Contents stopped = AfterRows(c, 2);
   LowerCustomerPrices(stopped, 30);
+  const std::vector<std::string> refusal = TakesSql() ? std::vector<std::string>{"lista bloqueada"}
+                                                      : std::vector<std::string>{"Table Estproma, field Lista1", "Cod_Reduz=30", "4.2218 is below the minimum 4.3"};
   RunFailure({[&](MorvathTest& t) {
                 t.Tables(c);
-                t.RefuseProduct30("Estproma", "lista bloqueada");
+                t.RefuseProduct30("Estproma", "lista bloqueada", "Lista1", 4.3);
               },
               [&](MorvathTest& t) {
                 ExpectStoppedAt(30);
@@ -666,7 +684,7 @@ TEST_P(MorvathFailureTest, AListPriceRefused) {
                 EXPECT_EQ(t.Read(), stopped);
               },
               [](MorvathTest& t) { t.Disarm(); },
-              {"lista bloqueada"},
+              refusal,
               [&] { return reduce_test::AfterPass(c); }});
 }
 

@@ -503,11 +503,15 @@ TEST_P(QuendrasFailureTest, APriceThatIsNoNumberLeavesTheRecordInEditModeUnchang
 
 // On PostgreSQL the refusal is a deferred constraint trigger: it must refuse
 // the post that breaks it, at that post, and cost none of the posts before.
+// On Paradox the refusal is the table's .VAL maximum of 999.999.
 TEST_P(QuendrasFailureTest, ARefusedPostKeepsTheValueThatWasNotPosted) {
-  if (!raw && url.rfind("postgresql:", 0) != 0)
-    GTEST_SKIP() << "this engine enforces no check that a Paradox table may declare, so no post is refused";
-  RunFailure({[](QuendrasTest& t) {
+  const bool sql = raw || url.rfind("postgresql:", 0) == 0;
+  RunFailure({[sql](QuendrasTest& t) {
                 t.StandardTables(999.999);
+                if (!sql) {
+                  ASSERT_TRUE(GetParam()->DeclareBounds(t.url, "Estproma", "Lista1", std::nullopt, 999.999));
+                  return;
+                }
                 t.Sql("CREATE TRIGGER refuse BEFORE UPDATE ON Estproma WHEN NEW.Lista1 >= 1000 "
                       "BEGIN SELECT RAISE(ABORT, 'price too high'); END",
                       "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN "
@@ -527,11 +531,15 @@ TEST_P(QuendrasFailureTest, ARefusedPostKeepsTheValueThatWasNotPosted) {
               },
               // The server's trigger is disarmed without a lock on the table,
               // which the pass holds a row of in edit mode.
-              [](QuendrasTest& t) {
+              [sql](QuendrasTest& t) {
+                if (!sql) {
+                  ASSERT_TRUE(GetParam()->DeclareBounds(t.url, "Estproma", "Lista1", std::nullopt, std::nullopt));
+                  return;
+                }
                 t.Sql("DROP TRIGGER refuse",
                       "CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NEW; END$$");
               },
-              {"price too high"}},
+              {sql ? "price too high" : "the value 1000 is above the maximum 999.999"}},
              StandardLista1(1000.00));
 }
 

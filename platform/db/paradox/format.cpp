@@ -76,6 +76,7 @@ Header ParseHeader(const std::string& file, const uint8_t* d, size_t size, uint6
   const int numFields = Le16(d + 0x21);
   h.keyFields = Le16(d + 0x23);
   h.sortOrder = d[0x29];
+  h.structureCount = d[0x2E];
   h.version = d[0x39];
   h.autoInc = Le32(d + 0x49);
   h.firstFreeBlock = Le16(d + 0x4D);

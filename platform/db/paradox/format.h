@@ -70,6 +70,9 @@ struct Header {
   uint8_t version = 0;      // the byte at 0x39
   int codePage = 0;         // 0: none recorded (3.x)
   uint8_t sortOrder = 0;
+  // The byte at 0x2E, which Paradox moves when it restructures the table and
+  // never when it writes records: a .VAL records it (validity.h).
+  uint8_t structureCount = 0;
   std::string sortOrderName;  // "ascii", "intl"...; empty when the header has none
   uint32_t autoInc = 0;     // next autoincrement value
   int firstFreeBlock = 0;

@@ -131,6 +131,11 @@ std::vector<std::string> PxConnection::Check(const Progress& progress) {
         problems.push_back(prefix + damage);
         verdict = "the tools cannot work on this table: it is not written until it is repaired (reads go on)";
       }
+      if (const std::string val = ValidityProblem(*Table(n)); !val.empty()) {
+        problems.push_back(prefix + val);
+        if (verdict.empty())
+          verdict = "the tools cannot work on this table: its writes are refused until its .VAL is repaired (reads go on)";
+      }
       const std::string index = file.CheckIndex();
       if (!index.empty()) {
         problems.push_back(prefix + index);
@@ -280,6 +285,7 @@ void PxConnection::BeginWrite(TableState& t) {
   t.writeLocked = true;
   writing_.push_back(tables_[Lower(t.name)]);
   t.file->Refresh();
+  ReadValidity(t);
 }
 
 std::shared_ptr<TableState> PxConnection::Table(const std::string& name) {
@@ -337,7 +343,8 @@ void PxConnection::DropTable(const std::string& name) {
     throw EDatabaseError("Table " + stored + " is in use by another program and cannot be dropped");
   // The index first: a .DB without its .PX is still a table (the index is
   // rebuilt), a .PX alone is nothing.
-  for (const std::string ext : {".px", ".db-journal"}) {
+  // Its validity checks go with it: a new table of the name must not meet them.
+  for (const std::string ext : {".px", ".db-journal", ".val"}) {
     const std::string f = FindEntry(folder_, l + ext);
     if (!f.empty()) files_.Remove(folder_ + "/" + f);
   }

@@ -39,6 +39,7 @@
 #include "platform/db/grouped_connection.h"
 #include "platform/db/paradox/px_journal.h"
 #include "platform/db/paradox/table_file.h"
+#include "platform/db/paradox/validity.h"
 #include "platform/db/query_service.h"
 #include "platform/rtl/file_system.h"
 
@@ -65,6 +66,17 @@ struct TableState {
   std::string name;        // as stored
   engine::GroupedConnection::TableOpens opens;
   bool writeLocked = false;
+  // Its validity checks (validity.h): read when a transaction first writes
+  // the table, and again whenever the .VAL's bytes changed since.
+  Validity validity;
+  std::string valPath;              // the .VAL beside it; "" when none was found
+  std::vector<uint8_t> valBytes;    // what it held when read
+  int valState = -1;                // the table's state byte it was read for
+  bool valRead = false;
+  // Whether the table has no check to make of a post that keeps the key,
+  // which is the usual post of a pass: its .VAL read and usable, declaring
+  // nothing. Inline: it is asked once a post.
+  bool NoChecks() const { return valRead && !validity.Declares() && validity.Unusable().empty(); }
 };
 
 class PxConnection final : public engine::GroupedConnection, public std::enable_shared_from_this<PxConnection> {
@@ -103,6 +115,20 @@ class PxConnection final : public engine::GroupedConnection, public std::enable_
   // throws when it stays busy.
   void BeginWrite(TableState& t);
 
+  // Validity checks (px_checks.cpp). Each throws EDatabaseError, naming the
+  // table, field, record and check, when the change may not be written:
+  // the table's .VAL cannot be used (damaged, of an unknown version, out of
+  // date), or the record breaks one of its checks. They write nothing.
+  // An update of the current record `old` of `t` to `rec`:
+  void CheckUpdate(TableState& t, const uint8_t* rec, const uint8_t* old);
+  // An insert of `rec`, which first gets the defaults of the fields the
+  // insert does not give (given[f] == 0):
+  void CheckInsert(TableState& t, uint8_t* rec, const std::vector<char>& given);
+  // A delete of `old`:
+  void CheckDelete(TableState& t, const uint8_t* old);
+  // What is wrong with `t`'s .VAL, for Check: "" when nothing.
+  std::string ValidityProblem(TableState& t);
+
  private:
   // engine::GroupedConnection: the tables go.
   void Release() noexcept override { tables_.clear(); }
@@ -114,6 +140,10 @@ class PxConnection final : public engine::GroupedConnection, public std::enable_
   // The blocks a transaction changes stay in memory until its commit.
   int64_t MaxPosts() noexcept override { return 32768; }
   void ReleaseWriteLocks() noexcept;
+  // Reads `t`'s .VAL when it was not read or its bytes changed since.
+  void ReadValidity(TableState& t);
+  // How the checks of one table reach the folder's others.
+  OtherTables Others();
   static std::string WriteLockName(const TableState& t) { return t.name + "\x01writing"; }
 
   std::string urlText_, folder_;

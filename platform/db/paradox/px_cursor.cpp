@@ -174,8 +174,10 @@ class PxCursor : public engine::Cursor {
       for (int f : fields) EncodeField(h.fields[static_cast<size_t>(f)], values[f], rec.data(), t_->file->Cp(), name_);
     }
     const int ks = t_->file->KeySize();
+    const bool keyChanged = ks && std::memcmp(rec.data(), rec_.data(), static_cast<size_t>(ks)) != 0;
+    if (keyChanged || !t_->NoChecks()) conn_->CheckUpdate(*t_, rec.data(), rec_.data());
     int64_t pos = Pos(idx_);
-    if (ks && std::memcmp(rec.data(), rec_.data(), static_cast<size_t>(ks)) != 0) {
+    if (keyChanged) {
       const int64_t at = t_->file->Bound(rec.data(), ks, false);
       if (at < t_->file->Count() && std::memcmp(t_->file->Record(at), rec.data(), static_cast<size_t>(ks)) == 0)
         throw EDatabaseError("Key violation: table " + name_ + " already holds a record with that key; nothing was written");
@@ -202,6 +204,7 @@ class PxCursor : public engine::Cursor {
     }
     conn_->BeginWrite(*t_);
     if (stamp_ != t_->file->Stamp()) Resync(false);
+    conn_->CheckInsert(*t_, rec.data(), given);
     for (size_t f = 0; f < h.fields.size(); ++f)
       if (h.fields[f].type == PxType::AutoInc && !given[f])
         EncodeInt(rec.data() + h.fields[f].offset, 4, t_->file->NextAutoInc());
@@ -211,7 +214,13 @@ class PxCursor : public engine::Cursor {
   }
   void Delete() override {
     Lock();
-    conn_->BeginWrite(*t_);
+    try {
+      conn_->BeginWrite(*t_);
+      conn_->CheckDelete(*t_, rec_.data());
+    } catch (...) {
+      Unlock();
+      throw;
+    }
     const std::string described = name_ + " (" + DescribeKey() + ", deleted)";
     const int64_t keep = idx_;
     t_->file->Erase(Pos(idx_));

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -35,6 +36,7 @@
 #include <chrono>
 
 #include "platform/db/errors.h"
+#include "platform/db/paradox/header_stamps.h"
 #include "platform/rtl/fnv.h"
 
 namespace db::paradox {
@@ -965,11 +967,13 @@ void TableFile::Commit() {
   try {
     CheckStillNamed();
     // The new header: counts, and the change counters that other processes
-    // watch (0x2D; 0x70 in level-4 tables).
+    // watch and the update time, as Paradox moves them (header_stamps.h).
     std::vector<uint8_t> nh = headBytes_;
     PatchCounts(nh.data(), head_, false);
-    ++nh[0x2D];
-    if (head_.Level4() && nh.size() >= 0x78) PutLe16(nh.data() + 0x70, Le16(nh.data() + 0x70) + 1u);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    StampCommit(nh, head_.version, now, local);
 
     std::vector<int> blocks;
     for (auto& [n, c] : cache_)

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <ostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,15 @@ class EngineFixture {
   // committed waits for our commit (a lock book's table mark) rather than
   // failing at once (a server's row lock, held until the commit).
   virtual bool EditWaitsForUncommittedPosts() const { return true; }
+  // Declares, the engine's own way, that `table` refuses a value of the
+  // number field `field` below `minimum` or above `maximum` (a Paradox
+  // table's .VAL); a later call replaces the bounds (none: no check). False
+  // where the engine has no declaration of its own that the fixture writes
+  // (SQL engines take a CHECK or a trigger, which their tests write in SQL).
+  virtual bool DeclareBounds(const std::string& /*url*/, const std::string& /*table*/, const std::string& /*field*/,
+                             std::optional<double> /*minimum*/, std::optional<double> /*maximum*/) {
+    return false;
+  }
 };
 
 // Limits under which a connection to `url` commits only when asked to

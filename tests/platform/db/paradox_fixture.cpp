@@ -10,6 +10,7 @@
 #include "platform/db/paradox/table_file.h"
 #include "platform/rtl/faulty_file_system.h"
 #include "tests/platform/db/engine_fixture.h"
+#include "tests/platform/db/paradox/fixture_val.h"
 
 namespace db::testing {
 namespace {
@@ -92,6 +93,24 @@ class ParadoxFixture : public EngineFixture {
       return true;
     }
     throw std::runtime_error("poke: no such key");
+  }
+
+  // A .VAL beside the table with that one check, written for the table's
+  // present state.
+  bool DeclareBounds(const std::string& url, const std::string& table, const std::string& field,
+                     std::optional<double> minimum, std::optional<double> maximum) override {
+    const std::string db = TableFileIn(FolderOf(url), table, ".db");
+    paradox::fixtures::ValFile v = paradox::fixtures::ValFor(db);
+    paradox::fixtures::FieldChecks check;
+    check.field = -1;
+    for (size_t i = 0; i < v.fields.size(); ++i)
+      if (v.fields[i].name == field) check.field = static_cast<int>(i);
+    if (check.field < 0) throw std::runtime_error("no field " + field);
+    if (minimum) check.minimum = paradox::fixtures::Double(*minimum);
+    if (maximum) check.maximum = paradox::fixtures::Double(*maximum);
+    if (minimum || maximum) v.checks = {check};
+    paradox::fixtures::WriteVal(FolderOf(url), fs::path(db).stem().string(), v);
+    return true;
   }
 
   std::string Corrupt(const std::string& url) override {

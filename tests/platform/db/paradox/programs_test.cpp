@@ -24,6 +24,7 @@
 
 #include "platform/db/paradox/table_file.h"
 #include "tests/platform/db/paradox/fixture_tables.h"
+#include "tests/platform/db/paradox/fixture_val.h"
 #include "platform/db/engine.h"
 #include "tests/platform/db/test_support.h"
 
@@ -370,6 +371,55 @@ TEST(ParadoxPrograms, ARecordLockedOnAnotherMachineStopsThePass) {
   EXPECT_NE(out.find("Record locked by another user. Table: Estproma"), std::string::npos) << out;
   ASSERT_EQ(holder.Send("cancel"), "ok");
   EXPECT_EQ(Shell(Env(dir.Path(), "this-one") + Bin() + "/quendra --platform headless --press OK 2>&1", &out), 0) << out;
+}
+
+// A .VAL minimum on PrecoCli.Preco that every reduced price crosses: morvath
+// stops at the first customer price with the refusal in its message box and
+// PrecoCli as it was; once the minimum is lowered, a new run completes the
+// pass, and dbtool check names a .VAL left out of date.
+TEST(ParadoxPrograms, MorvathStopsAtAValMinimumAndCompletesOnceItIsLowered) {
+  if (Bin().empty()) GTEST_SKIP() << "VELMOR_BIN is not set";
+  TempDir dir;
+  const std::string url = "paradox:" + dir.Path();
+  ASSERT_EQ(Shell(Bin() + "/dbtool demo '" + url + "' --rows 200 >/dev/null"), 0);
+  const std::string env = "DBALIAS_VELMOR='" + url + "' DRIVE_C='" + dir.Path() + "' HOME='" + dir.Path() + "' ";
+  const std::string table = dir.Path() + "/PrecoCli.DB";
+  const auto before = Prices(table, 4);
+  double highest = 0;
+  for (const auto& [key, price] : before)
+    if (!std::isnan(price)) highest = std::max(highest, price);
+  auto declare = [&](double minimum) {
+    namespace fx = db::paradox::fixtures;
+    fx::ValFile v = fx::ValFor(table);
+    fx::FieldChecks check;
+    check.field = 4;
+    ASSERT_EQ(v.fields[4].name, "Preco");
+    check.minimum = fx::Double(minimum);
+    v.checks = {check};
+    fx::WriteVal(dir.Path(), "PrecoCli", v);
+  };
+  declare(highest);
+  const auto bytes = db::paradox::fixtures::ReadFile(table);
+  std::string out;
+  EXPECT_EQ(Shell(env + Bin() + "/morvath --platform headless --press OK 2>&1", &out), 1) << out;
+  EXPECT_NE(out.find("Table PrecoCli, field Preco, record Filial=1"), std::string::npos) << out;
+  EXPECT_NE(out.find("is below the minimum"), std::string::npos) << out;
+  EXPECT_EQ(db::paradox::fixtures::ReadFile(table), bytes) << "no customer price written";
+
+  declare(0);
+  ASSERT_EQ(Shell(env + Bin() + "/morvath --platform headless --press OK 2>&1", &out), 0) << out;
+  const auto after = Prices(table, 4);
+  int reduced = 0;
+  for (const auto& [key, price] : before)
+    if (!std::isnan(price) && price > 1 && std::fabs(after.at(key) - price * 0.95) < 0.0051) ++reduced;
+  EXPECT_GT(reduced, 0);
+  EXPECT_EQ(Shell(Bin() + "/dbtool check '" + url + "'", &out), 0) << out;
+
+  auto val = db::paradox::fixtures::ReadFile(dir.Path() + "/PrecoCli.VAL");
+  val[0] ^= 1;   // written for another state of the table
+  db::paradox::fixtures::WriteFile(dir.Path() + "/PrecoCli.VAL", val);
+  EXPECT_NE(Shell(Bin() + "/dbtool check '" + url + "'", &out), 0) << out;
+  EXPECT_NE(out.find("PrecoCli.VAL is out of date"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "platform/db/errors.h"
 #include "platform/db/paradox/table_file.h"
+#include "tests/platform/db/paradox/fuzz/replay.h"
 
 namespace {
 
@@ -51,24 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 #ifdef FUZZ_REPLAY
-// Replays every file of the folders given; exits 1 when one of them ends in
-// anything but a clean read or an EDatabaseError.
 int main(int argc, char** argv) {
-  int files = 0;
-  for (int i = 1; i < argc; ++i)
-    for (const auto& e : std::filesystem::directory_iterator(argv[i])) {
-      std::ifstream in(e.path(), std::ios::binary);
-      const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-      try {
-        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-      } catch (const std::exception& ex) {
-        std::cerr << e.path() << ": " << ex.what() << "\n";
-        return 1;
-      }
-      ++files;
-    }
+  const int rc = db::paradox::fuzz::ReplayCorpus(argc, argv);
   std::remove(ScratchFile().c_str());
-  std::cout << files << " inputs replayed\n";
-  return files > 0 ? 0 : 1;
+  return rc;
 }
 #endif
