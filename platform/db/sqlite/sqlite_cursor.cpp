@@ -607,8 +607,15 @@ void SqliteCursor::Update(const std::vector<int>& fields, const Value* values) {
   conn_->BeginWrite();
   SetMask(fields);
   if (MayDefer(values)) {
-    // A walk that posts one column is the one that may read it ahead.
-    if (fields.size() == 1) aheadColumn_ = aheadColumn_ == -1 || aheadColumn_ == fields[0] ? fields[0] : -2;
+    // A walk that posts one column of numbers is the one that may read it
+    // ahead (an array holds numbers: read_ahead.h).
+    if (fields.size() == 1) {
+      const TFieldType kind = fields_[static_cast<size_t>(fields[0])].type;
+      const bool number = kind == TFieldType::ftSmallint || kind == TFieldType::ftInteger ||
+                          kind == TFieldType::ftWord || kind == TFieldType::ftBoolean || kind == TFieldType::ftFloat ||
+                          kind == TFieldType::ftCurrency || kind == TFieldType::ftAutoInc;
+      aheadColumn_ = number && (aheadColumn_ == -1 || aheadColumn_ == fields[0]) ? fields[0] : -2;
+    }
     // A post that gives every column the value it holds has nothing to
     // write (a pass rounding prices that are round already): the batch need
     // not sweep its row. The row is as read under this edit's lock, with the
