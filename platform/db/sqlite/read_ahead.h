@@ -52,6 +52,8 @@ class ReadAhead {
   // The slot of `rowid`; requires Covers(rowid).
   uint64_t& Slot(int64_t rowid) { return slots_[Index(rowid)]; }
   uint64_t Slot(int64_t rowid) const { return slots_[Index(rowid)]; }
+  // Asks the processor for the slot's cache line, for a read soon after.
+  void Prefetch(int64_t rowid) const { __builtin_prefetch(&slots_[Index(rowid)]); }
   // A value read from the table (a row the scan found).
   void Hold(int64_t rowid, const Value& v) {
     if (!Encode(v, Slot(rowid))) Slot(rowid) = kNotHeldSlot;

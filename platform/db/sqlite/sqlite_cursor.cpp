@@ -290,33 +290,41 @@ int SqliteCursor::ReadPageAhead(Op op, const Value* key, int limit, std::vector<
   if (ids.size() < most) ids.resize(most);
   if (lazyAny_) spareUnread_.assign(most, 0);
   int n = 0, rc;
+  // First the keys, asking for each row's slot as its rowid comes: rows in
+  // key order are all over the array, and a page's worth of slots then
+  // arrives while SQLite walks the index.
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     Value* row = &rows[static_cast<size_t>(n) * ncols_];
     const int64_t rowid = sqlite3_column_int64(s, 0);
     ids[static_cast<size_t>(n)] = rowid;
+    if (a.Covers(rowid)) a.Prefetch(rowid);
     for (size_t k = 0; k < keysRead_.size(); ++k) ReadColumn(s, static_cast<int>(k) + 1, row[keysRead_[k]]);
+    ++n;
+  }
+  if (rc != SQLITE_DONE) Fail(conn_->Db(), rc, "Cannot read " + Describe());
+  for (int r = 0; r < n; ++r) {
+    Value* row = &rows[static_cast<size_t>(r) * ncols_];
+    const int64_t rowid = ids[static_cast<size_t>(r)];
     if (a.Covers(rowid) && ReadAhead::Decode(a.Slot(rowid), row[column]) == ReadAhead::Held::kValue) {
       // The slot holds the pending post, if any (invariant 5).
       if (lazyAny_) {
         for (size_t c = 0; c < ncols_; ++c)
           if (lazy_[c]) row[c] = std::monostate{};
-        spareUnread_[static_cast<size_t>(n)] = 1;
+        spareUnread_[static_cast<size_t>(r)] = 1;
       }
     } else {
       // A row the array does not hold (a text, a row written otherwise since
       // the scan): looked up, and read whole.
-      sqlite3_stmt* r = t.selectByRowid.get();
-      ResetGuard rowGuard(r);
-      sqlite3_bind_int64(r, 1, rowid);
-      const int rrc = sqlite3_step(r);
+      sqlite3_stmt* look = t.selectByRowid.get();
+      ResetGuard rowGuard(look);
+      sqlite3_bind_int64(look, 1, rowid);
+      const int rrc = sqlite3_step(look);
       if (rrc != SQLITE_ROW) Fail(conn_->Db(), rrc == SQLITE_DONE ? SQLITE_CORRUPT : rrc, "Cannot read " + Describe());
       int64_t same;
-      ReadRow(r, row, same);
+      ReadRow(look, row, same);
       t.Overlay(rowid, row);
     }
-    ++n;
   }
-  if (rc != SQLITE_DONE) Fail(conn_->Db(), rc, "Cannot read " + Describe());
   if (lazyAny_) spareUnread_.resize(static_cast<size_t>(n));
   if (n == 0) {
     spareUnread_.clear();

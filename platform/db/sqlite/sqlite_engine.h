@@ -17,7 +17,9 @@
 //
 // Memory and checkpoints: the page cache and the batches of deferred posts
 // have fixed budgets (kCacheKiB, kMaxBatchRows), so memory stays flat
-// whatever the size of the tables. A pass alone on the database is one
+// whatever the size of the tables, but for the column a pass reads ahead
+// (below): 8 bytes and a bit a row of the table it walks, for as long as it
+// walks it. A pass alone on the database is one
 // transaction per table (post_group.h); pages that leave the cache before
 // its commit go to the log, where SQLite overwrites a page that the same
 // transaction wrote before, so the log holds each page about once. The
