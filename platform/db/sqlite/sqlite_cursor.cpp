@@ -211,7 +211,9 @@ void SqliteCursor::ReadRow(sqlite3_stmt* s, Value* row, int64_t& rowid) const {
 int SqliteCursor::ReadPage(Op op, const Value* key, int limit, bool onward, std::vector<Value>& rows,
                            std::vector<int64_t>& ids) {
   // The walk: from First() on by Next(), each page after the one shown.
-  walkRows_ = op == Op::After && onward ? walkRows_ + len_ : 0;
+  const bool walking = op == Op::After && onward;
+  walkRows_ = walking ? walkRows_ + len_ : 0;
+  if (!walking) walkDescents_ = 0;
   if (UseReadAhead(op, limit)) return ReadPageAhead(op, key, limit, rows, ids);
   Prepared& p = Statement(kPage, op, key);
   sqlite3_stmt* s = p.stmt.get();
@@ -229,6 +231,15 @@ int SqliteCursor::ReadPage(Op op, const Value* key, int limit, bool onward, std:
   }
   if (rc != SQLITE_DONE) Fail(conn_->Db(), rc, "Cannot read " + Describe());
   if (n == 0) return 0;
+  if (walking && aheadEligible_) {
+    // How often the walk goes back in storage order: a table stored in key
+    // order is read in storage order already, and reads nothing ahead.
+    int64_t prior = len_ > 0 ? ids_[static_cast<size_t>(len_ - 1)] : INT64_MIN;
+    for (int r = 0; r < n; ++r) {
+      walkDescents_ += ids[static_cast<size_t>(r)] < prior;
+      prior = ids[static_cast<size_t>(r)];
+    }
+  }
   if (table_->HasPending()) {
     // A pass reads ahead of its posts: most pages lie outside the batch's
     // rowids and need no look-up per row.
@@ -251,6 +262,9 @@ bool SqliteCursor::UseReadAhead(Op op, int limit) {
   // costs little beside what it has cost so far: a row found through the
   // index costs about as much as 256 rows of a scan.
   if (walkRows_ < 2 * static_cast<int64_t>(limit)) return false;
+  // Stored in key order (or nearly): look-ups in rowid order cost less than
+  // a scan and an array (a tenth more CPU on such a table).
+  if (walkDescents_ * 8 < walkRows_) return false;
   if (rowidSpan_ < 0) {
     Stmt q = Prepare(conn_->Db(),
                      "SELECT (SELECT max(" + t.info.rowidName + ") FROM " + t.from + ") - (SELECT min(" +

@@ -63,8 +63,8 @@
 // once or by the next call.
 //
 // Read-ahead. A cursor that walks a whole table in key order and posts one
-// column of every row in a write transaction (a pass) reads that column
-// ahead: one scan of the table in storage order puts it into an array by
+// column of numbers of every row in a write transaction (a pass), over a
+// table not stored in key order, reads that column ahead: one scan of the table in storage order puts it into an array by
 // rowid (read_ahead.h), and the walk's pages then read only the order's
 // index, which holds the keys and the rowid, taking the column from the
 // array; the table's other columns are read only when asked for (the
@@ -446,12 +446,13 @@ class SqliteCursor : public KeysetCursor<int64_t> {
   std::vector<uint64_t> mask_;
   // Read-ahead: whether this cursor's order and key allow it (a table's
   // index that holds the primary key), the one column its walk posts (-1:
-  // none yet, or several), how far the walk has come onward since its
-  // start, the table's rowid span (-1: not asked yet), and by column,
-  // whether an array page leaves it unread.
+  // none yet; -2: several, or not numbers), how far the walk has come
+  // onward since its start, the table's rowid span (-1: not asked yet), and
+  // by column, whether an array page leaves it unread.
   bool aheadEligible_ = false, aheadRefused_ = false;
   int aheadColumn_ = -1;
   int64_t walkRows_ = 0, rowidSpan_ = -1;
+  int64_t walkDescents_ = 0;   // rows of the walk whose rowid is below the one before
   std::vector<char> lazy_;
   int lazyFor_ = -1;      // the array's column that lazy_ was made for
   bool lazyAny_ = false;  // some column is lazy
