@@ -584,17 +584,23 @@ int SqliteConnection::ApplyReadAhead(TableState& t, std::string& reason) {
     });
     return rc;
   }
-  ResetGuard guard(s);
-  sqlite3_bind_int64(s, 1, a.PendingLo());
-  sqlite3_bind_int64(s, 2, a.PendingHi());
   applyingAhead_ = &a;
-  const int rc = sqlite3_step(s);
+  const int rc = Sweep(s, a.PendingLo(), a.PendingHi(), n, reason);
   applyingAhead_ = nullptr;
+  return rc;
+}
+
+int SqliteConnection::Sweep(sqlite3_stmt* s, int64_t lo, int64_t hi, size_t rows, std::string& reason) {
+  ResetGuard guard(s);
+  sqlite3_bind_int64(s, 1, lo);
+  sqlite3_bind_int64(s, 2, hi);
+  const int rc = sqlite3_step(s);
   if (rc != SQLITE_DONE) {
     reason = sqlite3_errmsg(db_);
     return rc;
   }
-  if (static_cast<size_t>(sqlite3_changes(db_)) != n) {
+  if (static_cast<size_t>(sqlite3_changes(db_)) != rows) {
+    // Only a program that ignores the record locks can have taken rows.
     reason = "records were deleted by another program";
     return SQLITE_ABORT;
   }
@@ -640,22 +646,10 @@ int SqliteConnection::ApplyBatch(TableState& t, std::string& reason) noexcept {
       }
       return SQLITE_OK;
     }
-    ResetGuard guard(s);
-    sqlite3_bind_int64(s, 1, b.lo);
-    sqlite3_bind_int64(s, 2, b.hi);
     applying_ = &b;
-    const int rc = sqlite3_step(s);
+    const int rc = Sweep(s, b.lo, b.hi, n, reason);
     applying_ = nullptr;
-    if (rc != SQLITE_DONE) {
-      reason = sqlite3_errmsg(db_);
-      return rc;
-    }
-    if (static_cast<size_t>(sqlite3_changes(db_)) != n) {
-      // Only a program that ignores the record locks can have taken rows.
-      reason = "records were deleted by another program";
-      return SQLITE_ABORT;
-    }
-    return SQLITE_OK;
+    return rc;
   } catch (const EDatabaseError& e) {
     applying_ = nullptr;
     applyingAhead_ = nullptr;

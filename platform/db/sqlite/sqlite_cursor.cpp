@@ -208,6 +208,16 @@ void SqliteCursor::ReadRow(sqlite3_stmt* s, Value* row, int64_t& rowid) const {
   for (size_t c = 0; c < ncols_; ++c) ReadColumn(s, static_cast<int>(c) + 1, row[c]);
 }
 
+void SqliteCursor::BindPage(Prepared& p, const Value* key, int limit, std::vector<Value>& rows,
+                            std::vector<int64_t>& ids) const {
+  BindAll(p, key);
+  sqlite3_bind_int(p.stmt.get(), static_cast<int>(p.binds.size()) + 1, limit);
+  // The buffers only grow: values keep their memory from page to page.
+  const size_t most = static_cast<size_t>(limit);
+  if (rows.size() < most * ncols_) rows.resize(most * ncols_);
+  if (ids.size() < most) ids.resize(most);
+}
+
 int SqliteCursor::ReadPage(Op op, const Value* key, int limit, bool onward, std::vector<Value>& rows,
                            std::vector<int64_t>& ids) {
   // The walk: from First() on by Next(), each page after the one shown.
@@ -218,12 +228,7 @@ int SqliteCursor::ReadPage(Op op, const Value* key, int limit, bool onward, std:
   Prepared& p = Statement(kPage, op, key);
   sqlite3_stmt* s = p.stmt.get();
   ResetGuard guard(s);
-  BindAll(p, key);
-  sqlite3_bind_int(s, static_cast<int>(p.binds.size()) + 1, limit);
-  // The buffers only grow: values keep their memory from page to page.
-  const size_t most = static_cast<size_t>(limit);
-  if (rows.size() < most * ncols_) rows.resize(most * ncols_);
-  if (ids.size() < most) ids.resize(most);
+  BindPage(p, key, limit, rows, ids);
   int n = 0, rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     ReadRow(s, &rows[static_cast<size_t>(n) * ncols_], ids[static_cast<size_t>(n)]);
@@ -297,12 +302,8 @@ int SqliteCursor::ReadPageAhead(Op op, const Value* key, int limit, std::vector<
   Prepared& p = Statement(kKeys, op, key);
   sqlite3_stmt* s = p.stmt.get();
   ResetGuard guard(s);
-  BindAll(p, key);
-  sqlite3_bind_int(s, static_cast<int>(p.binds.size()) + 1, limit);
-  const size_t most = static_cast<size_t>(limit);
-  if (rows.size() < most * ncols_) rows.resize(most * ncols_);
-  if (ids.size() < most) ids.resize(most);
-  if (lazyAny_) spareUnread_.assign(most, 0);
+  BindPage(p, key, limit, rows, ids);
+  if (lazyAny_) spareUnread_.assign(static_cast<size_t>(limit), 0);
   int n = 0, rc;
   // First the keys, asking for each row's slot as its rowid comes: rows in
   // key order are all over the array, and a page's worth of slots then

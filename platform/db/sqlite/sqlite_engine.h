@@ -268,7 +268,9 @@ class SqliteConnection final : public engine::GroupedConnection,
   static void Forget(TableState& table, int64_t rowid) {
     if (table.ahead) table.ahead->Forget(rowid);
   }
-  static constexpr int64_t kMaxReadAheadRows = int64_t{1} << 25;   // 256 MiB of slots
+  // The most rowids an array covers (128 MiB of slots): a larger table is
+  // walked with a look-up per row, as before.
+  static constexpr int64_t kMaxReadAheadRows = int64_t{1} << 24;
   // After a failed statement: when SQLite rolled the whole transaction back,
   // the pending posts are lost; returns the text that says so ("" when not).
   std::string CheckRolledBack();
@@ -298,6 +300,9 @@ class SqliteConnection final : public engine::GroupedConnection,
   void UseWal();
   int ApplyBatch(TableState& t, std::string& reason) noexcept;
   int ApplyReadAhead(TableState& t, std::string& reason);
+  // Runs sweep `s` over rowids lo..hi, which must write `rows` rows; 0 or
+  // the error code with `reason` set.
+  int Sweep(sqlite3_stmt* s, int64_t lo, int64_t hi, size_t rows, std::string& reason);
   // The cached UPDATE that writes the batch's `columns` (`mask`): kind 0 a
   // sweep of a rowid range with velmor_is_pending, 1 a sweep without gaps,
   // 2 one row by rowid.
@@ -404,6 +409,8 @@ class SqliteCursor : public KeysetCursor<int64_t> {
   int BindMasked(sqlite3_stmt* s, const Value* values) const;
   std::string KeySql(Op op, const Value* key, std::vector<BindRef>& binds) const;
   void BindAll(Prepared& p, const Value* key) const;
+  // Binds a page statement's keys and limit, and sizes the page's buffers.
+  void BindPage(Prepared& p, const Value* key, int limit, std::vector<Value>& rows, std::vector<int64_t>& ids) const;
   // The page's statement, with the table's deferred posts laid over its rows.
   int ReadPage(Op op, const Value* key, int limit, bool onward, std::vector<Value>& rows,
                std::vector<int64_t>& ids) override;
