@@ -4,7 +4,10 @@
 // writes through cached statements (see sqlite_engine.h). Reads of rows by
 // key or rowid lay the table's deferred posts over what they read; every
 // other statement that reads the table or writes it other than into the
-// batch first lets the connection apply them (Sync).
+// batch first lets the connection apply them (Sync). A walk that reads a
+// column ahead (sqlite_engine.h) reads its pages from the order's index
+// alone, with the column from the table's array and the other columns
+// marked unread until asked for (Get).
 //
 // Order keys are the index's columns followed by the rowid, so that every
 // row has a distinct position (no rowid where the index's columns already
