@@ -81,9 +81,11 @@ template <typename RowId>
 bool KeysetCursor<RowId>::Fetch(Op op, const Value* key, int limit, bool onward) {
   if (rangeNone_) return false;
   limit = limit > 0 ? std::min(limit, pageRows_) : pageRows_;
+  spareUnread_.clear();
   const int n = ReadPage(op, key, limit, onward, spare_, spareIds_);
   if (n == 0) return false;
   assert(n <= limit && spare_.size() >= static_cast<size_t>(n) * ncols_ && spareIds_.size() >= static_cast<size_t>(n));
+  assert(spareUnread_.empty() || spareUnread_.size() == static_cast<size_t>(n));
   if (op == Op::Before || op == Op::Last) {   // read descending: shown ascending
     for (int a = 0, b = n - 1; a < b; ++a, --b) {
       std::swap_ranges(spare_.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(a) * ncols_),
@@ -91,9 +93,11 @@ bool KeysetCursor<RowId>::Fetch(Op op, const Value* key, int limit, bool onward)
                        spare_.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(b) * ncols_));
       std::swap(spareIds_[static_cast<size_t>(a)], spareIds_[static_cast<size_t>(b)]);
     }
+    std::reverse(spareUnread_.begin(), spareUnread_.end());
   }
   page_.swap(spare_);
   ids_.swap(spareIds_);
+  unread_.swap(spareUnread_);
   len_ = n;
   KeyOf(Row(0), ids_[0], startKey_);
   KeyOf(Row(n - 1), ids_[static_cast<size_t>(n - 1)], endKey_);
@@ -113,6 +117,7 @@ template <typename RowId>
 void KeysetCursor<RowId>::ShowOnlyRow() {
   page_.swap(spare_);
   ids_.swap(spareIds_);
+  unread_.clear();   // (5): the engine read the row whole
   len_ = 1;
   pos_ = 0;
   recNo_ = 0;
@@ -152,6 +157,7 @@ void KeysetCursor<RowId>::MoveOffDeleted() {
   } else {
     pos_ = -1;
     len_ = 0;
+    unread_.clear();
     recNo_ = 0;
   }
   assert(Valid());
@@ -167,6 +173,7 @@ void KeysetCursor<RowId>::SetRange(const std::vector<Value>& leading, bool none)
   rangeValues_ = none ? std::vector<Value>{} : leading;
   pos_ = -1;
   len_ = 0;
+  unread_.clear();
   recNo_ = 0;
 }
 
@@ -185,6 +192,7 @@ bool KeysetCursor<RowId>::First() {
   if (!Fetch(Op::None, nullptr, rangeCount_ > 0 ? firstRangePageRows_ : 0)) {
     pos_ = -1;
     len_ = 0;
+    unread_.clear();
     return false;
   }
   pos_ = 0;
@@ -199,6 +207,7 @@ bool KeysetCursor<RowId>::Last() {
   if (!Fetch(Op::Last, nullptr)) {
     pos_ = -1;
     len_ = 0;
+    unread_.clear();
     return false;
   }
   pos_ = len_ - 1;

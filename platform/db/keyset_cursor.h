@@ -22,6 +22,9 @@
 //  (3) moreBefore_ / moreAfter_ are false only when the page's read showed
 //      that no row of the range lies before / after it.
 //  (4) recNo_ is the current row's record number, or 0 when not known.
+//  (5) unread_ is empty, or holds one mark per row of the page shown: a row
+//      marked nonzero has values that the engine left unread (ReadPage);
+//      marks move with their rows, and a row shown on its own is unmarked.
 #pragma once
 
 #include <cstddef>
@@ -79,8 +82,11 @@ class KeysetCursor : public engine::Cursor {
   // needed (what they held is the engine's to reuse), and returns n (0: no
   // row; the page shown stays as it was). For After, From and Before, `key`
   // holds one value per order key. `onward`: the read continues the scan
-  // from the last row of the page shown (Next). Throws EDatabaseError when
-  // the read fails, the page shown staying as it was.
+  // from the last row of the page shown (Next). An engine that leaves some
+  // values of a row unread, to read them when asked, marks the row in
+  // spareUnread_ (sized to n, or left empty when no row is marked); every
+  // other engine never touches it. Throws EDatabaseError when the read
+  // fails, the page shown staying as it was.
   virtual int ReadPage(Op op, const Value* key, int limit, bool onward, std::vector<Value>& rows,
                        std::vector<RowId>& ids) = 0;
   // FindKey's statement, for 1 <= leading.size() <= the order's fields: moves
@@ -148,12 +154,15 @@ class KeysetCursor : public engine::Cursor {
   // page shown, so that the values of both keep their memory.
   std::vector<Value> spare_;
   std::vector<RowId> spareIds_;
+  // Invariant (5): the marks of the page shown, and of the page being read.
+  std::vector<char> unread_, spareUnread_;
 
  private:
   // (1), and the page's buffers hold its rows.
   bool Valid() const {
     return (pos_ >= 0 ? pos_ < len_ : pos_ == -1 && len_ == 0) && ids_.size() >= static_cast<size_t>(len_) &&
-           page_.size() >= static_cast<size_t>(len_) * ncols_;
+           page_.size() >= static_cast<size_t>(len_) * ncols_ &&
+           (unread_.empty() || unread_.size() == static_cast<size_t>(len_));
   }
   std::vector<int> keyColumns_;
   std::vector<Value> startKey_, endKey_;   // (2)

@@ -179,6 +179,7 @@ std::shared_ptr<SqliteConnection> SqliteConnection::Open(const engine::Url& url,
                                     nullptr, nullptr);
     if (rc != SQLITE_OK) Fail(c->db_, rc, "Cannot set up database " + c->path_);
   }
+  c->dataVersion_ = Prepare(c->db_, "PRAGMA data_version", "Cannot set up database " + c->path_);
   c->begin_ = Prepare(c->db_, "BEGIN IMMEDIATE", "Cannot prepare transactions");
   c->commit_ = Prepare(c->db_, "COMMIT", "Cannot prepare transactions");
   c->rollback_ = Prepare(c->db_, "ROLLBACK", "Cannot prepare transactions");
@@ -213,6 +214,7 @@ void SqliteConnection::Release() noexcept {
   if (walPages_ > checkpointedAt_) Checkpoint();
   journal_.reset();
   tables_.clear();
+  dataVersion_.reset();
   begin_.reset();
   commit_.reset();
   rollback_.reset();
@@ -303,6 +305,7 @@ int SqliteConnection::CommitTransaction(std::string& reason) noexcept {
 
 void SqliteConnection::RollbackTransaction() noexcept {
   DropBatches();
+  DropReadAheads();
   if (!sqlite3_get_autocommit(db_)) {
     sqlite3_step(rollback_.get());
     sqlite3_reset(rollback_.get());
@@ -358,6 +361,7 @@ void SqliteConnection::Checkpoint() noexcept {
 std::string SqliteConnection::CheckRolledBack() {
   if (!Group().InTransaction() || !sqlite3_get_autocommit(db_)) return "";
   DropBatches();
+  DropReadAheads();
   return Group().Abandoned();
 }
 
@@ -409,6 +413,11 @@ void RowPlaces::Clear(const std::vector<int64_t>& rowids) noexcept {
   size_ = 0;
 }
 
+void TableState::Overlay(int64_t rowid, Value* row) const {
+  batch.Overlay(rowid, row);
+  if (ahead && ahead->Pending(rowid)) ReadAhead::Decode(ahead->Slot(rowid), row[ahead->Column()]);
+}
+
 void TableState::Batch::Overlay(int64_t rowid, Value* row) const {
   const int64_t k = Find(rowid);
   if (k < 0) return;
@@ -431,20 +440,34 @@ int64_t SqliteConnection::ApplyingPlace(int64_t rowid) noexcept {
 
 void SqliteConnection::IsPendingFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
   auto* self = static_cast<SqliteConnection*>(sqlite3_user_data(ctx));
-  sqlite3_result_int(ctx, self->ApplyingPlace(sqlite3_value_int64(argv[0])) >= 0);
+  const int64_t rowid = sqlite3_value_int64(argv[0]);
+  if (const ReadAhead* a = self->applyingAhead_) {
+    sqlite3_result_int(ctx, a->Pending(rowid));
+    return;
+  }
+  sqlite3_result_int(ctx, self->ApplyingPlace(rowid) >= 0);
 }
 
 void SqliteConnection::PendingFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
   auto* self = static_cast<SqliteConnection*>(sqlite3_user_data(ctx));
-  const TableState::Batch* b = self->applying_;
-  const int64_t row = self->ApplyingPlace(sqlite3_value_int64(argv[0]));
+  const int64_t rowid = sqlite3_value_int64(argv[0]);
   const int64_t k = sqlite3_value_int64(argv[1]);
-  const size_t width = b ? b->columns.size() : 0;
-  if (row < 0 || k < 0 || static_cast<size_t>(k) >= width) {
+  Value held;
+  const Value* found = nullptr;
+  if (const ReadAhead* a = self->applyingAhead_) {
+    if (k == 0 && a->Pending(rowid) && ReadAhead::Decode(a->Slot(rowid), held) == ReadAhead::Held::kValue)
+      found = &held;
+  } else if (const TableState::Batch* b = self->applying_) {
+    const int64_t row = self->ApplyingPlace(rowid);
+    const size_t width = b->columns.size();
+    if (row >= 0 && k >= 0 && static_cast<size_t>(k) < width)
+      found = &b->values[static_cast<size_t>(row) * width + static_cast<size_t>(k)];
+  }
+  if (!found) {
     sqlite3_result_error(ctx, "velmor_pending: no deferred value for this row", -1);
     return;
   }
-  const Value& v = b->values[static_cast<size_t>(row) * width + static_cast<size_t>(k)];
+  const Value& v = *found;
   switch (KindOf(v)) {
     case ValueKind::kNull: sqlite3_result_null(ctx); break;
     case ValueKind::kInteger: sqlite3_result_int64(ctx, std::get<int64_t>(v)); break;
@@ -462,6 +485,27 @@ void SqliteConnection::Defer(const std::shared_ptr<TableState>& table, const std
                              int64_t rowid, const Value* values) {
   assert(InWriteTxn() && !table->writeBehind.empty());
   TableState::Batch& b = table->batch;
+  if (ReadAhead* a = table->ahead.get()) {
+    // Posts to the column read ahead join the array (invariant 4), once it
+    // is known current (5); any other post first writes the array's.
+    const int c = a->Column();
+    uint64_t slot;
+    bool only = true;
+    for (size_t w = 0; w < mask.size(); ++w)
+      only = only && mask[w] == (w == static_cast<size_t>(c / 64) ? uint64_t{1} << (c % 64) : 0);
+    const bool toArray = only && a->Covers(rowid) && ReadAhead::Encode(values[c], slot);
+    if (toArray && ReadAheadCurrent(*table) && table->ahead) {
+      a = table->ahead.get();
+      if (!b.Empty()) ApplyBatches();
+      if (a->PendingCount() == 0) batched_.push_back(table);
+      a->Post(rowid, values[c]);
+      ++deferredPosts;
+      return;
+    }
+    if (table->ahead && table->ahead->PendingCount() > 0) ApplyBatches();
+    if (table->ahead && static_cast<size_t>(c / 64) < mask.size() && (mask[static_cast<size_t>(c / 64)] >> (c % 64) & 1))
+      table->ahead->Forget(rowid);
+  }
   if (!b.Empty() && (b.mask != mask || b.rowids.size() >= kMaxBatchRows)) ApplyBatches();
   if (b.Empty()) {
     b.mask = mask;
@@ -486,39 +530,99 @@ void SqliteConnection::Defer(const std::shared_ptr<TableState>& table, const std
   ++deferredPosts;
 }
 
+sqlite3_stmt* SqliteConnection::SweepStatement(TableState& t, int kind, const std::vector<uint64_t>& mask,
+                                              const std::vector<int>& columns) {
+  auto& cache = t.sweeps[kind];
+  for (auto& c : cache)
+    if (c.mask == mask) return c.stmt.get();
+  const std::string& rowid = t.info.rowidName;
+  std::string sql = "UPDATE " + t.from + " SET ";
+  for (size_t k = 0; k < columns.size(); ++k) {
+    sql += (k ? ", " : "") + t.columnSql[static_cast<size_t>(columns[k])];
+    sql += kind == 2 ? " = ?" + std::to_string(k + 2) : " = velmor_pending(" + rowid + ", " + std::to_string(k) + ")";
+  }
+  if (kind == 2) sql += " WHERE " + rowid + " = ?1";
+  else sql += " WHERE " + rowid + " BETWEEN ?1 AND ?2";
+  if (kind == 0) sql += " AND velmor_is_pending(" + rowid + ")";
+  if (cache.size() >= 8) cache.erase(cache.begin());
+  cache.push_back({mask, Prepare(db_, sql, "Cannot prepare writing to table " + t.info.name)});
+  return cache.back().stmt.get();
+}
+
+int SqliteConnection::ApplyReadAhead(TableState& t, std::string& reason) {
+  const ReadAhead& a = *t.ahead;
+  const size_t n = a.PendingCount();
+  const int c = a.Column();
+  std::vector<uint64_t> mask(static_cast<size_t>(c / 64 + 1), 0);
+  mask.back() = uint64_t{1} << (c % 64);
+  const std::vector<int> columns{c};
+  const uint64_t range = static_cast<uint64_t>(a.PendingHi() - a.PendingLo()) + 1;
+  // As a batch (ApplyBatch), but the pending rows are a bit set in rowid
+  // order already.
+  const int kind = range == n ? 1 : range <= n * static_cast<uint64_t>(kMaxRowidGap) ? 0 : 2;
+  sqlite3_stmt* s = SweepStatement(t, kind, mask, columns);
+  if (kind == 2) {
+    int rc = SQLITE_OK;
+    a.ForEachPending([&](int64_t rowid) {
+      ResetGuard guard(s);
+      Value v;
+      ReadAhead::Decode(a.Slot(rowid), v);
+      sqlite3_bind_int64(s, 1, rowid);
+      Bind(s, 2, v);
+      rc = sqlite3_step(s);
+      if (rc != SQLITE_DONE) {
+        reason = sqlite3_errmsg(db_);
+        return false;
+      }
+      rc = SQLITE_OK;
+      if (sqlite3_changes(db_) != 1) {
+        reason = "records were deleted by another program";
+        rc = SQLITE_ABORT;
+        return false;
+      }
+      return true;
+    });
+    return rc;
+  }
+  applyingAhead_ = &a;
+  const int rc = Sweep(s, a.PendingLo(), a.PendingHi(), n, reason);
+  applyingAhead_ = nullptr;
+  return rc;
+}
+
+int SqliteConnection::Sweep(sqlite3_stmt* s, int64_t lo, int64_t hi, size_t rows, std::string& reason) {
+  ResetGuard guard(s);
+  sqlite3_bind_int64(s, 1, lo);
+  sqlite3_bind_int64(s, 2, hi);
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_DONE) {
+    reason = sqlite3_errmsg(db_);
+    return rc;
+  }
+  if (static_cast<size_t>(sqlite3_changes(db_)) != rows) {
+    // Only a program that ignores the record locks can have taken rows.
+    reason = "records were deleted by another program";
+    return SQLITE_ABORT;
+  }
+  return SQLITE_OK;
+}
+
 int SqliteConnection::ApplyBatch(TableState& t, std::string& reason) noexcept {
   TableState::Batch& b = t.batch;
-  if (b.Empty()) return SQLITE_OK;
+  if (!t.HasPending()) return SQLITE_OK;
   if (failBatches > 0) {
     --failBatches;
     reason = sqlite3_errstr(failBatchCode);
     return failBatchCode;
   }
   try {
+    if (b.Empty()) return ApplyReadAhead(t, reason);   // invariant 4: the array's, then
     const size_t n = b.rowids.size();
     const uint64_t range = static_cast<uint64_t>(b.hi - b.lo) + 1;
     // Rows close together: one sweep of their range (without gaps, every row
     // of the range is in the batch); else one UPDATE per row, in rowid order.
     const int kind = range == n ? 1 : range <= n * static_cast<uint64_t>(kMaxRowidGap) ? 0 : 2;
-    auto& cache = t.sweeps[kind];
-    sqlite3_stmt* s = nullptr;
-    for (auto& c : cache)
-      if (c.mask == b.mask) s = c.stmt.get();
-    if (!s) {
-      const std::string& rowid = t.info.rowidName;
-      std::string sql = "UPDATE " + t.from + " SET ";
-      for (size_t k = 0; k < b.columns.size(); ++k) {
-        sql += (k ? ", " : "") + t.columnSql[static_cast<size_t>(b.columns[k])];
-        sql += kind == 2 ? " = ?" + std::to_string(k + 2)
-                         : " = velmor_pending(" + rowid + ", " + std::to_string(k) + ")";
-      }
-      if (kind == 2) sql += " WHERE " + rowid + " = ?1";
-      else sql += " WHERE " + rowid + " BETWEEN ?1 AND ?2";
-      if (kind == 0) sql += " AND velmor_is_pending(" + rowid + ")";
-      if (cache.size() >= 8) cache.erase(cache.begin());
-      cache.push_back({b.mask, Prepare(db_, sql, "Cannot prepare writing to table " + t.info.name)});
-      s = cache.back().stmt.get();
-    }
+    sqlite3_stmt* s = SweepStatement(t, kind, b.mask, b.columns);
     std::vector<uint32_t>& order = sortedPlaces_;
     order.resize(n);
     for (uint32_t k = 0; k < n; ++k) order[k] = k;
@@ -542,28 +646,18 @@ int SqliteConnection::ApplyBatch(TableState& t, std::string& reason) noexcept {
       }
       return SQLITE_OK;
     }
-    ResetGuard guard(s);
-    sqlite3_bind_int64(s, 1, b.lo);
-    sqlite3_bind_int64(s, 2, b.hi);
     applying_ = &b;
-    const int rc = sqlite3_step(s);
+    const int rc = Sweep(s, b.lo, b.hi, n, reason);
     applying_ = nullptr;
-    if (rc != SQLITE_DONE) {
-      reason = sqlite3_errmsg(db_);
-      return rc;
-    }
-    if (static_cast<size_t>(sqlite3_changes(db_)) != n) {
-      // Only a program that ignores the record locks can have taken rows.
-      reason = "records were deleted by another program";
-      return SQLITE_ABORT;
-    }
-    return SQLITE_OK;
+    return rc;
   } catch (const EDatabaseError& e) {
     applying_ = nullptr;
+    applyingAhead_ = nullptr;
     reason = e.what();
     return e.ErrorCode() ? e.ErrorCode() : SQLITE_ERROR;
   } catch (...) {
     applying_ = nullptr;
+    applyingAhead_ = nullptr;
     reason = "out of memory";
     return SQLITE_NOMEM;
   }
@@ -574,8 +668,102 @@ void SqliteConnection::DropBatches() noexcept {
     t->batch.where.Clear(t->batch.rowids);
     t->batch.rowids.clear();
     t->batch.values.clear();
+    if (t->ahead) {
+      t->ahead->ClearPending();
+      if (!t->opens.Any()) t->ahead.reset();   // invariant 6: its cursors are gone
+    }
   }
   batched_.clear();
+}
+
+void SqliteConnection::DropReadAheads() noexcept {
+  for (auto& [name, t] : tables_) t->ahead.reset();
+}
+
+int64_t SqliteConnection::DataVersion() {
+  ResetGuard guard(dataVersion_.get());
+  const int rc = sqlite3_step(dataVersion_.get());
+  if (rc != SQLITE_ROW) Fail(db_, rc, "Cannot read " + path_);
+  return sqlite3_column_int64(dataVersion_.get(), 0);
+}
+
+int64_t SqliteConnection::ScanInto(TableState& t, ReadAhead& a) {
+  // In storage order: the column is in no index (write-behind), so this
+  // reads the table's own B-tree, each page once.
+  Stmt scan = Prepare(db_, "SELECT " + t.info.rowidName + ", " + t.columnSql[static_cast<size_t>(a.Column())] +
+                               " FROM " + t.from,
+                      "Cannot read table " + t.info.name);
+  int64_t rows = 0;
+  Value v;
+  int rc;
+  while ((rc = sqlite3_step(scan.get())) == SQLITE_ROW) {
+    const int64_t rowid = sqlite3_column_int64(scan.get(), 0);
+    if (!a.Covers(rowid)) continue;   // added since the span was read: pages look it up
+    ReadColumn(scan.get(), 1, v);
+    a.Hold(rowid, v);
+    ++rows;
+  }
+  if (rc != SQLITE_DONE) Fail(db_, rc, "Cannot read table " + t.info.name);
+  return rows;
+}
+
+bool SqliteConnection::StartReadAhead(const std::shared_ptr<TableState>& table, int column) {
+  assert(InWriteTxn() && !table->ahead);
+  TableState& t = *table;
+  TableState::Batch& b = t.batch;
+  // The batch's posts move into the array when they are all to this column
+  // and the array can hold them; otherwise they are written first.
+  bool takeBatch = !b.Empty() && b.columns.size() == 1 && b.columns[0] == column;
+  if (takeBatch) {
+    uint64_t slot;
+    for (size_t k = 0; k < b.rowids.size() && takeBatch; ++k) takeBatch = ReadAhead::Encode(b.values[k], slot);
+  }
+  if (!b.Empty() && !takeBatch) Sync();
+  Stmt span = Prepare(db_, "SELECT (SELECT min(" + t.info.rowidName + ") FROM " + t.from + "), (SELECT max(" +
+                               t.info.rowidName + ") FROM " + t.from + ")",
+                      "Cannot read table " + t.info.name);
+  int rc = sqlite3_step(span.get());
+  if (rc != SQLITE_ROW) Fail(db_, rc, "Cannot read table " + t.info.name);
+  if (sqlite3_column_type(span.get(), 0) == SQLITE_NULL) return false;   // no rows
+  const int64_t first = sqlite3_column_int64(span.get(), 0), last = sqlite3_column_int64(span.get(), 1);
+  if (last - first >= kMaxReadAheadRows) return false;
+  auto a = std::make_unique<ReadAhead>(column, first, last);
+  const int64_t rows = ScanInto(t, *a);
+  // Rowids sparse (many rows deleted): the array would cost more than the
+  // rows it holds.
+  if (static_cast<uint64_t>(rows) * 2 + 1024 < a->Size()) return false;
+  a->dataVersion = DataVersion();
+  a->checkedGeneration = TxnGeneration();
+  if (takeBatch) {
+    for (size_t k = 0; k < b.rowids.size(); ++k) a->Post(b.rowids[k], b.values[k]);
+    b.where.Clear(b.rowids);
+    b.rowids.clear();
+    b.values.clear();   // the table stays in batched_: the array holds its posts now
+  }
+  t.ahead = std::move(a);
+  return true;
+}
+
+bool SqliteConnection::ReadAheadCurrent(TableState& t) {
+  if (!InWriteTxn() || !t.ahead) return false;
+  ReadAhead& a = *t.ahead;
+  if (a.checkedGeneration == TxnGeneration()) return true;
+  // A new transaction: when another connection committed since the scan,
+  // the array is read again, all of it, before it is served.
+  const int64_t version = DataVersion();
+  if (version != a.dataVersion) {
+    assert(a.PendingCount() == 0);   // posts to it are made only once it is checked
+    Sync();
+    std::fill_n(&a.Slot(a.First()), a.Size(), ReadAhead::kAbsentSlot);
+    const int64_t rows = ScanInto(t, a);
+    if (static_cast<uint64_t>(rows) * 2 + 1024 < a.Size()) {
+      t.ahead.reset();
+      return false;
+    }
+    a.dataVersion = version;
+  }
+  a.checkedGeneration = TxnGeneration();
+  return true;
 }
 
 int SqliteConnection::FlushBatches(std::string& table, std::string& reason) noexcept {
@@ -634,6 +822,8 @@ std::shared_ptr<TableState> SqliteConnection::Table(const std::string& storedNam
 void SqliteConnection::ReleaseTable(TableState& t, bool exclusive) {
   if (t.temporary || Closed()) return;
   ClosedTable(t.info.name, t.opens, exclusive);
+  // Invariant 6: pending posts keep the array until they are written.
+  if (!t.opens.Any() && t.ahead && t.ahead->PendingCount() == 0) t.ahead.reset();
 }
 
 std::unique_ptr<engine::Cursor> SqliteConnection::OpenTable(const std::string& name,

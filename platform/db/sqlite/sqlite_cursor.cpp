@@ -4,7 +4,10 @@
 // writes through cached statements (see sqlite_engine.h). Reads of rows by
 // key or rowid lay the table's deferred posts over what they read; every
 // other statement that reads the table or writes it other than into the
-// batch first lets the connection apply them (Sync).
+// batch first lets the connection apply them (Sync). A walk that reads a
+// column ahead (sqlite_engine.h) reads its pages from the order's index
+// alone, with the column from the table's array and the other columns
+// marked unread until asked for (Get).
 //
 // Order keys are the index's columns followed by the rowid, so that every
 // row has a distinct position (no rowid where the index's columns already
@@ -24,7 +27,7 @@ namespace {
 int pageRowsOverride = 0;
 constexpr int kDefaultPageRows = 256;
 
-enum Kind : uint64_t { kPage = 0, kCount = 1 };
+enum Kind : uint64_t { kPage = 0, kCount = 1, kKeys = 2 };   // kKeys: a page of the order's keys and rowids
 
 }  // namespace
 
@@ -51,6 +54,20 @@ SqliteCursor::SqliteCursor(std::shared_ptr<SqliteConnection> conn, std::shared_p
   }
   SetOrderKeys(std::move(keyColumns), std::move(orderFields));
   if (!query_) keyFields_ = table_->info.primaryKey;
+  // Read-ahead needs an order by a table's index that holds the primary key
+  // (a page then reads the index alone, and a record's lock and messages
+  // need nothing else); in rowid order the walk is in storage order already.
+  keysSelect_ = table_->info.rowidName;
+  bool byIndex = !query_ && !table_->temporary && !keyFields_.empty() && !table_->writeBehind.empty();
+  for (const auto& k : keys_) {
+    if (k.field < 0) continue;
+    byIndex = byIndex && k.field != table_->info.rowidColumn;
+    keysSelect_ += ", " + table_->columnSql[static_cast<size_t>(k.field)];
+    keysRead_.push_back(k.field);
+  }
+  aheadEligible_ = byIndex && std::all_of(keyFields_.begin(), keyFields_.end(), [&](int f) {
+                     return std::find(keysRead_.begin(), keysRead_.end(), f) != keysRead_.end();
+                   });
 }
 
 SqliteCursor::~SqliteCursor() {
@@ -164,10 +181,12 @@ SqliteCursor::Prepared& SqliteCursor::Statement(int kind, Op op, const Value* ke
     if (it != statements_.end()) return it->second;
   }
   Prepared p;
-  std::string sql = kind == kCount ? "SELECT count(*) FROM " + table_->from : "SELECT " + selectList_ + " FROM " + table_->from;
+  std::string sql = kind == kCount  ? "SELECT count(*) FROM " + table_->from
+                    : kind == kKeys ? "SELECT " + keysSelect_ + " FROM " + table_->from
+                                    : "SELECT " + selectList_ + " FROM " + table_->from;
   sql += " WHERE " + RangeSql(p.binds);
   if (keyed) sql += " AND " + KeySql(op, key, p.binds);
-  if (kind == kPage) {
+  if (kind != kCount) {
     sql += " ORDER BY " + OrderSql(op == Op::Before || op == Op::Last);
     sql += " LIMIT ?";   // bound by Fetch: pages grow after a seek
   }
@@ -192,17 +211,27 @@ void SqliteCursor::ReadRow(sqlite3_stmt* s, Value* row, int64_t& rowid) const {
   for (size_t c = 0; c < ncols_; ++c) ReadColumn(s, static_cast<int>(c) + 1, row[c]);
 }
 
-int SqliteCursor::ReadPage(Op op, const Value* key, int limit, bool /*onward*/, std::vector<Value>& rows,
-                           std::vector<int64_t>& ids) {
-  Prepared& p = Statement(kPage, op, key);
-  sqlite3_stmt* s = p.stmt.get();
-  ResetGuard guard(s);
+void SqliteCursor::BindPage(Prepared& p, const Value* key, int limit, std::vector<Value>& rows,
+                            std::vector<int64_t>& ids) const {
   BindAll(p, key);
-  sqlite3_bind_int(s, static_cast<int>(p.binds.size()) + 1, limit);
+  sqlite3_bind_int(p.stmt.get(), static_cast<int>(p.binds.size()) + 1, limit);
   // The buffers only grow: values keep their memory from page to page.
   const size_t most = static_cast<size_t>(limit);
   if (rows.size() < most * ncols_) rows.resize(most * ncols_);
   if (ids.size() < most) ids.resize(most);
+}
+
+int SqliteCursor::ReadPage(Op op, const Value* key, int limit, bool onward, std::vector<Value>& rows,
+                           std::vector<int64_t>& ids) {
+  // The walk: from First() on by Next(), each page after the one shown.
+  const bool walking = op == Op::After && onward;
+  walkRows_ = walking ? walkRows_ + len_ : 0;
+  if (!walking) walkDescents_ = 0;
+  if (UseReadAhead(op, limit)) return ReadPageAhead(op, key, limit, rows, ids);
+  Prepared& p = Statement(kPage, op, key);
+  sqlite3_stmt* s = p.stmt.get();
+  ResetGuard guard(s);
+  BindPage(p, key, limit, rows, ids);
   int n = 0, rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     ReadRow(s, &rows[static_cast<size_t>(n) * ncols_], ids[static_cast<size_t>(n)]);
@@ -210,16 +239,144 @@ int SqliteCursor::ReadPage(Op op, const Value* key, int limit, bool /*onward*/, 
   }
   if (rc != SQLITE_DONE) Fail(conn_->Db(), rc, "Cannot read " + Describe());
   if (n == 0) return 0;
-  if (const TableState::Batch& batch = table_->batch; !batch.Empty()) {
+  if (walking && aheadEligible_) {
+    // How often the walk goes back in storage order: a table stored in key
+    // order is read in storage order already, and reads nothing ahead.
+    int64_t prior = len_ > 0 ? ids_[static_cast<size_t>(len_ - 1)] : INT64_MIN;
+    for (int r = 0; r < n; ++r) {
+      walkDescents_ += ids[static_cast<size_t>(r)] < prior;
+      prior = ids[static_cast<size_t>(r)];
+    }
+  }
+  if (table_->HasPending()) {
     // A pass reads ahead of its posts: most pages lie outside the batch's
     // rowids and need no look-up per row.
     for (int r = 0; r < n; ++r)
-      if (ids[static_cast<size_t>(r)] >= batch.lo && ids[static_cast<size_t>(r)] <= batch.hi)
-        batch.Overlay(ids[static_cast<size_t>(r)], &rows[static_cast<size_t>(r) * ncols_]);
+      if (table_->MayBePending(ids[static_cast<size_t>(r)]))
+        table_->Overlay(ids[static_cast<size_t>(r)], &rows[static_cast<size_t>(r) * ncols_]);
   }
   pageGen_ = conn_->InWriteTxn() ? conn_->TxnGeneration() : UINT64_MAX;
   pageStamp_ = table_->stamp;
   return n;
+}
+
+bool SqliteCursor::UseReadAhead(Op op, int limit) {
+  if (!aheadEligible_ || aheadColumn_ < 0 || rangeCount_ != 0 || !conn_->InWriteTxn()) return false;
+  if (op != Op::None && op != Op::After && op != Op::From) return false;   // ascending pages only
+  TableState& t = *table_;
+  if (t.ahead) return t.ahead->Column() == aheadColumn_ && conn_->ReadAheadCurrent(t);
+  if (aheadRefused_) return false;
+  // Started once the walk has come far enough that one scan of the table
+  // costs little beside what it has cost so far: a row found through the
+  // index costs about as much as 256 rows of a scan.
+  if (walkRows_ < 2 * static_cast<int64_t>(limit)) return false;
+  // Stored in key order (or nearly): look-ups in rowid order cost less than
+  // a scan and an array (a tenth more CPU on such a table).
+  if (walkDescents_ * 8 < walkRows_) return false;
+  if (rowidSpan_ < 0) {
+    Stmt q = Prepare(conn_->Db(),
+                     "SELECT (SELECT max(" + t.info.rowidName + ") FROM " + t.from + ") - (SELECT min(" +
+                         t.info.rowidName + ") FROM " + t.from + ") + 1",
+                     "Cannot read " + Describe());
+    const int rc = sqlite3_step(q.get());
+    if (rc != SQLITE_ROW) Fail(conn_->Db(), rc, "Cannot read " + Describe());
+    rowidSpan_ = sqlite3_column_int64(q.get(), 0);
+  }
+  if (walkRows_ * 256 < rowidSpan_) return false;
+  if (!conn_->StartReadAhead(table_, aheadColumn_)) {
+    aheadRefused_ = true;
+    return false;
+  }
+  return true;
+}
+
+int SqliteCursor::ReadPageAhead(Op op, const Value* key, int limit, std::vector<Value>& rows,
+                                std::vector<int64_t>& ids) {
+  TableState& t = *table_;
+  const ReadAhead& a = *t.ahead;
+  const int column = a.Column();
+  if (lazy_.size() != ncols_ || lazyFor_ != column) {
+    lazy_.assign(ncols_, 1);
+    for (int f : keysRead_) lazy_[static_cast<size_t>(f)] = 0;
+    lazy_[static_cast<size_t>(column)] = 0;
+    lazyAny_ = std::find(lazy_.begin(), lazy_.end(), 1) != lazy_.end();
+    lazyFor_ = column;
+  }
+  Prepared& p = Statement(kKeys, op, key);
+  sqlite3_stmt* s = p.stmt.get();
+  ResetGuard guard(s);
+  BindPage(p, key, limit, rows, ids);
+  if (lazyAny_) spareUnread_.assign(static_cast<size_t>(limit), 0);
+  int n = 0, rc;
+  // First the keys, asking for each row's slot as its rowid comes: rows in
+  // key order are all over the array, and a page's worth of slots then
+  // arrives while SQLite walks the index.
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    Value* row = &rows[static_cast<size_t>(n) * ncols_];
+    const int64_t rowid = sqlite3_column_int64(s, 0);
+    ids[static_cast<size_t>(n)] = rowid;
+    if (a.Covers(rowid)) a.Prefetch(rowid);
+    for (size_t k = 0; k < keysRead_.size(); ++k) ReadColumn(s, static_cast<int>(k) + 1, row[keysRead_[k]]);
+    ++n;
+  }
+  if (rc != SQLITE_DONE) Fail(conn_->Db(), rc, "Cannot read " + Describe());
+  for (int r = 0; r < n; ++r) {
+    Value* row = &rows[static_cast<size_t>(r) * ncols_];
+    const int64_t rowid = ids[static_cast<size_t>(r)];
+    if (a.Covers(rowid) && ReadAhead::Decode(a.Slot(rowid), row[column]) == ReadAhead::Held::kValue) {
+      // The slot holds the pending post, if any (invariant 5).
+      if (lazyAny_) {
+        for (size_t c = 0; c < ncols_; ++c)
+          if (lazy_[c]) row[c] = std::monostate{};
+        spareUnread_[static_cast<size_t>(r)] = 1;
+      }
+    } else {
+      // A row the array does not hold (a text, a row written otherwise since
+      // the scan): looked up, and read whole.
+      sqlite3_stmt* look = t.selectByRowid.get();
+      ResetGuard rowGuard(look);
+      sqlite3_bind_int64(look, 1, rowid);
+      const int rrc = sqlite3_step(look);
+      if (rrc != SQLITE_ROW) Fail(conn_->Db(), rrc == SQLITE_DONE ? SQLITE_CORRUPT : rrc, "Cannot read " + Describe());
+      int64_t same;
+      ReadRow(look, row, same);
+      t.Overlay(rowid, row);
+    }
+  }
+  if (lazyAny_) spareUnread_.resize(static_cast<size_t>(n));
+  if (n == 0) {
+    spareUnread_.clear();
+    return 0;
+  }
+  pageGen_ = conn_->TxnGeneration();
+  pageStamp_ = t.stamp;
+  return n;
+}
+
+void SqliteCursor::ReadUnread() {
+  const size_t at = static_cast<size_t>(pos_);
+  sqlite3_stmt* s = table_->selectByRowid.get();
+  ResetGuard guard(s);
+  sqlite3_bind_int64(s, 1, ids_[at]);
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) {   // gone since: what the page read is all there is
+    unread_[at] = 0;
+    return;
+  }
+  if (rc != SQLITE_ROW) Fail(conn_->Db(), rc, "Cannot read " + Describe());
+  Value* row = Row(pos_);
+  if (conn_->InWriteTxn() && pageGen_ == conn_->TxnGeneration()) {
+    // Nobody else can have written since the page was read.
+    for (size_t c = 0; c < ncols_; ++c)
+      if (lazy_[c]) ReadColumn(s, static_cast<int>(c) + 1, row[c]);
+  } else {
+    // Read in an earlier transaction: the whole row as it is now, as Lock
+    // would read it, so that its values are of one moment.
+    int64_t rowid;
+    ReadRow(s, row, rowid);
+  }
+  table_->Overlay(ids_[at], row);
+  unread_[at] = 0;
 }
 
 int64_t SqliteCursor::Count() {
@@ -354,7 +511,8 @@ void SqliteCursor::RereadCurrent() {
   if (rc != SQLITE_ROW) Fail(conn_->Db(), rc, "Cannot read " + Describe());
   int64_t rowid;
   ReadRow(s, Row(pos_), rowid);
-  table_->batch.Overlay(rowid, Row(pos_));
+  table_->Overlay(rowid, Row(pos_));
+  if (!unread_.empty()) unread_[static_cast<size_t>(pos_)] = 0;
 }
 
 void SqliteCursor::Unlock() {
@@ -469,9 +627,21 @@ bool SqliteCursor::MayDefer(const Value* values) const {
 void SqliteCursor::Update(const std::vector<int>& fields, const Value* values) {
   CheckWritable();
   if (!StartUpdate(fields)) return;
+  if (!unread_.empty() && unread_[static_cast<size_t>(pos_)] &&
+      std::any_of(fields.begin(), fields.end(), [&](int f) { return lazy_[static_cast<size_t>(f)]; }))
+    ReadUnread();   // the post compares with what the row holds
   conn_->BeginWrite();
   SetMask(fields);
   if (MayDefer(values)) {
+    // A walk that posts one column of numbers is the one that may read it
+    // ahead (an array holds numbers: read_ahead.h).
+    if (fields.size() == 1) {
+      const TFieldType kind = fields_[static_cast<size_t>(fields[0])].type;
+      const bool number = kind == TFieldType::ftSmallint || kind == TFieldType::ftInteger ||
+                          kind == TFieldType::ftWord || kind == TFieldType::ftBoolean || kind == TFieldType::ftFloat ||
+                          kind == TFieldType::ftCurrency || kind == TFieldType::ftAutoInc;
+      aheadColumn_ = number && (aheadColumn_ == -1 || aheadColumn_ == fields[0]) ? fields[0] : -2;
+    }
     // A post that gives every column the value it holds has nothing to
     // write (a pass rounding prices that are round already): the batch need
     // not sweep its row. The row is as read under this edit's lock, with the
@@ -487,6 +657,7 @@ void SqliteCursor::Update(const std::vector<int>& fields, const Value* values) {
       int rc = sqlite3_step(s);
       if (rc != SQLITE_DONE) WriteFailed(rc, "Cannot post the record. Table: " + name_ + ", key: " + DescribeKey());
     }
+    SqliteConnection::Forget(*table_, ids_[static_cast<size_t>(pos_)]);
     if (sqlite3_changes(conn_->Db()) != 1)
       throw EDatabaseError("Record deleted by another user. Table: " + name_ + ", key: " + DescribeKey());
   }
@@ -513,6 +684,7 @@ void SqliteCursor::Insert(const std::vector<int>& fields, const Value* values) {
     if (rc != SQLITE_DONE) WriteFailed(rc, "Cannot insert the record into table " + name_);
   }
   const int64_t rowid = sqlite3_last_insert_rowid(conn_->Db());
+  SqliteConnection::Forget(*table_, rowid);
   ++table_->stamp;
   // Read the row back (defaults, the rowid) and make it the current row, a
   // page of its own: moving on pages from its key, and a load of rows one
@@ -554,6 +726,7 @@ void SqliteCursor::Delete() {
       WriteFailed(rc, "Cannot delete the record. Table: " + name_ + ", key: " + DescribeKey());
     }
   }
+  SqliteConnection::Forget(*table_, ids_[static_cast<size_t>(pos_)]);
   ++table_->stamp;
   conn_->Group().Posted([&] { return name_ + " (deleted: " + DescribeKey() + ")"; });
   locked_ = false;

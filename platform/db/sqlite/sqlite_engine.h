@@ -17,7 +17,9 @@
 //
 // Memory and checkpoints: the page cache and the batches of deferred posts
 // have fixed budgets (kCacheKiB, kMaxBatchRows), so memory stays flat
-// whatever the size of the tables. A pass alone on the database is one
+// whatever the size of the tables, but for the column a pass reads ahead
+// (below): 8 bytes and a bit a row of the table it walks, for as long as it
+// walks it. A pass alone on the database is one
 // transaction per table (post_group.h); pages that leave the cache before
 // its commit go to the log, where SQLite overwrites a page that the same
 // transaction wrote before, so the log holds each page about once. The
@@ -59,6 +61,26 @@
 // rowid once, and never outlives its transaction. A batch that fails to apply (an I/O error) is a failed
 // commit: the transaction is rolled back and the lost posts are named, at
 // once or by the next call.
+//
+// Read-ahead. A cursor that walks a whole table in key order and posts one
+// column of numbers of every row in a write transaction (a pass), over a
+// table not stored in key order, reads that column ahead: one scan of the table in storage order puts it into an array by
+// rowid (read_ahead.h), and the walk's pages then read only the order's
+// index, which holds the keys and the rowid, taking the column from the
+// array; the table's other columns are read only when asked for (the
+// row's mark, keyset_cursor.h invariant 5). The walk's posts to the column
+// join the array instead of the batch, and are written at commit by one
+// sweep in rowid order, whatever their number. Invariants: (4) a table's
+// batch and its array's pending posts are never both non-empty, and the
+// array's pending posts obey (1) to (3) as the batch does; (5) outside its
+// pending posts, a slot that holds a value holds what the database held
+// when the array was last checked, in the write transaction of
+// ReadAhead::checkedGeneration: every write of the connection to the row
+// other than a post to the array forgets its slot, a rollback drops the
+// array, and an array is served only inside the write transaction in which
+// it was checked (PRAGMA data_version unchanged since its scan, or a new
+// scan), where no other connection can commit; (6) the array lives while a
+// cursor has its table open, or until its pending posts are written.
 #pragma once
 
 #include <sqlite3.h>
@@ -74,6 +96,7 @@
 #include "platform/db/engine.h"
 #include "platform/db/grouped_connection.h"
 #include "platform/db/keyset_cursor.h"
+#include "platform/db/sqlite/read_ahead.h"
 #include "platform/db/sqlite/schema.h"
 #include "platform/db/sqlite/statement.h"
 
@@ -154,6 +177,17 @@ struct TableState {
     // Lays the batch's values for `rowid` over `row` (values by column).
     void Overlay(int64_t rowid, Value* row) const;
   } batch;
+  // The column read ahead, or null (see read-ahead above).
+  std::unique_ptr<ReadAhead> ahead;
+  // Whether the batch or the array holds posts not yet written.
+  bool HasPending() const { return !batch.Empty() || (ahead && ahead->PendingCount() > 0); }
+  // Whether a row of `rowid` may have a pending post (a quick test).
+  bool MayBePending(int64_t rowid) const {
+    return (!batch.Empty() && rowid >= batch.lo && rowid <= batch.hi) ||
+           (ahead && ahead->PendingCount() > 0 && rowid >= ahead->PendingLo() && rowid <= ahead->PendingHi());
+  }
+  // Lays the pending posts of `rowid` (batch and array) over `row`.
+  void Overlay(int64_t rowid, Value* row) const;
   Stmt selectByRowid, deleteByRowid;
   std::vector<char> indexed;   // temp tables: columns given an index for Locate
 };
@@ -219,6 +253,24 @@ class SqliteConnection final : public engine::GroupedConnection,
   // (about 90 bytes a row).
   static constexpr size_t kMaxBatchRows = 131072;
   static constexpr int64_t kMaxRowidGap = 16;   // a sweep reads at most this many rows per post
+  // Read-ahead (see above). StartReadAhead reads `column` of `table` ahead,
+  // taking over the table's batch when it holds posts to that column alone;
+  // false (nothing read ahead) when the rowids are too many or too sparse
+  // for an array. Requires the write transaction; throws EDatabaseError as
+  // a failed read or Sync.
+  bool StartReadAhead(const std::shared_ptr<TableState>& table, int column);
+  // Whether the table's array may be served now (invariant 5): inside the
+  // write transaction, checked in it (scanning the table again when another
+  // connection committed since the last scan). False outside a write
+  // transaction, or when the array had to be dropped.
+  bool ReadAheadCurrent(TableState& table);
+  // A write of the connection to row `rowid` other than through the array.
+  static void Forget(TableState& table, int64_t rowid) {
+    if (table.ahead) table.ahead->Forget(rowid);
+  }
+  // The most rowids an array covers (128 MiB of slots): a larger table is
+  // walked with a look-up per row, as before.
+  static constexpr int64_t kMaxReadAheadRows = int64_t{1} << 24;
   // After a failed statement: when SQLite rolled the whole transaction back,
   // the pending posts are lost; returns the text that says so ("" when not).
   std::string CheckRolledBack();
@@ -247,6 +299,19 @@ class SqliteConnection final : public engine::GroupedConnection,
   // Switches the database to WAL mode, as every write needs (see Open).
   void UseWal();
   int ApplyBatch(TableState& t, std::string& reason) noexcept;
+  int ApplyReadAhead(TableState& t, std::string& reason);
+  // Runs sweep `s` over rowids lo..hi, which must write `rows` rows; 0 or
+  // the error code with `reason` set.
+  int Sweep(sqlite3_stmt* s, int64_t lo, int64_t hi, size_t rows, std::string& reason);
+  // The cached UPDATE that writes the batch's `columns` (`mask`): kind 0 a
+  // sweep of a rowid range with velmor_is_pending, 1 a sweep without gaps,
+  // 2 one row by rowid.
+  sqlite3_stmt* SweepStatement(TableState& t, int kind, const std::vector<uint64_t>& mask,
+                               const std::vector<int>& columns);
+  // Fills `a` from one scan of the table; returns how many rows it found.
+  int64_t ScanInto(TableState& t, ReadAhead& a);
+  int64_t DataVersion();
+  void DropReadAheads() noexcept;   // after a rollback (invariant 5)
   void ApplyBatches();
   void DropBatches() noexcept;
   static void IsPendingFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
@@ -267,6 +332,8 @@ class SqliteConnection final : public engine::GroupedConnection,
   std::map<std::string, std::shared_ptr<TableState>> tables_;   // by lower-case name
   std::vector<std::shared_ptr<TableState>> batched_;   // tables whose batch is not empty
   const TableState::Batch* applying_ = nullptr;        // what the batch functions read
+  const ReadAhead* applyingAhead_ = nullptr;           // or this
+  Stmt dataVersion_;
   std::vector<uint32_t> sortedPlaces_;   // the applying batch's places, by rowid
   size_t sortedAt_ = 0;                  // where the sweep is in sortedPlaces_
   int64_t ApplyingPlace(int64_t rowid) noexcept;   // the applying batch's place of `rowid`, or -1
@@ -300,6 +367,14 @@ class SqliteCursor : public KeysetCursor<int64_t> {
   int64_t RecNo() override;
   int64_t Count() override;
   bool Locate(int field, const Value& value) override;
+  // The page's value, reading the row's unread columns first when the page
+  // left them unread (read-ahead); throws EDatabaseError when that read fails.
+  const Value& Get(int field) const override {
+    if (!unread_.empty() && lazy_[static_cast<size_t>(field)] && pos_ >= 0 && unread_[static_cast<size_t>(pos_)])
+        [[unlikely]]
+      const_cast<SqliteCursor*>(this)->ReadUnread();   // the cursor is not const: only its reader's view of it
+    return KeysetCursor::Get(field);
+  }
 
   void Lock() override;
   void Unlock() override;
@@ -334,6 +409,8 @@ class SqliteCursor : public KeysetCursor<int64_t> {
   int BindMasked(sqlite3_stmt* s, const Value* values) const;
   std::string KeySql(Op op, const Value* key, std::vector<BindRef>& binds) const;
   void BindAll(Prepared& p, const Value* key) const;
+  // Binds a page statement's keys and limit, and sizes the page's buffers.
+  void BindPage(Prepared& p, const Value* key, int limit, std::vector<Value>& rows, std::vector<int64_t>& ids) const;
   // The page's statement, with the table's deferred posts laid over its rows.
   int ReadPage(Op op, const Value* key, int limit, bool onward, std::vector<Value>& rows,
                std::vector<int64_t>& ids) override;
@@ -345,6 +422,13 @@ class SqliteCursor : public KeysetCursor<int64_t> {
   bool SeekWhere(const std::string& condition, const std::vector<Value>& values, bool keysOnly);
   void RereadCurrent();
   [[noreturn]] void WriteFailed(int rc, const std::string& what);
+  // Read-ahead (sqlite_engine.h): whether this page read may take the
+  // column from the table's array, starting it when the walk has come far
+  // enough; the page read through the order's index and the array; the
+  // current row's unread columns.
+  bool UseReadAhead(Op op, int limit);
+  int ReadPageAhead(Op op, const Value* key, int limit, std::vector<Value>& rows, std::vector<int64_t>& ids);
+  void ReadUnread();
 
   std::shared_ptr<SqliteConnection> conn_;
   std::shared_ptr<TableState> table_;
@@ -367,6 +451,20 @@ class SqliteCursor : public KeysetCursor<int64_t> {
   std::map<std::string, Prepared> seeks_;
   Prepared oneOff_;
   std::vector<uint64_t> mask_;
+  // Read-ahead: whether this cursor's order and key allow it (a table's
+  // index that holds the primary key), the one column its walk posts (-1:
+  // none yet; -2: several, or not numbers), how far the walk has come
+  // onward since its start, the table's rowid span (-1: not asked yet), and
+  // by column, whether an array page leaves it unread.
+  bool aheadEligible_ = false, aheadRefused_ = false;
+  int aheadColumn_ = -1;
+  int64_t walkRows_ = 0, rowidSpan_ = -1;
+  int64_t walkDescents_ = 0;   // rows of the walk whose rowid is below the one before
+  std::vector<char> lazy_;
+  int lazyFor_ = -1;      // the array's column that lazy_ was made for
+  bool lazyAny_ = false;  // some column is lazy
+  std::string keysSelect_;      // rowid and the order's fields, for array pages
+  std::vector<int> keysRead_;   // those fields
 };
 
 }  // namespace db::sqlite

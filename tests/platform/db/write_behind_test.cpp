@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -66,6 +68,71 @@ TEST(RowPlacesTest, FindsWhatWasPlacedAndNothingElse) {
   EXPECT_EQ(places.Size(), 0u);
 }
 
+// A slot of the read-ahead array holds a number or NULL exactly, with its
+// kind, and refuses what 8 bytes cannot hold that way.
+TEST(ReadAheadSlotTest, HoldsNumbersAndNullWithTheirKindAndRefusesTheRest) {
+  const int64_t big = int64_t{1} << 48;   // the first integer out of reach
+  const Value held[] = {Value{},
+                        I(0),
+                        I(-1),
+                        I(big - 1),
+                        I(-big),
+                        Value{0.0},
+                        Value{-0.0},
+                        Value{1.5},
+                        Value{-1e300},
+                        Value{std::numeric_limits<double>::infinity()},
+                        Value{-std::numeric_limits<double>::infinity()},
+                        Value{std::numeric_limits<double>::denorm_min()},
+                        Value{rtl::Currency::FromCount(123'456)},
+                        Value{rtl::Currency::FromCount(-1)},
+                        Value{rtl::Currency::FromCount(-big)}};
+  for (const Value& v : held) {
+    uint64_t slot = 0;
+    ASSERT_TRUE(sqlite::ReadAhead::Encode(v, slot)) << ValueForMessage(v);
+    Value back = std::string("unset");
+    ASSERT_EQ(sqlite::ReadAhead::Decode(slot, back), sqlite::ReadAhead::Held::kValue) << ValueForMessage(v);
+    ASSERT_EQ(back.index(), v.index()) << ValueForMessage(v);
+    if (KindOf(v) == ValueKind::kFloat)   // bit for bit: -0.0 stays -0.0
+      EXPECT_EQ(std::bit_cast<uint64_t>(std::get<double>(back)), std::bit_cast<uint64_t>(std::get<double>(v)));
+    else
+      EXPECT_EQ(back, v) << ValueForMessage(v);
+  }
+  const Value refused[] = {I(big), I(-big - 1), I(INT64_MIN), Value{rtl::Currency::FromCount(big)},
+                           Value{std::numeric_limits<double>::quiet_NaN()}, Value{std::string("1.5")}};
+  for (const Value& v : refused) {
+    uint64_t slot = 7;
+    EXPECT_FALSE(sqlite::ReadAhead::Encode(v, slot)) << ValueForMessage(v);
+    EXPECT_EQ(slot, 7u);
+  }
+  Value out = I(5);
+  EXPECT_EQ(sqlite::ReadAhead::Decode(sqlite::ReadAhead::kNotHeldSlot, out), sqlite::ReadAhead::Held::kNotHeld);
+  EXPECT_EQ(sqlite::ReadAhead::Decode(sqlite::ReadAhead::kAbsentSlot, out), sqlite::ReadAhead::Held::kAbsent);
+  EXPECT_EQ(out, I(5));
+
+  // Pending posts come back in rowid order, each once, and clear.
+  sqlite::ReadAhead a(3, -5, 300);
+  for (int64_t r : {200, -5, 64, 63, 200, 300}) ASSERT_TRUE(a.Post(r, I(r)));
+  EXPECT_FALSE(a.Post(301, I(1)));
+  EXPECT_FALSE(a.Post(7, Value{std::string("text")}));
+  EXPECT_FALSE(a.Pending(7));
+  EXPECT_EQ(sqlite::ReadAhead::Decode(a.Slot(7), out), sqlite::ReadAhead::Held::kNotHeld);
+  std::vector<int64_t> seen;
+  a.ForEachPending([&](int64_t r) {
+    seen.push_back(r);
+    return true;
+  });
+  EXPECT_EQ(seen, (std::vector<int64_t>{-5, 63, 64, 200, 300}));
+  EXPECT_EQ(a.PendingCount(), 5u);
+  EXPECT_EQ(a.PendingLo(), -5);
+  EXPECT_EQ(a.PendingHi(), 300);
+  a.ClearPending();
+  EXPECT_EQ(a.PendingCount(), 0u);
+  for (int64_t r = -5; r <= 300; ++r) ASSERT_FALSE(a.Pending(r)) << r;
+  EXPECT_EQ(sqlite::ReadAhead::Decode(a.Slot(200), out), sqlite::ReadAhead::Held::kValue);
+  EXPECT_EQ(out, I(200));   // the value stays: it is what the table holds once written
+}
+
 class WriteBehind : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,9 +165,11 @@ class WriteBehind : public ::testing::Test {
   // Table t: key k, price p (no index), and `extra` column definitions;
   // rows k = 1..rows with p = k.
   // `scrambled`: rows stored in a random order, so that key order is not
-  // rowid order.
-  void MakeTable(int rows, const std::string& extra = "", bool scrambled = false) {
-    std::string sql = "CREATE TABLE t (k INTEGER NOT NULL, p CURRENCY" + extra + ", PRIMARY KEY (k));";
+  // rowid order. `keyType` INTEGER makes k the rowid; INT gives the key an
+  // index of its own, as a composite key has.
+  void MakeTable(int rows, const std::string& extra = "", bool scrambled = false,
+                 const std::string& keyType = "INTEGER") {
+    std::string sql = "CREATE TABLE t (k " + keyType + " NOT NULL, p CURRENCY" + extra + ", PRIMARY KEY (k));";
     std::vector<int> keys;
     for (int k = 1; k <= rows; ++k) keys.push_back(k);
     if (scrambled) std::shuffle(keys.begin(), keys.end(), std::mt19937(7));
@@ -377,6 +446,134 @@ TEST_F(WriteBehind, ABatchThatFailsIsReportedNamingTheLostPosts) {
   EXPECT_THAT(MessageOf<EDatabaseError>([&] { t->Next(); }), HasSubstr("posted changes were lost"));
   t->Close();
   for (int k = 1; k <= 6; ++k) EXPECT_EQ(Stored(k), k) << "k=" << k;
+}
+
+// A pass over a table stored in another order than its key's reads the
+// price ahead (pages of 16 rows, so that it starts early): every record is
+// read as the table holds it, of every kind of value and in every column,
+// the connection's other reads see the posts, a post of another column
+// comes between, and the table ends as a model says.
+TEST_F(WriteBehind, APassThatReadsAheadSeesWhatTheTableHoldsAndWritesEveryPost) {
+  MakeTable(2000, ", q INTEGER, s VARCHAR(10)", true, "INT");
+  const int64_t huge = int64_t{1} << 49;   // more than a slot holds: read from its row
+  Sql("UPDATE t SET q = k * 2, s = 'r' || k; UPDATE t SET p = k + 0.5 WHERE k % 3 = 1;"
+      "UPDATE t SET p = NULL WHERE k % 97 = 0; UPDATE t SET p = " + std::to_string(huge) + " WHERE k = 1234");
+  auto stored = [&](int k) -> int64_t {   // p's count as made above
+    if (k == 1234) return huge * 10'000;
+    return k % 97 == 0 ? -1 : k % 3 == 1 ? k * 10'000LL + 5'000 : k * 10'000LL;
+  };
+  std::map<int, int64_t> model;   // k -> p's count (-1: NULL), and q after the walk
+  std::map<int, int64_t> q;
+  for (int k = 1; k <= 2000; ++k) model[k] = stored(k), q[k] = 2 * k;
+  sqlite::testing::SetPageRows(16);
+  auto t = Open();
+  int k = 0;
+  for (; !t->Eof(); t->Next()) {
+    k = t->FieldByName("k").AsInteger();
+    t->Edit();
+    TField& p = t->FieldByName("p");
+    ASSERT_EQ(p.IsNull() ? -1 : p.AsCurrency().Count(), stored(k)) << "k=" << k;
+    if (k % 7 == 0) {   // columns the walk does not post, read when asked
+      ASSERT_EQ(t->FieldByName("q").AsInteger(), 2 * k) << "k=" << k;
+      ASSERT_EQ(t->FieldByName("s").AsString(), "r" + std::to_string(k)) << "k=" << k;
+    }
+    if (k == 1500) {   // another column: the posts so far go first
+      t->FieldByName("q").SetAsInteger(-k);
+      q[k] = -k;
+    } else {
+      model[k] = k % 5 == 0 ? model[k] : (k % 11 == 0 ? -1 : k * 100'000LL);   // every fifth as it was
+      if (model[k] < 0) p.Clear();
+      else p.SetAsCurrency(rtl::Currency::FromCount(model[k]));
+    }
+    t->Post();
+    if (k == 1000) {   // a second dataset of the connection sees the posts
+      auto second = Open();
+      for (int j = 1; j <= 1010; ++j) {
+        ASSERT_TRUE(second->FindKey({I(j)}));
+        TField& sp = second->FieldByName("p");
+        ASSERT_EQ(sp.IsNull() ? -1 : sp.AsCurrency().Count(), model[j]) << "j=" << j;
+      }
+    }
+  }
+  EXPECT_EQ(k, 2000);
+  ASSERT_EQ(SaveChanges(t->Handle()), 0);
+  t->Close();
+  CloseAll();
+  auto check = Open("WBOTHER");
+  int rows = 0;
+  for (; !check->Eof(); check->Next(), ++rows) {
+    const int j = check->FieldByName("k").AsInteger();
+    TField& cp = check->FieldByName("p");
+    ASSERT_EQ(cp.IsNull() ? -1 : cp.AsCurrency().Count(), model[j]) << "j=" << j;
+    ASSERT_EQ(check->FieldByName("q").AsInteger(), q[j]) << "j=" << j;
+  }
+  EXPECT_EQ(rows, 2000);
+}
+
+// What was read ahead is read again when another connection committed
+// between two transactions of the pass: a record is read as the other
+// connection left it, never as the pass read it before.
+TEST_F(WriteBehind, AfterAnotherConnectionCommitsWhatWasReadAheadIsReadAgain) {
+  MakeTable(2000, "", true, "INT");
+  sqlite::testing::SetPageRows(16);
+  auto t = Open();
+  Resave(*t, 400);   // far enough to read ahead
+  ASSERT_EQ(SaveChanges(t->Handle()), 0);
+  Sql("UPDATE t SET p = -7 WHERE k IN (1500, 1999); DELETE FROM t WHERE k = 1700");
+  int visited = 0;
+  for (; !t->Eof(); t->Next(), ++visited) {
+    const int k = t->FieldByName("k").AsInteger();
+    ASSERT_NE(k, 1700);
+    t->Edit();
+    ASSERT_EQ(t->FieldByName("p").AsFloat(), k == 1500 || k == 1999 ? -7.0 : k) << "k=" << k;
+    t->FieldByName("p").SetAsCurrency(rtl::Currency::FromCount(t->FieldByName("p").AsCurrency().Count() * 2));
+    t->Post();
+  }
+  EXPECT_EQ(visited, 1599);
+  ASSERT_EQ(SaveChanges(t->Handle()), 0);
+  EXPECT_EQ(Stored(1500), -14.0);
+  EXPECT_EQ(Stored(1999), -14.0);
+  EXPECT_EQ(Stored(1698), 2 * 1698.0);
+  EXPECT_EQ(Stored(400), 40000.0);
+}
+
+// A pass that reads ahead stops at a record that another program holds, with
+// every record before it written, and at a sweep that fails with nothing of
+// its transaction written; a later pass reads the table as it is.
+TEST_F(WriteBehind, APassThatReadsAheadStopsAtALockAndAtAFailedSweepAsAnyPass) {
+  MakeTable(2000, "", true, "INT");
+  sqlite::testing::SetPageRows(16);
+  {
+    Holder other("sqlite:" + path_, "t", "k");
+    ASSERT_EQ(other.Send("goto 1200"), "ok");
+    ASSERT_EQ(other.Send("edit"), "ok");
+    auto t = Open();
+    const std::string m = MessageOf<EDatabaseError>([&] { Resave(*t, 2000); });
+    EXPECT_THAT(m, HasSubstr("Record locked by another user"));
+    EXPECT_THAT(m, HasSubstr("k=1200"));
+    EXPECT_EQ(t->FieldByName("k").AsInteger(), 1200);
+    for (int k = 1; k <= 2000; k += 13) EXPECT_EQ(Stored(k), k < 1200 ? k * 100.0 : k) << "k=" << k;
+    EXPECT_EQ(Stored(1199), 119900.0);
+    EXPECT_EQ(Stored(1200), 1200.0);
+    t->Close();
+  }
+  Sql("UPDATE t SET p = k");
+  auto t = Open();
+  Resave(*t, 1500);
+  sqlite::testing::FailNextBatches(1, SQLITE_IOERR_WRITE);
+  EXPECT_NE(SaveChanges(t->Handle()), 0);
+  EXPECT_THAT(MessageOf<EDatabaseError>([&] { t->Next(); }), HasSubstr("posted changes were lost"));
+  for (int k = 1; k <= 2000; k += 13) ASSERT_EQ(Stored(k), k) << "k=" << k;
+  t->First();
+  for (int k = 1; !t->Eof(); t->Next(), ++k) {
+    ASSERT_EQ(t->FieldByName("p").AsFloat(), k) << "k=" << k;   // nothing of the lost posts
+    t->Edit();
+    ASSERT_EQ(t->FieldByName("p").AsFloat(), k) << "k=" << k;
+    t->FieldByName("p").SetAsCurrency(rtl::Currency::FromCount(k * 30'000LL));
+    t->Post();
+  }
+  ASSERT_EQ(SaveChanges(t->Handle()), 0);
+  for (int k = 1; k <= 2000; k += 13) EXPECT_EQ(Stored(k), k * 3.0) << "k=" << k;
 }
 
 }  // namespace
