@@ -102,6 +102,7 @@ TableFile::TableFile(std::string path, std::string pxPath, bool readOnly, bool s
   }
   if (!fd_.Valid()) fd_ = files_.Open(path_, O_RDONLY);
   if (!fd_.Valid()) throw EDatabaseError(path_ + ": cannot open the table: " + Errno());
+  blobs_ = std::make_unique<BlobFile>(path_, files_);
   const bool recovered = SettleJournal();
   Load();
   // A rolled-back write may have left the .PX of the newer table.
@@ -111,62 +112,69 @@ TableFile::TableFile(std::string path, std::string pxPath, bool readOnly, bool s
 TableFile::~TableFile() = default;
 
 Value TableFile::Decode(const PxField& f, const uint8_t* rec) {
-  switch (f.type) {
-    case PxType::Memo: case PxType::FmtMemo: case PxType::Blob: case PxType::Ole: case PxType::Graphic: break;
-    default: return DecodeField(f, rec, *cp_, name_);
-  }
+  if (!IsBlob(f.type)) return DecodeField(f, rec, *cp_, name_);
   const uint8_t* p = rec + f.offset;
   const int leader = f.size - 10;
   const uint32_t where = Le32(p + leader), length = Le32(p + leader + 4);
   if (AllZero(p, f.size) || length == 0) return Value{};
-  const std::string field = "table " + name_ + ", field " + f.name;
+  // A value that cannot be read is this field's problem alone: the record's
+  // other fields, and the other records, read on (a dump goes on and shows
+  // the field as stored).
+  auto unreadable = [&](const std::string& what) {
+    const std::string stored = EscapedBytes(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(f.size)));
+    return EUnreadableValue("table " + name_ + ", field " + f.name + ": " + what + " ('" + stored + "' as stored)", stored);
+  };
   std::string bytes;
   if (where == 0) {
     // A value that fits its leader is kept there alone.
-    if (length > static_cast<uint32_t>(leader)) throw EDatabaseError(field + ": the value's reference is damaged");
+    if (length > static_cast<uint32_t>(leader)) throw unreadable("the value's reference is damaged");
     bytes.assign(reinterpret_cast<const char*>(p), length);
   } else {
-    if (!mbLooked_) {
-      mbLooked_ = true;
-      const std::string stem = path_.substr(0, path_.size() - 3);
-      for (const char* ext : {".MB", ".mb", ".Mb", ".mB"}) {
-        mb_ = files_.Open(stem + ext, O_RDONLY);
-        if (mb_.Valid()) break;
-      }
-      rtl::FileInfo st;
-      if (mb_.Valid() && files_.Stat(mb_.Get(), st) == 0) mbSize_ = st.size;
+    try {
+      bytes = blobs_->Read(where, length);
+    } catch (const BlobFile::Unreadable& e) {
+      throw unreadable(e.what);
     }
-    if (!mb_.Valid()) throw EDatabaseError(field + ": the value lies in " + name_ + ".MB, which is missing");
-    const uint64_t block = where & ~uint32_t{0xFF};
-    const unsigned index = where & 0xFF;
-    uint8_t head[12 + 5 * 64];
-    auto read = [&](void* buf, size_t n, uint64_t off) {
-      size_t got = 0;
-      if (off + n > mbSize_ || files_.ReadAll(mb_.Get(), buf, n, off, &got) != 0 || got != n)
-        throw EDatabaseError(field + ": " + name_ + ".MB is truncated or damaged");
-    };
-    uint64_t data = 0;
-    if (index == 0xFF) {
-      read(head, 9, block);
-      if (head[0] != 2 || Le32(head + 3) != length) throw EDatabaseError(field + ": " + name_ + ".MB is damaged");
-      data = block + 9;
-    } else {
-      if (index >= 64) throw EDatabaseError(field + ": the value's reference is damaged");
-      read(head, sizeof head, block);
-      const uint8_t* e = head + 12 + 5 * index;
-      const uint32_t stored = e[4] ? (e[1] - 1u) * 16u + e[4] : e[1] * 16u;
-      if (head[0] != 3 || e[1] == 0 || stored != length) throw EDatabaseError(field + ": " + name_ + ".MB is damaged");
-      data = block + e[0] * 16u;
-    }
-    if (length > (uint32_t{64} << 20)) throw EDatabaseError(field + ": the value is too large to read (" + std::to_string(length) + " bytes)");
-    bytes.resize(length);
-    read(bytes.data(), length, data);
   }
   if (f.type != PxType::Memo) return Value{std::move(bytes)};
   std::string text;
   if (!cp_->ToUtf8(bytes.data(), bytes.size(), text))
-    throw EDatabaseError(field + ": the stored text is not valid in code page " + std::to_string(cp_->Number()));
+    throw unreadable("the stored text is not valid in code page " + std::to_string(cp_->Number()));
   return Value{std::move(text)};
+}
+
+std::string TableFile::BlobBytes(const PxField& f, const Value& v) const {
+  assert(IsBlob(f.type));
+  if (IsNullValue(v)) return "";
+  auto refuse = [&](const std::string& why) {
+    return EDatabaseError("table " + name_ + ", field " + f.name + ": " + ValueForMessage(v) + " " + why + "; nothing was written");
+  };
+  const auto* s = std::get_if<std::string>(&v);
+  if (!s) throw refuse(KindOf(f) == TFieldType::ftMemo ? "is not text" : "is not a byte string");
+  std::string bytes;
+  if (f.type != PxType::Memo) bytes = *s;
+  else if (!cp_->FromUtf8(*s, bytes))
+    throw refuse("holds a character that code page " + std::to_string(cp_->Number()) + " cannot hold");
+  if (bytes.size() > BlobFile::kMaxValue)
+    throw refuse("is longer than the " + std::to_string(BlobFile::kMaxValue) + " bytes this engine stores in one field");
+  return bytes;
+}
+
+void TableFile::PutBlob(const PxField& f, const std::string& bytes, uint8_t* rec) {
+  assert(IsBlob(f.type));
+  if (readOnly_) throw EDatabaseError(path_ + ": the table is read-only");
+  CheckWritable();
+  uint8_t* p = rec + f.offset;
+  std::memset(p, 0, static_cast<size_t>(f.size));
+  if (bytes.empty()) return;   // NULL (an empty value reads as NULL too)
+  const size_t leader = static_cast<size_t>(f.size - 10);
+  std::memcpy(p, bytes.data(), std::min(leader, bytes.size()));
+  // A value that fits the leader lies there alone; any other is appended
+  // to the .MB now, so it is there before the commit that names it.
+  const uint32_t where = bytes.size() <= leader ? 0 : blobs_->Append(bytes);
+  PutLe32(p + leader, where);
+  PutLe32(p + leader + 4, static_cast<uint32_t>(bytes.size()));
+  PutLe16(p + leader + 8, where ? 1 : 0);
 }
 
 void TableFile::ReadAt(void* buf, size_t n, uint64_t off, const char* what) const {
@@ -288,9 +296,9 @@ void TableFile::Recover(const rtl::FileDescriptor& journal) {
       p += len;
     }
     // Never over another program's later change, read-only or not.
-    if (v2) CheckUnchangedSince(b, p, end, [&](uint64_t off, const uint8_t*& orig) {
+    if (v2) CheckUnchangedSince(b, p, end, [&](uint64_t off, size_t len, const uint8_t*& orig) {
       for (const Original& o : originals)
-        if (off >= o.off && off + kChunk <= o.off + o.len) {
+        if (off >= o.off && off + len <= o.off + o.len) {
           orig = b.data() + o.at + (off - o.off);
           return;
         }
@@ -325,7 +333,7 @@ void TableFile::Recover(const rtl::FileDescriptor& journal) {
 // block it added may also be missing or unwritten. Anything else is a change
 // since the crash: the table is left as it is and the open refused.
 void TableFile::CheckUnchangedSince(const std::vector<uint8_t>& b, size_t p, size_t end,
-                                    const std::function<void(uint64_t, const uint8_t*&)>& originalAt,
+                                    const std::function<void(uint64_t, size_t, const uint8_t*&)>& originalAt,
                                     uint64_t origSize) {
   auto damaged = [&] { return EDatabaseError(journal_ + ": the journal is damaged"); };
   if (p + 16 > end) throw damaged();
@@ -356,11 +364,17 @@ void TableFile::CheckUnchangedSince(const std::vector<uint8_t>& b, size_t p, siz
       size_t got = 0;
       if (files_.ReadAll(fd_.Get(), now.data(), n, at, &got) != 0) throw EDatabaseError(path_ + ": " + Errno());
       if (got == n && ChunkHash(now.data(), n) == Le64(b.data() + p)) continue;   // what the commit wrote
+      // Not written yet: the part the file held before holds what it held
+      // (a short last block holds only its used part, so a chunk may
+      // straddle the old end), and the part beyond is missing or zeros (a
+      // block it added or extended).
+      const size_t before = at < origSize ? static_cast<size_t>(std::min<uint64_t>(n, origSize - at)) : 0;
       const uint8_t* orig = nullptr;
-      if (n == kChunk) originalAt(at, orig);
-      if (orig && got == n && std::memcmp(orig, now.data(), n) == 0) continue;   // not written yet
-      if (at >= origSize && std::all_of(now.begin(), now.begin() + static_cast<long>(got), [](uint8_t x) { return x == 0; }))
-        continue;   // a block it added, not written yet
+      if (before) originalAt(at, before, orig);
+      if ((before == 0 || (orig && got >= before && std::memcmp(orig, now.data(), before) == 0)) &&
+          std::all_of(now.begin() + static_cast<long>(std::min(before, got)), now.begin() + static_cast<long>(got),
+                      [](uint8_t x) { return x == 0; }))
+        continue;
       throw refuse("bytes " + std::to_string(at) + " to " + std::to_string(at + n) +
                    " hold neither what they held before that write nor what it wrote");
     }
@@ -964,6 +978,8 @@ void TableFile::Commit() {
   if constexpr (kCheckStructure) CheckStructure(0, chain_.size(), false);
   try {
     CheckStillNamed();
+    // The values this commit's records name are on disk before any of it.
+    if (sync_) blobs_->SyncAppended();
     // The new header: counts, and the change counters that other processes
     // watch (0x2D; 0x70 in level-4 tables).
     std::vector<uint8_t> nh = headBytes_;
