@@ -893,50 +893,67 @@ void TableFile::Erase(int64_t pos) {
 }
 
 std::vector<uint8_t> TableFile::BuildIndex(Header& px) const {
-  // Level 1: one entry per data block; above it, one per block of the level below.
+  // Level 1: one entry per data block; above it, one per block of the level
+  // below, up to a root of one block. The blocks are laid out from the root
+  // down (the root is block 1, the level-1 blocks come last) and chained in
+  // that order, all of them in one list as a table's data blocks are: the
+  // header's first block starts the list, its record count counts every
+  // entry on it, and a reader that walks the list rather than the tree
+  // (as some do) finds the root first and every entry once.
   const int ers = keySize_ + 6;
-  const int per = (head_.blockSize - 6) / ers;
+  const size_t per = static_cast<size_t>((head_.blockSize - 6) / ers);
   struct Entry {
-    std::vector<uint8_t> key;
-    int child;
+    const uint8_t* key;
+    size_t child;   // level 1: a data block; above: a block's index in the level below
     int64_t count;
   };
-  std::vector<Entry> level;
-  for (size_t i = 0; i < chain_.size(); ++i)
-    level.push_back({std::vector<uint8_t>(FirstKey(i), FirstKey(i) + keySize_), chain_[i], counts_[i]});
-  std::vector<std::vector<uint8_t>> blocks;
-  int levels = 0;
-  uint32_t entries = 0;
-  while (!level.empty()) {
-    ++levels;
+  std::vector<std::vector<Entry>> levels;
+  if (!chain_.empty()) {
+    levels.emplace_back();
+    for (size_t i = 0; i < chain_.size(); ++i) levels[0].push_back({FirstKey(i), chain_[i], counts_[i]});
+  }
+  while (!levels.empty() && levels.back().size() > per) {
+    const std::vector<Entry>& below = levels.back();
     std::vector<Entry> up;
-    const size_t firstOfLevel = blocks.size();
-    for (size_t s = 0; s < level.size(); s += static_cast<size_t>(per)) {
-      const size_t n = std::min(level.size() - s, static_cast<size_t>(per));
-      std::vector<uint8_t> b(static_cast<size_t>(head_.blockSize), 0);
+    for (size_t s = 0; s < below.size(); s += per) {
       int64_t sum = 0;
+      for (size_t k = s; k < std::min(below.size(), s + per); ++k) sum += below[k].count;
+      up.push_back({below[s].key, s / per, sum});
+    }
+    levels.push_back(std::move(up));
+  }
+  // The first block of each level, from the root (block 1) down.
+  std::vector<size_t> firstOf(levels.size());
+  size_t blockCount = 0;
+  for (size_t l = levels.size(); l-- > 0;) {
+    firstOf[l] = blockCount + 1;
+    blockCount += (levels[l].size() + per - 1) / per;
+  }
+  std::vector<std::vector<uint8_t>> blocks(blockCount, std::vector<uint8_t>(static_cast<size_t>(head_.blockSize), 0));
+  uint32_t entries = 0;
+  for (size_t l = 0; l < levels.size(); ++l) {
+    const std::vector<Entry>& level = levels[l];
+    for (size_t s = 0; s < level.size(); s += per) {
+      const size_t n = std::min(level.size() - s, per);
+      std::vector<uint8_t>& b = blocks[firstOf[l] + s / per - 1];
       for (size_t k = 0; k < n; ++k) {
         uint8_t* r = b.data() + 6 + k * static_cast<size_t>(ers);
         const Entry& e = level[s + k];
-        std::memcpy(r, e.key.data(), e.key.size());
-        EncodeInt(r + keySize_, 2, static_cast<int16_t>(e.child));
+        std::memcpy(r, e.key, static_cast<size_t>(keySize_));
+        const size_t child = l == 0 ? e.child : firstOf[l - 1] + e.child;
+        EncodeInt(r + keySize_, 2, static_cast<int16_t>(child));
         EncodeInt(r + keySize_ + 2, 2, static_cast<int16_t>(e.count & 0xFFFF));   // as other writers: modulo 65536
         EncodeInt(r + keySize_ + 4, 2, 0);
-        sum += e.count;
       }
       PutLe16(b.data() + 4, static_cast<uint32_t>(static_cast<uint16_t>((n - 1) * static_cast<size_t>(ers))));
       entries += static_cast<uint32_t>(n);
-      blocks.push_back(std::move(b));
-      up.push_back({level[s].key, static_cast<int>(blocks.size()), sum});
     }
-    // Chain the blocks of this level.
-    for (size_t k = firstOfLevel; k < blocks.size(); ++k) {
-      PutLe16(blocks[k].data(), k + 1 < blocks.size() ? static_cast<uint32_t>(k + 2) : 0);
-      PutLe16(blocks[k].data() + 2, k > firstOfLevel ? static_cast<uint32_t>(k) : 0);
-    }
-    if (up.size() == 1) break;
-    level = std::move(up);
   }
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    PutLe16(blocks[k].data(), k + 1 < blocks.size() ? static_cast<uint32_t>(k + 2) : 0);
+    PutLe16(blocks[k].data() + 2, static_cast<uint32_t>(k));
+  }
+  const int levelCount = static_cast<int>(levels.size());
   px = Header{};
   px.recordSize = ers;
   px.headerSize = 2048;
@@ -946,8 +963,8 @@ std::vector<uint8_t> TableFile::BuildIndex(Header& px) const {
   px.fileBlocks = static_cast<int>(blocks.size());
   px.firstBlock = blocks.empty() ? 0 : 1;
   px.lastBlock = static_cast<int>(blocks.size());
-  px.indexRoot = static_cast<int>(blocks.size());
-  px.indexLevels = levels;
+  px.indexRoot = blocks.empty() ? 0 : 1;
+  px.indexLevels = levelCount;
   px.version = head_.version;
   px.sortOrder = head_.sortOrder;
   px.sortOrderName = head_.sortOrderName;

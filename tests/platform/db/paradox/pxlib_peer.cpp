@@ -6,6 +6,9 @@
 //   pxlib_peer dump FILE            one line per record in chain order
 //   pxlib_peer write-memo FILE MB   a table with a memo field and its .MB
 //   pxlib_peer write-bcd FILE       an unkeyed table of an Id and a #4 BCD field
+//   pxlib_peer index FILE PX        reads the primary index PX and attaches
+//                                   it to FILE (which checks that its
+//                                   level-1 counts add up to FILE's records)
 //   pxlib_peer set FILE REC FIELD X a number field of record REC (0-based,
 //                                   chain order) set to X in place
 // Line format: fields joined by '|', NULL as "NULL", numbers %.17g, dates
@@ -223,6 +226,17 @@ int Dump(const char* file) {
   return 0;
 }
 
+int Index(const char* file, const char* pxFile) {
+  pxdoc_t* d = PX_new();
+  pxdoc_t* px = PX_new();
+  if (PX_open_file(d, file) < 0 || PX_open_file(px, pxFile) < 0) return 1;
+  if (PX_read_primary_index(px) < 0 || PX_add_primary_index(d, px) < 0) return 1;
+  std::printf("%d index records\n", PX_get_num_records(px));
+  PX_close(d);   // closes and deletes the index it holds as well
+  PX_delete(d);
+  return 0;
+}
+
 // pxlib's own update: the record read, one number changed, written back.
 int Set(const char* file, int recno, int field, double value) {
   pxdoc_t* d = PX_new();
@@ -253,6 +267,7 @@ int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "set") == 0) return Set(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]));
   if (argc == 4 && std::strcmp(argv[1], "write-memo") == 0) return WriteMemo(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "write-bcd") == 0) return WriteBcd(argv[2]);
-  std::fprintf(stderr, "usage: pxlib_peer write FILE ROWS | dump FILE | write-memo FILE MB | write-bcd FILE\n");
+  if (argc == 4 && std::strcmp(argv[1], "index") == 0) return Index(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: pxlib_peer write FILE ROWS | dump FILE | write-memo FILE MB | write-bcd FILE | index FILE PX\n");
   return 2;
 }
