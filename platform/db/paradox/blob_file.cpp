@@ -19,6 +19,11 @@ namespace {
 constexpr uint64_t kUnit = 4096;
 constexpr int kEntries = 64;   // of a suballocated block
 constexpr int kSingleHead = 9;  // type, units, length, modification number
+constexpr size_t kChunk = 16;     // suballocation's unit
+constexpr size_t kSubData = 0x150;   // a suballocated block's first chunk
+// Values up to this long share suballocated blocks; longer ones get a
+// block of their own.
+constexpr size_t kSubThreshold = 2048;
 
 std::string Errno() { return std::strerror(errno); }
 
@@ -134,12 +139,53 @@ uint32_t BlobFile::Append(const std::string& bytes) {
                          EIO);
   rtl::FileInfo st;
   if (files_.Stat(fd_.Get(), st) != 0) throw EDatabaseError(path_ + ": " + Errno(), EIO);
+  auto write = [&](const void* data, size_t n, uint64_t off) {
+    if (const int err = files_.WriteAll(fd_.Get(), data, n, off))
+      throw EDatabaseError(path_ + ": cannot write the table's memo and BLOb values: " + std::strerror(err), EIO);
+    size_ = std::max<uint64_t>(size_, off + n);
+    appended_ = true;
+  };
   // A block starts on a unit; a torn block left at the end by a failed
   // append is passed over, never named.
-  const uint64_t at = (std::max<uint64_t>(st.size, kUnit) + kUnit - 1) / kUnit * kUnit;
+  const uint64_t end = (std::max<uint64_t>(st.size, kUnit) + kUnit - 1) / kUnit * kUnit;
+  const size_t chunks = (bytes.size() + kChunk - 1) / kChunk;
+  if (bytes.size() <= kSubThreshold) {
+    // Into the suballocated block this object started, when it still has
+    // an entry and room (and is as it left it), else into a new one.
+    uint8_t head[kSubData];
+    size_t got = 0;
+    const bool reuse = sub_.at && sub_.entry >= 0 && sub_.chunk + chunks <= kUnit / kChunk &&
+                       sub_.at + kUnit <= st.size &&
+                       files_.ReadAll(fd_.Get(), head, sizeof head, sub_.at, &got) == 0 && got == sizeof head &&
+                       head[0] == 3 && head[12 + 5 * sub_.entry + 1] == 0;
+    if (!reuse) {
+      if (end + kUnit > uint64_t{0xFFFFFFFF} + 1) throw EDatabaseError(path_ + ": the file of the table's memo and BLOb values is full (4 GiB)");
+      sub_ = {end, kEntries - 1, kSubData / kChunk};
+    }
+    // The entry: first chunk, chunks, modification number, bytes in the last chunk.
+    uint8_t e[5] = {static_cast<uint8_t>(sub_.chunk), static_cast<uint8_t>(chunks), 1, 0,
+                    static_cast<uint8_t>(bytes.size() - (chunks - 1) * kChunk)};
+    const uint64_t entryAt = 12 + 5 * static_cast<uint64_t>(sub_.entry), dataAt = sub_.chunk * kChunk;
+    if (reuse) {
+      // Only bytes no record names yet: the value's chunks, then its entry.
+      write(bytes.data(), bytes.size(), sub_.at + dataAt);
+      write(e, sizeof e, sub_.at + entryAt);
+    } else {
+      std::vector<uint8_t> b(kUnit, 0);
+      b[0] = 3;
+      PutLe16(b.data() + 1, 1);
+      std::memcpy(b.data() + entryAt, e, sizeof e);
+      std::memcpy(b.data() + dataAt, bytes.data(), bytes.size());
+      write(b.data(), b.size(), sub_.at);
+    }
+    const uint32_t where = static_cast<uint32_t>(sub_.at) | static_cast<uint32_t>(sub_.entry);
+    --sub_.entry;
+    sub_.chunk += chunks;
+    return where;
+  }
   const uint64_t units = (kSingleHead + bytes.size() + kUnit - 1) / kUnit;
   // The reference holds the offset in 32 bits.
-  if (at + units * kUnit > uint64_t{0xFFFFFFFF} + 1)
+  if (end + units * kUnit > uint64_t{0xFFFFFFFF} + 1)
     throw EDatabaseError(path_ + ": the file of the table's memo and BLOb values is full (4 GiB)");
   std::vector<uint8_t> b(static_cast<size_t>(units * kUnit), 0);
   b[0] = 2;
@@ -147,11 +193,8 @@ uint32_t BlobFile::Append(const std::string& bytes) {
   PutLe32(b.data() + 3, static_cast<uint32_t>(bytes.size()));
   PutLe16(b.data() + 7, 1);
   std::memcpy(b.data() + kSingleHead, bytes.data(), bytes.size());
-  if (const int err = files_.WriteAll(fd_.Get(), b.data(), b.size(), at))
-    throw EDatabaseError(path_ + ": cannot write the table's memo and BLOb values: " + std::strerror(err), EIO);
-  size_ = at + b.size();
-  appended_ = true;
-  return static_cast<uint32_t>(at) | 0xFF;
+  write(b.data(), b.size(), end);
+  return static_cast<uint32_t>(end) | 0xFF;
 }
 
 void BlobFile::SyncAppended() {

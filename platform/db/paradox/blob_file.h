@@ -38,9 +38,12 @@ class BlobFile {
   // or damaged); never reads beyond the file.
   std::string Read(uint32_t where, uint32_t length);
 
-  // Appends `bytes` (1 to kMaxValue bytes) as a block of its own, making
-  // the file with its header first when there is none; returns the
-  // reference's offset. Requires the table's write lock. Throws
+  // Appends `bytes` (1 to kMaxValue bytes), making the file with its
+  // header first when there is none; returns the reference's offset. A
+  // value of up to 2 KiB takes the next entry and chunks of the
+  // suballocated block this object started (while it has room; else it
+  // starts one at the file's end), a longer one a block of its own at the
+  // end: never a byte that a record may name already. Requires the table's write lock. Throws
   // EDatabaseError naming the file when it cannot be written; the file
   // then holds at most an unnamed, partly written block at its end.
   uint32_t Append(const std::string& bytes);
@@ -63,6 +66,13 @@ class BlobFile {
   rtl::FileSystem& files_;
   rtl::FileDescriptor fd_;
   bool looked_ = false, writable_ = false, appended_ = false;
+  // The suballocated block being filled: its offset (0: none), its next
+  // free entry (filled from the last down) and its next free chunk.
+  struct Suballocation {
+    uint64_t at = 0;
+    int entry = -1;
+    size_t chunk = 0;
+  } sub_;
   uint64_t size_ = 0;
 };
 

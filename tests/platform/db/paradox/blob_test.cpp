@@ -141,6 +141,33 @@ TEST_F(ParadoxBlobs, EveryTypeAndLeaderSizeIsWrittenAndReadBackAsPxlibReadsIt) {
   EXPECT_EQ(Le32(ref + 4), 9000u);
   EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b + 9), 9000) == std::get<std::string>(Row(14, 9000)[1]));
   EXPECT_EQ(mb[0], 0) << "the header block";
+  // The 2048-byte picture (lengths[2]), the longest that shares a block:
+  // entry `index` of a suballocated block, its chunks from 0x150 on.
+  ASSERT_EQ(lengths[2], 2048u);
+  const uint8_t* small = file.Record(2 + 2) + fx::FieldOffset(table_, 1);
+  const uint32_t sat = Le32(small);
+  ASSERT_NE(sat & 0xFF, 0xFFu);
+  ASSERT_LE((sat & ~0xFFu) + 4096, mb.size());
+  const uint8_t* sb = mb.data() + (sat & ~0xFFu);
+  const uint8_t* entry = sb + 12 + 5 * (sat & 0xFF);
+  EXPECT_EQ(sb[0], 3);
+  EXPECT_EQ(entry[1], 128) << "chunks of 16 bytes";
+  EXPECT_EQ(entry[4], 16) << "bytes in the last chunk";
+  EXPECT_GE(entry[0] * 16, 0x150);
+  EXPECT_TRUE(std::string(reinterpret_cast<const char*>(sb + entry[0] * 16), 2048) == std::get<std::string>(Row(12, 2048)[1]));
+  // Every block, walked by its type and size: the values over 2 KiB in
+  // blocks of their own (ten inserted, two updated, three of the fixture),
+  // the shorter ones beyond their leaders sharing six: 235 chunks a block
+  // take one 2 KiB value each (five of them) and the small ones after it.
+  int single = 0, shared = 0;
+  for (size_t at = 4096; at < mb.size();) {
+    ASSERT_TRUE(mb[at] == 2 || mb[at] == 3) << at;
+    (mb[at] == 2 ? single : shared) += 1;
+    ASSERT_GE(Le16(&mb[at + 1]), 1);
+    at += 4096 * static_cast<size_t>(Le16(&mb[at + 1]));
+  }
+  EXPECT_EQ(single, 15);
+  EXPECT_EQ(shared, 6);
 }
 
 TEST_F(ParadoxBlobs, AValueItsFieldCannotHoldIsRefusedAndNothingIsWritten) {
