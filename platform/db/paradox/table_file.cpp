@@ -136,7 +136,9 @@ Value TableFile::Decode(const PxField& f, const uint8_t* rec) {
       throw unreadable(e.what);
     }
   }
-  if (f.type != PxType::Memo) return Value{std::move(bytes)};
+  // Memos, formatted ones too, are text in the table's code page (their
+  // kind is a memo's); the other BLOb types are bytes.
+  if (KindOf(f) != TFieldType::ftMemo) return Value{std::move(bytes)};
   std::string text;
   if (!cp_->ToUtf8(bytes.data(), bytes.size(), text))
     throw unreadable("the stored text is not valid in code page " + std::to_string(cp_->Number()));
@@ -152,7 +154,7 @@ std::string TableFile::BlobBytes(const PxField& f, const Value& v) const {
   const auto* s = std::get_if<std::string>(&v);
   if (!s) throw refuse(KindOf(f) == TFieldType::ftMemo ? "is not text" : "is not a byte string");
   std::string bytes;
-  if (f.type != PxType::Memo) bytes = *s;
+  if (KindOf(f) != TFieldType::ftMemo) bytes = *s;
   else if (!cp_->FromUtf8(*s, bytes))
     throw refuse("holds a character that code page " + std::to_string(cp_->Number()) + " cannot hold");
   if (bytes.size() > BlobFile::kMaxValue)

@@ -135,13 +135,15 @@ class TableFile {
   void SetCoherentReads(std::function<bool()> when) { coherent_ = std::move(when); }
 
   // Decodes one field of a record, blob fields (memo, binary, formatted
-  // memo, OLE, graphic) from the .MB beside the table: a memo as text in
-  // the table's code page, the others as bytes. EDatabaseError naming the
-  // table and field for a value that cannot be read (a missing or damaged
-  // .MB, text outside the code page).
+  // memo, OLE, graphic) from the .MB beside the table: a memo (formatted
+  // or not) as text in the table's code page, the others as bytes.
+  // EUnreadableValue naming the table and field, with the field's bytes as
+  // stored, for a value that cannot be read (a missing or damaged .MB,
+  // text outside the code page); the other fields read on.
   Value Decode(const PxField& f, const uint8_t* rec);
   // The bytes that memo or BLOb field `f` (IsBlob) stores for `v`: a
-  // memo's text in the table's code page, the others' bytes as given; ""
+  // memo's (formatted or not) text in the table's code page, the others'
+  // bytes as given; ""
   // for NULL. Throws EDatabaseError naming the table, field and value when
   // the field cannot hold it; writes nothing.
   std::string BlobBytes(const PxField& f, const Value& v) const;

@@ -201,20 +201,23 @@ TEST_F(ParadoxBlobs, AValueItsFieldCannotHoldIsRefusedAndNothingIsWritten) {
   conn->Close();
   EXPECT_EQ(fx::ReadFile(File("Produtos.DB")), db);
   EXPECT_EQ(fx::ReadFile(File("Produtos.MB")), mb);
-  // A memo's text goes through the table's code page both ways.
+  // A memo's text, a formatted memo's too, goes through the table's code
+  // page both ways.
   conn = Connect();
   c = conn->OpenTable("Produtos", {}, false);
   ASSERT_TRUE(c->First());
   c->Lock();
   std::vector<Value> v(7);
-  v[2] = std::string("ação ") + std::string(30, 'z');
-  c->Update({2}, v.data());
+  v[2] = v[3] = std::string("ação ") + std::string(30, 'z');
+  c->Update({2, 3}, v.data());
   EXPECT_EQ(c->Get(2), v[2]);
+  EXPECT_EQ(c->Get(3), v[3]);
   c.reset();
   conn->Close();
   TableFile file(File("Produtos.DB"), "", true, false);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.Record(0) + fx::FieldOffset(table_, 2)), 8), "a\xE7\xE3o zzz")
       << "stored in code page 1252";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.Record(0) + fx::FieldOffset(table_, 3)), 5), "a\xE7\xE3o ");
 }
 
 // A commit killed at each of its writes: after the next open every record
