@@ -157,10 +157,12 @@ int64_t DumpTable(const std::string& alias, const std::string& tableName, std::F
 
   // Per field: how many values were printed as stored, and the first.
   struct AsStored {
+    std::string field;   // its name (the table's fields go at its Close)
     int64_t count = 0;
     std::string first;
   };
   std::vector<AsStored> asStored(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) asStored[i].field = fields[i]->FieldName();
   int64_t rows = 0;
   std::string why;
   for (; !table.Eof(); table.Next()) {
@@ -178,11 +180,11 @@ int64_t DumpTable(const std::string& alias, const std::string& tableName, std::F
     throw std::runtime_error(fmt::format("cannot write the dump: {}", std::strerror(errno)));
   table.Close();
   if (warn)
-    for (size_t i = 0; i < fields.size(); ++i)
-      if (asStored[i].count > 0)
+    for (const AsStored& a : asStored)
+      if (a.count > 0)
         warn(fmt::format("{} {} of field {} of table {} could not be read and {} printed as stored (the first: {})",
-                         asStored[i].count, asStored[i].count == 1 ? "value" : "values", fields[i]->FieldName(),
-                         tableName, asStored[i].count == 1 ? "is" : "are", asStored[i].first));
+                         a.count, a.count == 1 ? "value" : "values", a.field, tableName, a.count == 1 ? "is" : "are",
+                         a.first));
   return rows;
 }
 

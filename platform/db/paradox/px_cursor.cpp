@@ -86,10 +86,13 @@ class PxCursor : public engine::Cursor {
   }
   bool FindKey(const std::vector<Value>& leading) override {
     Look();
+    // Values for more fields than the order has (a table without a key has
+    // none) name no row.
+    if (leading.size() > orderFields_.size()) return false;
     std::vector<uint8_t> key;
     if (!KeyBytes(leading, key)) return false;
     const int64_t i = std::max(lo_, OrderBound(key, false));
-    if (i >= hi_ || std::memcmp(OrderKey(i).data(), key.data(), key.size()) != 0) return false;
+    if (i >= hi_ || (!key.empty() && std::memcmp(OrderKey(i).data(), key.data(), key.size()) != 0)) return false;
     return Land(i);
   }
   bool Locate(int field, const Value& value) override {

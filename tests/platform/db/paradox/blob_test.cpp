@@ -105,7 +105,8 @@ TEST_F(ParadoxBlobs, EveryTypeAndLeaderSizeIsWrittenAndReadBackAsPxlibReadsIt) {
     }
     // A record's values replaced: the new ones are new copies, and the old
     // record 2's untouched fields keep naming theirs.
-    ASSERT_TRUE(c->FindKey({Value{int64_t{1}}}));
+    EXPECT_FALSE(c->FindKey({Value{int64_t{1}}})) << "an unkeyed table has no key to find";
+    ASSERT_TRUE(c->First());
     c->Lock();
     auto v = Row(1, 3000);
     c->Update({1, 2}, v.data());
