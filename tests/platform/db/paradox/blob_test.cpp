@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,39 @@ TEST_F(ParadoxBlobs, ACrashAtAnyWriteOfACommitLeavesNoRecordNamingAMissingValue)
       fx::WriteFile(File("Produtos.DB"), db);   // the next case starts from the same table
       fx::WriteFile(File("Produtos.MB"), mb);
     }
+  }
+}
+
+// A damaged .MB, or a damaged reference in the record, makes that value
+// unreadable, named, and nothing else: never a read beyond the file.
+TEST_F(ParadoxBlobs, ADamagedMbOrReferenceIsReportedForTheValueItDamages) {
+  const auto db = fx::ReadFile(File("Produtos.DB")), mb = fx::ReadFile(File("Produtos.MB"));
+  const size_t foto = 2048 + 6 + static_cast<size_t>(fx::FieldOffset(table_, 1));   // record 1's reference
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>& db, std::vector<uint8_t>& mb)> damage;
+    const char* message;
+  } cases[] = {
+      {"a block of an unknown type", [](auto&, auto& m) { m[4096] = 5; }, "Produtos.MB is damaged"},
+      {"a length other than the reference's", [](auto&, auto& m) { m[4096 + 3] ^= 1; }, "Produtos.MB is damaged"},
+      {"a block too short for its value", [](auto&, auto& m) { m[4096 + 1] = 0; }, "Produtos.MB is damaged"},
+      {"a file cut short", [](auto&, auto& m) { m.resize(4096 + 5); }, "Produtos.MB is truncated or damaged"},
+      {"an entry beyond a suballocated block's", [&](auto& d, auto&) { d[foto] = 0x50; }, "the value's reference is damaged"},
+      {"a single block read as suballocated", [&](auto& d, auto&) { d[foto] = 0x3F; }, "Produtos.MB is damaged"},
+      {"a reference beyond the file", [&](auto& d, auto&) { d[foto + 3] = 0x70; }, "Produtos.MB is truncated or damaged"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto d = db, m = mb;
+    k.damage(d, m);
+    fx::WriteFile(File("Produtos.DB"), d);
+    fx::WriteFile(File("Produtos.MB"), m);
+    auto conn = engine::Connect("paradox:" + dir_.Path() + "?mode=ro");
+    auto c = conn->OpenTable("Produtos", {}, false);
+    ASSERT_TRUE(c->First());
+    EXPECT_THAT(MessageOf<EUnreadableValue>([&] { c->Get(1); }), HasSubstr("table Produtos, field Foto: " + std::string(k.message)));
+    EXPECT_EQ(c->Get(6), Value{std::string("um")});
+    EXPECT_EQ(c->Get(2), Value{std::string("curta")});
   }
 }
 
