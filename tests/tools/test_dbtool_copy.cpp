@@ -172,12 +172,14 @@ TEST_F(DbToolCopy, EveryKindGoesIntoAParadoxFolderAndBackEqual) {
         "(2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
         "(3, 32767, -0.25, -0.0001, '0001-01-01', '00:00:00', '2000-01-01 00:00:00', 0, 'x', "
         "printf('%.5000c', 'n') || 'ção', CAST(zeroblob(5000) || x'01' AS BLOB)),"
-        "(4, 1, 0, 0, '9999-12-31', '23:59:59', '2038-01-19 03:14:08', 1, '', printf('%.2047c', 'm'), randomblob(2049));");
+        "(4, 1, 0, 0, '9999-12-31', '23:59:59', '2038-01-19 03:14:08', 1, '', printf('%.2047c', 'm'), randomblob(2049)),"
+        "(5, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, '', x'');");
   }
   fs::create_directory(folder);
   auto r = DbTool({"copy", "sqlite:" + src, "paradox:" + folder});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_TRUE(fs::exists(folder + "/Tudo.MB")) << "the long values lie in the .MB";
+  EXPECT_THAT(r.out, HasSubstr("copied Tudo: 5 rows, equal to the source (3 empty values read as NULL in the copy"));
   r = DbTool({"copy", "paradox:" + folder, "sqlite:" + back});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   const char* sql =
@@ -185,10 +187,17 @@ TEST_F(DbToolCopy, EveryKindGoesIntoAParadoxFolderAndBackEqual) {
       "typeof(Preco), typeof(Dia), typeof(Ativo), typeof(Nota), typeof(Foto) FROM Tudo ORDER BY Id";
   SqliteDatabase a(src), b(back);
   auto rows = b.Rows(sql);
-  // Paradox keeps no empty text: '' comes back NULL, as dbtool's compare allows.
-  ASSERT_EQ(rows.size(), 4u);
+  // Paradox keeps no empty text or BLOb: '' and x'' come back NULL, as
+  // dbtool's compare allows.
+  ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[3][8], "NULL");
   rows[3][8] = "";
+  EXPECT_EQ(rows[4][9], "NULL");
+  EXPECT_EQ(rows[4][16], "null");
+  EXPECT_EQ(rows[4][17], "null");
+  rows[4][9] = "";
+  rows[4][16] = "text";
+  rows[4][17] = "blob";
   const auto want = a.Rows(sql);
   ASSERT_EQ(rows.size(), want.size());
   for (size_t i = 0; i < rows.size(); ++i)
