@@ -706,8 +706,9 @@ TEST_F(DbToolTest, DumpPrintsAValueThatIsNotOfItsFieldsKindAsStored) {
   while (std::getline(lines, line)) all.push_back(line);
   ASSERT_EQ(all.size(), 6u) << r.out;
   EXPECT_EQ(all[3].substr(all[3].size() - 5), "\ta\\tb") << all[3];
-  EXPECT_THAT(r.err, HasSubstr("1 value of table Estproma"));
-  EXPECT_THAT(r.err, HasSubstr("field Lista1, record Filial=" + before[2][0] + ", Cod_Reduz=" + before[2][1]));
+  EXPECT_THAT(r.err, HasSubstr("1 value of field Lista1 of table Estproma could not be read"));
+  EXPECT_THAT(r.err, HasSubstr("(the first: record Filial=" + before[2][0] + ", Cod_Reduz=" + before[2][1] +
+                               ": 'a\tb' is not a valid currency value"));
 }
 
 TEST_F(DbToolTest, DumpAndLockNameWhatIsMissing) {

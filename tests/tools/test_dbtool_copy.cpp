@@ -157,6 +157,57 @@ TEST_F(DbToolCopy, ReplacesAnExistingDatabaseOnlyWithForce) {
   EXPECT_FALSE(fs::exists(dir_.path() + "/x.db"));
 }
 
+// Every kind of field, memo and BLOb values of every length among them,
+// goes into a folder of Paradox tables and back into SQLite equal: the
+// values, their storage classes and the schema.
+TEST_F(DbToolCopy, EveryKindGoesIntoAParadoxFolderAndBackEqual) {
+  const std::string src = dir_.path() + "/kinds.db", folder = dir_.path() + "/px", back = dir_.path() + "/back.db";
+  {
+    SqliteDatabase db(src);
+    db.Exec(
+        "CREATE TABLE Tudo (Id INTEGER PRIMARY KEY, Curto SMALLINT, Peso FLOAT, Preco CURRENCY, Dia DATE, Hora TIME, "
+        "Quando DATETIME, Ativo BOOLEAN, Nome VARCHAR(20), Nota MEMO TEXT, Foto BLOB);"
+        "INSERT INTO Tudo VALUES (1, -7, 1.5, 12.3456, '2024-02-29', '12:34:56', '1999-12-31 23:59:59', 1, 'ação', "
+        "'curta', x'00FF00'),"
+        "(2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
+        "(3, 32767, -0.25, -0.0001, '0001-01-01', '00:00:00', '2000-01-01 00:00:00', 0, 'x', "
+        "printf('%.5000c', 'n') || 'ção', CAST(zeroblob(5000) || x'01' AS BLOB)),"
+        "(4, 1, 0, 0, '9999-12-31', '23:59:59', '2038-01-19 03:14:08', 1, '', printf('%.2047c', 'm'), randomblob(2049)),"
+        "(5, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, '', x'');");
+  }
+  fs::create_directory(folder);
+  auto r = DbTool({"copy", "sqlite:" + src, "paradox:" + folder});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(folder + "/Tudo.MB")) << "the long values lie in the .MB";
+  EXPECT_THAT(r.out, HasSubstr("copied Tudo: 5 rows, equal to the source (3 empty values read as NULL in the copy"));
+  r = DbTool({"copy", "paradox:" + folder, "sqlite:" + back});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  const char* sql =
+      "SELECT Id, Curto, Peso, Preco, Dia, Hora, Quando, Ativo, Nome, Nota, hex(Foto), typeof(Curto), typeof(Peso), "
+      "typeof(Preco), typeof(Dia), typeof(Ativo), typeof(Nota), typeof(Foto) FROM Tudo ORDER BY Id";
+  SqliteDatabase a(src), b(back);
+  auto rows = b.Rows(sql);
+  // Paradox keeps no empty text or BLOb: '' and x'' come back NULL, as
+  // dbtool's compare allows.
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[3][8], "NULL");
+  rows[3][8] = "";
+  EXPECT_EQ(rows[4][9], "NULL");
+  EXPECT_EQ(rows[4][16], "null");
+  EXPECT_EQ(rows[4][17], "null");
+  rows[4][9] = "";
+  rows[4][16] = "text";
+  rows[4][17] = "blob";
+  const auto want = a.Rows(sql);
+  ASSERT_EQ(rows.size(), want.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    for (size_t c = 0; c < want[i].size(); ++c)
+      EXPECT_TRUE(rows[i][c] == want[i][c]) << "row " << i + 1 << ", column " << c << ": " << rows[i][c].substr(0, 80)
+                                            << " for " << want[i][c].substr(0, 80);
+  auto columns = [](SqliteDatabase& db) { return db.Rows("SELECT name, type, pk FROM pragma_table_info('Tudo')"); };
+  EXPECT_EQ(columns(b), columns(a));
+}
+
 // A unique index holds any number of rows with a NULL in its fields; two
 // equal values in it are still a problem (the index declared unique behind
 // SQLite's back, over rows that break it).

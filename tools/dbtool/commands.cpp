@@ -131,7 +131,7 @@ int RunCopy(const Args& a) {
     line.Clear();
     fmt::print("copied {}: {} rows, equal to the source", table, rows);
     if (emptyTexts > 0)
-      fmt::print(" ({} empty text{} read as NULL in the copy: its engine keeps no empty text apart from NULL)",
+      fmt::print(" ({} empty value{} read as NULL in the copy: its engine keeps no empty text or BLOb apart from NULL)",
                  emptyTexts, emptyTexts == 1 ? "" : "s");
     fmt::print("\n");
     std::fflush(stdout);

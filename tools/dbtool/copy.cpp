@@ -145,7 +145,8 @@ struct Copier {
   // Reads the copy back and compares it with the source, row by row. Rows
   // come in the same key order on both sides unless the engines order a
   // text key differently; then each source row is sought by its key.
-  // Returns the number of empty texts that read as NULL in the copy.
+  // Returns the number of empty texts and BLOb values that read as NULL in
+  // the copy.
   int64_t Compare(Connection& dst, const TableDef& def, const std::string& dstName) const {
     auto a = src.OpenTable(def.name, {}, false);
     auto b = dst.OpenTable(dstName, {}, false);
@@ -184,7 +185,10 @@ struct Copier {
       for (size_t f = 0; f < fields.size(); ++f) {
         const int i = static_cast<int>(f);
         const Value source = SourceValue(*a, i);
-        if (db::FamilyOf(fields[f].type) == db::TypeFamily::Text && db::IsNullValue(other->Get(i))) {
+        // An engine that keeps no empty value apart from NULL (a Paradox
+        // table's texts and BLObs) gives NULL back for an empty one.
+        const db::TypeFamily family = db::FamilyOf(fields[f].type);
+        if ((family == db::TypeFamily::Text || family == db::TypeFamily::Binary) && db::IsNullValue(other->Get(i))) {
           const auto* text = std::get_if<std::string>(&source);
           if (text && text->empty()) {
             ++emptyTexts;

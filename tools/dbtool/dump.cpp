@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <variant>
+#include <vector>
 
 #include "platform/db/errors.h"
 #include "platform/db/field.h"
@@ -73,21 +74,25 @@ void AppendAsKind(std::string& out, const db::TField& field) {
   AppendEscaped(out, field.AsString());
 }
 
-// Returns false when the value had to be written as stored.
-bool AppendValue(std::string& out, const db::TField& field) {
+// Returns false, with why it could not be read in `why`, when the value
+// had to be written as stored.
+bool AppendValue(std::string& out, const db::TField& field, std::string& why) {
   const size_t mark = out.size();
   try {
     if (field.IsNull()) return true;
     AppendAsKind(out, field);
     return true;
-  } catch (const rtl::EConvertError&) {
+  } catch (const rtl::EConvertError& e) {
     out.resize(mark);
     AppendStored(out, field.AsValue());
+    why = e.what();
     return false;
   } catch (const db::EUnreadableValue& e) {
-    // Text in no character of the table's code page, and the like: its bytes.
+    // Text in no character of the table's code page, a BLOb whose .MB is
+    // missing, and the like: its bytes.
     out.resize(mark);
     out += e.Stored();
+    why = e.what();
     return false;
   }
 }
@@ -150,13 +155,21 @@ int64_t DumpTable(const std::string& alias, const std::string& tableName, std::F
   }
   buffer += '\n';
 
-  int64_t rows = 0, asStored = 0;
-  std::string firstAsStored;
+  // Per field: how many values were printed as stored, and the first.
+  struct AsStored {
+    std::string field;   // its name (the table's fields go at its Close)
+    int64_t count = 0;
+    std::string first;
+  };
+  std::vector<AsStored> asStored(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) asStored[i].field = fields[i]->FieldName();
+  int64_t rows = 0;
+  std::string why;
   for (; !table.Eof(); table.Next()) {
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i) buffer += '\t';
-      if (!AppendValue(buffer, *fields[i]) && asStored++ == 0)
-        firstAsStored = "field " + fields[i]->FieldName() + ", " + table.DescribeRecord();
+      if (!AppendValue(buffer, *fields[i], why) && asStored[i].count++ == 0)
+        asStored[i].first = table.DescribeRecord() + ": " + why;
     }
     buffer += '\n';
     ++rows;
@@ -166,11 +179,12 @@ int64_t DumpTable(const std::string& alias, const std::string& tableName, std::F
   if (std::fflush(out) != 0)
     throw std::runtime_error(fmt::format("cannot write the dump: {}", std::strerror(errno)));
   table.Close();
-  if (asStored > 0 && warn)
-    warn(fmt::format("{} {} of table {} could not be read as {} field's kind and {} printed as stored (the first: "
-                     "{})",
-                     asStored, asStored == 1 ? "value" : "values", tableName, asStored == 1 ? "its" : "their",
-                     asStored == 1 ? "is" : "are", firstAsStored));
+  if (warn)
+    for (const AsStored& a : asStored)
+      if (a.count > 0)
+        warn(fmt::format("{} {} of field {} of table {} could not be read and {} printed as stored (the first: {})",
+                         a.count, a.count == 1 ? "value" : "values", a.field, tableName, a.count == 1 ? "is" : "are",
+                         a.first));
   return rows;
 }
 

@@ -273,6 +273,11 @@ std::optional<PxField> FieldFor(TFieldType kind, int size) {
     case TFieldType::ftBoolean: f.type = PxType::Logical; f.size = 1; return f;
     case TFieldType::ftTime: f.type = PxType::Time; f.size = 4; return f;
     case TFieldType::ftDateTime: f.type = PxType::Timestamp; f.size = 8; return f;
+    // A memo keeps its first 10 bytes in the record, so that short notes
+    // need no .MB; other BLOb values (pictures, documents) are seldom that
+    // short and take no leader.
+    case TFieldType::ftMemo: f.type = PxType::Memo; f.size = 20; return f;
+    case TFieldType::ftBlob: f.type = PxType::Blob; f.size = 10; return f;
     default: return std::nullopt;
   }
 }
@@ -604,8 +609,18 @@ void EncodeField(const PxField& f, const Value& v, uint8_t* rec, const CodePage&
       PutBcd(buf, digits, negative, f.decimals);
       break;
     }
+    case PxType::Bytes: {
+      // Raw bytes, as many as the field holds; a shorter value is padded
+      // with NULs, as the field is read back whole.
+      const auto* s = std::get_if<std::string>(&v);
+      if (!s) refuse("is not a byte string");
+      if (s->size() > static_cast<size_t>(f.size)) refuse("is longer than the field's " + std::to_string(f.size) + " bytes");
+      std::memset(buf, 0, static_cast<size_t>(f.size));
+      std::memcpy(buf, s->data(), s->size());
+      break;
+    }
     default:
-      refuse("cannot be written: this engine does not write fields of this type");
+      refuse("cannot be written here: memo and BLOb fields are written with their .MB");
   }
   std::memcpy(p, buf, static_cast<size_t>(f.size));
 }

@@ -44,6 +44,11 @@ enum class PxType : uint8_t {
   Bytes = 0x18,
 };
 
+// Whether a field's value lies in its leader or the .MB (memo and BLOb types).
+inline bool IsBlob(PxType t) {
+  return t == PxType::Memo || t == PxType::Blob || t == PxType::FmtMemo || t == PxType::Ole || t == PxType::Graphic;
+}
+
 enum FileType : uint8_t { kKeyedDb = 0, kPrimaryIndex = 1, kUnkeyedDb = 2 };
 
 struct PxField {
@@ -123,7 +128,8 @@ Value DecodeField(const PxField& f, const uint8_t* rec, const CodePage& cp, cons
 // Encodes a value into one field of a record (NULL clears it). Throws
 // EDatabaseError naming the table, field and value when it does not fit:
 // text too long or not in the code page, a number out of range, a value of
-// the wrong kind, or a type this engine does not write.
+// the wrong kind, or a memo or BLOb field (IsBlob), which TableFile writes
+// with its .MB.
 void EncodeField(const PxField& f, const Value& v, uint8_t* rec, const CodePage& cp, const std::string& table);
 
 // Little-endian control words.

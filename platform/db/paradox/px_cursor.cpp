@@ -86,10 +86,13 @@ class PxCursor : public engine::Cursor {
   }
   bool FindKey(const std::vector<Value>& leading) override {
     Look();
+    // Values for more fields than the order has (a table without a key has
+    // none) name no row.
+    if (leading.size() > orderFields_.size()) return false;
     std::vector<uint8_t> key;
     if (!KeyBytes(leading, key)) return false;
     const int64_t i = std::max(lo_, OrderBound(key, false));
-    if (i >= hi_ || std::memcmp(OrderKey(i).data(), key.data(), key.size()) != 0) return false;
+    if (i >= hi_ || (!key.empty() && std::memcmp(OrderKey(i).data(), key.data(), key.size()) != 0)) return false;
     return Land(i);
   }
   bool Locate(int field, const Value& value) override {
@@ -159,8 +162,8 @@ class PxCursor : public engine::Cursor {
     CheckWritable();
     if (idx_ < 0) throw EDatabaseError("Cannot post: table " + name_ + " has no current record");
     std::vector<uint8_t> rec = rec_;
-    const Header& h = t_->file->Head();
-    for (int f : fields) EncodeField(h.fields[static_cast<size_t>(f)], values[f], rec.data(), t_->file->Cp(), name_);
+    Blobs blobs;
+    Encode(fields, values, rec.data(), blobs);
     conn_->BeginWrite(*t_);
     // Taking the table's write lock reloads the table when another program
     // committed meanwhile: find the record again by its key.
@@ -171,8 +174,9 @@ class PxCursor : public engine::Cursor {
         throw EDatabaseError("Record deleted by another user. Table: " + name_ + ", key: " + DescribeKey());
       // The fields we do not write keep what the file holds now.
       rec = rec_;
-      for (int f : fields) EncodeField(h.fields[static_cast<size_t>(f)], values[f], rec.data(), t_->file->Cp(), name_);
+      Encode(fields, values, rec.data(), blobs);
     }
+    PutBlobs(blobs, rec.data());
     const int ks = t_->file->KeySize();
     const bool keyChanged = ks && std::memcmp(rec.data(), rec_.data(), static_cast<size_t>(ks)) != 0;
     if (keyChanged || !t_->NoChecks()) conn_->CheckUpdate(*t_, rec.data(), rec_.data());
@@ -198,13 +202,13 @@ class PxCursor : public engine::Cursor {
     const Header& h = t_->file->Head();
     std::vector<uint8_t> rec(static_cast<size_t>(h.recordSize), 0);
     std::vector<char> given(fields_.size(), 0);
-    for (int f : fields) {
-      EncodeField(h.fields[static_cast<size_t>(f)], values[f], rec.data(), t_->file->Cp(), name_);
-      given[static_cast<size_t>(f)] = !IsNullValue(values[f]);
-    }
+    Blobs blobs;
+    Encode(fields, values, rec.data(), blobs);
+    for (int f : fields) given[static_cast<size_t>(f)] = !IsNullValue(values[f]);
     conn_->BeginWrite(*t_);
     if (stamp_ != t_->file->Stamp()) Resync(false);
     conn_->CheckInsert(*t_, rec.data(), given);
+    PutBlobs(blobs, rec.data());
     for (size_t f = 0; f < h.fields.size(); ++f)
       if (h.fields[f].type == PxType::AutoInc && !given[f])
         EncodeInt(rec.data() + h.fields[f].offset, 4, t_->file->NextAutoInc());
@@ -231,6 +235,22 @@ class PxCursor : public engine::Cursor {
   }
 
  private:
+  // Memo and BLOb values to write (field, stored bytes): checked with the
+  // others before anything is written, put into the .MB once the table's
+  // write lock is held.
+  using Blobs = std::vector<std::pair<int, std::string>>;
+  void Encode(const std::vector<int>& fields, const Value* values, uint8_t* rec, Blobs& blobs) const {
+    const Header& h = t_->file->Head();
+    blobs.clear();
+    for (int f : fields) {
+      const PxField& pf = h.fields[static_cast<size_t>(f)];
+      if (IsBlob(pf.type)) blobs.emplace_back(f, t_->file->BlobBytes(pf, values[f]));
+      else EncodeField(pf, values[f], rec, t_->file->Cp(), name_);
+    }
+  }
+  void PutBlobs(const Blobs& blobs, uint8_t* rec) {
+    for (const auto& [f, bytes] : blobs) t_->file->PutBlob(t_->file->Head().fields[static_cast<size_t>(f)], bytes, rec);
+  }
   void CheckWritable() const {
     conn_->CheckOpen();
     if (ReadOnly())

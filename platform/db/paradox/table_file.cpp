@@ -104,6 +104,7 @@ TableFile::TableFile(std::string path, std::string pxPath, bool readOnly, bool s
   }
   if (!fd_.Valid()) fd_ = files_.Open(path_, O_RDONLY);
   if (!fd_.Valid()) throw EDatabaseError(path_ + ": cannot open the table: " + Errno());
+  blobs_ = std::make_unique<BlobFile>(path_, files_);
   const bool recovered = SettleJournal();
   Load();
   // A rolled-back write may have left the .PX of the newer table.
@@ -113,62 +114,71 @@ TableFile::TableFile(std::string path, std::string pxPath, bool readOnly, bool s
 TableFile::~TableFile() = default;
 
 Value TableFile::Decode(const PxField& f, const uint8_t* rec) {
-  switch (f.type) {
-    case PxType::Memo: case PxType::FmtMemo: case PxType::Blob: case PxType::Ole: case PxType::Graphic: break;
-    default: return DecodeField(f, rec, *cp_, name_);
-  }
+  if (!IsBlob(f.type)) return DecodeField(f, rec, *cp_, name_);
   const uint8_t* p = rec + f.offset;
   const int leader = f.size - 10;
   const uint32_t where = Le32(p + leader), length = Le32(p + leader + 4);
   if (AllZero(p, f.size) || length == 0) return Value{};
-  const std::string field = "table " + name_ + ", field " + f.name;
+  // A value that cannot be read is this field's problem alone: the record's
+  // other fields, and the other records, read on (a dump goes on and shows
+  // the field as stored).
+  auto unreadable = [&](const std::string& what) {
+    const std::string stored = EscapedBytes(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(f.size)));
+    return EUnreadableValue("table " + name_ + ", field " + f.name + ": " + what + " ('" + stored + "' as stored)", stored);
+  };
   std::string bytes;
   if (where == 0) {
     // A value that fits its leader is kept there alone.
-    if (length > static_cast<uint32_t>(leader)) throw EDatabaseError(field + ": the value's reference is damaged");
+    if (length > static_cast<uint32_t>(leader)) throw unreadable("the value's reference is damaged");
     bytes.assign(reinterpret_cast<const char*>(p), length);
   } else {
-    if (!mbLooked_) {
-      mbLooked_ = true;
-      const std::string stem = path_.substr(0, path_.size() - 3);
-      for (const char* ext : {".MB", ".mb", ".Mb", ".mB"}) {
-        mb_ = files_.Open(stem + ext, O_RDONLY);
-        if (mb_.Valid()) break;
-      }
-      rtl::FileInfo st;
-      if (mb_.Valid() && files_.Stat(mb_.Get(), st) == 0) mbSize_ = st.size;
+    try {
+      bytes = blobs_->Read(where, length);
+    } catch (const BlobFile::Unreadable& e) {
+      throw unreadable(e.what);
     }
-    if (!mb_.Valid()) throw EDatabaseError(field + ": the value lies in " + name_ + ".MB, which is missing");
-    const uint64_t block = where & ~uint32_t{0xFF};
-    const unsigned index = where & 0xFF;
-    uint8_t head[12 + 5 * 64];
-    auto read = [&](void* buf, size_t n, uint64_t off) {
-      size_t got = 0;
-      if (off + n > mbSize_ || files_.ReadAll(mb_.Get(), buf, n, off, &got) != 0 || got != n)
-        throw EDatabaseError(field + ": " + name_ + ".MB is truncated or damaged");
-    };
-    uint64_t data = 0;
-    if (index == 0xFF) {
-      read(head, 9, block);
-      if (head[0] != 2 || Le32(head + 3) != length) throw EDatabaseError(field + ": " + name_ + ".MB is damaged");
-      data = block + 9;
-    } else {
-      if (index >= 64) throw EDatabaseError(field + ": the value's reference is damaged");
-      read(head, sizeof head, block);
-      const uint8_t* e = head + 12 + 5 * index;
-      const uint32_t stored = e[4] ? (e[1] - 1u) * 16u + e[4] : e[1] * 16u;
-      if (head[0] != 3 || e[1] == 0 || stored != length) throw EDatabaseError(field + ": " + name_ + ".MB is damaged");
-      data = block + e[0] * 16u;
-    }
-    if (length > (uint32_t{64} << 20)) throw EDatabaseError(field + ": the value is too large to read (" + std::to_string(length) + " bytes)");
-    bytes.resize(length);
-    read(bytes.data(), length, data);
   }
-  if (f.type != PxType::Memo) return Value{std::move(bytes)};
+  // Memos, formatted ones too, are text in the table's code page (their
+  // kind is a memo's); the other BLOb types are bytes.
+  if (KindOf(f) != TFieldType::ftMemo) return Value{std::move(bytes)};
   std::string text;
   if (!cp_->ToUtf8(bytes.data(), bytes.size(), text))
-    throw EDatabaseError(field + ": the stored text is not valid in code page " + std::to_string(cp_->Number()));
+    throw unreadable("the stored text is not valid in code page " + std::to_string(cp_->Number()));
   return Value{std::move(text)};
+}
+
+std::string TableFile::BlobBytes(const PxField& f, const Value& v) const {
+  assert(IsBlob(f.type));
+  if (IsNullValue(v)) return "";
+  auto refuse = [&](const std::string& why) {
+    return EDatabaseError("table " + name_ + ", field " + f.name + ": " + ValueForMessage(v) + " " + why + "; nothing was written");
+  };
+  const auto* s = std::get_if<std::string>(&v);
+  if (!s) throw refuse(KindOf(f) == TFieldType::ftMemo ? "is not text" : "is not a byte string");
+  std::string bytes;
+  if (KindOf(f) != TFieldType::ftMemo) bytes = *s;
+  else if (!cp_->FromUtf8(*s, bytes))
+    throw refuse("holds a character that code page " + std::to_string(cp_->Number()) + " cannot hold");
+  if (bytes.size() > BlobFile::kMaxValue)
+    throw refuse("is longer than the " + std::to_string(BlobFile::kMaxValue) + " bytes this engine stores in one field");
+  return bytes;
+}
+
+void TableFile::PutBlob(const PxField& f, const std::string& bytes, uint8_t* rec) {
+  assert(IsBlob(f.type));
+  if (readOnly_) throw EDatabaseError(path_ + ": the table is read-only");
+  CheckWritable();
+  uint8_t* p = rec + f.offset;
+  std::memset(p, 0, static_cast<size_t>(f.size));
+  if (bytes.empty()) return;   // NULL (an empty value reads as NULL too)
+  const size_t leader = static_cast<size_t>(f.size - 10);
+  std::memcpy(p, bytes.data(), std::min(leader, bytes.size()));
+  // A value that fits the leader lies there alone; any other is appended
+  // to the .MB now, so it is there before the commit that names it.
+  const uint32_t where = bytes.size() <= leader ? 0 : blobs_->Append(bytes);
+  PutLe32(p + leader, where);
+  PutLe32(p + leader + 4, static_cast<uint32_t>(bytes.size()));
+  PutLe16(p + leader + 8, where ? 1 : 0);
 }
 
 void TableFile::ReadAt(void* buf, size_t n, uint64_t off, const char* what) const {
@@ -290,9 +300,9 @@ void TableFile::Recover(const rtl::FileDescriptor& journal) {
       p += len;
     }
     // Never over another program's later change, read-only or not.
-    if (v2) CheckUnchangedSince(b, p, end, [&](uint64_t off, const uint8_t*& orig) {
+    if (v2) CheckUnchangedSince(b, p, end, [&](uint64_t off, size_t len, const uint8_t*& orig) {
       for (const Original& o : originals)
-        if (off >= o.off && off + kChunk <= o.off + o.len) {
+        if (off >= o.off && off + len <= o.off + o.len) {
           orig = b.data() + o.at + (off - o.off);
           return;
         }
@@ -327,7 +337,7 @@ void TableFile::Recover(const rtl::FileDescriptor& journal) {
 // block it added may also be missing or unwritten. Anything else is a change
 // since the crash: the table is left as it is and the open refused.
 void TableFile::CheckUnchangedSince(const std::vector<uint8_t>& b, size_t p, size_t end,
-                                    const std::function<void(uint64_t, const uint8_t*&)>& originalAt,
+                                    const std::function<void(uint64_t, size_t, const uint8_t*&)>& originalAt,
                                     uint64_t origSize) {
   auto damaged = [&] { return EDatabaseError(journal_ + ": the journal is damaged"); };
   if (p + 16 > end) throw damaged();
@@ -358,11 +368,17 @@ void TableFile::CheckUnchangedSince(const std::vector<uint8_t>& b, size_t p, siz
       size_t got = 0;
       if (files_.ReadAll(fd_.Get(), now.data(), n, at, &got) != 0) throw EDatabaseError(path_ + ": " + Errno());
       if (got == n && ChunkHash(now.data(), n) == Le64(b.data() + p)) continue;   // what the commit wrote
+      // Not written yet: the part the file held before holds what it held
+      // (a short last block holds only its used part, so a chunk may
+      // straddle the old end), and the part beyond is missing or zeros (a
+      // block it added or extended).
+      const size_t before = at < origSize ? static_cast<size_t>(std::min<uint64_t>(n, origSize - at)) : 0;
       const uint8_t* orig = nullptr;
-      if (n == kChunk) originalAt(at, orig);
-      if (orig && got == n && std::memcmp(orig, now.data(), n) == 0) continue;   // not written yet
-      if (at >= origSize && std::all_of(now.begin(), now.begin() + static_cast<long>(got), [](uint8_t x) { return x == 0; }))
-        continue;   // a block it added, not written yet
+      if (before) originalAt(at, before, orig);
+      if ((before == 0 || (orig && got >= before && std::memcmp(orig, now.data(), before) == 0)) &&
+          std::all_of(now.begin() + static_cast<long>(std::min(before, got)), now.begin() + static_cast<long>(got),
+                      [](uint8_t x) { return x == 0; }))
+        continue;
       throw refuse("bytes " + std::to_string(at) + " to " + std::to_string(at + n) +
                    " hold neither what they held before that write nor what it wrote");
     }
@@ -881,50 +897,67 @@ void TableFile::Erase(int64_t pos) {
 }
 
 std::vector<uint8_t> TableFile::BuildIndex(Header& px) const {
-  // Level 1: one entry per data block; above it, one per block of the level below.
+  // Level 1: one entry per data block; above it, one per block of the level
+  // below, up to a root of one block. The blocks are laid out from the root
+  // down (the root is block 1, the level-1 blocks come last) and chained in
+  // that order, all of them in one list as a table's data blocks are: the
+  // header's first block starts the list, its record count counts every
+  // entry on it, and a reader that walks the list rather than the tree
+  // (as some do) finds the root first and every entry once.
   const int ers = keySize_ + 6;
-  const int per = (head_.blockSize - 6) / ers;
+  const size_t per = static_cast<size_t>((head_.blockSize - 6) / ers);
   struct Entry {
-    std::vector<uint8_t> key;
-    int child;
+    const uint8_t* key;
+    size_t child;   // level 1: a data block; above: a block's index in the level below
     int64_t count;
   };
-  std::vector<Entry> level;
-  for (size_t i = 0; i < chain_.size(); ++i)
-    level.push_back({std::vector<uint8_t>(FirstKey(i), FirstKey(i) + keySize_), chain_[i], counts_[i]});
-  std::vector<std::vector<uint8_t>> blocks;
-  int levels = 0;
-  uint32_t entries = 0;
-  while (!level.empty()) {
-    ++levels;
+  std::vector<std::vector<Entry>> levels;
+  if (!chain_.empty()) {
+    levels.emplace_back();
+    for (size_t i = 0; i < chain_.size(); ++i) levels[0].push_back({FirstKey(i), chain_[i], counts_[i]});
+  }
+  while (!levels.empty() && levels.back().size() > per) {
+    const std::vector<Entry>& below = levels.back();
     std::vector<Entry> up;
-    const size_t firstOfLevel = blocks.size();
-    for (size_t s = 0; s < level.size(); s += static_cast<size_t>(per)) {
-      const size_t n = std::min(level.size() - s, static_cast<size_t>(per));
-      std::vector<uint8_t> b(static_cast<size_t>(head_.blockSize), 0);
+    for (size_t s = 0; s < below.size(); s += per) {
       int64_t sum = 0;
+      for (size_t k = s; k < std::min(below.size(), s + per); ++k) sum += below[k].count;
+      up.push_back({below[s].key, s / per, sum});
+    }
+    levels.push_back(std::move(up));
+  }
+  // The first block of each level, from the root (block 1) down.
+  std::vector<size_t> firstOf(levels.size());
+  size_t blockCount = 0;
+  for (size_t l = levels.size(); l-- > 0;) {
+    firstOf[l] = blockCount + 1;
+    blockCount += (levels[l].size() + per - 1) / per;
+  }
+  std::vector<std::vector<uint8_t>> blocks(blockCount, std::vector<uint8_t>(static_cast<size_t>(head_.blockSize), 0));
+  uint32_t entries = 0;
+  for (size_t l = 0; l < levels.size(); ++l) {
+    const std::vector<Entry>& level = levels[l];
+    for (size_t s = 0; s < level.size(); s += per) {
+      const size_t n = std::min(level.size() - s, per);
+      std::vector<uint8_t>& b = blocks[firstOf[l] + s / per - 1];
       for (size_t k = 0; k < n; ++k) {
         uint8_t* r = b.data() + 6 + k * static_cast<size_t>(ers);
         const Entry& e = level[s + k];
-        std::memcpy(r, e.key.data(), e.key.size());
-        EncodeInt(r + keySize_, 2, static_cast<int16_t>(e.child));
+        std::memcpy(r, e.key, static_cast<size_t>(keySize_));
+        const size_t child = l == 0 ? e.child : firstOf[l - 1] + e.child;
+        EncodeInt(r + keySize_, 2, static_cast<int16_t>(child));
         EncodeInt(r + keySize_ + 2, 2, static_cast<int16_t>(e.count & 0xFFFF));   // as other writers: modulo 65536
         EncodeInt(r + keySize_ + 4, 2, 0);
-        sum += e.count;
       }
       PutLe16(b.data() + 4, static_cast<uint32_t>(static_cast<uint16_t>((n - 1) * static_cast<size_t>(ers))));
       entries += static_cast<uint32_t>(n);
-      blocks.push_back(std::move(b));
-      up.push_back({level[s].key, static_cast<int>(blocks.size()), sum});
     }
-    // Chain the blocks of this level.
-    for (size_t k = firstOfLevel; k < blocks.size(); ++k) {
-      PutLe16(blocks[k].data(), k + 1 < blocks.size() ? static_cast<uint32_t>(k + 2) : 0);
-      PutLe16(blocks[k].data() + 2, k > firstOfLevel ? static_cast<uint32_t>(k) : 0);
-    }
-    if (up.size() == 1) break;
-    level = std::move(up);
   }
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    PutLe16(blocks[k].data(), k + 1 < blocks.size() ? static_cast<uint32_t>(k + 2) : 0);
+    PutLe16(blocks[k].data() + 2, static_cast<uint32_t>(k));
+  }
+  const int levelCount = static_cast<int>(levels.size());
   px = Header{};
   px.recordSize = ers;
   px.headerSize = 2048;
@@ -934,8 +967,8 @@ std::vector<uint8_t> TableFile::BuildIndex(Header& px) const {
   px.fileBlocks = static_cast<int>(blocks.size());
   px.firstBlock = blocks.empty() ? 0 : 1;
   px.lastBlock = static_cast<int>(blocks.size());
-  px.indexRoot = static_cast<int>(blocks.size());
-  px.indexLevels = levels;
+  px.indexRoot = blocks.empty() ? 0 : 1;
+  px.indexLevels = levelCount;
   px.version = head_.version;
   px.sortOrder = head_.sortOrder;
   px.sortOrderName = head_.sortOrderName;
@@ -966,6 +999,8 @@ void TableFile::Commit() {
   if constexpr (kCheckStructure) CheckStructure(0, chain_.size(), false);
   try {
     CheckStillNamed();
+    // The values this commit's records name are on disk before any of it.
+    if (sync_) blobs_->SyncAppended();
     // The new header: counts, and the change counters that other processes
     // watch and the update time, as Paradox moves them (header_stamps.h).
     std::vector<uint8_t> nh = headBytes_;

@@ -30,6 +30,11 @@
 // table_file.cpp adds (7)-(9) on the map's structure, checked after every
 // structural change in checking builds.
 //
+// Memo and BLOb values that do not fit their leader go to the .MB beside the
+// table, appended before the commit that names them (blob_file.h) and, with
+// sync, synced before its journal is written: a record never names a value
+// that is not on disk.
+//
 // Commit: the original image of every block and of the header that the commit
 // overwrites goes to TABLE.DB-journal (with its length and a checksum), then
 // the new blocks and header are written, the .PX is rewritten through a
@@ -52,6 +57,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/db/paradox/blob_file.h"
 #include "platform/db/paradox/codepage.h"
 #include "platform/db/paradox/format.h"
 #include "platform/rtl/file_system.h"
@@ -129,11 +135,23 @@ class TableFile {
   void SetCoherentReads(std::function<bool()> when) { coherent_ = std::move(when); }
 
   // Decodes one field of a record, blob fields (memo, binary, formatted
-  // memo, OLE, graphic) from the .MB beside the table: a memo as text in
-  // the table's code page, the others as bytes. EDatabaseError naming the
-  // table and field for a value that cannot be read (a missing or damaged
-  // .MB, text outside the code page).
+  // memo, OLE, graphic) from the .MB beside the table: a memo (formatted
+  // or not) as text in the table's code page, the others as bytes.
+  // EUnreadableValue naming the table and field, with the field's bytes as
+  // stored, for a value that cannot be read (a missing or damaged .MB,
+  // text outside the code page); the other fields read on.
   Value Decode(const PxField& f, const uint8_t* rec);
+  // The bytes that memo or BLOb field `f` (IsBlob) stores for `v`: a
+  // memo's (formatted or not) text in the table's code page, the others'
+  // bytes as given; ""
+  // for NULL. Throws EDatabaseError naming the table, field and value when
+  // the field cannot hold it; writes nothing.
+  std::string BlobBytes(const PxField& f, const Value& v) const;
+  // Puts `bytes` (BlobBytes') into field `f` of `rec`: the leader, and,
+  // unless the value fits the leader, a new block of the .MB that the
+  // reference names (blob_file.h). Requires the table's write lock (the
+  // caller has joined the transaction); refuses as the writes below do.
+  void PutBlob(const PxField& f, const std::string& bytes, uint8_t* rec);
 
   // Checks the .PX on disk against the table: "" when it holds, else what is wrong.
   std::string CheckIndex();
@@ -160,7 +178,7 @@ class TableFile {
   bool SettleJournal(bool waitForWriter = true);
   void Recover(const rtl::FileDescriptor& journal);
   void CheckUnchangedSince(const std::vector<uint8_t>& journal, size_t at, size_t end,
-                           const std::function<void(uint64_t, const uint8_t*&)>& originalAt, uint64_t origSize);
+                           const std::function<void(uint64_t, size_t, const uint8_t*&)>& originalAt, uint64_t origSize);
   // Holds the commit byte (F_RDLCK or F_WRLCK; F_UNLCK: nothing) while it
   // lives, waiting for it a bounded time.
   class CommitByteHold {
@@ -225,9 +243,7 @@ class TableFile {
   uint64_t stamp_ = 1;
   std::vector<uint64_t> fieldStamps_;
   std::vector<uint8_t> seen_;   // the header bytes Refresh compares
-  rtl::FileDescriptor mb_;      // the .MB, opened at its first use
-  bool mbLooked_ = false;       // whether it was looked for
-  uint64_t mbSize_ = 0;
+  std::unique_ptr<BlobFile> blobs_;   // the .MB
   std::map<uint64_t, std::vector<uint8_t>> overlay_;   // (5): offset -> original bytes
   uint64_t overlaySize_ = 0;
   std::string linkDamage_;       // what Load found wrong with the links

@@ -564,7 +564,7 @@ int SqliteCursor::BindMasked(sqlite3_stmt* s, const Value* values) const {
     while (bits) {
       const int c = static_cast<int>(w * 64) + std::countr_zero(bits);
       bits &= bits - 1;
-      Bind(s, i++, values[c]);
+      Bind(s, i++, values[c], fields_[static_cast<size_t>(c)].type);
     }
   }
   return i;

@@ -72,6 +72,14 @@ int Bind(sqlite3_stmt* s, int index, const Value& v) {
   return SQLITE_MISUSE;
 }
 
+int Bind(sqlite3_stmt* s, int index, const Value& v, TFieldType kind) {
+  if (kind == TFieldType::ftBlob && KindOf(v) == ValueKind::kText) {
+    const std::string& b = std::get<std::string>(v);
+    return sqlite3_bind_blob(s, index, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+  }
+  return Bind(s, index, v);
+}
+
 void ReadColumn(sqlite3_stmt* s, int col, Value& out) {
   switch (sqlite3_column_type(s, col)) {
     case SQLITE_INTEGER:

@@ -36,6 +36,9 @@ void Exec(sqlite3* db, const std::string& sql, const std::string& what);
 // Binds a value at 1-based position `index`; text is copied. Currency binds
 // as REAL.
 int Bind(sqlite3_stmt* s, int index, const Value& v);
+// The same for a column of kind `kind`: bytes for a BLOb column bind as a
+// BLOB, so that they keep that storage class (a copy of a BLOB stays one).
+int Bind(sqlite3_stmt* s, int index, const Value& v, TFieldType kind);
 // Reads column `col` of the current result row into `out`, reusing its text
 // buffer where it can.
 void ReadColumn(sqlite3_stmt* s, int col, Value& out);

@@ -139,6 +139,18 @@ TEST(ParadoxPrograms, EverySampleFolderPassesCheckAndCopiesIntoSqlite) {
   EXPECT_NE(out.find("3\t\xe4\xb8\xad\xe6\x96\x87" "3\t3.05\t\\x00\\x03\\x09\\xFF\n"), std::string::npos) << out;
   ASSERT_EQ(Shell(Bin() + "/dbtool dump 'paradox:" + dir.Path() + "/bcd' Valores 2>/dev/null", &out), 0);
   EXPECT_NE(out.find("1\t0.9999\n"), std::string::npos) << out;
+  // A missing .MB: every row still dumps, the values it held as stored,
+  // and each field says what is wrong with it.
+  std::filesystem::remove(dir.Path() + "/blobs/Produtos.MB");
+  ASSERT_EQ(Shell(Bin() + "/dbtool dump 'paradox:" + dir.Path() + "/blobs' Produtos 2>&1", &out), 0) << out;
+  EXPECT_NE(out.find("\n1\t\\xFF\\x10\\x00\\x00\\x09\\x00"), std::string::npos) << out;
+  EXPECT_NE(out.find("\tcurta\t"), std::string::npos) << "a value in its leader still reads\n" << out;
+  EXPECT_NE(out.find("\n2\t\t"), std::string::npos) << out;
+  for (const char* field : {"Foto", "Nota", "Texto"})
+    EXPECT_NE(out.find(std::string("1 value of field ") + field + " of table Produtos could not be read and is printed as "
+                       "stored (the first: record " + (field == std::string("Nota") ? "2" : "1") + ": table Produtos, field " +
+                       field + ": the value lies in Produtos.MB, which is missing"),
+              std::string::npos) << field << "\n" << out;
 }
 
 // check on a folder with a table it cannot read and one it will not write

@@ -6,6 +6,10 @@
 //   pxlib_peer dump FILE            one line per record in chain order
 //   pxlib_peer write-memo FILE MB   a table with a memo field and its .MB
 //   pxlib_peer write-bcd FILE       an unkeyed table of an Id and a #4 BCD field
+//   pxlib_peer index FILE PX        reads the primary index PX and checks,
+//                                   as pxlib does when it attaches one, that
+//                                   its level-1 counts add up to FILE's
+//                                   records
 //   pxlib_peer set FILE REC FIELD X a number field of record REC (0-based,
 //                                   chain order) set to X in place
 // Line format: fields joined by '|', NULL as "NULL", numbers %.17g, dates
@@ -223,6 +227,30 @@ int Dump(const char* file) {
   return 0;
 }
 
+int Index(const char* file, const char* pxFile) {
+  pxdoc_t* d = PX_new();
+  pxdoc_t* px = PX_new();
+  if (PX_open_file(d, file) < 0 || PX_open_file(px, pxFile) < 0) return 1;
+  if (PX_read_primary_index(px) < 0) return 1;
+  // The check PX_add_primary_index makes: the entries pxlib takes for
+  // level 1 count the table's records.
+  auto* entries = static_cast<pxpindex_t*>(px->px_data);
+  long records = 0;
+  for (int i = 0; i < px->px_datalen; ++i)
+    if (entries[i].level == 1) records += entries[i].numrecords;
+  const int rc = records == PX_get_num_records(d) ? 0 : 1;
+  std::printf("%d index records, %ld table records at level 1 of %d\n", px->px_datalen, records, PX_get_num_records(d));
+  // pxlib never frees the index it read: its entries' keys and their array.
+  for (int i = 0; i < px->px_datalen; ++i) px->free(px, entries[i].data);
+  px->free(px, px->px_data);
+  px->px_data = nullptr;
+  PX_close(px);
+  PX_delete(px);
+  PX_close(d);
+  PX_delete(d);
+  return rc;
+}
+
 // pxlib's own update: the record read, one number changed, written back.
 int Set(const char* file, int recno, int field, double value) {
   pxdoc_t* d = PX_new();
@@ -253,6 +281,7 @@ int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "set") == 0) return Set(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]));
   if (argc == 4 && std::strcmp(argv[1], "write-memo") == 0) return WriteMemo(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "write-bcd") == 0) return WriteBcd(argv[2]);
-  std::fprintf(stderr, "usage: pxlib_peer write FILE ROWS | dump FILE | write-memo FILE MB | write-bcd FILE\n");
+  if (argc == 4 && std::strcmp(argv[1], "index") == 0) return Index(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: pxlib_peer write FILE ROWS | dump FILE | write-memo FILE MB | write-bcd FILE | index FILE PX\n");
   return 2;
 }
