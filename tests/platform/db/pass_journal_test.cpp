@@ -676,5 +676,67 @@ TEST(ParadoxJournalFormats, AFormerVersionsJournalIsReadAndUndone) {
   SetAlias("PXOLD", "");
 }
 
+// The journal file removed while a pass runs (by hand, or by `--forget all`
+// from another program): the pass's next commit fails, naming the file,
+// rather than beginning a new file with a chunk of a pass it does not hold,
+// which no reader takes and only `--forget all` would clear. The folder is
+// left without a journal, and the next pass runs and is journaled afresh.
+TEST(ParadoxJournalFile, RemovedDuringAPassFailsTheNextCommitNamingIt) {
+  testing::TempDir dir;
+  SetAlias("PXGONE", "paradox:" + dir.Path());
+  engine::TableDef def{"Precos", {{"Id", TFieldType::ftInteger, 0, true}, {"Preco", TFieldType::ftCurrency}}, {"Id"}, {}};
+  testing::CreateTable("PXGONE", def);
+  std::vector<std::vector<Value>> rows;
+  for (int i = 1; i <= 20; ++i) rows.push_back({int64_t{i}, double(i)});
+  testing::Fill("PXGONE", "Precos", {"Id", "Preco"}, rows);
+  CloseAll();
+  const std::string file = dir.Path() + "/.velmor-passes";
+  auto halve = [](const std::function<void(int, TTable&)>& beforeEdit) {
+    TPass pass("PXGONE", "halve");
+    TTable t(nullptr);
+    t.SetDatabaseName("PXGONE");
+    t.SetTableName("Precos");
+    t.Open();
+    for (int n = 1; !t.Eof(); ++n, t.Next()) {
+      if (beforeEdit) beforeEdit(n, t);
+      t.Edit();
+      t.FieldByName("Preco").SetAsCurrency(rtl::Currency::FromCount(t.FieldByName("Preco").AsCurrency().Count() / 2));
+      t.Post();
+    }
+    t.Close();
+    pass.Finish();
+  };
+  try {
+    halve([&](int n, TTable& t) {
+      if (n != 6) return;
+      ASSERT_EQ(SaveChanges(t.Handle()), 0);
+      ASSERT_EQ(::unlink(file.c_str()), 0);
+    });
+    FAIL() << "the pass finished without its journal";
+  } catch (const EDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("removed"), std::string::npos) << e.what();
+  }
+  CloseAll();
+  EXPECT_NE(::access(file.c_str(), F_OK), 0) << "no journal begun anew with a pass it does not hold";
+  EXPECT_TRUE(ListPasses("PXGONE").empty());
+  halve(nullptr);
+  CloseAll();
+  const auto passes = ListPasses("PXGONE");
+  ASSERT_EQ(passes.size(), 1u);
+  EXPECT_EQ(passes[0].state, "finished");
+  EXPECT_EQ(passes[0].changes, 20);
+  TTable t(nullptr);
+  t.SetDatabaseName("PXGONE");
+  t.SetTableName("Precos");
+  t.Open();
+  for (int id = 1; !t.Eof(); ++id, t.Next())
+    EXPECT_EQ(t.FieldByName("Preco").AsCurrency().Count(), int64_t{id} * 10000 / (id <= 5 ? 4 : 2))
+        << "row " << id << ": the rows committed before the removal are halved again by the new pass";
+  t.Close();
+  CloseAll();
+  SetAlias("PXGONE", "");
+}
+
 }  // namespace
 }  // namespace db
