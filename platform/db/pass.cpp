@@ -258,6 +258,7 @@ bool PassRunner::BeginStepAt(size_t table, const Value* key, size_t nkey, const 
       throw;
     }
   }
+  if (resumed_ && !changedSinceSaid_) SayChangedSince();   // before the first write of this run
   if (writer_.Journaled() && nkey == 0)
     throw EDatabaseError("Table " + name + " has no primary key, so the pass journal cannot name its rows; give it "
                          "one, or run with DBJOURNAL=off");
@@ -266,6 +267,11 @@ bool PassRunner::BeginStepAt(size_t table, const Value* key, size_t nkey, const 
   pending_.nfields = 0;
   pending_.columns.clear();
   return false;
+}
+
+void PassRunner::SayChangedSince() {
+  changedSinceSaid_ = true;
+  if (const std::string note = resume_.ChangedSinceNote(); !note.empty()) rtl::ReportPass(opt_.tool + ": " + note + "\n");
 }
 
 void PassRunner::AddChange(const std::string& field, const Value& before, const Value& after) {
@@ -453,6 +459,7 @@ void PassRunner::Finish(const std::function<void()>& alsoInCommit) {
   CheckStop();
   if (state_ == State::kFailed)
     throw EDatabaseError("The pass stopped at a failed commit; run " + opt_.tool + " again to complete it");
+  if (resumed_ && !changedSinceSaid_) SayChangedSince();   // every step was committed before
   if (state_ == State::kRunning) {
     engine::JournalStore& store = *conn_->Journal();
     engine::JournalPass& row = writer_.Row();

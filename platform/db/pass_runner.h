@@ -130,6 +130,9 @@ class PassRunner final : public DatasetPass, public engine::CommitHook {
   // `row`: the cursor on the step's row, when the step is a dataset's post.
   bool BeginStepAt(size_t table, const Value* key, size_t nkey, const engine::Cursor* row = nullptr);
   void SetState(State to) noexcept;
+  // Once the committed steps of a resumed pass are walked: says, once, which
+  // of their rows another program changed since the stop (pass_resume.h).
+  void SayChangedSince();
   void CheckStop();
   [[noreturn]] void Stop(int sig);
   std::string Where() const;
@@ -148,6 +151,7 @@ class PassRunner final : public DatasetPass, public engine::CommitHook {
   State state_ = State::kUnjournaled;
   bool preview_ = false;   // began as kPreview (rtl::DryRun)
   bool resumed_ = false, hooked_ = false;
+  bool changedSinceSaid_ = false;   // SayChangedSince was called
   bool wayOutSaid_ = false;   // the pass's own failure names the way out (no FailureNote)
   bool noteStale_ = false;    // the second stop's note waits for the pass's row to commit
   int64_t keep_ = 20;   // passes the journal keeps (DBJOURNAL_KEEP)

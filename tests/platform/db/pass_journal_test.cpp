@@ -26,6 +26,7 @@
 #include "platform/db/session.h"
 #include "platform/db/table.h"
 #include "platform/rtl/pass_control.h"
+#include "platform/rtl/text.h"
 #include "tests/platform/db/engine_fixture.h"
 #include "tests/platform/db/test_support.h"
 
@@ -166,6 +167,18 @@ TEST(RepeatCounter, CountsItemsSeenTwiceOrMoreAcrossSpilledRuns) {
     EXPECT_EQ(small.Repeated(), c.repeated) << c.what << ", asked twice";
   }
 }
+
+// What passes report (their summaries, and what they say at their start),
+// gathered while it lives.
+struct Reports final : rtl::ProgressObserver {
+  std::string text;
+  Reports() { rtl::SetProgressObserver(this); }
+  ~Reports() override { rtl::SetProgressObserver(nullptr); }
+  void Progress(int64_t, int64_t, const std::string&, const std::string&) noexcept override {}
+  void Stopping() noexcept override {}
+  void Ended() noexcept override {}
+  void Report(const std::string& t) noexcept override { text += t; }
+};
 
 class PassJournalTest : public ::testing::TestWithParam<std::shared_ptr<testing::EngineFixture>> {
  protected:
@@ -507,6 +520,72 @@ TEST_P(PassJournalTest, ARepeatIsRefusedWhenTheRecordChangedSinceItsEdit) {
   const auto now = Prices();
   ASSERT_GE(now.size(), 50u);
   EXPECT_EQ(now[49], 70000) << "row 51 keeps the other program's value";
+}
+
+// A pass whose repeats are harmful, completed after another program changed
+// rows that the stopped run had changed: doing those steps again would
+// repeat them, so the rows keep the other program's values, and the
+// completing run says so, once, before it changes anything, naming how many
+// rows and the first of them, rather than pass them over in silence.
+TEST_P(PassJournalTest, ACompletingRunSaysWhichRowsWereChangedSinceTheStop) {
+  EXPECT_THROW(Pass([](int n, TTable&) {
+                 if (n == 120) rtl::RequestStop(SIGINT);
+               }),
+               rtl::EPassStopped);
+  rtl::ClearStopRequest();
+  CloseAll();
+  ASSERT_TRUE(GetParam()->Poke(url, "Precos", "Id", 10, "Preco", "7"));
+  ASSERT_TRUE(GetParam()->Poke(url, "Precos", "Id", 30, "Preco", "8"));
+  ASSERT_TRUE(GetParam()->Poke(url, "Precos", "Id", 200, "Preco", "9"));   // not done yet: done now
+  Reports reports;
+  Pass();
+  CloseAll();
+  auto want = Halved(1);
+  want[9] = 70000;
+  want[29] = 80000;
+  want[199] = 45000;
+  EXPECT_EQ(Prices(), want) << "the rows changed since keep the other program's values";
+  const std::string said = rtl::LowerCase(reports.text);
+  ASSERT_EQ(said.find("changed by another program since"), said.rfind("changed by another program since")) << said;   // a server may spell names in lower case
+  for (const char* part : {"halve: 2 rows that pass 1 changed before it stopped were changed by another program since",
+                           "the first: precos id=10: preco is 7.0000, which its step 10 made 5.0000 from 10.0000",
+                           "does not repeat those changes: the rows keep what that program wrote"})
+    EXPECT_NE(said.find(part), std::string::npos) << part << " in: " << said;
+}
+
+// A row that the stopped run changed twice holds the value of its later
+// step, not of its first: no change made since by another program. A pass
+// that halves every row and then the first 50 again, stopped in its second
+// sweep, is completed as one uninterrupted pass leaves it, and no row is
+// said to be changed since.
+TEST_P(PassJournalTest, ARowTheStoppedRunChangedTwiceIsNoChangeSince) {
+  auto twoSweeps = [](int stopAt) {
+    TPass pass("PASSTEST", "halve");
+    TTable t(nullptr);
+    t.SetDatabaseName("PASSTEST");
+    t.SetTableName("Precos");
+    t.Open();
+    int n = 0;
+    for (int sweep = 1; sweep <= 2; ++sweep)
+      for (t.First(); !t.Eof() && (sweep == 1 || t.FieldByName("Id").AsInteger() <= 50); t.Next()) {
+        if (++n == stopAt) rtl::RequestStop(SIGINT);
+        t.Edit();
+        t.FieldByName("Preco").SetAsCurrency(rtl::Currency::FromCount(t.FieldByName("Preco").AsCurrency().Count() / 2));
+        t.Post();
+      }
+    t.Close();
+    pass.Finish();
+  };
+  EXPECT_THROW(twoSweeps(kRows + 30), rtl::EPassStopped);
+  rtl::ClearStopRequest();
+  CloseAll();
+  Reports reports;
+  twoSweeps(0);
+  CloseAll();
+  auto want = Halved(1);
+  for (int id = 1; id <= 50; ++id) want[id - 1] = Halved(2)[id - 1];
+  EXPECT_EQ(Prices(), want);
+  EXPECT_EQ(reports.text.find("changed by another program"), std::string::npos) << reports.text;
 }
 
 TEST_P(PassJournalTest, APreviewChangesNothing) {
