@@ -16,7 +16,10 @@
 // connection's commit hook in the same transaction as the posts, so that
 // whatever moment the process dies at, the journal holds exactly the
 // committed steps. No commit is added: the journal rides on the commits the
-// pass makes anyway.
+// pass makes anyway. A table without a primary key gives the journal no
+// name for its rows: the pass changes them unjournaled (no undo, no check
+// when completed), says so once before the first of them changes, and
+// journals every other table as always.
 //
 // Resume. A pass that did not finish (a failure, Ctrl-C, a kill, a power
 // cut) stays in the journal as unfinished. When the same tool next opens a

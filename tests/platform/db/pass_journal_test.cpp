@@ -588,6 +588,60 @@ TEST_P(PassJournalTest, ARowTheStoppedRunChangedTwiceIsNoChangeSince) {
   EXPECT_EQ(reports.text.find("changed by another program"), std::string::npos) << reports.text;
 }
 
+// A table without a primary key beside one with: the pass journal cannot
+// name the first's rows, so the pass changes them unjournaled and says so
+// once, before the first of them changes, and journals the other table as
+// always. Its summary counts each row once, by the fields the pass leaves
+// alone, and names its largest change by them; undo puts back what was
+// journaled.
+TEST_P(PassJournalTest, ATableWithoutAKeyIsChangedUnjournaledAndTheOthersJournaled) {
+  constexpr int kLoose = 40;
+  engine::TableDef loose{"Soltos", {{"Nome", TFieldType::ftString, 10}, {"Preco", TFieldType::ftCurrency}}, {}, {}};
+  testing::CreateTable("PASSTEST", loose);
+  std::vector<std::vector<Value>> rows;
+  for (int i = 1; i <= kLoose; ++i) rows.push_back({std::string("n") + std::to_string(i), double(i)});
+  testing::Fill("PASSTEST", "Soltos", {"Nome", "Preco"}, rows);
+  CloseAll();
+  Reports reports;
+  std::string summary;
+  {
+    TPass pass("PASSTEST", "halve");
+    for (const char* name : {"Precos", "Soltos"}) {
+      TTable t(nullptr);
+      t.SetDatabaseName("PASSTEST");
+      t.SetTableName(name);
+      t.Open();
+      for (; !t.Eof(); t.Next()) {
+        t.Edit();
+        t.FieldByName("Preco").SetAsCurrency(rtl::Currency::FromCount(t.FieldByName("Preco").AsCurrency().Count() / 2));
+        t.Post();
+      }
+      t.Close();
+    }
+    pass.Finish();
+    summary = pass.SummaryText();
+  }
+  CloseAll();
+  const std::string said = rtl::LowerCase(reports.text);
+  const std::string noKey = "table soltos of " + rtl::LowerCase(url) + " has no primary key";
+  EXPECT_NE(said.find(noKey), std::string::npos) << said;
+  EXPECT_EQ(said.find(noKey), said.rfind(noKey)) << "said once: " << said;
+  EXPECT_NE(said.find("cannot be undone"), std::string::npos) << said;
+  const std::string lower = rtl::LowerCase(summary);
+  std::string line = lower.substr(lower.find("\n  soltos"));
+  line = line.substr(0, line.find('\n', 1));
+  EXPECT_NE(line.find("  40            40                 0  nome='n40': preco 40.0000 -> 20.0000"), std::string::npos)
+      << summary;
+  auto passes = ListPasses("PASSTEST");
+  ASSERT_EQ(passes.size(), 1u);
+  EXPECT_EQ(passes[0].state, "finished");
+  EXPECT_EQ(passes[0].changes, kRows) << "the keyed table's changes, all journaled";
+  std::FILE* out = std::tmpfile();
+  EXPECT_EQ(UndoPass("PASSTEST", passes[0].pass.id, false, out).restored, kRows);
+  std::fclose(out);
+  EXPECT_EQ(Prices(), Halved(0));
+}
+
 TEST_P(PassJournalTest, APreviewChangesNothing) {
   rtl::SetDryRun(true);
   Pass();
