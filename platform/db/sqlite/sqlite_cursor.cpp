@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <cmath>
 
 #include "platform/db/sqlite/sqlite_engine.h"
 #include "platform/db/sqlite/testing.h"
@@ -412,6 +413,17 @@ int SqliteCursor::BindMasked(sqlite3_stmt* s, const Value* values) const {
   return i;
 }
 
+void SqliteCursor::RefuseNaN(const Value* values, const std::string& what) const {
+  for (size_t w = 0; w < mask_.size(); ++w)
+    for (uint64_t bits = mask_[w]; bits; bits &= bits - 1) {
+      const size_t c = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+      if (const double* d = std::get_if<double>(&values[c]); d && std::isnan(*d)) [[unlikely]]
+        throw EDatabaseError(what + ": field " + fields_[c].name + " would hold NaN (not a number), which " +
+                                 conn_->Path() + " cannot store (it would read back as NULL); nothing was written",
+                             SQLITE_MISMATCH);
+    }
+}
+
 namespace {
 
 // Whether binding `next` in place of `stored` (a value as read, or as a
@@ -469,8 +481,9 @@ bool SqliteCursor::MayDefer(const Value* values) const {
 void SqliteCursor::Update(const std::vector<int>& fields, const Value* values) {
   CheckWritable();
   if (!StartUpdate(fields)) return;
-  conn_->BeginWrite();
   SetMask(fields);
+  RefuseNaN(values, "Cannot post the record. Table: " + name_ + ", key: " + DescribeKey());
+  conn_->BeginWrite();
   if (MayDefer(values)) {
     // A post that gives every column the value it holds has nothing to
     // write (a pass rounding prices that are round already): the batch need
@@ -502,9 +515,10 @@ void SqliteCursor::Update(const std::vector<int>& fields, const Value* values) {
 
 void SqliteCursor::Insert(const std::vector<int>& fields, const Value* values) {
   CheckWritable();
+  SetMask(fields);
+  RefuseNaN(values, "Cannot insert the record into table " + name_);
   conn_->BeginWrite();
   conn_->Sync();
-  SetMask(fields);
   sqlite3_stmt* s = WriteStatement(true);
   {
     ResetGuard guard(s);
