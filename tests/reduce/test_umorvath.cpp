@@ -671,15 +671,17 @@ TEST_P(MorvathFailureTest, AListPriceRefused) {
 }
 
 // A value of the wrong kind: the pass stops at that read, before any edit.
-// Text on SQLite; NaN in a PostgreSQL numeric, which is no currency value.
+// Text on SQLite; NaN in a PostgreSQL numeric or in a Paradox number field
+// (written into its file as another program would), which is no currency
+// value.
 TEST_P(MorvathFailureTest, APriceThatIsNoNumber) {
-  if (!TakesSql())
-    GTEST_SKIP() << "this engine writes no number that is not finite, and the test has no other writer of its files";
   const Contents c = SmallContents();
   RunFailure({[&](MorvathTest& t) {
                 t.Tables(c);
-                t.Sql("UPDATE PrecoCli SET Preco = 'abc' WHERE Cod_Reduz = 30",
-                      "UPDATE precocli SET preco = 'NaN' WHERE cod_reduz = 30");
+                if (!t.Sql("UPDATE PrecoCli SET Preco = 'abc' WHERE Cod_Reduz = 30",
+                           "UPDATE precocli SET preco = 'NaN' WHERE cod_reduz = 30")) {
+                  ASSERT_TRUE(t.GetParam()->Poke(t.url, "PrecoCli", "Cod_Reduz", 30, "Preco", "'NaN'"));
+                }
               },
               [&](MorvathTest& t) {
                 ExpectStoppedAt(30);
@@ -690,8 +692,10 @@ TEST_P(MorvathFailureTest, APriceThatIsNoNumber) {
                 }
               },
               [](MorvathTest& t) {
-                t.Sql("UPDATE PrecoCli SET Preco = 3.333 WHERE Cod_Reduz = 30",
-                      "UPDATE precocli SET preco = 3.333 WHERE cod_reduz = 30");
+                if (!t.Sql("UPDATE PrecoCli SET Preco = 3.333 WHERE Cod_Reduz = 30",
+                           "UPDATE precocli SET preco = 3.333 WHERE cod_reduz = 30")) {
+                  ASSERT_TRUE(t.GetParam()->Poke(t.url, "PrecoCli", "Cod_Reduz", 30, "Preco", "3.333"));
+                }
               },
               {"Preco"},
               [&] { return reduce_test::AfterPass(c); }});
