@@ -546,7 +546,7 @@ TEST_P(MorvathFailureTest, AliqBaseMissing) {
 }
 
 TEST_P(MorvathFailureTest, EstpromaWithoutAnIndexForItsLink) {
-  if (!raw) GTEST_SKIP() << "adding an index to a table in use takes SQL that only the SQLite case runs here";
+  if (!TakesSql()) GTEST_SKIP() << "the engine builds such an order in memory, and adding an index takes SQL";
   const Contents c = SmallContents();
   RunFailure({[&](MorvathTest& t) {
                 t.sql->CreateAliqBase();
@@ -560,7 +560,10 @@ TEST_P(MorvathFailureTest, EstpromaWithoutAnIndexForItsLink) {
                 EXPECT_EQ(t.Read(), c);
                 EXPECT_TRUE(gSaves.empty());
               },
-              [](MorvathTest& t) { t.raw->Exec("CREATE INDEX Estproma_Filial ON Estproma (Filial, Cod_Reduz)"); },
+              [](MorvathTest& t) {
+                t.Sql("CREATE INDEX Estproma_Filial ON Estproma (Filial, Cod_Reduz)",
+                      "CREATE INDEX estproma_filial ON estproma (filial, cod_reduz)");
+              },
               {"Estproma", "Filial"},
               [&] { return reduce_test::AfterPass(c); }});
 }
