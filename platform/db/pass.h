@@ -26,7 +26,10 @@
 // TPass on the same database, it resumes that pass instead of starting a new
 // one: the program walks its rows as always, and the posts of the steps
 // already committed are dropped (checked, row by row, against the journal),
-// so every value ends as one uninterrupted pass leaves it. A pass that
+// so every value ends as one uninterrupted pass leaves it. A row that a
+// committed step changed and another program changed since is done again
+// by a pass whose repeats are harmless; any other pass leaves it as that
+// program left it and says so, once, before it writes. A pass that
 // finished is never resumed; the next TPass is a new pass. An edit left open
 // by the stopped pass is dropped at its post: the resumed pass makes that
 // change itself.
