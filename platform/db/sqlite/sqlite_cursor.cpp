@@ -413,12 +413,14 @@ int SqliteCursor::BindMasked(sqlite3_stmt* s, const Value* values) const {
   return i;
 }
 
-void SqliteCursor::RefuseNaN(const Value* values, const std::string& what) const {
+void SqliteCursor::RefuseNaN(const Value* values, bool insert) const {
   for (size_t w = 0; w < mask_.size(); ++w)
     for (uint64_t bits = mask_[w]; bits; bits &= bits - 1) {
       const size_t c = w * 64 + static_cast<size_t>(std::countr_zero(bits));
       if (const double* d = std::get_if<double>(&values[c]); d && std::isnan(*d)) [[unlikely]]
-        throw EDatabaseError(what + ": field " + fields_[c].name + " would hold NaN (not a number), which " +
+        throw EDatabaseError((insert ? "Cannot insert the record into table " + name_
+                                     : "Cannot post the record. Table: " + name_ + ", key: " + DescribeKey()) +
+                                 ": field " + fields_[c].name + " would hold NaN (not a number), which " +
                                  conn_->Path() + " cannot store (it would read back as NULL); nothing was written",
                              SQLITE_MISMATCH);
     }
@@ -482,7 +484,7 @@ void SqliteCursor::Update(const std::vector<int>& fields, const Value* values) {
   CheckWritable();
   if (!StartUpdate(fields)) return;
   SetMask(fields);
-  RefuseNaN(values, "Cannot post the record. Table: " + name_ + ", key: " + DescribeKey());
+  RefuseNaN(values, false);
   conn_->BeginWrite();
   if (MayDefer(values)) {
     // A post that gives every column the value it holds has nothing to
@@ -516,7 +518,7 @@ void SqliteCursor::Update(const std::vector<int>& fields, const Value* values) {
 void SqliteCursor::Insert(const std::vector<int>& fields, const Value* values) {
   CheckWritable();
   SetMask(fields);
-  RefuseNaN(values, "Cannot insert the record into table " + name_);
+  RefuseNaN(values, true);
   conn_->BeginWrite();
   conn_->Sync();
   sqlite3_stmt* s = WriteStatement(true);
