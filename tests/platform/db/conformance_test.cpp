@@ -472,6 +472,23 @@ TEST_P(Conformance, ANumberThatIsNoNumberIsKeptOrRefusedNeverStoredAsNull) {
   }
 }
 
+// A price that is no number, as another program stores it, shows in a
+// query's result as what it is: not as NULL (no price), which SQLite, which
+// runs the queries of engines without SQL of their own, makes of a NaN.
+TEST_P(Conformance, AQueryShowsAPriceThatIsNoNumberAsNoNumberNotAsNull) {
+  MakeEstproma(6);
+  ASSERT_TRUE(engine_->Poke(url_, "Estproma", "Cod_Reduz", 3, "Lista1", "'NaN'"));
+  TQuery q(nullptr);
+  q.SetDatabaseName("TESTDB");
+  q.SQL() = {"Select Cod_Reduz, Lista1", "From Estproma", "Order By Cod_Reduz"};
+  q.Open();
+  ASSERT_TRUE(q.Locate("Cod_Reduz", I(3)));
+  EXPECT_FALSE(q.FieldByName("Lista1").IsNull());
+  EXPECT_THAT(q.FieldByName("Lista1").AsString(), HasSubstr("NaN"));
+  EXPECT_THAT(MessageOf<rtl::EConvertError>([&] { q.FieldByName("Lista1").AsCurrency(); }), HasSubstr("NaN"));
+  q.Close();
+}
+
 // ---------------------------------------------------------------------------
 // Snapshots
 
