@@ -245,7 +245,7 @@ bool PassRunner::BeginStep(const std::string& table, const Value* key, size_t nk
   return BeginStepAt(summary_.TableOf(table, &keyNames), key, nkey);
 }
 
-bool PassRunner::BeginStepAt(size_t table, const Value* key, size_t nkey, const engine::Cursor* row) {
+bool PassRunner::BeginStepAt(size_t table, const Value* key, size_t nkey, const engine::Cursor* row, bool unkeyed) {
   if (state_ == State::kFailed)
     throw EDatabaseError("The pass stopped at a failed commit; run " + opt_.tool + " again to complete it");
   const int64_t n = ++step_;
@@ -258,14 +258,26 @@ bool PassRunner::BeginStepAt(size_t table, const Value* key, size_t nkey, const 
       throw;
     }
   }
-  if (writer_.Journaled() && nkey == 0)
-    throw EDatabaseError("Table " + name + " has no primary key, so the pass journal cannot name its rows; give it "
-                         "one, or run with DBJOURNAL=off");
+  if (resumed_ && !changedSinceSaid_) SayChangedSince();   // before the first write of this run
+  pending_.journaled = writer_.Journaled() && !unkeyed;
+  if (unkeyed && writer_.Journaled() && !summary_.UnkeyedSaid(table)) {
+    // The pass goes on, journaled wherever a row can be named; what this
+    // table's rows lose is said once, before the first of them changes.
+    rtl::ReportPass(opt_.tool + ": table " + name + " of " + conn_->UrlText() +
+                    " has no primary key, so the pass journal cannot name its rows: the pass changes them "
+                    "unjournaled, so those changes cannot be undone, and if the pass stops, completing it takes "
+                    "what it committed there on trust; the other tables are journaled as always\n");
+  }
   pending_.table = table;
   pending_.key.assign(key, key + nkey);
   pending_.nfields = 0;
   pending_.columns.clear();
   return false;
+}
+
+void PassRunner::SayChangedSince() {
+  changedSinceSaid_ = true;
+  if (const std::string note = resume_.ChangedSinceNote(); !note.empty()) rtl::ReportPass(opt_.tool + ": " + note + "\n");
 }
 
 void PassRunner::AddChange(const std::string& field, const Value& before, const Value& after) {
@@ -283,7 +295,7 @@ void PassRunner::StepDone() noexcept {
   for (size_t i = 0; i < pending_.nfields; ++i) {
     const auto& f = pending_.fields[i];
     summary_.Count(pending_.table, *f.name, pending_.key.data(), pending_.key.size(), f.before, f.after);
-    if (writer_.Journaled())
+    if (pending_.journaled)
       writer_.Add(step_, summary_.TableName(pending_.table), *f.name, pending_.key.data(), pending_.key.size(),
                   f.before, f.after);
   }
@@ -326,11 +338,16 @@ uint64_t PassRunner::BeginEdit(engine::Cursor& cursor, std::vector<Value>& buffe
 DatasetPass::PostAction PassRunner::Post(engine::Cursor& cursor, const std::vector<int>& changed, const Value* values,
                                          uint64_t generation) {
   if (generation != generation_) return PostAction::Drop;   // an edit of an earlier pass
+  const size_t table = summary_.TableOfPoster(cursor);
   const auto& keyFields = cursor.KeyFields();
-  Value key[16];
-  const size_t nkey = std::min<size_t>(keyFields.size(), 16);
-  for (size_t i = 0; i < nkey; ++i) key[i] = cursor.Get(keyFields[i]);
-  const bool done = BeginStepAt(summary_.TableOfPoster(cursor), key, nkey, &cursor);
+  const bool unkeyed = keyFields.empty();
+  // A row of a table without a primary key is named, in the summary, by the
+  // fields the pass does not change (summary.UnkeyedRowName).
+  const std::vector<int>& named = unkeyed ? summary_.UnkeyedRowName(table, cursor, changed) : keyFields;
+  Value key[PassSummary::kMaxKey];
+  const size_t nkey = std::min<size_t>(named.size(), PassSummary::kMaxKey);
+  for (size_t i = 0; i < nkey; ++i) key[i] = unkeyed ? PassResume::ValueToCompare(cursor, named[i]) : cursor.Get(named[i]);
+  const bool done = BeginStepAt(table, key, nkey, &cursor, unkeyed);
   const std::vector<Value>* read = resume_.ForgetUnlocked(cursor);
   if (done) return PostAction::Drop;
   if (read) {
@@ -453,6 +470,7 @@ void PassRunner::Finish(const std::function<void()>& alsoInCommit) {
   CheckStop();
   if (state_ == State::kFailed)
     throw EDatabaseError("The pass stopped at a failed commit; run " + opt_.tool + " again to complete it");
+  if (resumed_ && !changedSinceSaid_) SayChangedSince();   // every step was committed before
   if (state_ == State::kRunning) {
     engine::JournalStore& store = *conn_->Journal();
     engine::JournalPass& row = writer_.Row();

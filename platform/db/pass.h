@@ -16,14 +16,20 @@
 // connection's commit hook in the same transaction as the posts, so that
 // whatever moment the process dies at, the journal holds exactly the
 // committed steps. No commit is added: the journal rides on the commits the
-// pass makes anyway.
+// pass makes anyway. A table without a primary key gives the journal no
+// name for its rows: the pass changes them unjournaled (no undo, no check
+// when completed), says so once before the first of them changes, and
+// journals every other table as always.
 //
 // Resume. A pass that did not finish (a failure, Ctrl-C, a kill, a power
 // cut) stays in the journal as unfinished. When the same tool next opens a
 // TPass on the same database, it resumes that pass instead of starting a new
 // one: the program walks its rows as always, and the posts of the steps
 // already committed are dropped (checked, row by row, against the journal),
-// so every value ends as one uninterrupted pass leaves it. A pass that
+// so every value ends as one uninterrupted pass leaves it. A row that a
+// committed step changed and another program changed since is done again
+// by a pass whose repeats are harmless; any other pass leaves it as that
+// program left it and says so, once, before it writes. A pass that
 // finished is never resumed; the next TPass is a new pass. An edit left open
 // by the stopped pass is dropped at its post: the resumed pass makes that
 // change itself.

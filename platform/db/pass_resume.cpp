@@ -3,6 +3,8 @@
 
 #include "platform/db/errors.h"
 #include "platform/db/pass_summary.h"
+#include "platform/db/record_name.h"
+#include "platform/rtl/fnv.h"
 #include "platform/rtl/text.h"
 
 namespace db {
@@ -33,15 +35,40 @@ bool PassResume::Committed(int64_t step, size_t table, const std::string& tableN
   while (haveNext_ && next_.step <= step) {
     bool same = next_.step == step && next_.table == tableName && next_.key.size() == nkey;
     for (size_t i = 0; same && i < nkey; ++i) same = journal::SameValue(next_.key[i], key[i]);
-    if (same && repeatable_ && row) {
+    if (same && row) {
       // Another program may have written the row since the stopped run did:
       // what it holds then is not what the pass leaves.
       const auto& fields = row->Fields();
-      for (size_t f = 0; f < fields.size(); ++f)
-        if (fields[f].name == next_.field) {
-          same = journal::SameValue(ValueToCompare(*row, static_cast<int>(f)), next_.after);
-          break;
+      for (size_t f = 0; f < fields.size(); ++f) {
+        if (fields[f].name != next_.field) continue;
+        Value now = ValueToCompare(*row, static_cast<int>(f));
+        const bool left = journal::SameValue(now, next_.after);
+        if (repeatable_) {
+          same = left;
+        } else {
+          // Noted until a later committed step of the row shows that the
+          // pass itself changed it again.
+          const uint64_t id = rtl::Fnv1a(next_.field, RecordLockId(tableName, key, nkey));
+          if (left) {
+            changedSince_.erase(id);
+          } else {
+            ChangedRow& c = changedSince_[id];
+            if (c.order == 0) {
+              c.order = ++changedMet_;
+              c.table = tableName;
+              c.field = next_.field;
+              std::vector<std::string> keyNames;
+              for (int k : row->KeyFields()) keyNames.push_back(fields[static_cast<size_t>(k)].name);
+              c.key = PassKeyText(keyNames, key, nkey);
+            }
+            c.step = step;
+            c.now = std::move(now);
+            c.before = next_.before;
+            c.after = next_.after;
+          }
         }
+        break;
+      }
     }
     if (!same) {
       if (repeatable_) {
@@ -49,15 +76,8 @@ bool PassResume::Committed(int64_t step, size_t table, const std::string& tableN
         upTo_ = step - 1;
         return false;
       }
-      const std::string id = std::to_string(names_.pass);
-      throw EDatabaseError(
-          "Cannot complete pass " + id + " of " + names_.tool + " on " + names_.url +
-          ": the tables changed since it stopped (its step " + std::to_string(next_.step) + " changed " +
-          next_.table + ", step " + std::to_string(step) + " is now a row of " + tableName +
-          "); nothing was changed. Undo what it did with `" + rtl::ShellCommand({"dbtool", "undo", names_.url, id}) +
-          "`, or give it up with `" + rtl::ShellCommand({"dbtool", "journal", names_.url, "--forget", id}) +
-          "`, then run " + names_.tool +
-          " again");
+      ThrowMismatch("the tables changed since it stopped (its step " + std::to_string(next_.step) + " changed " +
+                    next_.table + ", step " + std::to_string(step) + " is now a row of " + tableName + ")");
     }
     seen = true;
     summary.Count(table, next_.field, key, nkey, next_.before, next_.after);
@@ -65,6 +85,29 @@ bool PassResume::Committed(int64_t step, size_t table, const std::string& tableN
   }
   withEntries_ += seen;
   return true;
+}
+
+void PassResume::ThrowMismatch(const std::string& what) const {
+  const std::string id = std::to_string(names_.pass);
+  throw EDatabaseError("Cannot complete pass " + id + " of " + names_.tool + " on " + names_.url + ": " + what +
+                       "; nothing was changed. Undo what it did with `" +
+                       rtl::ShellCommand({"dbtool", "undo", names_.url, id}) + "`, or give it up with `" +
+                       rtl::ShellCommand({"dbtool", "journal", names_.url, "--forget", id}) + "`, then run " +
+                       names_.tool + " again");
+}
+
+std::string PassResume::DescribeChangedSince() const {
+  const ChangedRow* first = nullptr;
+  for (const auto& [id, c] : changedSince_)
+    if (!first || c.order < first->order) first = &c;
+  const size_t n = changedSince_.size();
+  return PassNumber(static_cast<int64_t>(n)) + (n == 1 ? " row" : " rows") + " that pass " +
+         std::to_string(names_.pass) + " changed before it stopped " + (n == 1 ? "was" : "were") +
+         " changed by another program since (" + (n == 1 ? "" : "the first: ") + first->table + " " + first->key +
+         ": " + first->field + " is " + PassValueText(first->now) + ", which its step " +
+         std::to_string(first->step) + " made " + PassValueText(first->after) + " from " +
+         PassValueText(first->before) + "); completing the pass does not repeat those changes: " +
+         (n == 1 ? "the row keeps" : "the rows keep") + " what that program wrote";
 }
 
 void PassResume::KeepUnlocked(const engine::Cursor& cursor) {

@@ -11,6 +11,15 @@
 // does the rest again from there (UpTo() drops to n - 1), any other stops
 // with an error before changing anything.
 //
+// A row that a committed step changed must still hold the value the pass
+// left it (as the stopped run last changed it). For a harmless repeat, a
+// row that does not is done again. For any other pass, another program
+// changed it since the stop: doing the step again would repeat it, so the
+// row is left as that program left it, but never in silence. Such rows are
+// noted as they are met (a later committed step of the same row may show
+// that the pass itself changed it again), and once the committed steps are
+// walked, ChangedSinceNote says which are left so.
+//
 // Edits of committed steps hold no lock (DatasetPass::BeginEdit); the
 // records they read are kept here until their post.
 #pragma once
@@ -18,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/db/engine.h"
@@ -50,8 +60,13 @@ class PassResume {
   // given) must also still hold each entry's new value: a row changed since
   // the stopped run is done again. Throws EDatabaseError naming the mismatch
   // for a pass whose repeats are harmful, or for a journal that cannot be read.
+  // For any other pass, such a row is noted for ChangedSinceNote.
   bool Committed(int64_t step, size_t table, const std::string& tableName, const Value* key, size_t nkey,
                  PassSummary& summary, const engine::Cursor* row = nullptr);
+  // Once the steps of 1 .. UpTo() are walked: "" when no row of theirs was
+  // changed by another program since the stop, else a sentence naming how
+  // many were, the first of them, and that their changes are not repeated.
+  std::string ChangedSinceNote() const { return changedSince_.empty() ? std::string() : DescribeChangedSince(); }
   // Steps of 1 .. UpTo() that are not known to have entries (met without
   // one, or not met yet): the stopped run may have committed them without
   // changing a value.
@@ -73,6 +88,8 @@ class PassResume {
 
  private:
   bool NextEntry();
+  std::string DescribeChangedSince() const;
+  [[noreturn]] void ThrowMismatch(const std::string& what) const;
   const std::vector<Value>* Forget(const engine::Cursor& cursor) noexcept;
 
   engine::JournalStore* store_ = nullptr;
@@ -86,6 +103,15 @@ class PassResume {
   std::unique_ptr<journal::ChunkReader> reader_;
   journal::Entry next_;
   bool haveNext_ = false, done_ = false;
+  // Rows of committed steps that hold another value than the step left, by
+  // their name (record_name.h) and field; met in this order.
+  struct ChangedRow {
+    int64_t step = 0, order = 0;
+    std::string table, field, key;   // key as messages show it
+    Value now, before, after;
+  };
+  std::unordered_map<uint64_t, ChangedRow> changedSince_;
+  int64_t changedMet_ = 0;
   // The unlocked edits: a slot per dataset in edit at once (a few).
   struct Edit {
     const engine::Cursor* cursor = nullptr;   // null: a free slot

@@ -127,9 +127,15 @@ class PassRunner final : public DatasetPass, public engine::CommitHook {
 
  private:
   void Begin();
-  // `row`: the cursor on the step's row, when the step is a dataset's post.
-  bool BeginStepAt(size_t table, const Value* key, size_t nkey, const engine::Cursor* row = nullptr);
+  // `row`: the cursor on the step's row, when the step is a dataset's post;
+  // `unkeyed`: its table has no primary key, so the step is not journaled
+  // (the key is the summary's name of the row).
+  bool BeginStepAt(size_t table, const Value* key, size_t nkey, const engine::Cursor* row = nullptr,
+                   bool unkeyed = false);
   void SetState(State to) noexcept;
+  // Once the committed steps of a resumed pass are walked: says, once, which
+  // of their rows another program changed since the stop (pass_resume.h).
+  void SayChangedSince();
   void CheckStop();
   [[noreturn]] void Stop(int sig);
   std::string Where() const;
@@ -148,6 +154,7 @@ class PassRunner final : public DatasetPass, public engine::CommitHook {
   State state_ = State::kUnjournaled;
   bool preview_ = false;   // began as kPreview (rtl::DryRun)
   bool resumed_ = false, hooked_ = false;
+  bool changedSinceSaid_ = false;   // SayChangedSince was called
   bool wayOutSaid_ = false;   // the pass's own failure names the way out (no FailureNote)
   bool noteStale_ = false;    // the second stop's note waits for the pass's row to commit
   int64_t keep_ = 20;   // passes the journal keeps (DBJOURNAL_KEEP)
@@ -161,6 +168,7 @@ class PassRunner final : public DatasetPass, public engine::CommitHook {
   // The step in hand, between Post and PostDone.
   struct Pending {
     size_t table = 0;   // in summary_
+    bool journaled = false;
     std::vector<Value> key;
     struct Field {
       const std::string* name;   // lives until StepDone (the cursor's, or the entry's)

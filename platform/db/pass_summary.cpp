@@ -57,12 +57,29 @@ size_t PassSummary::TableOfPoster(const engine::Cursor& cursor) {
   return t;
 }
 
+const std::vector<int>& PassSummary::UnkeyedRowName(size_t table, const engine::Cursor& cursor,
+                                                    const std::vector<int>& changed) {
+  Stats& t = tables_[table];
+  if (!t.unkeyedAsked) {
+    t.unkeyedAsked = true;
+    const auto& defs = cursor.Fields();
+    for (int c = 0; c < static_cast<int>(defs.size()) && t.unkeyedColumns.size() < kMaxKey; ++c)
+      if (std::find(changed.begin(), changed.end(), c) == changed.end()) t.unkeyedColumns.push_back(c);
+    t.keyNames.clear();
+    for (int c : t.unkeyedColumns) t.keyNames.push_back(defs[static_cast<size_t>(c)].name);
+  }
+  return t.unkeyedColumns;
+}
+
 void PassSummary::RowVisited(const engine::Cursor& cursor, bool opened) noexcept {
   if (opened) postCursor_ = nullptr;   // a new cursor may sit where the last one was
   if (cursor.ReadOnly() || !cursor.HasRow()) return;   // queries: only tables are summed up
   try {
     auto keyOf = [&] {
+      // A row of a table without a key is told from the next by all its values.
       std::vector<Value> key;
+      if (cursor.KeyFields().empty())
+        for (size_t f = 0; f < cursor.Fields().size(); ++f) key.push_back(cursor.Get(static_cast<int>(f)));
       for (int k : cursor.KeyFields()) key.push_back(cursor.Get(k));
       return key;
     };

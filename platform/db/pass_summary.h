@@ -33,6 +33,21 @@ class PassSummary {
   // RowVisited), its key fields named from the cursor's.
   size_t TableOfPoster(const engine::Cursor& cursor);
   const std::string& TableName(size_t table) const { return tables_[table].name; }
+  // Rows are named by at most this many fields.
+  static constexpr size_t kMaxKey = 16;
+  // The fields that name a row of a table without a primary key: those that
+  // the first post to it (of `cursor`, changing `changed`) left alone, in
+  // the table's order, at most kMaxKey; named so in the texts from then on.
+  // They are the record's other values, as its record lock is named by all
+  // of them: two rows alike in all of them count as one.
+  const std::vector<int>& UnkeyedRowName(size_t table, const engine::Cursor& cursor, const std::vector<int>& changed);
+  // Whether the pass said already that `table` is not journaled for want of
+  // a key; false the first time only.
+  bool UnkeyedSaid(size_t table) {
+    const bool said = tables_[table].unkeyedSaid;
+    tables_[table].unkeyedSaid = true;
+    return said;
+  }
   // A dataset landed on a row of `cursor` (`opened`: it opened there, or on
   // no row). Open lands on the first row, and a First right after (other
   // datasets may open in between) lands there again: that row is read once.
@@ -55,6 +70,8 @@ class PassSummary {
   struct Stats {
     std::string name;
     std::vector<std::string> keyNames;
+    std::vector<int> unkeyedColumns;   // UnkeyedRowName, once asked
+    bool unkeyedAsked = false, unkeyedSaid = false;
     int64_t read = 0, changed = 0;
     int64_t largest = -1;
     std::string largestText;

@@ -17,6 +17,8 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/db/lock_file.h"
 #include "platform/rtl/text.h"
 #include "tests/platform/db/postgres_support.h"
@@ -239,6 +241,49 @@ TEST_P(MorvathJournalTest, StoppedAtALockedRecordThePressAfterCompletesThePass) 
   EXPECT_EQ(r.exitCode, 0) << r.err;
   ExpectSame(Read(), reduce_test::AfterPass(before), "after the press once the lock was gone");
   ExpectUndoBringsBack(1);
+}
+
+// Another program changes a customer price that the stopped pass had
+// lowered: the completing run does not lower it again, and says so, naming
+// it; every other price ends as one uninterrupted pass leaves it.
+TEST_P(MorvathJournalTest, ACompletingRunSaysWhichPricesWereChangedSinceTheStop) {
+  MakeTables(300, 3);
+  reduce_test::PrecoCliKey late{};
+  for (const auto& a : before.aliqBase)
+    if (a.filial == 3 && a.regiaofisc == std::optional<std::string>("1"))
+      for (const auto& [key, price] : before.precoCli)
+        if (key[0] == 1 && key[2] == a.codReduz) late = key;
+  ASSERT_NE(late[2], 0);
+  {
+    reduce_test::LockHolder holder(url, "PrecoCli", {late[0], late[1], late[2], late[3]});
+    ASSERT_EQ(Morvath().exitCode, 1);
+  }
+  // A price the stopped pass lowered, of a product it lowers once.
+  const Contents stopped = Read();
+  auto lowersOf = [&](int product) {
+    return std::count_if(before.aliqBase.begin(), before.aliqBase.end(), [&](const auto& a) {
+      return a.codReduz == product && a.regiaofisc == std::optional<std::string>("1");
+    });
+  };
+  reduce_test::PrecoCliKey lowered{};
+  for (const auto& [key, price] : stopped.precoCli)
+    if (price != before.precoCli.at(key) && lowersOf(key[2]) == 1) lowered = key;
+  ASSERT_NE(lowered[2], 0);
+  Exec(fmt::format("UPDATE PrecoCli SET Preco = 1.23 WHERE Filial = {} AND Cod_Clifor = {} AND Cod_Reduz = {} "
+                   "AND Formula = {}",
+                   lowered[0], lowered[1], lowered[2], lowered[3]));
+  const auto r = Morvath();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string said = rtl::LowerCase(r.out);
+  EXPECT_NE(said.find(fmt::format("morvath: 1 row that pass 1 changed before it stopped was changed by another "
+                                  "program since (precocli filial={}, cod_clifor={}, cod_reduz={}, formula={}: "
+                                  "preco is 1.2300",
+                                  lowered[0], lowered[1], lowered[2], lowered[3])),
+            std::string::npos)
+      << r.out;
+  Contents want = reduce_test::AfterPass(before);
+  want.precoCli[lowered] = 12300;
+  ExpectSame(Read(), want, "after the completing run");
 }
 
 // A resumed pass walks what the stopped one committed without locking it

@@ -560,7 +560,7 @@ TEST_P(MorvathFailureTest, AliqBaseMissing) {
 }
 
 TEST_P(MorvathFailureTest, EstpromaWithoutAnIndexForItsLink) {
-  if (!raw) GTEST_SKIP() << "adding an index to a table in use takes SQL that only the SQLite case runs here";
+  if (!TakesSql()) GTEST_SKIP() << "the engine builds such an order in memory, and adding an index takes SQL";
   const Contents c = SmallContents();
   RunFailure({[&](MorvathTest& t) {
                 t.sql->CreateAliqBase();
@@ -574,7 +574,10 @@ TEST_P(MorvathFailureTest, EstpromaWithoutAnIndexForItsLink) {
                 EXPECT_EQ(t.Read(), c);
                 EXPECT_TRUE(gSaves.empty());
               },
-              [](MorvathTest& t) { t.raw->Exec("CREATE INDEX Estproma_Filial ON Estproma (Filial, Cod_Reduz)"); },
+              [](MorvathTest& t) {
+                t.Sql("CREATE INDEX Estproma_Filial ON Estproma (Filial, Cod_Reduz)",
+                      "CREATE INDEX estproma_filial ON estproma (filial, cod_reduz)");
+              },
               {"Estproma", "Filial"},
               [&] { return reduce_test::AfterPass(c); }});
 }
@@ -689,15 +692,17 @@ TEST_P(MorvathFailureTest, AListPriceRefused) {
 }
 
 // A value of the wrong kind: the pass stops at that read, before any edit.
-// Text on SQLite; NaN in a PostgreSQL numeric, which is no currency value.
+// Text on SQLite; NaN in a PostgreSQL numeric or in a Paradox number field
+// (written into its file as another program would), which is no currency
+// value.
 TEST_P(MorvathFailureTest, APriceThatIsNoNumber) {
-  if (!TakesSql())
-    GTEST_SKIP() << "this engine writes no number that is not finite, and the test has no other writer of its files";
   const Contents c = SmallContents();
   RunFailure({[&](MorvathTest& t) {
                 t.Tables(c);
-                t.Sql("UPDATE PrecoCli SET Preco = 'abc' WHERE Cod_Reduz = 30",
-                      "UPDATE precocli SET preco = 'NaN' WHERE cod_reduz = 30");
+                if (!t.Sql("UPDATE PrecoCli SET Preco = 'abc' WHERE Cod_Reduz = 30",
+                           "UPDATE precocli SET preco = 'NaN' WHERE cod_reduz = 30")) {
+                  ASSERT_TRUE(t.GetParam()->Poke(t.url, "PrecoCli", "Cod_Reduz", 30, "Preco", "'NaN'"));
+                }
               },
               [&](MorvathTest& t) {
                 ExpectStoppedAt(30);
@@ -708,8 +713,10 @@ TEST_P(MorvathFailureTest, APriceThatIsNoNumber) {
                 }
               },
               [](MorvathTest& t) {
-                t.Sql("UPDATE PrecoCli SET Preco = 3.333 WHERE Cod_Reduz = 30",
-                      "UPDATE precocli SET preco = 3.333 WHERE cod_reduz = 30");
+                if (!t.Sql("UPDATE PrecoCli SET Preco = 3.333 WHERE Cod_Reduz = 30",
+                           "UPDATE precocli SET preco = 3.333 WHERE cod_reduz = 30")) {
+                  ASSERT_TRUE(t.GetParam()->Poke(t.url, "PrecoCli", "Cod_Reduz", 30, "Preco", "3.333"));
+                }
               },
               {"Preco"},
               [&] { return reduce_test::AfterPass(c); }});

@@ -433,13 +433,17 @@ TEST_P(QuendrasFailureTest, ARecordLockedByAnotherProcessStopsThePassThere) {
              StandardLista1());
 }
 
+// PrecoCli is made without Preco from the start, on every engine; the user
+// then makes it anew with the field, and the next press runs the whole pass.
 TEST_P(QuendrasFailureTest, AMissingFieldLeavesTheRecordInEditMode) {
-  if (!raw) GTEST_SKIP() << "renaming a column of a table in use takes SQL that only the SQLite case runs here";
   RunFailure({[](QuendrasTest& t) {
                 t.sql->CreateEstproma();
                 t.StandardEstpromaRows();
                 t.sql->CreatePrecoCli("Valor");
-                t.raw->Exec("INSERT INTO PrecoCli VALUES (1, 2, 1, 1, 5.555), (1, 1, 2, 1, 1.23), (1, 1, 1, 2, NULL)");
+                t.sql->Insert("PrecoCli", {"Filial", "Cod_Clifor", "Cod_Reduz", "Formula", "Valor"},
+                              {{int64_t{1}, int64_t{2}, int64_t{1}, int64_t{1}, 5.555},
+                               {int64_t{1}, int64_t{1}, int64_t{2}, int64_t{1}, 1.23},
+                               {int64_t{1}, int64_t{1}, int64_t{1}, int64_t{2}, db::Value{}}});
               },
               [](QuendrasTest&) {
                 EXPECT_EQ(Form1->Table1->TableName(), "PrecoCli");
@@ -448,7 +452,14 @@ TEST_P(QuendrasFailureTest, AMissingFieldLeavesTheRecordInEditMode) {
                 ASSERT_EQ(gSaves.size(), 1u);
                 EXPECT_EQ(gSaves[0].table, "Estproma");
               },
-              [](QuendrasTest& t) { t.raw->Exec("ALTER TABLE PrecoCli RENAME COLUMN Valor TO Preco"); },
+              [](QuendrasTest& t) {
+                Form1->Table1->Cancel();   // the user's own program lets go of the table first
+                Form1->Table1->Close();
+                db::CloseAll();
+                db::engine::Connect(t.url)->DropTable("PrecoCli");
+                t.sql->CreatePrecoCli();
+                t.StandardPrecoCliRows();
+              },
               {"Preco"}},
              StandardLista1());
 }
@@ -475,15 +486,17 @@ TEST_P(QuendrasFailureTest, AnUnreadablePriceLeavesTheRecordInEditModeUnchanged)
 }
 
 // A number field may hold what is no number: an infinity in an SQLite REAL
-// (which stores NaN as NULL), NaN in a PostgreSQL numeric. The price cannot
-// be read as a currency value, and the record stays in edit mode unchanged.
+// (which stores NaN as NULL), NaN in a PostgreSQL numeric or a Paradox
+// number field (written into its file as another program would). The price
+// cannot be read as a currency value, and the record stays in edit mode
+// unchanged.
 TEST_P(QuendrasFailureTest, APriceThatIsNoNumberLeavesTheRecordInEditModeUnchanged) {
-  if (!raw && url.rfind("postgresql:", 0) != 0)
-    GTEST_SKIP() << "this engine writes no number that is not finite, and the test has no other writer of its files";
   RunFailure({[](QuendrasTest& t) {
                 t.StandardTables();
-                t.Sql("UPDATE Estproma SET Lista1 = 9e999 WHERE Filial = 1 AND Cod_Reduz = 2",
-                      "UPDATE estproma SET lista1 = 'NaN' WHERE filial = 1 AND cod_reduz = 2");
+                if (!t.Sql("UPDATE Estproma SET Lista1 = 9e999 WHERE Filial = 1 AND Cod_Reduz = 2",
+                           "UPDATE estproma SET lista1 = 'NaN' WHERE filial = 1 AND cod_reduz = 2")) {
+                  ASSERT_TRUE(t.GetParam()->Poke(t.url, "Estproma", "Cod_Reduz", 2, "Lista1", "'NaN'"));
+                }
               },
               [](QuendrasTest& t) {
                 EXPECT_EQ(Form1->Table1->State(), db::TDataSetState::dsEdit);
@@ -494,8 +507,10 @@ TEST_P(QuendrasFailureTest, APriceThatIsNoNumberLeavesTheRecordInEditModeUnchang
               },
               [](QuendrasTest& t) {
                 Form1->Table1->Cancel();   // lets go of the row, which the server holds locked
-                t.Sql("UPDATE Estproma SET Lista1 = 2.3449 WHERE Filial = 1 AND Cod_Reduz = 2",
-                      "UPDATE estproma SET lista1 = 2.3449 WHERE filial = 1 AND cod_reduz = 2");
+                if (!t.Sql("UPDATE Estproma SET Lista1 = 2.3449 WHERE Filial = 1 AND Cod_Reduz = 2",
+                           "UPDATE estproma SET lista1 = 2.3449 WHERE filial = 1 AND cod_reduz = 2")) {
+                  ASSERT_TRUE(t.GetParam()->Poke(t.url, "Estproma", "Cod_Reduz", 2, "Lista1", "2.3449"));
+                }
               },
               {"Lista1"}},
              StandardLista1());

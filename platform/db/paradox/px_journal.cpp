@@ -155,6 +155,11 @@ std::string PxJournal::What(const std::string& doing) const {
   return "Cannot " + doing + " the pass journal " + path_ + " of " + url_;
 }
 
+std::string PxJournal::Vanished() const {
+  return What("write") + ": it was removed or replaced while the pass ran, and no longer holds the pass; nothing "
+                         "of this commit was written";
+}
+
 void PxJournal::Reset() noexcept {
   fd_.Close();
   ino_ = 0;
@@ -409,6 +414,7 @@ int64_t PxJournal::PutPass(const engine::JournalPass& pass, int version) {
     PutU64(b, static_cast<uint64_t>(version));
     recs += Frame(kVersionRec, b);
   }
+  if (pass.id && !passes_.count(pass.id)) throw EDatabaseError(Vanished(), ENOENT);
   engine::JournalPass p = pass;
   if (!p.id) p.id = maxId_ + 1;   // (6)
   std::string b;
@@ -479,6 +485,13 @@ void PxJournal::BeforeTablesCommit() {
   LockFileForWrite();
   FileLockGuard guard{[this] { UnlockFile(); }};
   Reload();
+  // The file was removed (or replaced by one without this pass) while the
+  // pass ran: a new file begun with this group would hold records of a pass
+  // it does not know, and no version, which no reader takes. The commit
+  // fails instead, naming the file, and nothing of it is written.
+  bool unknown = g.hasChunk && !passes_.count(g.chunkPass);
+  for (const auto& p : g.passes) unknown |= !passes_.count(p.id);
+  if (unknown) throw EDatabaseError(Vanished(), ENOENT);
   if (!g.hasChunk) {
     // Nothing to reconcile against: the pass records go in as they are.
     std::string recs;

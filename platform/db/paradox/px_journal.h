@@ -53,7 +53,10 @@
 //
 // Errors: EDatabaseError naming the file, for one that cannot be read or
 // written; a damaged record before the end stops the reader there (what
-// follows is treated as torn).
+// follows is treated as torn). A file removed or replaced while a pass
+// writes to it (by hand, or `--forget all` from another program) fails the
+// pass's next write with ENOENT, so that no journal is begun anew with a
+// pass it does not hold.
 #pragma once
 
 #include <cstdint>
@@ -136,6 +139,7 @@ class PxJournal : public engine::JournalStore {
     int64_t lastStep = 0, changes = 0, bytes = 0;
   };
   std::string What(const std::string& doing) const;
+  std::string Vanished() const;   // the file no longer holds the pass written to
   void Reload();                     // reads what was appended since
   void Parse(const char* record, uint32_t len, int64_t offset);
   bool ReadAt(int64_t offset, char* out, size_t n) const;   // false at the end of the file

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <cmath>
 
 #include "platform/db/sqlite/sqlite_engine.h"
 #include "platform/db/sqlite/testing.h"
@@ -570,6 +571,19 @@ int SqliteCursor::BindMasked(sqlite3_stmt* s, const Value* values) const {
   return i;
 }
 
+void SqliteCursor::RefuseNaN(const Value* values, bool insert) const {
+  for (size_t w = 0; w < mask_.size(); ++w)
+    for (uint64_t bits = mask_[w]; bits; bits &= bits - 1) {
+      const size_t c = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+      if (const double* d = std::get_if<double>(&values[c]); d && std::isnan(*d)) [[unlikely]]
+        throw EDatabaseError((insert ? "Cannot insert the record into table " + name_
+                                     : "Cannot post the record. Table: " + name_ + ", key: " + DescribeKey()) +
+                                 ": field " + fields_[c].name + " would hold NaN (not a number), which " +
+                                 conn_->Path() + " cannot store (it would read back as NULL); nothing was written",
+                             SQLITE_MISMATCH);
+    }
+}
+
 namespace {
 
 // Whether binding `next` in place of `stored` (a value as read, or as a
@@ -630,8 +644,9 @@ void SqliteCursor::Update(const std::vector<int>& fields, const Value* values) {
   if (!unread_.empty() && unread_[static_cast<size_t>(pos_)] &&
       std::any_of(fields.begin(), fields.end(), [&](int f) { return lazy_[static_cast<size_t>(f)]; }))
     ReadUnread();   // the post compares with what the row holds
-  conn_->BeginWrite();
   SetMask(fields);
+  RefuseNaN(values, false);
+  conn_->BeginWrite();
   if (MayDefer(values)) {
     // A walk that posts one column of numbers is the one that may read it
     // ahead (an array holds numbers: read_ahead.h).
@@ -673,9 +688,10 @@ void SqliteCursor::Update(const std::vector<int>& fields, const Value* values) {
 
 void SqliteCursor::Insert(const std::vector<int>& fields, const Value* values) {
   CheckWritable();
+  SetMask(fields);
+  RefuseNaN(values, true);
   conn_->BeginWrite();
   conn_->Sync();
-  SetMask(fields);
   sqlite3_stmt* s = WriteStatement(true);
   {
     ResetGuard guard(s);

@@ -407,6 +407,11 @@ class SqliteCursor : public KeysetCursor<int64_t> {
   bool LeavesRowAsStored(const Value* values) const;
   // Binds values of the columns in mask_, ascending, from 1; returns the next position.
   int BindMasked(sqlite3_stmt* s, const Value* values) const;
+  // SQLite stores a NaN bound to a column as NULL: a write of one (an
+  // insert, or else a post of the current record) is refused, naming the
+  // table, the field and the record, before anything is written, as no
+  // column of this engine can hold it.
+  void RefuseNaN(const Value* values, bool insert) const;
   std::string KeySql(Op op, const Value* key, std::vector<BindRef>& binds) const;
   void BindAll(Prepared& p, const Value* key) const;
   // Binds a page statement's keys and limit, and sizes the page's buffers.

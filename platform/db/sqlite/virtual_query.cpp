@@ -429,7 +429,15 @@ int Column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
     switch (KindOf(v)) {
       case ValueKind::kNull: sqlite3_result_null(ctx); break;
       case ValueKind::kInteger: sqlite3_result_int64(ctx, std::get<int64_t>(v)); break;
-      case ValueKind::kFloat: sqlite3_result_double(ctx, std::get<double>(v)); break;
+      case ValueKind::kFloat:
+        // SQLite makes a NaN NULL, which would show a number field that
+        // holds no number as holding nothing: it is shown as the text NaN,
+        // which reads as no number, as it does in the table.
+        if (std::isnan(std::get<double>(v))) [[unlikely]]
+          sqlite3_result_text(ctx, "NaN", 3, SQLITE_STATIC);
+        else
+          sqlite3_result_double(ctx, std::get<double>(v));
+        break;
       case ValueKind::kText: {
         const std::string& text = std::get<std::string>(v);
         if (TableOf(c->pVtab)->fields[static_cast<size_t>(i)].type == TFieldType::ftBlob)

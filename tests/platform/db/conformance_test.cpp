@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <thread>
 #include <filesystem>
 #include <map>
@@ -409,6 +410,83 @@ TEST_P(Conformance, UnreadableValuesRaiseErrorsNamingTableFieldAndValue) {
   EXPECT_THROW(u->FieldByName("Lista1").SetAsFloat(std::nan("")), rtl::ERangeError);
   EXPECT_THROW(u->FieldByName("Lista1").SetAsFloat(1e300), rtl::ERangeError);
   u->Cancel();
+}
+
+// A float that is no number, written through the engine as a copy between
+// databases writes it (a PostgreSQL or Paradox NaN into another engine): kept
+// as NaN where the column can hold it, or refused, naming the table and the
+// field, with nothing written; never stored as NULL, which would read back
+// as a price that was never there.
+TEST_P(Conformance, ANumberThatIsNoNumberIsKeptOrRefusedNeverStoredAsNull) {
+  CreateTable("TESTDB", TableDef{"Medidas", {{"Id", TF::ftInteger, 0, true}, {"Valor", TF::ftFloat}}, {"Id"}, {}});
+  Fill("TESTDB", "Medidas", {"Id", "Valor"}, {{I(1), Value{1.5}}});
+  CloseAll();
+  const Value nan{std::nan("")};
+  struct Case {
+    const char* what;
+    int64_t id;
+    std::function<void(engine::Cursor&, const Value*)> write;
+    Value unwritten;   // the row's value when the write was refused
+  };
+  const Case cases[] = {
+      {"an update", 1,
+       [](engine::Cursor& c, const Value* v) {
+         ASSERT_TRUE(c.FindKey({I(1)}));
+         c.Lock();
+         c.Update({1}, v);
+       },
+       Value{1.5}},
+      {"an insert", 2, [](engine::Cursor& c, const Value* v) { c.Insert({0, 1}, v); }, Value{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool refused = false;
+    {
+      auto conn = engine::Connect(url_);
+      auto cur = conn->OpenTable("Medidas", {}, false);
+      const Value values[] = {I(c.id), nan};
+      try {
+        c.write(*cur, values);
+      } catch (const EDatabaseError& e) {
+        refused = true;
+        EXPECT_THAT(e.what(), HasSubstr("Medidas"));
+        EXPECT_THAT(e.what(), HasSubstr("Valor"));
+        EXPECT_THAT(e.what(), HasSubstr("nothing was written"));
+      }
+      cur->Unlock();
+      conn->Close();
+    }
+    auto conn = engine::Connect(url_);
+    auto cur = conn->OpenTable("Medidas", {}, false);
+    const bool there = cur->FindKey({I(c.id)});
+    const Value now = there ? cur->Get(1) : Value{};
+    if (refused) {
+      EXPECT_EQ(there, c.id == 1);
+      EXPECT_EQ(now, c.unwritten) << ValueForMessage(now);
+    } else {
+      ASSERT_TRUE(there);
+      const double* d = std::get_if<double>(&now);
+      EXPECT_TRUE(d && std::isnan(*d)) << "stored as " << ValueForMessage(now);
+    }
+    conn->Close();
+  }
+}
+
+// A price that is no number, as another program stores it, shows in a
+// query's result as what it is: not as NULL (no price), which SQLite, which
+// runs the queries of engines without SQL of their own, makes of a NaN.
+TEST_P(Conformance, AQueryShowsAPriceThatIsNoNumberAsNoNumberNotAsNull) {
+  MakeEstproma(6);
+  ASSERT_TRUE(engine_->Poke(url_, "Estproma", "Cod_Reduz", 3, "Lista1", "'NaN'"));
+  TQuery q(nullptr);
+  q.SetDatabaseName("TESTDB");
+  q.SQL() = {"Select Cod_Reduz, Lista1", "From Estproma", "Order By Cod_Reduz"};
+  q.Open();
+  ASSERT_TRUE(q.Locate("Cod_Reduz", I(3)));
+  EXPECT_FALSE(q.FieldByName("Lista1").IsNull());
+  EXPECT_THAT(q.FieldByName("Lista1").AsString(), HasSubstr("NaN"));
+  EXPECT_THAT(MessageOf<rtl::EConvertError>([&] { q.FieldByName("Lista1").AsCurrency(); }), HasSubstr("NaN"));
+  q.Close();
 }
 
 // ---------------------------------------------------------------------------

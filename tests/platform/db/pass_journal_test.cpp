@@ -26,6 +26,7 @@
 #include "platform/db/session.h"
 #include "platform/db/table.h"
 #include "platform/rtl/pass_control.h"
+#include "platform/rtl/text.h"
 #include "tests/platform/db/engine_fixture.h"
 #include "tests/platform/db/test_support.h"
 
@@ -166,6 +167,18 @@ TEST(RepeatCounter, CountsItemsSeenTwiceOrMoreAcrossSpilledRuns) {
     EXPECT_EQ(small.Repeated(), c.repeated) << c.what << ", asked twice";
   }
 }
+
+// What passes report (their summaries, and what they say at their start),
+// gathered while it lives.
+struct Reports final : rtl::ProgressObserver {
+  std::string text;
+  Reports() { rtl::SetProgressObserver(this); }
+  ~Reports() override { rtl::SetProgressObserver(nullptr); }
+  void Progress(int64_t, int64_t, const std::string&, const std::string&) noexcept override {}
+  void Stopping() noexcept override {}
+  void Ended() noexcept override {}
+  void Report(const std::string& t) noexcept override { text += t; }
+};
 
 class PassJournalTest : public ::testing::TestWithParam<std::shared_ptr<testing::EngineFixture>> {
  protected:
@@ -509,6 +522,126 @@ TEST_P(PassJournalTest, ARepeatIsRefusedWhenTheRecordChangedSinceItsEdit) {
   EXPECT_EQ(now[49], 70000) << "row 51 keeps the other program's value";
 }
 
+// A pass whose repeats are harmful, completed after another program changed
+// rows that the stopped run had changed: doing those steps again would
+// repeat them, so the rows keep the other program's values, and the
+// completing run says so, once, before it changes anything, naming how many
+// rows and the first of them, rather than pass them over in silence.
+TEST_P(PassJournalTest, ACompletingRunSaysWhichRowsWereChangedSinceTheStop) {
+  EXPECT_THROW(Pass([](int n, TTable&) {
+                 if (n == 120) rtl::RequestStop(SIGINT);
+               }),
+               rtl::EPassStopped);
+  rtl::ClearStopRequest();
+  CloseAll();
+  ASSERT_TRUE(GetParam()->Poke(url, "Precos", "Id", 10, "Preco", "7"));
+  ASSERT_TRUE(GetParam()->Poke(url, "Precos", "Id", 30, "Preco", "8"));
+  ASSERT_TRUE(GetParam()->Poke(url, "Precos", "Id", 200, "Preco", "9"));   // not done yet: done now
+  Reports reports;
+  Pass();
+  CloseAll();
+  auto want = Halved(1);
+  want[9] = 70000;
+  want[29] = 80000;
+  want[199] = 45000;
+  EXPECT_EQ(Prices(), want) << "the rows changed since keep the other program's values";
+  const std::string said = rtl::LowerCase(reports.text);
+  ASSERT_EQ(said.find("changed by another program since"), said.rfind("changed by another program since")) << said;   // a server may spell names in lower case
+  for (const char* part : {"halve: 2 rows that pass 1 changed before it stopped were changed by another program since",
+                           "the first: precos id=10: preco is 7.0000, which its step 10 made 5.0000 from 10.0000",
+                           "does not repeat those changes: the rows keep what that program wrote"})
+    EXPECT_NE(said.find(part), std::string::npos) << part << " in: " << said;
+}
+
+// A row that the stopped run changed twice holds the value of its later
+// step, not of its first: no change made since by another program. A pass
+// that halves every row and then the first 50 again, stopped in its second
+// sweep, is completed as one uninterrupted pass leaves it, and no row is
+// said to be changed since.
+TEST_P(PassJournalTest, ARowTheStoppedRunChangedTwiceIsNoChangeSince) {
+  auto twoSweeps = [](int stopAt) {
+    TPass pass("PASSTEST", "halve");
+    TTable t(nullptr);
+    t.SetDatabaseName("PASSTEST");
+    t.SetTableName("Precos");
+    t.Open();
+    int n = 0;
+    for (int sweep = 1; sweep <= 2; ++sweep)
+      for (t.First(); !t.Eof() && (sweep == 1 || t.FieldByName("Id").AsInteger() <= 50); t.Next()) {
+        if (++n == stopAt) rtl::RequestStop(SIGINT);
+        t.Edit();
+        t.FieldByName("Preco").SetAsCurrency(rtl::Currency::FromCount(t.FieldByName("Preco").AsCurrency().Count() / 2));
+        t.Post();
+      }
+    t.Close();
+    pass.Finish();
+  };
+  EXPECT_THROW(twoSweeps(kRows + 30), rtl::EPassStopped);
+  rtl::ClearStopRequest();
+  CloseAll();
+  Reports reports;
+  twoSweeps(0);
+  CloseAll();
+  auto want = Halved(1);
+  for (int id = 1; id <= 50; ++id) want[id - 1] = Halved(2)[id - 1];
+  EXPECT_EQ(Prices(), want);
+  EXPECT_EQ(reports.text.find("changed by another program"), std::string::npos) << reports.text;
+}
+
+// A table without a primary key beside one with: the pass journal cannot
+// name the first's rows, so the pass changes them unjournaled and says so
+// once, before the first of them changes, and journals the other table as
+// always. Its summary counts each row once, by the fields the pass leaves
+// alone, and names its largest change by them; undo puts back what was
+// journaled.
+TEST_P(PassJournalTest, ATableWithoutAKeyIsChangedUnjournaledAndTheOthersJournaled) {
+  constexpr int kLoose = 40;
+  engine::TableDef loose{"Soltos", {{"Nome", TFieldType::ftString, 10}, {"Preco", TFieldType::ftCurrency}}, {}, {}};
+  testing::CreateTable("PASSTEST", loose);
+  std::vector<std::vector<Value>> rows;
+  for (int i = 1; i <= kLoose; ++i) rows.push_back({std::string("n") + std::to_string(i), double(i)});
+  testing::Fill("PASSTEST", "Soltos", {"Nome", "Preco"}, rows);
+  CloseAll();
+  Reports reports;
+  std::string summary;
+  {
+    TPass pass("PASSTEST", "halve");
+    for (const char* name : {"Precos", "Soltos"}) {
+      TTable t(nullptr);
+      t.SetDatabaseName("PASSTEST");
+      t.SetTableName(name);
+      t.Open();
+      for (; !t.Eof(); t.Next()) {
+        t.Edit();
+        t.FieldByName("Preco").SetAsCurrency(rtl::Currency::FromCount(t.FieldByName("Preco").AsCurrency().Count() / 2));
+        t.Post();
+      }
+      t.Close();
+    }
+    pass.Finish();
+    summary = pass.SummaryText();
+  }
+  CloseAll();
+  const std::string said = rtl::LowerCase(reports.text);
+  const std::string noKey = "table soltos of " + rtl::LowerCase(url) + " has no primary key";
+  EXPECT_NE(said.find(noKey), std::string::npos) << said;
+  EXPECT_EQ(said.find(noKey), said.rfind(noKey)) << "said once: " << said;
+  EXPECT_NE(said.find("cannot be undone"), std::string::npos) << said;
+  const std::string lower = rtl::LowerCase(summary);
+  std::string line = lower.substr(lower.find("\n  soltos"));
+  line = line.substr(0, line.find('\n', 1));
+  EXPECT_NE(line.find("  40            40                 0  nome='n40': preco 40.0000 -> 20.0000"), std::string::npos)
+      << summary;
+  auto passes = ListPasses("PASSTEST");
+  ASSERT_EQ(passes.size(), 1u);
+  EXPECT_EQ(passes[0].state, "finished");
+  EXPECT_EQ(passes[0].changes, kRows) << "the keyed table's changes, all journaled";
+  std::FILE* out = std::tmpfile();
+  EXPECT_EQ(UndoPass("PASSTEST", passes[0].pass.id, false, out).restored, kRows);
+  std::fclose(out);
+  EXPECT_EQ(Prices(), Halved(0));
+}
+
 TEST_P(PassJournalTest, APreviewChangesNothing) {
   rtl::SetDryRun(true);
   Pass();
@@ -674,6 +807,68 @@ TEST(ParadoxJournalFormats, AFormerVersionsJournalIsReadAndUndone) {
   EXPECT_EQ(passes[1].changes, 1);
   CloseAll();
   SetAlias("PXOLD", "");
+}
+
+// The journal file removed while a pass runs (by hand, or by `--forget all`
+// from another program): the pass's next commit fails, naming the file,
+// rather than beginning a new file with a chunk of a pass it does not hold,
+// which no reader takes and only `--forget all` would clear. The folder is
+// left without a journal, and the next pass runs and is journaled afresh.
+TEST(ParadoxJournalFile, RemovedDuringAPassFailsTheNextCommitNamingIt) {
+  testing::TempDir dir;
+  SetAlias("PXGONE", "paradox:" + dir.Path());
+  engine::TableDef def{"Precos", {{"Id", TFieldType::ftInteger, 0, true}, {"Preco", TFieldType::ftCurrency}}, {"Id"}, {}};
+  testing::CreateTable("PXGONE", def);
+  std::vector<std::vector<Value>> rows;
+  for (int i = 1; i <= 20; ++i) rows.push_back({int64_t{i}, double(i)});
+  testing::Fill("PXGONE", "Precos", {"Id", "Preco"}, rows);
+  CloseAll();
+  const std::string file = dir.Path() + "/.velmor-passes";
+  auto halve = [](const std::function<void(int, TTable&)>& beforeEdit) {
+    TPass pass("PXGONE", "halve");
+    TTable t(nullptr);
+    t.SetDatabaseName("PXGONE");
+    t.SetTableName("Precos");
+    t.Open();
+    for (int n = 1; !t.Eof(); ++n, t.Next()) {
+      if (beforeEdit) beforeEdit(n, t);
+      t.Edit();
+      t.FieldByName("Preco").SetAsCurrency(rtl::Currency::FromCount(t.FieldByName("Preco").AsCurrency().Count() / 2));
+      t.Post();
+    }
+    t.Close();
+    pass.Finish();
+  };
+  try {
+    halve([&](int n, TTable& t) {
+      if (n != 6) return;
+      ASSERT_EQ(SaveChanges(t.Handle()), 0);
+      ASSERT_EQ(::unlink(file.c_str()), 0);
+    });
+    FAIL() << "the pass finished without its journal";
+  } catch (const EDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("removed"), std::string::npos) << e.what();
+  }
+  CloseAll();
+  EXPECT_NE(::access(file.c_str(), F_OK), 0) << "no journal begun anew with a pass it does not hold";
+  EXPECT_TRUE(ListPasses("PXGONE").empty());
+  halve(nullptr);
+  CloseAll();
+  const auto passes = ListPasses("PXGONE");
+  ASSERT_EQ(passes.size(), 1u);
+  EXPECT_EQ(passes[0].state, "finished");
+  EXPECT_EQ(passes[0].changes, 20);
+  TTable t(nullptr);
+  t.SetDatabaseName("PXGONE");
+  t.SetTableName("Precos");
+  t.Open();
+  for (int id = 1; !t.Eof(); ++id, t.Next())
+    EXPECT_EQ(t.FieldByName("Preco").AsCurrency().Count(), int64_t{id} * 10000 / (id <= 5 ? 4 : 2))
+        << "row " << id << ": the rows committed before the removal are halved again by the new pass";
+  t.Close();
+  CloseAll();
+  SetAlias("PXGONE", "");
 }
 
 }  // namespace
