@@ -9,6 +9,7 @@
 // key can be NULL, which the server answers from the index; with NULLs it is
 // spelled out term by term, NULLs placed as the index places them.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
@@ -39,6 +40,15 @@ bool ValidUtf8(const std::string& s) {
     i += static_cast<size_t>(len);
   }
   return true;
+}
+
+// A ctid's text "(block,offset)" as one number in the same order.
+uint64_t TidNumber(const std::string& tid) {
+  const char* p = tid.c_str() + (tid.empty() ? 0 : 1);
+  char* end = nullptr;
+  const uint64_t block = std::strtoull(p, &end, 10);
+  const uint64_t offset = *end == ',' ? std::strtoull(end + 1, nullptr, 10) : 0;
+  return block << 16 | offset;
 }
 
 std::string Param(std::vector<std::optional<std::string>>& params, std::optional<std::string> v, const std::string& cast) {
@@ -75,7 +85,13 @@ PgCursor::PgCursor(std::shared_ptr<PgConnection> conn, std::shared_ptr<TableMeta
   if (index)
     for (size_t k = 0; k < index->columns.size(); ++k) addKey(index->columns[k], index->nullsFirst[k]);
   for (int col : table_->primaryKey) addKey(col, false);
-  if (table_->primaryKey.empty() && !(index && index->unique)) keys_.push_back({-1, "ctid", false, true});
+  // A unique index tells rows apart only where none of its fields holds a
+  // NULL. The tuple's address is named with its table: a bare "ctid" in
+  // ORDER BY would be the select list's text of it, ordered as text.
+  bool distinct = index && index->unique;
+  for (const auto& k : keys_) distinct = distinct && k.notNull;
+  tidOrder_ = table_->primaryKey.empty() && !distinct && !table_->isView;
+  if (table_->primaryKey.empty() && !distinct) keys_.push_back({-1, table_->from + ".ctid", false, true});
   std::vector<int> keyColumns, orderFields;
   for (const auto& k : keys_) {
     keyColumns.push_back(k.column);
@@ -209,23 +225,80 @@ void PgCursor::ReadRows(const PGresult* r, std::vector<Value>& into, std::vector
   }
 }
 
-int PgCursor::ReadPage(Op op, const Value* key, int limit, bool onward, std::vector<Value>& rows,
-                       std::vector<std::string>& ids) {
+Result PgCursor::SelectPage(Op op, const Value* key, int limit) {
   Command c;
   c.sql = "SELECT " + selectList_ + " FROM " + table_->from + " WHERE " + RangeSql(c.params);
   if (key) c.sql += " AND " + KeySql(op, key, c.params);
   c.sql += " ORDER BY " + OrderSql(op == Op::Before || op == Op::Last);
   c.params.push_back(std::to_string(limit));
   c.sql += " LIMIT $" + std::to_string(c.params.size());
-  std::vector<Result> r;
   try {
-    r = conn_->Read({std::move(c)});
+    return std::move(conn_->Read({std::move(c)})[0]);
   } catch (const PgError& e) {
     throw EDatabaseError("Cannot read " + Describe() + ": " + e.what(), e.ErrorCode());
   }
-  const int n = PQntuples(r[0].get());
+}
+
+int PgCursor::DropMoved(std::vector<Value>& rows, std::vector<std::string>& ids, int n) {
+  int kept = 0;
+  for (int i = 0; i < n; ++i) {
+    const uint64_t tid = TidNumber(ids[static_cast<size_t>(i)]);
+    if (keys_.size() == 1) {
+      // The walk reads in ctid order: what lies before this row was passed.
+      while (!moved_.empty() && moved_.top() < tid) moved_.pop();
+      if (!moved_.empty() && moved_.top() == tid) {
+        moved_.pop();
+        continue;
+      }
+    } else if (movedInIndex_.erase(tid)) {
+      continue;
+    }
+    if (kept != i) {
+      std::move(rows.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(i) * ncols_),
+                rows.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(i + 1) * ncols_),
+                rows.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(kept) * ncols_));
+      ids[static_cast<size_t>(kept)] = std::move(ids[static_cast<size_t>(i)]);
+    }
+    ++kept;
+  }
+  return kept;
+}
+
+int PgCursor::ReadPage(Op op, const Value* key, int limit, bool onward, std::vector<Value>& rows,
+                       std::vector<std::string>& ids) {
+  if (op == Op::None || op == Op::Last) {   // a walk begun again meets every row where it is now
+    moved_ = {};
+    movedInIndex_.clear();
+  }
+  Result r = SelectPage(op, key, limit);
+  int got = PQntuples(r.get());
+  if (got == 0) return 0;
+  ReadRows(r.get(), rows, ids);
+  int n = got;
+  if (onward && (!moved_.empty() || !movedInIndex_.empty())) {
+    // A page short of its limit means the end (keyset_cursor.h, (3)): read
+    // on past the rows dropped until the page is full or the table ends.
+    std::vector<Value> last(keys_.size());
+    KeyOf(&rows[static_cast<size_t>(got - 1) * ncols_], ids[static_cast<size_t>(got - 1)], last);
+    n = DropMoved(rows, ids, got);
+    bool full = got == limit;
+    while (n < limit && full) {
+      Result more = SelectPage(Op::After, last.data(), limit - n);
+      const int m = PQntuples(more.get());
+      if (m == 0) break;
+      full = m == limit - n;
+      ReadRows(more.get(), moreRows_, moreIds_);
+      KeyOf(&moreRows_[static_cast<size_t>(m - 1) * ncols_], moreIds_[static_cast<size_t>(m - 1)], last);
+      const int k = DropMoved(moreRows_, moreIds_, m);
+      rows.resize(static_cast<size_t>(n + k) * ncols_);
+      ids.resize(static_cast<size_t>(n + k));
+      std::move(moreRows_.begin(), moreRows_.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(k) * ncols_),
+                rows.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(n) * ncols_));
+      std::move(moreIds_.begin(), moreIds_.begin() + k, ids.begin() + n);
+      n += k;
+    }
+  }
   if (n == 0) return 0;
-  ReadRows(r[0].get(), rows, ids);
   ++pageSeq_;
   // The page that follows the one whose last row was locked last: a pass
   // going on row after row (see Lock).
@@ -491,7 +564,14 @@ void PgCursor::Update(const std::vector<int>& fields, const Value* values) {
     }
     if (std::strtoll(PQcmdTuples(r[0].get()), nullptr, 10) != 1)
       throw EDatabaseError("Record deleted by another user. Table: " + name_ + ", key: " + DescribeKey());
-    if (!table_->isView && PQntuples(r[0].get()) == 1) ids_[static_cast<size_t>(pos_)] = PQgetvalue(r[0].get(), 0, 0);
+    if (!table_->isView && PQntuples(r[0].get()) == 1) {
+      std::string now = PQgetvalue(r[0].get(), 0, 0);
+      if (tidOrder_ && TidNumber(now) > TidNumber(ids_[static_cast<size_t>(pos_)])) {
+        if (keys_.size() == 1) moved_.push(TidNumber(now));
+        else movedInIndex_.insert(TidNumber(now));
+      }
+      ids_[static_cast<size_t>(pos_)] = std::move(now);
+    }
   }
   Value* row = &page_[static_cast<size_t>(pos_) * ncols_];
   for (int f : fields) row[f] = values[f];

@@ -63,9 +63,11 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <queue>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -297,6 +299,12 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
 // A cursor on a table (or a query's temp table): keyset paging
 // (keyset_cursor.h) by the order's columns and, where they do not tell rows
 // apart, the ctid.
+//
+// An UPDATE writes a new version of its row, at a new ctid, mostly further
+// on in the table: where the ctid orders the walk, the cursor keeps the new
+// places of the rows it wrote ahead of where they were, and a walk going on
+// (Next) passes over them, so that every row is visited once while the pass
+// itself moves rows. A walk begun again (First, Last) starts afresh.
 class PgCursor : public KeysetCursor<std::string> {
  public:
   // A cursor in the order of `index` (null: ctid order, for a table without
@@ -336,6 +344,11 @@ class PgCursor : public KeysetCursor<std::string> {
                std::vector<std::string>& ids) override;
   bool SeekKey(const std::vector<Value>& leading) override;
   void ReadRows(const PGresult* r, std::vector<Value>& into, std::vector<std::string>& rowIds) const;
+  // One page's statement, as ReadPage takes it.
+  Result SelectPage(Op op, const Value* key, int limit);
+  // Drops from rows[0 .. n) those this cursor moved ahead of the walk;
+  // returns the rows kept, at the front.
+  int DropMoved(std::vector<Value>& rows, std::vector<std::string>& ids, int n);
   // The WHERE that names the current row (by primary key, else ctid).
   std::string RowSql(int pos, std::vector<std::optional<std::string>>& params) const;
   std::string RowId(int pos) const;   // the row's identity as text
@@ -370,6 +383,15 @@ class PgCursor : public KeysetCursor<std::string> {
   int lastLockPos_ = -2;
   bool continuation_ = false;   // the page follows the one whose last row was locked last
   int aheadRun_ = 0;
+  // Rows written by this cursor, by the ctid of their new version when that
+  // lies after the old one (TidNumber). Where the ctid alone orders, the
+  // nearest first, and those the walk has passed are let go as it passes
+  // them; where it follows an index's fields, each is let go when met.
+  bool tidOrder_ = false;
+  std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>> moved_;
+  std::unordered_set<uint64_t> movedInIndex_;
+  std::vector<Value> moreRows_;
+  std::vector<std::string> moreIds_;
 };
 
 }  // namespace db::postgres

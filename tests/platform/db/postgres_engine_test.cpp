@@ -246,6 +246,52 @@ TEST_F(PostgresEngine, ReadOnlyConnectionsReadAndQueryButNeverWrite) {
 // The row lock of an edit lives in the session's open transaction. An idle
 // moment with nothing posted must not commit that transaction (and lock the
 // row again in a new one): in between, another user's Edit would get the row.
+// Every UPDATE gives its row a new ctid, further on in the table when its
+// page is full, in the same page when there is room: a table without a
+// primary key, walked in ctid order or in that of an index with repeated
+// values, must still show each row once, numbered 1..N, while the walk
+// writes every row it shows.
+TEST_F(PostgresEngine, ATableWithoutAPrimaryKeyIsWalkedOnceWhileTheWalkMovesEveryRow) {
+  constexpr int kRows = 3000;
+  struct Case {
+    const char* what;
+    int fillfactor;
+    const char* order;   // IndexFieldNames ("" for the table's own order)
+  };
+  for (const Case& c : {Case{"full pages: rows move to the end", 100, ""},
+                        Case{"room in the pages: rows move within them", 40, ""},
+                        Case{"an index with repeated values", 100, "grp"}}) {
+    SCOPED_TRACE(c.what);
+    Sql("DROP TABLE IF EXISTS estproma");
+    Sql("CREATE TABLE estproma (grp integer, v integer, seen integer) WITH (fillfactor = " +
+        std::to_string(c.fillfactor) + ")");
+    Sql("CREATE INDEX ON estproma (grp)");
+    Sql("INSERT INTO estproma SELECT g % 7, g, 0 FROM generate_series(1, " + std::to_string(kRows) + ") g");
+    auto t = std::make_unique<TTable>(nullptr);
+    t->SetName("T");
+    t->SetDatabaseName("PG");
+    t->SetTableName("Estproma");
+    t->SetIndexFieldNames(c.order);
+    t->Open();
+    ASSERT_EQ(t->RecordCount(), kRows);
+    int visits = 0, misnumbered = 0;
+    while (!t->Eof() && visits <= kRows) {
+      ++visits;
+      if (t->RecNo() != visits) ++misnumbered;
+      t->Edit();
+      t->FieldByName("seen").SetAsInteger(t->FieldByName("seen").AsInteger() + 1);
+      t->Post();
+      t->Next();
+    }
+    EXPECT_EQ(SaveChanges(t->Handle()), 0);
+    t->Close();
+    EXPECT_EQ(visits, kRows);
+    EXPECT_EQ(misnumbered, 0);
+    EXPECT_EQ(One("SELECT count(*) FROM estproma WHERE seen <> 1"), "0");
+    EXPECT_EQ(One("SELECT count(DISTINCT v) FROM estproma"), std::to_string(kRows));
+  }
+}
+
 TEST_F(PostgresEngine, IdleWithARecordInEditModeAndNothingPostedKeepsItsTransaction) {
   Sql("CREATE TABLE estproma (id integer PRIMARY KEY, v integer)");
   Sql("INSERT INTO estproma VALUES (1, 10), (2, 20)");
