@@ -194,15 +194,29 @@ std::string PgCursor::KeySql(Op op, const Value* key, std::vector<std::optional<
     }
     terms += (terms.empty() ? "(" : " OR (") + term + cond + ")";
   }
-  return terms.empty() ? "FALSE" : "(" + terms + ")";
+  if (terms.empty()) return "FALSE";
+  // The terms, ORed, give the planner no range of the index to start from;
+  // the first key's bound, where the NULLs' place allows one, does: a page
+  // then costs its rows, not the rows before it.
+  const OrderKey& lead = keys_[r];
+  const bool leadNullsFirst = lead.nullsFirst && !lead.notNull;
+  std::string bound;
+  if (IsNullValue(key[r])) {
+    if (forward != leadNullsFirst) bound = lead.expr + " IS NULL AND ";
+  } else if (forward ? lead.notNull || leadNullsFirst : lead.notNull || !leadNullsFirst) {
+    bound = lead.expr + (forward ? " >= " : " <= ") + param(r) + " AND ";
+  }
+  return "(" + bound + "(" + terms + "))";
 }
 
 std::string PgCursor::OrderSql(bool descending) const {
   std::string s;
   for (size_t i = 0; i < keys_.size(); ++i) {
     const OrderKey& k = keys_[i];
+    // Said even where the column holds no NULL: the planner takes an index
+    // for an order only when the NULLs go where the index puts them.
     s += (i ? ", " : "") + k.expr + (descending ? " DESC" : " ASC");
-    if (!k.notNull) s += k.nullsFirst != descending ? " NULLS FIRST" : " NULLS LAST";
+    s += k.nullsFirst != descending ? " NULLS FIRST" : " NULLS LAST";
   }
   return s;
 }

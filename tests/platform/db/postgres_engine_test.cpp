@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/db/errors.h"
+#include "platform/db/postgres/testing.h"
 #include "platform/db/journal_store.h"
 #include "platform/db/query.h"
 #include "platform/db/save_changes.h"
@@ -289,6 +290,70 @@ TEST_F(PostgresEngine, ATableWithoutAPrimaryKeyIsWalkedOnceWhileTheWalkMovesEver
     EXPECT_EQ(misnumbered, 0);
     EXPECT_EQ(One("SELECT count(*) FROM estproma WHERE seen <> 1"), "0");
     EXPECT_EQ(One("SELECT count(DISTINCT v) FROM estproma"), std::to_string(kRows));
+  }
+}
+
+// A walk in the order of a secondary index reads each page from where the
+// last one ended, through the index, whatever place the index gives NULLs:
+// the rows the server reads for the whole walk are a small multiple of the
+// table's, never a sort of the rest of the table for every page. (Counted
+// by the server's statistics of the table, flushed when the session ends.)
+TEST_F(PostgresEngine, AWalkInTheOrderOfAnIndexReadsRowsInProportionToTheTable) {
+  constexpr int kRows = 4000;
+  struct Case {
+    const char* what;
+    const char* table;
+    const char* index;
+    const char* order;
+  };
+  for (const Case& c : {
+           Case{"a key's fields, indexed with NULLs first",
+                "(filial integer, cod_clifor integer, cod_reduz integer, formula integer, preco numeric(19,4), "
+                "PRIMARY KEY (filial, cod_clifor, cod_reduz, formula))",
+                "(filial NULLS FIRST, cod_reduz NULLS FIRST)", "filial;cod_reduz"},
+           Case{"a field that holds NULLs, indexed with NULLs first",
+                "(filial integer, cod_clifor integer, cod_reduz integer, formula integer, preco numeric(19,4), "
+                "PRIMARY KEY (filial, cod_clifor, cod_reduz, formula))",
+                "(preco NULLS FIRST)", "preco"},
+       }) {
+    SCOPED_TRACE(c.what);
+    Sql("DROP TABLE IF EXISTS precocli");
+    Sql(std::string("CREATE TABLE precocli ") + c.table);
+    Sql(std::string("CREATE INDEX ON precocli ") + c.index);
+    Sql("INSERT INTO precocli SELECT 1 + g % 3, g % 97, g / 3, 1, CASE WHEN g % 10 = 0 THEN NULL ELSE g % 500 END "
+        "FROM generate_series(1, " + std::to_string(kRows) + ") g");
+    Sql("ANALYZE precocli");
+    const std::string readSoFar =
+        "SELECT coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0) FROM pg_stat_user_tables WHERE relname = 'precocli'";
+    // Every other session of the database has ended and said what it read.
+    auto settled = [&] {
+      for (int i = 0; i < 200; ++i) {
+        if (One("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()") ==
+            "0")
+          return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    };
+    settled();
+    const long long before = std::stoll(One(readSoFar));
+    postgres::testing::SetPageRows(50);
+    {
+      auto t = std::make_unique<TTable>(nullptr);
+      t->SetName("T");
+      t->SetDatabaseName("PG");
+      t->SetTableName("PrecoCli");
+      t->SetIndexFieldNames(c.order);
+      t->Open();
+      int walked = 0;
+      for (; !t->Eof(); t->Next()) ++walked;
+      EXPECT_EQ(walked, kRows);
+    }
+    postgres::testing::SetPageRows(0);
+    CloseAll();
+    settled();
+    const long long read = std::stoll(One(readSoFar)) - before;
+    EXPECT_GE(read, kRows);
+    EXPECT_LE(read, 3 * kRows) << "rows read by the server for one walk of " << kRows;
   }
 }
 
