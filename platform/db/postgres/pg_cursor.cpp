@@ -239,17 +239,52 @@ void PgCursor::ReadRows(const PGresult* r, std::vector<Value>& into, std::vector
   }
 }
 
-Result PgCursor::SelectPage(Op op, const Value* key, int limit) {
+Result PgCursor::SelectPage(Op op, const Value* key, int limit, bool lock) {
   Command c;
   c.sql = "SELECT " + selectList_ + " FROM " + table_->from + " WHERE " + RangeSql(c.params);
   if (key) c.sql += " AND " + KeySql(op, key, c.params);
   c.sql += " ORDER BY " + OrderSql(op == Op::Before || op == Op::Last);
   c.params.push_back(std::to_string(limit));
   c.sql += " LIMIT $" + std::to_string(c.params.size());
+  if (lock) {
+    c.sql += " FOR UPDATE NOWAIT";
+    try {
+      Result r = std::move(conn_->Run({c}, true, true)[0]);
+      // The rows read are locked until the commit, as rows locked ahead are.
+      if (conn_->TxnGeneration() != aheadGen_) ahead_.clear();
+      aheadGen_ = conn_->TxnGeneration();
+      NoteLockedAhead(r.get());
+      return r;
+    } catch (const PgError& e) {
+      // Another user holds one of the rows: read them as they are, and let
+      // the edit of that row say so.
+      if (e.SqlState() != "55P03") throw EDatabaseError("Cannot read " + Describe() + ": " + e.what(), e.ErrorCode());
+      c.sql.resize(c.sql.size() - std::strlen(" FOR UPDATE NOWAIT"));
+    }
+  }
   try {
     return std::move(conn_->Read({std::move(c)})[0]);
   } catch (const PgError& e) {
     throw EDatabaseError("Cannot read " + Describe() + ": " + e.what(), e.ErrorCode());
+  }
+}
+
+void PgCursor::NoteLockedAhead(const PGresult* r) {
+  const int n = PQntuples(r);
+  for (int i = 0; i < n; ++i) {
+    if (table_->primaryKey.empty()) {
+      ahead_.insert(PQgetvalue(r, i, 0));
+      continue;
+    }
+    std::string id;
+    for (int k : table_->primaryKey) {
+      const int col = k + 1;
+      id += ValueForMessage(PQgetisnull(r, i, col) ? Value{}
+                                                   : ValueOf(PQgetvalue(r, i, col), PQgetlength(r, i, col),
+                                                             table_->columns[static_cast<size_t>(k)])) +
+            '\x1f';
+    }
+    ahead_.insert(std::move(id));
   }
 }
 
@@ -284,7 +319,12 @@ int PgCursor::ReadPage(Op op, const Value* key, int limit, bool onward, std::vec
     moved_ = {};
     movedInIndex_.clear();
   }
-  Result r = SelectPage(op, key, limit);
+  // A pass going on row after row (the last row shown was the last one
+  // locked) reads the next page with the rows' locks: one statement where a
+  // read and then a lock of the same rows would take two.
+  const bool lock = onward && !query_ && !readOnly_ && !conn_->OnStandby() && lastLockSeq_ == pageSeq_ &&
+                    lastLockPos_ == pos_;
+  Result r = SelectPage(op, key, limit, lock);
   int got = PQntuples(r.get());
   if (got == 0) return 0;
   ReadRows(r.get(), rows, ids);
@@ -297,7 +337,7 @@ int PgCursor::ReadPage(Op op, const Value* key, int limit, bool onward, std::vec
     n = DropMoved(rows, ids, got);
     bool full = got == limit;
     while (n < limit && full) {
-      Result more = SelectPage(Op::After, last.data(), limit - n);
+      Result more = SelectPage(Op::After, last.data(), limit - n, lock);
       const int m = PQntuples(more.get());
       if (m == 0) break;
       full = m == limit - n;

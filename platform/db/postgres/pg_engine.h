@@ -344,8 +344,11 @@ class PgCursor : public KeysetCursor<std::string> {
                std::vector<std::string>& ids) override;
   bool SeekKey(const std::vector<Value>& leading) override;
   void ReadRows(const PGresult* r, std::vector<Value>& into, std::vector<std::string>& rowIds) const;
-  // One page's statement, as ReadPage takes it.
-  Result SelectPage(Op op, const Value* key, int limit);
+  // One page's statement, as ReadPage takes it; with `lock`, the rows' locks
+  // taken with it (noted as locked ahead) unless another user holds one.
+  Result SelectPage(Op op, const Value* key, int limit, bool lock);
+  // Notes the rows of a locking read as locked ahead in this transaction.
+  void NoteLockedAhead(const PGresult* r);
   // Drops from rows[0 .. n) those this cursor moved ahead of the walk;
   // returns the rows kept, at the front.
   int DropMoved(std::vector<Value>& rows, std::vector<std::string>& ids, int n);
