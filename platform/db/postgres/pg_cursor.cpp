@@ -239,7 +239,7 @@ void PgCursor::ReadRows(const PGresult* r, std::vector<Value>& into, std::vector
   }
 }
 
-Result PgCursor::SelectPage(Op op, const Value* key, int limit, bool lock) {
+Result PgCursor::SelectPage(Op op, const Value* key, int limit, bool& lock) {
   Command c;
   c.sql = "SELECT " + selectList_ + " FROM " + table_->from + " WHERE " + RangeSql(c.params);
   if (key) c.sql += " AND " + KeySql(op, key, c.params);
@@ -249,42 +249,19 @@ Result PgCursor::SelectPage(Op op, const Value* key, int limit, bool lock) {
   if (lock) {
     c.sql += " FOR UPDATE NOWAIT";
     try {
-      Result r = std::move(conn_->Run({c}, true, true)[0]);
-      // The rows read are locked until the commit, as rows locked ahead are.
-      if (conn_->TxnGeneration() != aheadGen_) ahead_.clear();
-      aheadGen_ = conn_->TxnGeneration();
-      NoteLockedAhead(r.get());
-      return r;
+      return std::move(conn_->Run({c}, true, true)[0]);
     } catch (const PgError& e) {
       // Another user holds one of the rows: read them as they are, and let
       // the edit of that row say so.
       if (e.SqlState() != "55P03") throw EDatabaseError("Cannot read " + Describe() + ": " + e.what(), e.ErrorCode());
       c.sql.resize(c.sql.size() - std::strlen(" FOR UPDATE NOWAIT"));
+      lock = false;
     }
   }
   try {
     return std::move(conn_->Read({std::move(c)})[0]);
   } catch (const PgError& e) {
     throw EDatabaseError("Cannot read " + Describe() + ": " + e.what(), e.ErrorCode());
-  }
-}
-
-void PgCursor::NoteLockedAhead(const PGresult* r) {
-  const int n = PQntuples(r);
-  for (int i = 0; i < n; ++i) {
-    if (table_->primaryKey.empty()) {
-      ahead_.insert(PQgetvalue(r, i, 0));
-      continue;
-    }
-    std::string id;
-    for (int k : table_->primaryKey) {
-      const int col = k + 1;
-      id += ValueForMessage(PQgetisnull(r, i, col) ? Value{}
-                                                   : ValueOf(PQgetvalue(r, i, col), PQgetlength(r, i, col),
-                                                             table_->columns[static_cast<size_t>(k)])) +
-            '\x1f';
-    }
-    ahead_.insert(std::move(id));
   }
 }
 
@@ -322,8 +299,8 @@ int PgCursor::ReadPage(Op op, const Value* key, int limit, bool onward, std::vec
   // A pass going on row after row (the last row shown was the last one
   // locked) reads the next page with the rows' locks: one statement where a
   // read and then a lock of the same rows would take two.
-  const bool lock = onward && !query_ && !readOnly_ && !conn_->OnStandby() && lastLockSeq_ == pageSeq_ &&
-                    lastLockPos_ == pos_;
+  bool lock = onward && !query_ && !readOnly_ && !conn_->OnStandby() && lastLockSeq_ == pageSeq_ &&
+              lastLockPos_ == pos_;
   Result r = SelectPage(op, key, limit, lock);
   int got = PQntuples(r.get());
   if (got == 0) return 0;
@@ -354,6 +331,10 @@ int PgCursor::ReadPage(Op op, const Value* key, int limit, bool onward, std::vec
   }
   if (n == 0) return 0;
   ++pageSeq_;
+  if (lock) {   // every row of the page is locked until the commit, as rows locked ahead are
+    lockedPageSeq_ = pageSeq_;
+    lockedPageGen_ = conn_->TxnGeneration();
+  }
   // The page that follows the one whose last row was locked last: a pass
   // going on row after row (see Lock).
   continuation_ = onward && lastLockSeq_ + 1 == pageSeq_ && lastLockPos_ == pos_;
@@ -481,7 +462,11 @@ std::string PgCursor::RowId(int pos) const {
 }
 
 Command PgCursor::RelockCommand() const {
-  return {"SELECT 1 FROM " + table_->from + " WHERE " + lockedWhere_ + " FOR UPDATE NOWAIT", lockedParams_, true};
+  // The row in edit mode is the current one: the cursor does not move while
+  // it is edited.
+  Command c;
+  c.sql = "SELECT 1 FROM " + table_->from + " WHERE " + RowSql(pos_, c.params) + " FOR UPDATE NOWAIT";
+  return c;
 }
 
 void PgCursor::Refused(const PgError& e, const std::string& what) {
@@ -553,8 +538,8 @@ void PgCursor::Lock() {
   // A standby takes no row locks; a preview writes nothing and needs none.
   if (conn_->OnStandby() && rtl::DryRun()) return;
   conn_->BeginWrite();
-  const std::string id = RowId(pos_);
-  const bool lockedAhead = conn_->InTxn() && aheadGen_ == conn_->TxnGeneration() && ahead_.count(id);
+  const bool lockedAhead =
+      conn_->InTxn() && (PageLocked() || (aheadGen_ == conn_->TxnGeneration() && ahead_.count(RowId(pos_))));
   if (!lockedAhead) {
     // A pass going row after row in this cursor's order locks the rows ahead
     // with this one; a lone edit locks its row alone.
@@ -565,8 +550,6 @@ void PgCursor::Lock() {
   lastLockPos_ = pos_;
   locked_ = true;
   lockLost_ = false;
-  lockedParams_.clear();
-  lockedWhere_ = RowSql(pos_, lockedParams_);
   conn_->EditStarted(this);
 }
 
@@ -599,7 +582,10 @@ void PgCursor::Update(const std::vector<int>& fields, const Value* values) {
   }
   if (deferrable) {
     std::vector<std::optional<std::string>> identity;
-    RowSql(pos_, identity);
+    identity.reserve(table_->primaryKey.size());
+    for (int k : table_->primaryKey)
+      identity.push_back(ParamOf(page_[static_cast<size_t>(pos_) * ncols_ + static_cast<size_t>(k)],
+                                 table_->columns[static_cast<size_t>(k)], name_));
     conn_->Defer(table_, fields, std::move(identity), std::move(params));
   } else {
     Command c;
@@ -633,7 +619,7 @@ void PgCursor::Update(const std::vector<int>& fields, const Value* values) {
   locked_ = false;
   conn_->EditEnded(this);   // the lock stays until the commit
   // The row's key may have changed: the ahead set names rows by their key.
-  ahead_.insert(RowId(pos_));
+  if (!PageLocked()) ahead_.insert(RowId(pos_));
 }
 
 void PgCursor::Insert(const std::vector<int>& fields, const Value* values) {

@@ -31,7 +31,10 @@
 // cost one round trip together. A pass that edits row after row in the
 // cursor's order locks the next rows of the range with its lock, in one
 // statement (kAhead rows at most; they stay locked until the next commit, as
-// a row is between its edit and its commit). A post that cannot fail for what
+// a row is between its edit and its commit), and reads each later page with
+// its rows' locks (SELECT ... FOR UPDATE NOWAIT): one statement a page where
+// a read and a lock would take two. A page that another user holds a row of
+// is read without locks, and that row's Edit fails as it would have. A post that cannot fail for what
 // it holds (deferrable: see PgCursor::Update) joins its table's batch of
 // updates, written by one UPDATE ... FROM unnest($1::type[], ...) before any
 // other statement of the connection and at the commit.
@@ -345,10 +348,14 @@ class PgCursor : public KeysetCursor<std::string> {
   bool SeekKey(const std::vector<Value>& leading) override;
   void ReadRows(const PGresult* r, std::vector<Value>& into, std::vector<std::string>& rowIds) const;
   // One page's statement, as ReadPage takes it; with `lock`, the rows' locks
-  // taken with it (noted as locked ahead) unless another user holds one.
-  Result SelectPage(Op op, const Value* key, int limit, bool lock);
-  // Notes the rows of a locking read as locked ahead in this transaction.
-  void NoteLockedAhead(const PGresult* r);
+  // are taken with it, unless another user holds one of them: then the rows
+  // are read without, and `lock` is set false.
+  Result SelectPage(Op op, const Value* key, int limit, bool& lock);
+  // Whether every row of the page shown was locked by its read in the open
+  // transaction.
+  bool PageLocked() const {
+    return lockedPageSeq_ != 0 && lockedPageSeq_ == pageSeq_ && lockedPageGen_ == conn_->TxnGeneration();
+  }
   // Drops from rows[0 .. n) those this cursor moved ahead of the walk;
   // returns the rows kept, at the front.
   int DropMoved(std::vector<Value>& rows, std::vector<std::string>& ids, int n);
@@ -376,8 +383,8 @@ class PgCursor : public KeysetCursor<std::string> {
   uint64_t pageSeq_ = 0;   // counts the pages shown
   // The edit lock.
   bool lockLost_ = false;
-  std::vector<std::optional<std::string>> lockedParams_;   // the row's identity, for the re-lock
-  std::string lockedWhere_;
+  // The page read with its rows' locks: its number and transaction.
+  uint64_t lockedPageSeq_ = 0, lockedPageGen_ = 0;
   // Rows locked ahead in this transaction (by identity), and where the last
   // lock was, to see a pass going row after row.
   std::unordered_set<std::string> ahead_;
