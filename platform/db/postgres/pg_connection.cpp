@@ -162,7 +162,10 @@ void PgConnection::Defer(const std::shared_ptr<TableMeta>& table, const std::vec
                          std::vector<std::optional<std::string>> identity, std::vector<std::optional<std::string>> values) {
   assert(serverTxn_ && Group().InTransaction());
   std::string id = std::to_string(table->oid);
-  for (const auto& v : identity) id += '\x1f' + v.value_or("\x1e");
+  for (const auto& v : identity) {
+    id += '\x1f';
+    id += v ? *v : std::string_view("\x1e");
+  }
   auto known = identities_.find(id);
   if (known != identities_.end()) {
     Batch& b = batches_[known->second.first];
@@ -185,7 +188,7 @@ void PgConnection::Defer(const std::shared_ptr<TableMeta>& table, const std::vec
   Batch& b = batches_[at];
   for (auto& v : identity) b.params.push_back(std::move(v));
   for (auto& v : values) b.params.push_back(std::move(v));
-  identities_[id] = {at, b.rows};
+  identities_.emplace(std::move(id), std::pair<size_t, size_t>{at, b.rows});
   ++b.rows;
 }
 

@@ -72,6 +72,7 @@
 #include <optional>
 #include <queue>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -282,7 +283,7 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
   int nameCounter_ = 0;
   int guardedStatements_ = 0;
   // Rows in the batches: identity -> (batch, row).
-  std::map<std::string, std::pair<size_t, size_t>> identities_;
+  std::unordered_map<std::string, std::pair<size_t, size_t>> identities_;
   bool serverTxn_ = false;
   // The server transaction holds more than the locks of rows in edit mode
   // (writes, rows locked ahead, catalog changes).
