@@ -51,6 +51,9 @@ uint64_t TidNumber(const std::string& tid) {
   return block << 16 | offset;
 }
 
+// The first tuple address of a block, as the server's text.
+std::string TidText(uint64_t block) { return "(" + std::to_string(block) + ",0)"; }
+
 std::string Param(std::vector<std::optional<std::string>>& params, std::optional<std::string> v, const std::string& cast) {
   params.push_back(std::move(v));
   return "$" + std::to_string(params.size()) + "::" + cast;
@@ -239,10 +242,11 @@ void PgCursor::ReadRows(const PGresult* r, std::vector<Value>& into, std::vector
   }
 }
 
-Result PgCursor::SelectPage(Op op, const Value* key, int limit, bool& lock) {
+Result PgCursor::SelectPage(Op op, const Value* key, int limit, bool& lock, uint64_t windowEnd) {
   Command c;
   c.sql = "SELECT " + selectList_ + " FROM " + table_->from + " WHERE " + RangeSql(c.params);
   if (key) c.sql += " AND " + KeySql(op, key, c.params);
+  if (windowEnd) c.sql += " AND " + keys_[0].expr + " < " + Param(c.params, TidText(windowEnd), "tid");
   c.sql += " ORDER BY " + OrderSql(op == Op::Before || op == Op::Last);
   c.params.push_back(std::to_string(limit));
   c.sql += " LIMIT $" + std::to_string(c.params.size());
@@ -260,6 +264,16 @@ Result PgCursor::SelectPage(Op op, const Value* key, int limit, bool& lock) {
   }
   try {
     return std::move(conn_->Read({std::move(c)})[0]);
+  } catch (const PgError& e) {
+    throw EDatabaseError("Cannot read " + Describe() + ": " + e.what(), e.ErrorCode());
+  }
+}
+
+uint64_t PgCursor::TableBlocks() {
+  try {
+    auto r = conn_->Read({{"SELECT pg_relation_size($1::oid::regclass) / current_setting('block_size')::bigint",
+                           {std::to_string(table_->oid)}}});
+    return std::strtoull(PQgetvalue(r[0].get(), 0, 0), nullptr, 10);
   } catch (const PgError& e) {
     throw EDatabaseError("Cannot read " + Describe() + ": " + e.what(), e.ErrorCode());
   }
@@ -301,26 +315,57 @@ int PgCursor::ReadPage(Op op, const Value* key, int limit, bool onward, std::vec
   // read and then a lock of the same rows would take two.
   bool lock = onward && !query_ && !readOnly_ && !conn_->OnStandby() && lastLockSeq_ == pageSeq_ &&
               lastLockPos_ == pos_;
-  Result r = SelectPage(op, key, limit, lock);
+  // Where the ctid alone orders, "ctid > x ORDER BY ctid LIMIT n" sorts the
+  // whole rest of the table for every page: a forward read asks for a window
+  // of blocks instead, and goes on to the next window while the table goes on.
+  const bool windowed = tidOrder_ && keys_.size() == 1 && (op == Op::None || op == Op::After || op == Op::From);
+  uint64_t from = windowed && key ? TidNumber(std::get<std::string>(key[0])) >> 16 : 0;
+  Result r = SelectPage(op, key, limit, lock, windowed ? from + tidWindow_ : 0);
   int got = PQntuples(r.get());
-  if (got == 0) return 0;
-  ReadRows(r.get(), rows, ids);
-  int n = got;
-  if (onward && (!moved_.empty() || !movedInIndex_.empty())) {
+  int n = 0;
+  if (got > 0) {
+    ReadRows(r.get(), rows, ids);
+    n = got;
+  }
+  const bool filter = onward && (!moved_.empty() || !movedInIndex_.empty());
+  if (windowed || filter) {
     // A page short of its limit means the end (keyset_cursor.h, (3)): read
-    // on past the rows dropped until the page is full or the table ends.
+    // on past the rows dropped and the windows passed until the page is full
+    // or the table ends.
     std::vector<Value> last(keys_.size());
-    KeyOf(&rows[static_cast<size_t>(got - 1) * ncols_], ids[static_cast<size_t>(got - 1)], last);
-    n = DropMoved(rows, ids, got);
     bool full = got == limit;
-    while (n < limit && full) {
-      Result more = SelectPage(Op::After, last.data(), limit - n, lock);
+    auto settle = [&](const std::vector<Value>& page, const std::vector<std::string>& pageIds, int m, int want) {
+      full = m == want;
+      if (m == 0) return;
+      KeyOf(&page[static_cast<size_t>(m - 1) * ncols_], pageIds[static_cast<size_t>(m - 1)], last);
+      if (windowed) {
+        // The blocks this read needed, twice over, for the next window.
+        const uint64_t lastBlock = TidNumber(pageIds[static_cast<size_t>(m - 1)]) >> 16;
+        if (full) tidWindow_ = std::max<uint64_t>(kMinTidWindow, 2 * (lastBlock - std::min(lastBlock, from) + 1));
+      }
+    };
+    settle(rows, ids, got, limit);
+    if (filter && got > 0) n = DropMoved(rows, ids, got);
+    while (n < limit) {
+      Op next = Op::After;
+      std::vector<Value> windowStart;
+      if (full) {
+        if (windowed) from = TidNumber(std::get<std::string>(last[0])) >> 16;
+      } else if (windowed && from + tidWindow_ < TableBlocks()) {
+        from += tidWindow_;   // nothing more in this window, but the table goes on
+        tidWindow_ = std::min<uint64_t>(2 * tidWindow_, kMaxTidWindow);
+        next = Op::From;
+        windowStart.push_back(TidText(from));
+      } else {
+        break;
+      }
+      const int want = limit - n;
+      Result more = SelectPage(next, next == Op::From ? windowStart.data() : last.data(), want, lock,
+                               windowed ? from + tidWindow_ : 0);
       const int m = PQntuples(more.get());
-      if (m == 0) break;
-      full = m == limit - n;
       ReadRows(more.get(), moreRows_, moreIds_);
-      KeyOf(&moreRows_[static_cast<size_t>(m - 1) * ncols_], moreIds_[static_cast<size_t>(m - 1)], last);
-      const int k = DropMoved(moreRows_, moreIds_, m);
+      settle(moreRows_, moreIds_, m, want);
+      const int k = filter ? DropMoved(moreRows_, moreIds_, m) : m;
       rows.resize(static_cast<size_t>(n + k) * ncols_);
       ids.resize(static_cast<size_t>(n + k));
       std::move(moreRows_.begin(), moreRows_.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(k) * ncols_),
@@ -481,8 +526,11 @@ void PgCursor::LockRows(int count) {
     KeyOf(Row(pos_), ids_[static_cast<size_t>(pos_)], scratchKey_);
     Command c;
     c.sql = "SELECT " + selectList_ + " FROM " + table_->from + " WHERE " + RangeSql(c.params) + " AND " +
-            KeySql(Op::From, scratchKey_.data(), c.params) + " ORDER BY " + OrderSql(false) + " LIMIT " +
-            std::to_string(count) + " FOR UPDATE NOWAIT";
+            KeySql(Op::From, scratchKey_.data(), c.params);
+    if (tidOrder_ && keys_.size() == 1)   // the rows ahead in a window of blocks, as ReadPage reads them
+      c.sql += " AND " + keys_[0].expr + " < " +
+               Param(c.params, TidText((TidNumber(ids_[static_cast<size_t>(pos_)]) >> 16) + tidWindow_), "tid");
+    c.sql += " ORDER BY " + OrderSql(false) + " LIMIT " + std::to_string(count) + " FOR UPDATE NOWAIT";
     try {
       r = conn_->Run({std::move(c)}, true, true);
     } catch (const PgError& e) {

@@ -351,7 +351,10 @@ class PgCursor : public KeysetCursor<std::string> {
   // One page's statement, as ReadPage takes it; with `lock`, the rows' locks
   // are taken with it, unless another user holds one of them: then the rows
   // are read without, and `lock` is set false.
-  Result SelectPage(Op op, const Value* key, int limit, bool& lock);
+  // `windowEnd` (0: none): only rows of the blocks before it.
+  Result SelectPage(Op op, const Value* key, int limit, bool& lock, uint64_t windowEnd = 0);
+  // The table's size in blocks, now.
+  uint64_t TableBlocks();
   // Whether every row of the page shown was locked by its read in the open
   // transaction.
   bool PageLocked() const {
@@ -401,6 +404,10 @@ class PgCursor : public KeysetCursor<std::string> {
   bool tidOrder_ = false;
   std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>> moved_;
   std::unordered_set<uint64_t> movedInIndex_;
+  // Where the ctid alone orders: the blocks a forward read asks for at once,
+  // fitted to what the last read needed.
+  static constexpr uint64_t kMinTidWindow = 8, kMaxTidWindow = uint64_t{1} << 24;
+  uint64_t tidWindow_ = kMinTidWindow;
   std::vector<Value> moreRows_;
   std::vector<std::string> moreIds_;
 };

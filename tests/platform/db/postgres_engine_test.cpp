@@ -251,23 +251,28 @@ TEST_F(PostgresEngine, ReadOnlyConnectionsReadAndQueryButNeverWrite) {
 // page is full, in the same page when there is room: a table without a
 // primary key, walked in ctid order or in that of an index with repeated
 // values, must still show each row once, numbered 1..N, while the walk
-// writes every row it shows.
+// writes every row it shows; a stretch of empty blocks does not end it.
 TEST_F(PostgresEngine, ATableWithoutAPrimaryKeyIsWalkedOnceWhileTheWalkMovesEveryRow) {
-  constexpr int kRows = 3000;
   struct Case {
     const char* what;
     int fillfactor;
     const char* order;   // IndexFieldNames ("" for the table's own order)
+    const char* then;    // SQL run after the rows are made
   };
-  for (const Case& c : {Case{"full pages: rows move to the end", 100, ""},
-                        Case{"room in the pages: rows move within them", 40, ""},
-                        Case{"an index with repeated values", 100, "grp"}}) {
+  for (const Case& c : {Case{"full pages: rows move to the end", 100, "", ""},
+                        Case{"room in the pages: rows move within them", 40, "", ""},
+                        Case{"an index with repeated values", 100, "grp", ""},
+                        Case{"empty blocks between the rows", 100, "",
+                             "DELETE FROM estproma WHERE ctid >= '(2,0)' AND ctid < '(60,0)'"}}) {
     SCOPED_TRACE(c.what);
     Sql("DROP TABLE IF EXISTS estproma");
     Sql("CREATE TABLE estproma (grp integer, v integer, seen integer) WITH (fillfactor = " +
         std::to_string(c.fillfactor) + ")");
     Sql("CREATE INDEX ON estproma (grp)");
-    Sql("INSERT INTO estproma SELECT g % 7, g, 0 FROM generate_series(1, " + std::to_string(kRows) + ") g");
+    Sql("INSERT INTO estproma SELECT g % 7, g, 0 FROM generate_series(1, 12000) g");
+    if (*c.then) Sql(c.then);
+    Sql("VACUUM estproma");
+    const int kRows = std::stoi(One("SELECT count(*) FROM estproma"));
     auto t = std::make_unique<TTable>(nullptr);
     t->SetName("T");
     t->SetDatabaseName("PG");
@@ -290,6 +295,7 @@ TEST_F(PostgresEngine, ATableWithoutAPrimaryKeyIsWalkedOnceWhileTheWalkMovesEver
     EXPECT_EQ(misnumbered, 0);
     EXPECT_EQ(One("SELECT count(*) FROM estproma WHERE seen <> 1"), "0");
     EXPECT_EQ(One("SELECT count(DISTINCT v) FROM estproma"), std::to_string(kRows));
+    EXPECT_EQ(One("SELECT count(*) FROM estproma"), std::to_string(kRows));
   }
 }
 
