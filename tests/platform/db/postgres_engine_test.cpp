@@ -499,6 +499,12 @@ TEST_F(PostgresEngine, AClaimLastsWhileItsSessionLivesWhateverTheIdleTimeout) {
   auto b = engine::Connect(url_);
   EXPECT_FALSE(b->Journal()->Claim(7)) << "held by the first session";
   a->Close();
+  // The server ends a closed session's transaction, and so the claim, a
+  // moment after the client has gone: wait for that, not for a time.
+  for (int i = 0; i < 500 && One("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                                 "state LIKE 'idle in transaction%' AND query LIKE '%FROM _dbjournal_claims%'") != "0";
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(b->Journal()->Claim(7)) << "free once its session ended";
   b->Journal()->Release(7);
 }
