@@ -7,7 +7,12 @@
 // ctid, without one), so that every row has a distinct position. "After the
 // last row read" is the row comparison (k1, ..., kn) > ($1, ..., $n) when no
 // key can be NULL, which the server answers from the index; with NULLs it is
-// spelled out term by term, NULLs placed as the index places them.
+// spelled out term by term, NULLs placed as the index places them, with a
+// bound on the first key so that the index still gives the page's start.
+// ORDER BY states every key's NULLs as its index has them, even where the
+// column has none: else the planner sorts instead of reading the index.
+// Without a primary key the ctid orders, read forward a window of blocks at
+// a time (pg_engine.h says how the rows a walk moves are passed over).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -313,8 +318,8 @@ int PgCursor::ReadPage(Op op, const Value* key, int limit, bool onward, std::vec
   // A pass going on row after row (the last row shown was the last one
   // locked) reads the next page with the rows' locks: one statement where a
   // read and then a lock of the same rows would take two.
-  bool lock = onward && !query_ && !readOnly_ && !conn_->OnStandby() && lastLockSeq_ == pageSeq_ &&
-              lastLockPos_ == pos_;
+  bool lock = onward && !query_ && !readOnly_ && !conn_->OnStandby() && !conn_->InSnapshot() &&
+              lastLockSeq_ == pageSeq_ && lastLockPos_ == pos_;
   // Where the ctid alone orders, "ctid > x ORDER BY ctid LIMIT n" sorts the
   // whole rest of the table for every page: a forward read asks for a window
   // of blocks instead, and goes on to the next window while the table goes on.

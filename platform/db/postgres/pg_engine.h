@@ -186,6 +186,8 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
   std::vector<Result> ReadOnPrimary(std::vector<Command> commands);
   // Whether the server holds a transaction of ours (posts, or row locks).
   bool InTxn() const { return serverTxn_; }
+  // Whether BeginSnapshot's read-only transaction is open.
+  bool InSnapshot() const { return snapshot_; }
   // Changes with every server transaction begun: row locks of an older one are gone.
   uint64_t TxnGeneration() const { return serverGen_; }
   // Whether the transaction holds posts or locks of edited rows.
