@@ -76,7 +76,8 @@ PgCursor::PgCursor(std::shared_ptr<PgConnection> conn, std::shared_ptr<TableMeta
                    kFirstPageRows),
       conn_(std::move(conn)),
       table_(std::move(table)),
-      readOnly_(query || conn_->ReadOnly()) {
+      readOnly_(query || conn_->ReadOnly()),
+      pageRows_(pageRowsOverride > 0 ? pageRowsOverride : kDefaultPageRows) {
   const size_t visible = query_ ? ncols_ - 1 : ncols_;   // a query's last column is its sequence
   for (size_t i = 0; i < visible; ++i) {
     const ColumnMeta& c = table_->columns[i];
@@ -110,6 +111,7 @@ PgCursor::PgCursor(std::shared_ptr<PgConnection> conn, std::shared_ptr<TableMeta
 }
 
 PgCursor::~PgCursor() {
+  if (aheadSent_) conn_->DropAhead(this);
   try {
     if (locked_) {
       locked_ = false;
@@ -247,7 +249,7 @@ void PgCursor::ReadRows(const PGresult* r, std::vector<Value>& into, std::vector
   }
 }
 
-Result PgCursor::SelectPage(Op op, const Value* key, int limit, bool& lock, uint64_t windowEnd) {
+Command PgCursor::PageCommand(Op op, const Value* key, int limit, bool lock, uint64_t windowEnd) const {
   Command c;
   c.sql = "SELECT " + selectList_ + " FROM " + table_->from + " WHERE " + RangeSql(c.params);
   if (key) c.sql += " AND " + KeySql(op, key, c.params);
@@ -255,8 +257,13 @@ Result PgCursor::SelectPage(Op op, const Value* key, int limit, bool& lock, uint
   c.sql += " ORDER BY " + OrderSql(op == Op::Before || op == Op::Last);
   c.params.push_back(std::to_string(limit));
   c.sql += " LIMIT $" + std::to_string(c.params.size());
+  if (lock) c.sql += " FOR UPDATE NOWAIT";
+  return c;
+}
+
+Result PgCursor::SelectPage(Op op, const Value* key, int limit, bool& lock, uint64_t windowEnd) {
+  Command c = PageCommand(op, key, limit, lock, windowEnd);
   if (lock) {
-    c.sql += " FOR UPDATE NOWAIT";
     try {
       return std::move(conn_->Run({c}, true, true)[0]);
     } catch (const PgError& e) {
@@ -325,7 +332,21 @@ int PgCursor::ReadPage(Op op, const Value* key, int limit, bool onward, std::vec
   // of blocks instead, and goes on to the next window while the table goes on.
   const bool windowed = tidOrder_ && keys_.size() == 1 && (op == Op::None || op == Op::After || op == Op::From);
   uint64_t from = windowed && key ? TidNumber(std::get<std::string>(key[0])) >> 16 : 0;
-  Result r = SelectPage(op, key, limit, lock, windowed ? from + tidWindow_ : 0);
+  Result r;
+  if (aheadSent_) {
+    // The page read ahead, when it is the one asked for.
+    aheadSent_ = false;
+    bool locked = false;
+    bool wanted = op == Op::After && onward && limit == aheadLimit_;
+    for (size_t i = 0; wanted && i < aheadKey_.size(); ++i) wanted = key[i] == aheadKey_[i];
+    if (!wanted) {
+      conn_->DropAhead(this);
+    } else if (auto ahead = conn_->TakeAhead(this, locked)) {
+      r = std::move(*ahead);
+      lock = locked;
+    }
+  }
+  if (!r) r = SelectPage(op, key, limit, lock, windowed ? from + tidWindow_ : 0);
   int got = PQntuples(r.get());
   int n = 0;
   if (got > 0) {
@@ -388,6 +409,15 @@ int PgCursor::ReadPage(Op op, const Value* key, int limit, bool onward, std::vec
   // The page that follows the one whose last row was locked last: a pass
   // going on row after row (see Lock).
   continuation_ = onward && lastLockSeq_ + 1 == pageSeq_ && lastLockPos_ == pos_;
+  if (lock && n == limit && !tidOrder_) {
+    // A pass going on will want the next page, with its locks: the server
+    // reads it (after writing the posts batched so far) while this page's
+    // rows are edited.
+    aheadKey_.resize(keys_.size());
+    KeyOf(&rows[static_cast<size_t>(n - 1) * ncols_], ids[static_cast<size_t>(n - 1)], aheadKey_);
+    aheadLimit_ = std::min(2 * limit, pageRows_);
+    aheadSent_ = conn_->SendAhead(this, PageCommand(Op::After, aheadKey_.data(), aheadLimit_, true, 0));
+  }
   return n;
 }
 

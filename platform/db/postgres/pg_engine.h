@@ -34,7 +34,13 @@
 // a row is between its edit and its commit), and reads each later page with
 // its rows' locks (SELECT ... FOR UPDATE NOWAIT): one statement a page where
 // a read and a lock would take two. A page that another user holds a row of
-// is read without locks, and that row's Edit fails as it would have. A post that cannot fail for what
+// is read without locks, and that row's Edit fails as it would have. That
+// read of the next page goes out ahead (SendAhead), with the posts batched
+// so far written before it, while the rows of the page shown are edited: the
+// server works while the program does. Its answer is read by the next
+// exchange; the posts it carried count as written only when that answer
+// says so, and a refusal of them is raised by the next statement or commit
+// as a failed commit. A post that cannot fail for what
 // it holds (deferrable: see PgCursor::Update) joins its table's batch of
 // updates, written by one UPDATE ... FROM unnest($1::type[], ...) before any
 // other statement of the connection and at the commit.
@@ -188,6 +194,22 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
   bool InTxn() const { return serverTxn_; }
   // Whether BeginSnapshot's read-only transaction is open.
   bool InSnapshot() const { return snapshot_; }
+  // A read sent ahead, so that the server works on it (and on the deferred
+  // posts, written first) while the caller goes on: inside the open write
+  // transaction, in a savepoint when it holds something. False, and nothing
+  // sent, when no transaction is open or another exchange is ahead. Its
+  // answer is read by the next exchange of the connection and kept for
+  // `owner` (TakeAhead); a refusal of the posts it carried is raised by the
+  // next statement or commit, as a failed commit.
+  bool SendAhead(const void* owner, Command read);
+  // The answer of `owner`'s read sent ahead: nullopt when there is none or
+  // it failed (its owner then reads as usual). `locked`: its row locks are
+  // still held (no commit came between).
+  std::optional<Result> TakeAhead(const void* owner, bool& locked);
+  // Forgets `owner`'s read sent ahead (its answer is not wanted).
+  void DropAhead(const void* owner) noexcept;
+  // Reads the answer of the exchange sent ahead, if one is out.
+  void SettleAhead() noexcept;
   // Changes with every server transaction begun: row locks of an older one are gone.
   uint64_t TxnGeneration() const { return serverGen_; }
   // Whether the transaction holds posts or locks of edited rows.
@@ -254,7 +276,29 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
   // The statement that writes a batch (built from its shape).
   Command BatchCommand(const TableMeta& t, const Batch& b) const;
   // Sends and collects one pipeline; throws PgError naming the first failure.
+  // Settles the exchange sent ahead first (SettleAhead).
   std::vector<Result> Exchange(std::vector<Command>& commands);
+  struct Sent {
+    int command;   // -1: a Prepare
+    std::string newName;
+  };
+  // Exchange's halves: the pipeline sent, then its answers read.
+  std::vector<Sent> ExchangeSend(std::vector<Command>& commands);
+  std::vector<Result> ExchangeCollect(std::vector<Command>& commands, const std::vector<Sent>& sent);
+  // An exchange sent ahead (SendAhead) and not yet read.
+  struct Ahead {
+    const void* owner = nullptr;   // null: dropped by its cursor
+    uint64_t generation = 0;
+    std::vector<Command> all;
+    std::vector<Sent> sent;
+    std::vector<std::string> batchTables;   // the tables of the batches at its start
+    size_t command = 0;
+    bool guarded = false, settled = false, failed = false;
+    Result result;
+  };
+  std::unique_ptr<Ahead> ahead_;
+  // Posts sent ahead that the server refused: their table and the reason.
+  std::optional<std::pair<std::string, std::string>> aheadPostsFailed_;
   void EnsureConnected();
   void Connect();
   // BEGIN, and the settings of a write transaction; its second statement
@@ -350,6 +394,7 @@ class PgCursor : public KeysetCursor<std::string> {
                std::vector<std::string>& ids) override;
   bool SeekKey(const std::vector<Value>& leading) override;
   void ReadRows(const PGresult* r, std::vector<Value>& into, std::vector<std::string>& rowIds) const;
+  Command PageCommand(Op op, const Value* key, int limit, bool lock, uint64_t windowEnd) const;
   // One page's statement, as ReadPage takes it; with `lock`, the rows' locks
   // are taken with it, unless another user holds one of them: then the rows
   // are read without, and `lock` is set false.
@@ -376,6 +421,7 @@ class PgCursor : public KeysetCursor<std::string> {
   std::shared_ptr<PgConnection> conn_;
   std::shared_ptr<TableMeta> table_;
   bool readOnly_;
+  const int pageRows_;   // the rows of a full page
   std::string selectList_;
   // Order: SQL expressions with their direction (NULLs first or last) and
   // whether they can be NULL; the last ones make each row's position unique.
@@ -410,6 +456,11 @@ class PgCursor : public KeysetCursor<std::string> {
   // fitted to what the last read needed.
   static constexpr uint64_t kMinTidWindow = 8, kMaxTidWindow = uint64_t{1} << 24;
   uint64_t tidWindow_ = kMinTidWindow;
+  // The next page, read ahead (PgConnection::SendAhead): after aheadKey_,
+  // aheadLimit_ rows.
+  bool aheadSent_ = false;
+  std::vector<Value> aheadKey_;
+  int aheadLimit_ = 0;
   std::vector<Value> moreRows_;
   std::vector<std::string> moreIds_;
 };

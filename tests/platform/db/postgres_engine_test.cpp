@@ -363,6 +363,82 @@ TEST_F(PostgresEngine, AWalkInTheOrderOfAnIndexReadsRowsInProportionToTheTable) 
   }
 }
 
+// A pass reads each later page with its rows' locks, the next one sent
+// while the rows of the page shown are edited. A row that another session
+// holds, deep in the table, still stops the pass at that row, with every
+// row before it posted and kept and none after it written.
+TEST_F(PostgresEngine, ARowHeldByAnotherSessionStopsAPassAtThatRowFarIntoTheTable) {
+  constexpr int kRows = 3000, kHeld = 2600;
+  Sql("CREATE TABLE estproma (id integer PRIMARY KEY, v integer)");
+  Sql("INSERT INTO estproma SELECT g, 0 FROM generate_series(1, " + std::to_string(kRows) + ") g ORDER BY random()");
+  PGconn* other = PQconnectdb(url_.c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK);
+  auto exec = [&](const std::string& sql) { PQclear(PQexec(other, sql.c_str())); };
+  exec("BEGIN");
+  exec("SELECT 1 FROM estproma WHERE id = " + std::to_string(kHeld) + " FOR UPDATE");
+  postgres::testing::SetPageRows(100);
+  int reached = 0;
+  std::string message;
+  {
+    auto t = Open("Estproma");
+    try {
+      for (; !t->Eof(); t->Next()) {
+        reached = t->RecNo();
+        t->Edit();
+        t->FieldByName("v").SetAsInteger(1);
+        t->Post();
+      }
+    } catch (const EDatabaseError& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(t->State(), TDataSetState::dsBrowse);
+    EXPECT_EQ(SaveChanges(t->Handle()), 0);
+  }
+  postgres::testing::SetPageRows(0);
+  exec("ROLLBACK");
+  PQfinish(other);
+  EXPECT_THAT(message, HasSubstr("Record locked by another user"));
+  EXPECT_THAT(message, HasSubstr("id=" + std::to_string(kHeld)));
+  EXPECT_EQ(reached, kHeld);
+  EXPECT_EQ(One("SELECT count(*) FROM estproma WHERE v = 1"), std::to_string(kHeld - 1));
+  EXPECT_EQ(One("SELECT count(*) FROM estproma WHERE v = 1 AND id >= " + std::to_string(kHeld)), "0");
+}
+
+// Posts are written in batches, sent with the next page's read while the
+// pass goes on. A batch that the server refuses is a failed commit,
+// reported at a later call of the pass with the posts it cost, and never a
+// pass that ends as if all went well.
+TEST_F(PostgresEngine, ABatchOfPostsRefusedMidPassIsReportedAsAFailedCommit) {
+  constexpr int kRows = 3000;
+  Sql("CREATE TABLE estproma (id integer PRIMARY KEY, v integer)");
+  Sql("INSERT INTO estproma SELECT g, 0 FROM generate_series(1, " + std::to_string(kRows) + ") g");
+  postgres::testing::SetPageRows(100);
+  std::string message;
+  int posted = 0;
+  {
+    auto t = Open("Estproma");
+    try {
+      for (; !t->Eof(); t->Next()) {
+        if (posted == 1500) postgres::testing::FailNextBatches(1);
+        t->Edit();
+        t->FieldByName("v").SetAsInteger(1);
+        t->Post();
+        ++posted;
+      }
+      SaveChanges(t->Handle());
+    } catch (const EDatabaseError& e) {
+      message = e.what();
+    }
+  }
+  postgres::testing::FailNextBatches(0);
+  postgres::testing::SetPageRows(0);
+  EXPECT_THAT(message, HasSubstr("Cannot write the posted changes to table estproma"));
+  EXPECT_THAT(message, HasSubstr("lost")) << message;
+  EXPECT_LT(posted, kRows) << "the pass went on past the failure";
+  // What the failed transaction held is not written; what came before it is.
+  EXPECT_LT(std::stoi(One("SELECT count(*) FROM estproma WHERE v = 1")), 1500);
+}
+
 TEST_F(PostgresEngine, IdleWithARecordInEditModeAndNothingPostedKeepsItsTransaction) {
   Sql("CREATE TABLE estproma (id integer PRIMARY KEY, v integer)");
   Sql("INSERT INTO estproma VALUES (1, 10), (2, 20)");
