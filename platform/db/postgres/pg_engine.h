@@ -196,8 +196,9 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
   bool InSnapshot() const { return snapshot_; }
   // A read sent ahead, so that the server works on it (and on the deferred
   // posts, written first) while the caller goes on: inside the open write
-  // transaction, in a savepoint when it holds something. False, and nothing
-  // sent, when no transaction is open or another exchange is ahead. Its
+  // transaction, in a savepoint. False, and nothing sent, unless that
+  // transaction holds something (posts, rows in edit mode) and no other
+  // exchange is ahead. Its
   // answer is read by the next exchange of the connection and kept for
   // `owner` (TakeAhead); a refusal of the posts it carried is raised by the
   // next statement or commit, as a failed commit.
@@ -293,7 +294,7 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
     std::vector<Sent> sent;
     std::vector<std::string> batchTables;   // the tables of the batches at its start
     size_t command = 0;
-    bool guarded = false, settled = false, failed = false;
+    bool settled = false, failed = false;
     Result result;
   };
   std::unique_ptr<Ahead> ahead_;

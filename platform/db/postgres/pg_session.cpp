@@ -570,8 +570,9 @@ std::vector<Result> PgConnection::Send(std::vector<Command> commands, bool write
 bool PgConnection::SendAhead(const void* owner, Command read) {
   SettleAhead();
   if (ahead_ && ahead_->settled) ahead_.reset();   // an answer nobody took
-  if (ahead_ || aheadPostsFailed_ || !serverTxn_ || snapshot_ || !conn_ || PQstatus(conn_) != CONNECTION_OK ||
-      PQtransactionStatus(conn_) != PQTRANS_INTRANS)
+  // Only in a savepoint (invariant 2): a read refused then costs only itself.
+  if (ahead_ || aheadPostsFailed_ || !serverTxn_ || !HoldsSomething() || snapshot_ || !conn_ ||
+      PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_INTRANS)
     return false;
   auto a = std::make_unique<Ahead>();
   a->owner = owner;
@@ -580,11 +581,10 @@ bool PgConnection::SendAhead(const void* owner, Command read) {
     a->all.push_back(BatchCommand(*b.table, b));
     a->batchTables.push_back(b.table->name);
   }
-  a->guarded = HoldsSomething();
-  if (a->guarded) a->all.push_back({"SAVEPOINT velmor_g", {}, false});
+  a->all.push_back({"SAVEPOINT velmor_g", {}, false});
   a->command = a->all.size();
   a->all.push_back(std::move(read));
-  if (a->guarded) a->all.push_back({"RELEASE SAVEPOINT velmor_g", {}, false});
+  a->all.push_back({"RELEASE SAVEPOINT velmor_g", {}, false});
   try {
     a->sent = ExchangeSend(a->all);
   } catch (const PgError&) {
@@ -593,7 +593,7 @@ bool PgConnection::SendAhead(const void* owner, Command read) {
   // The batches are on their way: later posts go into new ones, written after.
   batches_.clear();
   identities_.clear();
-  if (a->guarded) ++guardedStatements_;
+  ++guardedStatements_;
   txnWrote_ = true;
   ahead_ = std::move(a);
   return true;
@@ -621,14 +621,12 @@ void PgConnection::SettleAhead() noexcept {
     }
     // The read failed (another user holds one of its rows): it alone is
     // undone; its owner reads again as it would have.
-    if (a.guarded) {
-      std::vector<Command> undo{{"ROLLBACK TO SAVEPOINT velmor_g", {}, false}, {"RELEASE SAVEPOINT velmor_g", {}, false}};
-      try {
-        std::vector<Sent> sent = ExchangeSend(undo);
-        ExchangeCollect(undo, sent);
-      } catch (const PgError&) {
-        // The transaction is lost: the next statement finds it so.
-      }
+    std::vector<Command> undo{{"ROLLBACK TO SAVEPOINT velmor_g", {}, false}, {"RELEASE SAVEPOINT velmor_g", {}, false}};
+    try {
+      std::vector<Sent> sent = ExchangeSend(undo);
+      ExchangeCollect(undo, sent);
+    } catch (const PgError&) {
+      // The transaction is lost: the next statement finds it so.
     }
     return;
   }
