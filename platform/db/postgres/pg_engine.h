@@ -198,10 +198,9 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
   // posts, written first) while the caller goes on: inside the open write
   // transaction, in a savepoint. False, and nothing sent, unless that
   // transaction holds something (posts, rows in edit mode) and no other
-  // exchange is ahead. Its
-  // answer is read by the next exchange of the connection and kept for
-  // `owner` (TakeAhead); a refusal of the posts it carried is raised by the
-  // next statement or commit, as a failed commit.
+  // exchange is ahead. Its answer is read by the next exchange of the
+  // connection and kept for `owner` (TakeAhead); a refusal of the posts it
+  // carried is raised by the next statement or commit, as a failed commit.
   bool SendAhead(const void* owner, Command read);
   // The answer of `owner`'s read sent ahead: nullopt when there is none or
   // it failed (its owner then reads as usual). `locked`: its row locks are
@@ -279,6 +278,7 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
   // Sends and collects one pipeline; throws PgError naming the first failure.
   // Settles the exchange sent ahead first (SettleAhead).
   std::vector<Result> Exchange(std::vector<Command>& commands);
+  // A statement of a pipeline as sent (-1: the Prepare of the next one).
   struct Sent {
     int command;   // -1: a Prepare
     std::string newName;
