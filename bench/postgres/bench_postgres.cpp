@@ -163,6 +163,8 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"key", "shuffled"}));
   app.add_option("--job", job, "what to time")->check(CLI::IsMember({"resave", "morvath", "both"}));
   app.add_option("--bin", bin, "the folder of quendra and morvath");
+  int runs = 1;
+  bench::AddRunsOption(app, runs);
   CLI11_PARSE(app, argc, argv);
   if (url.empty()) {
     fmt::print(stderr, "bench_postgres: give --url (or set VELMOR_TEST_PG) to a database on a PostgreSQL server\n");
@@ -173,23 +175,47 @@ int main(int argc, char** argv) {
     bool equal = true;
     const bool shuffled = layout == "shuffled";
     if (job != "morvath") {
-      fmt::print("re-save: {} Estproma + {} PrecoCli rows, {} order, PostgreSQL {}\n", estproma, precocli, layout,
-                 admin.One("SHOW server_version"));
-      MakeDatabase(admin, url, "velmor_bench_a", estproma, precocli, 0, shuffled);
-      admin.Exec("CREATE DATABASE velmor_bench_b TEMPLATE velmor_bench_a");
-      const auto ran = bench::RunChild("quendra", {bin + "/quendra", "--platform", "headless", "--press", "OK"},
-                                       {{"DBALIAS_VELMOR", WithDatabase(url, "velmor_bench_a")}, {"DISPLAY", ""}});
+      fmt::print("re-save: {} Estproma + {} PrecoCli rows, {} order, PostgreSQL {}{}\n", estproma, precocli, layout,
+                 admin.One("SHOW server_version"), runs > 1 ? fmt::format(", fastest of {} alternating runs", runs) : "");
+      // One generated database; each run times both jobs on fresh copies of
+      // it, the program first in odd runs and the SQL first in even ones, so
+      // that a change in the machine's load falls on both.
+      MakeDatabase(admin, url, "velmor_bench_t", estproma, precocli, 0, shuffled);
+      bench::ChildRun ran;
       double sql = 0;
-      {
-        Conn b(WithDatabase(url, "velmor_bench_b"));
-        const auto start = Clock::now();
-        b.Exec("BEGIN");
-        b.Exec("UPDATE estproma SET lista1 = round(lista1, 2)");
-        b.Exec("UPDATE precocli SET preco = round(preco, 2)");
-        b.Exec("COMMIT");
-        sql = Seconds(Clock::now() - start);
+      bool same = true;
+      for (int round = 1; round <= runs; ++round) {
+        admin.Exec("DROP DATABASE IF EXISTS velmor_bench_a WITH (FORCE)");
+        admin.Exec("DROP DATABASE IF EXISTS velmor_bench_b WITH (FORCE)");
+        admin.Exec("CREATE DATABASE velmor_bench_a TEMPLATE velmor_bench_t");
+        admin.Exec("CREATE DATABASE velmor_bench_b TEMPLATE velmor_bench_t");
+        auto program = [&] {
+          return bench::RunChild("quendra", {bin + "/quendra", "--platform", "headless", "--press", "OK"},
+                                 {{"DBALIAS_VELMOR", WithDatabase(url, "velmor_bench_a")}, {"DISPLAY", ""}});
+        };
+        auto bare = [&] {
+          Conn b(WithDatabase(url, "velmor_bench_b"));
+          const auto start = Clock::now();
+          b.Exec("BEGIN");
+          b.Exec("UPDATE estproma SET lista1 = round(lista1, 2)");
+          b.Exec("UPDATE precocli SET preco = round(preco, 2)");
+          b.Exec("COMMIT");
+          return Seconds(Clock::now() - start);
+        };
+        bench::ChildRun thisRun;
+        double thisSql = 0;
+        if (round % 2 == 1) {
+          thisRun = program();
+          thisSql = bare();
+        } else {
+          thisSql = bare();
+          thisRun = program();
+        }
+        bench::KeepFastest(ran, thisRun, round);
+        sql = round == 1 ? thisSql : std::min(sql, thisSql);
+        same = same && Digest(WithDatabase(url, "velmor_bench_a")) == Digest(WithDatabase(url, "velmor_bench_b"));
       }
-      const bool same = Digest(WithDatabase(url, "velmor_bench_a")) == Digest(WithDatabase(url, "velmor_bench_b"));
+      admin.Exec("DROP DATABASE velmor_bench_t WITH (FORCE)");
       equal = equal && same;
       const double rows = static_cast<double>(estproma + precocli);
       fmt::print("                         time        rows/s    peak RSS\n");

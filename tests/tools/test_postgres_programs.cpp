@@ -200,6 +200,25 @@ TEST_F(PostgresPrograms, ARowLockedByAnotherSessionStopsThePassUntilItIsReleased
   EXPECT_EQ(NotResaved("precocli", "preco"), "0");
 }
 
+// A shop's Estproma made without a primary key: its rows are visited in
+// their physical order, which the pass's own writes keep changing. Run
+// without the pass journal (which needs a key to name rows), every price
+// must still be re-saved.
+TEST_F(PostgresPrograms, AnEstpromaWithoutAPrimaryKeyHasEveryPriceResaved) {
+  Sql("CREATE TABLE estproma (filial integer, cod_reduz integer, lista1 numeric(19,4), orig numeric(19,4))");
+  Sql("INSERT INTO estproma SELECT 1 + g % 2, g, v, v FROM (SELECT g, ((g::bigint * 7919) % 1000000) / 10000.0 + 0.0049 "
+      "AS v FROM generate_series(1, 3000) g) s ORDER BY random()");
+  Sql("CREATE TABLE precocli (filial integer, cod_clifor integer, cod_reduz integer, formula integer, "
+      "preco numeric(19,4), orig numeric(19,4), PRIMARY KEY (filial, cod_clifor, cod_reduz, formula))");
+  Sql("INSERT INTO precocli VALUES (1, 1, 1, 1, 1.2345, 1.2345)");
+  env["DBJOURNAL"] = "off";
+  const auto r = Program("quendra", kPressOk);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(One("SELECT count(*) FROM estproma"), "3000");
+  EXPECT_EQ(NotResaved("estproma", "lista1"), "0");
+  EXPECT_EQ(NotResaved("precocli", "preco"), "0");
+}
+
 TEST_F(PostgresPrograms, KilledMidPassEveryPriceIsOldOrNewAndARerunCompletes) {
   MakePriceTables(1000, 150);   // 150,000 customer prices in random physical order
   {

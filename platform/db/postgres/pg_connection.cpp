@@ -16,6 +16,7 @@ namespace db::postgres {
 namespace {
 
 int failCommits = 0;
+int failBatches = 0;
 // Subtransactions beyond 64 in one transaction cost every session of the
 // server more; a group with this many guarded writes or locks is due.
 constexpr int kMaxGuardedStatements = 48;
@@ -61,6 +62,7 @@ std::string ArrayLiteral(const std::vector<std::optional<std::string>>& params, 
 
 namespace testing {
 void FailNextCommits(int count) { failCommits = count; }
+void FailNextBatches(int count) { failBatches = count; }
 }  // namespace testing
 
 void RegisterEngine() {
@@ -86,9 +88,17 @@ void PgConnection::BeginTransaction() {
 }
 
 int PgConnection::CommitTransaction(std::string& reason) noexcept {
+  SettleAhead();
   if (!serverTxn_ && batches_.empty() && commitExtras_.empty()) return 0;   // nothing was sent in it
   int rc = 0;
-  if (failCommits > 0) {
+  if (aheadPostsFailed_) {
+    // Posts written ahead with a read failed: the server gave the
+    // transaction up, and its COMMIT would be a rollback.
+    reason = "cannot write the posted changes to table " + aheadPostsFailed_->first + ": " + aheadPostsFailed_->second;
+    aheadPostsFailed_.reset();
+    rc = 1;
+    EndServerTxn(false);
+  } else if (failCommits > 0) {
     --failCommits;
     reason = "a simulated failure";
     rc = 1;
@@ -155,6 +165,10 @@ Command PgConnection::BatchCommand(const TableMeta& t, const Batch& b) const {
   c.sql = "WITH u AS (UPDATE " + t.from + " AS t SET " + sets + " FROM unnest(" + arrays + ") AS v(" + names +
           ") WHERE " + where + " RETURNING 1) SELECT 1 / (CASE WHEN count(*) = cardinality($1::" +
           t.columns[static_cast<size_t>(t.primaryKey[0])].castType + "[]) THEN 1 ELSE 0 END) FROM u";
+  if (failBatches > 0) {   // the server refuses it as it refuses a batch that misses a row
+    --failBatches;
+    c.sql.replace(c.sql.rfind("THEN 1 ELSE 0"), 13, "THEN 0 ELSE 0");
+  }
   return c;
 }
 
@@ -162,7 +176,10 @@ void PgConnection::Defer(const std::shared_ptr<TableMeta>& table, const std::vec
                          std::vector<std::optional<std::string>> identity, std::vector<std::optional<std::string>> values) {
   assert(serverTxn_ && Group().InTransaction());
   std::string id = std::to_string(table->oid);
-  for (const auto& v : identity) id += '\x1f' + v.value_or("\x1e");
+  for (const auto& v : identity) {
+    id += '\x1f';
+    id += v ? *v : std::string_view("\x1e");
+  }
   auto known = identities_.find(id);
   if (known != identities_.end()) {
     Batch& b = batches_[known->second.first];
@@ -185,7 +202,7 @@ void PgConnection::Defer(const std::shared_ptr<TableMeta>& table, const std::vec
   Batch& b = batches_[at];
   for (auto& v : identity) b.params.push_back(std::move(v));
   for (auto& v : values) b.params.push_back(std::move(v));
-  identities_[id] = {at, b.rows};
+  identities_.emplace(std::move(id), std::pair<size_t, size_t>{at, b.rows});
   ++b.rows;
 }
 

@@ -7,8 +7,14 @@
 // ctid, without one), so that every row has a distinct position. "After the
 // last row read" is the row comparison (k1, ..., kn) > ($1, ..., $n) when no
 // key can be NULL, which the server answers from the index; with NULLs it is
-// spelled out term by term, NULLs placed as the index places them.
+// spelled out term by term, NULLs placed as the index places them, with a
+// bound on the first key so that the index still gives the page's start.
+// ORDER BY states every key's NULLs as its index has them, even where the
+// column has none: else the planner sorts instead of reading the index.
+// Without a primary key the ctid orders, read forward a window of blocks at
+// a time (pg_engine.h says how the rows a walk moves are passed over).
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
@@ -41,6 +47,18 @@ bool ValidUtf8(const std::string& s) {
   return true;
 }
 
+// A ctid's text "(block,offset)" as one number in the same order.
+uint64_t TidNumber(const std::string& tid) {
+  const char* p = tid.c_str() + (tid.empty() ? 0 : 1);
+  char* end = nullptr;
+  const uint64_t block = std::strtoull(p, &end, 10);
+  const uint64_t offset = *end == ',' ? std::strtoull(end + 1, nullptr, 10) : 0;
+  return block << 16 | offset;
+}
+
+// The first tuple address of a block, as the server's text.
+std::string TidText(uint64_t block) { return "(" + std::to_string(block) + ",0)"; }
+
 std::string Param(std::vector<std::optional<std::string>>& params, std::optional<std::string> v, const std::string& cast) {
   params.push_back(std::move(v));
   return "$" + std::to_string(params.size()) + "::" + cast;
@@ -58,7 +76,8 @@ PgCursor::PgCursor(std::shared_ptr<PgConnection> conn, std::shared_ptr<TableMeta
                    kFirstPageRows),
       conn_(std::move(conn)),
       table_(std::move(table)),
-      readOnly_(query || conn_->ReadOnly()) {
+      readOnly_(query || conn_->ReadOnly()),
+      pageRows_(pageRowsOverride > 0 ? pageRowsOverride : kDefaultPageRows) {
   const size_t visible = query_ ? ncols_ - 1 : ncols_;   // a query's last column is its sequence
   for (size_t i = 0; i < visible; ++i) {
     const ColumnMeta& c = table_->columns[i];
@@ -75,7 +94,13 @@ PgCursor::PgCursor(std::shared_ptr<PgConnection> conn, std::shared_ptr<TableMeta
   if (index)
     for (size_t k = 0; k < index->columns.size(); ++k) addKey(index->columns[k], index->nullsFirst[k]);
   for (int col : table_->primaryKey) addKey(col, false);
-  if (table_->primaryKey.empty() && !(index && index->unique)) keys_.push_back({-1, "ctid", false, true});
+  // A unique index tells rows apart only where none of its fields holds a
+  // NULL. The tuple's address is named with its table: a bare "ctid" in
+  // ORDER BY would be the select list's text of it, ordered as text.
+  bool distinct = index && index->unique;
+  for (const auto& k : keys_) distinct = distinct && k.notNull;
+  tidOrder_ = table_->primaryKey.empty() && !distinct && !table_->isView;
+  if (table_->primaryKey.empty() && !distinct) keys_.push_back({-1, table_->from + ".ctid", false, true});
   std::vector<int> keyColumns, orderFields;
   for (const auto& k : keys_) {
     keyColumns.push_back(k.column);
@@ -86,6 +111,7 @@ PgCursor::PgCursor(std::shared_ptr<PgConnection> conn, std::shared_ptr<TableMeta
 }
 
 PgCursor::~PgCursor() {
+  if (aheadSent_) conn_->DropAhead(this);
   try {
     if (locked_) {
       locked_ = false;
@@ -178,15 +204,29 @@ std::string PgCursor::KeySql(Op op, const Value* key, std::vector<std::optional<
     }
     terms += (terms.empty() ? "(" : " OR (") + term + cond + ")";
   }
-  return terms.empty() ? "FALSE" : "(" + terms + ")";
+  if (terms.empty()) return "FALSE";
+  // The terms, ORed, give the planner no range of the index to start from;
+  // the first key's bound, where the NULLs' place allows one, does: a page
+  // then costs its rows, not the rows before it.
+  const OrderKey& lead = keys_[r];
+  const bool leadNullsFirst = lead.nullsFirst && !lead.notNull;
+  std::string bound;
+  if (IsNullValue(key[r])) {
+    if (forward != leadNullsFirst) bound = lead.expr + " IS NULL AND ";
+  } else if (forward ? lead.notNull || leadNullsFirst : lead.notNull || !leadNullsFirst) {
+    bound = lead.expr + (forward ? " >= " : " <= ") + param(r) + " AND ";
+  }
+  return "(" + bound + "(" + terms + "))";
 }
 
 std::string PgCursor::OrderSql(bool descending) const {
   std::string s;
   for (size_t i = 0; i < keys_.size(); ++i) {
     const OrderKey& k = keys_[i];
+    // Said even where the column holds no NULL: the planner takes an index
+    // for an order only when the NULLs go where the index puts them.
     s += (i ? ", " : "") + k.expr + (descending ? " DESC" : " ASC");
-    if (!k.notNull) s += k.nullsFirst != descending ? " NULLS FIRST" : " NULLS LAST";
+    s += k.nullsFirst != descending ? " NULLS FIRST" : " NULLS LAST";
   }
   return s;
 }
@@ -209,27 +249,175 @@ void PgCursor::ReadRows(const PGresult* r, std::vector<Value>& into, std::vector
   }
 }
 
-int PgCursor::ReadPage(Op op, const Value* key, int limit, bool onward, std::vector<Value>& rows,
-                       std::vector<std::string>& ids) {
+Command PgCursor::PageCommand(Op op, const Value* key, int limit, bool lock, uint64_t windowEnd) const {
   Command c;
   c.sql = "SELECT " + selectList_ + " FROM " + table_->from + " WHERE " + RangeSql(c.params);
   if (key) c.sql += " AND " + KeySql(op, key, c.params);
+  if (windowEnd) c.sql += " AND " + keys_[0].expr + " < " + Param(c.params, TidText(windowEnd), "tid");
   c.sql += " ORDER BY " + OrderSql(op == Op::Before || op == Op::Last);
   c.params.push_back(std::to_string(limit));
   c.sql += " LIMIT $" + std::to_string(c.params.size());
-  std::vector<Result> r;
+  if (lock) c.sql += " FOR UPDATE NOWAIT";
+  return c;
+}
+
+Result PgCursor::SelectPage(Op op, const Value* key, int limit, bool& lock, uint64_t windowEnd) {
+  Command c = PageCommand(op, key, limit, lock, windowEnd);
+  if (lock) {
+    try {
+      return std::move(conn_->Run({c}, true, true)[0]);
+    } catch (const PgError& e) {
+      // Another user holds one of the rows: read them as they are, and let
+      // the edit of that row say so.
+      if (e.SqlState() != "55P03") throw EDatabaseError("Cannot read " + Describe() + ": " + e.what(), e.ErrorCode());
+      c.sql.resize(c.sql.size() - std::strlen(" FOR UPDATE NOWAIT"));
+      lock = false;
+    }
+  }
   try {
-    r = conn_->Read({std::move(c)});
+    return std::move(conn_->Read({std::move(c)})[0]);
   } catch (const PgError& e) {
     throw EDatabaseError("Cannot read " + Describe() + ": " + e.what(), e.ErrorCode());
   }
-  const int n = PQntuples(r[0].get());
+}
+
+uint64_t PgCursor::TableBlocks() {
+  try {
+    auto r = conn_->Read({{"SELECT pg_relation_size($1::oid::regclass) / current_setting('block_size')::bigint",
+                           {std::to_string(table_->oid)}}});
+    return std::strtoull(PQgetvalue(r[0].get(), 0, 0), nullptr, 10);
+  } catch (const PgError& e) {
+    throw EDatabaseError("Cannot read " + Describe() + ": " + e.what(), e.ErrorCode());
+  }
+}
+
+int PgCursor::DropMoved(std::vector<Value>& rows, std::vector<std::string>& ids, int n) {
+  int kept = 0;
+  for (int i = 0; i < n; ++i) {
+    const uint64_t tid = TidNumber(ids[static_cast<size_t>(i)]);
+    if (keys_.size() == 1) {
+      // The walk reads in ctid order: what lies before this row was passed.
+      while (!moved_.empty() && moved_.top() < tid) moved_.pop();
+      if (!moved_.empty() && moved_.top() == tid) {
+        moved_.pop();
+        continue;
+      }
+    } else if (movedInIndex_.erase(tid)) {
+      continue;
+    }
+    if (kept != i) {
+      std::move(rows.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(i) * ncols_),
+                rows.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(i + 1) * ncols_),
+                rows.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(kept) * ncols_));
+      ids[static_cast<size_t>(kept)] = std::move(ids[static_cast<size_t>(i)]);
+    }
+    ++kept;
+  }
+  return kept;
+}
+
+int PgCursor::ReadPage(Op op, const Value* key, int limit, bool onward, std::vector<Value>& rows,
+                       std::vector<std::string>& ids) {
+  if (op == Op::None || op == Op::Last) {   // a walk begun again meets every row where it is now
+    moved_ = {};
+    movedInIndex_.clear();
+  }
+  // A pass going on row after row (the last row shown was the last one
+  // locked) reads the next page with the rows' locks: one statement where a
+  // read and then a lock of the same rows would take two.
+  bool lock = onward && !query_ && !readOnly_ && !conn_->OnStandby() && !conn_->InSnapshot() &&
+              lastLockSeq_ == pageSeq_ && lastLockPos_ == pos_;
+  // Where the ctid alone orders, "ctid > x ORDER BY ctid LIMIT n" sorts the
+  // whole rest of the table for every page: a forward read asks for a window
+  // of blocks instead, and goes on to the next window while the table goes on.
+  const bool windowed = tidOrder_ && keys_.size() == 1 && (op == Op::None || op == Op::After || op == Op::From);
+  uint64_t from = windowed && key ? TidNumber(std::get<std::string>(key[0])) >> 16 : 0;
+  Result r;
+  if (aheadSent_) {
+    // The page read ahead, when it is the one asked for.
+    aheadSent_ = false;
+    bool locked = false;
+    bool wanted = op == Op::After && onward && limit == aheadLimit_;
+    for (size_t i = 0; wanted && i < aheadKey_.size(); ++i) wanted = key[i] == aheadKey_[i];
+    if (!wanted) {
+      conn_->DropAhead(this);
+    } else if (auto ahead = conn_->TakeAhead(this, locked)) {
+      r = std::move(*ahead);
+      lock = locked;
+    }
+  }
+  if (!r) r = SelectPage(op, key, limit, lock, windowed ? from + tidWindow_ : 0);
+  int got = PQntuples(r.get());
+  int n = 0;
+  if (got > 0) {
+    ReadRows(r.get(), rows, ids);
+    n = got;
+  }
+  const bool filter = onward && (!moved_.empty() || !movedInIndex_.empty());
+  if (windowed || filter) {
+    // A page short of its limit means the end (keyset_cursor.h, (3)): read
+    // on past the rows dropped and the windows passed until the page is full
+    // or the table ends.
+    std::vector<Value> last(keys_.size());
+    bool full = got == limit;
+    auto settle = [&](const std::vector<Value>& page, const std::vector<std::string>& pageIds, int m, int want) {
+      full = m == want;
+      if (m == 0) return;
+      KeyOf(&page[static_cast<size_t>(m - 1) * ncols_], pageIds[static_cast<size_t>(m - 1)], last);
+      if (windowed) {
+        // The blocks this read needed, twice over, for the next window.
+        const uint64_t lastBlock = TidNumber(pageIds[static_cast<size_t>(m - 1)]) >> 16;
+        if (full) tidWindow_ = std::max<uint64_t>(kMinTidWindow, 2 * (lastBlock - std::min(lastBlock, from) + 1));
+      }
+    };
+    settle(rows, ids, got, limit);
+    if (filter && got > 0) n = DropMoved(rows, ids, got);
+    while (n < limit) {
+      Op next = Op::After;
+      std::vector<Value> windowStart;
+      if (full) {
+        if (windowed) from = TidNumber(std::get<std::string>(last[0])) >> 16;
+      } else if (windowed && from + tidWindow_ < TableBlocks()) {
+        from += tidWindow_;   // nothing more in this window, but the table goes on
+        tidWindow_ = std::min<uint64_t>(2 * tidWindow_, kMaxTidWindow);
+        next = Op::From;
+        windowStart.push_back(TidText(from));
+      } else {
+        break;
+      }
+      const int want = limit - n;
+      Result more = SelectPage(next, next == Op::From ? windowStart.data() : last.data(), want, lock,
+                               windowed ? from + tidWindow_ : 0);
+      const int m = PQntuples(more.get());
+      ReadRows(more.get(), moreRows_, moreIds_);
+      settle(moreRows_, moreIds_, m, want);
+      const int k = filter ? DropMoved(moreRows_, moreIds_, m) : m;
+      rows.resize(static_cast<size_t>(n + k) * ncols_);
+      ids.resize(static_cast<size_t>(n + k));
+      std::move(moreRows_.begin(), moreRows_.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(k) * ncols_),
+                rows.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(n) * ncols_));
+      std::move(moreIds_.begin(), moreIds_.begin() + k, ids.begin() + n);
+      n += k;
+    }
+  }
   if (n == 0) return 0;
-  ReadRows(r[0].get(), rows, ids);
   ++pageSeq_;
+  if (lock) {   // every row of the page is locked until the commit, as rows locked ahead are
+    lockedPageSeq_ = pageSeq_;
+    lockedPageGen_ = conn_->TxnGeneration();
+  }
   // The page that follows the one whose last row was locked last: a pass
   // going on row after row (see Lock).
   continuation_ = onward && lastLockSeq_ + 1 == pageSeq_ && lastLockPos_ == pos_;
+  if (lock && n == limit && !tidOrder_) {
+    // A pass going on will want the next page, with its locks: the server
+    // reads it (after writing the posts batched so far) while this page's
+    // rows are edited.
+    aheadKey_.resize(keys_.size());
+    KeyOf(&rows[static_cast<size_t>(n - 1) * ncols_], ids[static_cast<size_t>(n - 1)], aheadKey_);
+    aheadLimit_ = std::min(2 * limit, pageRows_);
+    aheadSent_ = conn_->SendAhead(this, PageCommand(Op::After, aheadKey_.data(), aheadLimit_, true, 0));
+  }
   return n;
 }
 
@@ -354,7 +542,11 @@ std::string PgCursor::RowId(int pos) const {
 }
 
 Command PgCursor::RelockCommand() const {
-  return {"SELECT 1 FROM " + table_->from + " WHERE " + lockedWhere_ + " FOR UPDATE NOWAIT", lockedParams_, true};
+  // The row in edit mode is the current one: the cursor does not move while
+  // it is edited.
+  Command c;
+  c.sql = "SELECT 1 FROM " + table_->from + " WHERE " + RowSql(pos_, c.params) + " FOR UPDATE NOWAIT";
+  return c;
 }
 
 void PgCursor::Refused(const PgError& e, const std::string& what) {
@@ -369,8 +561,11 @@ void PgCursor::LockRows(int count) {
     KeyOf(Row(pos_), ids_[static_cast<size_t>(pos_)], scratchKey_);
     Command c;
     c.sql = "SELECT " + selectList_ + " FROM " + table_->from + " WHERE " + RangeSql(c.params) + " AND " +
-            KeySql(Op::From, scratchKey_.data(), c.params) + " ORDER BY " + OrderSql(false) + " LIMIT " +
-            std::to_string(count) + " FOR UPDATE NOWAIT";
+            KeySql(Op::From, scratchKey_.data(), c.params);
+    if (tidOrder_ && keys_.size() == 1)   // the rows ahead in a window of blocks, as ReadPage reads them
+      c.sql += " AND " + keys_[0].expr + " < " +
+               Param(c.params, TidText((TidNumber(ids_[static_cast<size_t>(pos_)]) >> 16) + tidWindow_), "tid");
+    c.sql += " ORDER BY " + OrderSql(false) + " LIMIT " + std::to_string(count) + " FOR UPDATE NOWAIT";
     try {
       r = conn_->Run({std::move(c)}, true, true);
     } catch (const PgError& e) {
@@ -426,8 +621,8 @@ void PgCursor::Lock() {
   // A standby takes no row locks; a preview writes nothing and needs none.
   if (conn_->OnStandby() && rtl::DryRun()) return;
   conn_->BeginWrite();
-  const std::string id = RowId(pos_);
-  const bool lockedAhead = conn_->InTxn() && aheadGen_ == conn_->TxnGeneration() && ahead_.count(id);
+  const bool lockedAhead =
+      conn_->InTxn() && (PageLocked() || (aheadGen_ == conn_->TxnGeneration() && ahead_.count(RowId(pos_))));
   if (!lockedAhead) {
     // A pass going row after row in this cursor's order locks the rows ahead
     // with this one; a lone edit locks its row alone.
@@ -438,8 +633,6 @@ void PgCursor::Lock() {
   lastLockPos_ = pos_;
   locked_ = true;
   lockLost_ = false;
-  lockedParams_.clear();
-  lockedWhere_ = RowSql(pos_, lockedParams_);
   conn_->EditStarted(this);
 }
 
@@ -472,7 +665,10 @@ void PgCursor::Update(const std::vector<int>& fields, const Value* values) {
   }
   if (deferrable) {
     std::vector<std::optional<std::string>> identity;
-    RowSql(pos_, identity);
+    identity.reserve(table_->primaryKey.size());
+    for (int k : table_->primaryKey)
+      identity.push_back(ParamOf(page_[static_cast<size_t>(pos_) * ncols_ + static_cast<size_t>(k)],
+                                 table_->columns[static_cast<size_t>(k)], name_));
     conn_->Defer(table_, fields, std::move(identity), std::move(params));
   } else {
     Command c;
@@ -491,7 +687,14 @@ void PgCursor::Update(const std::vector<int>& fields, const Value* values) {
     }
     if (std::strtoll(PQcmdTuples(r[0].get()), nullptr, 10) != 1)
       throw EDatabaseError("Record deleted by another user. Table: " + name_ + ", key: " + DescribeKey());
-    if (!table_->isView && PQntuples(r[0].get()) == 1) ids_[static_cast<size_t>(pos_)] = PQgetvalue(r[0].get(), 0, 0);
+    if (!table_->isView && PQntuples(r[0].get()) == 1) {
+      std::string now = PQgetvalue(r[0].get(), 0, 0);
+      if (tidOrder_ && TidNumber(now) > TidNumber(ids_[static_cast<size_t>(pos_)])) {
+        if (keys_.size() == 1) moved_.push(TidNumber(now));
+        else movedInIndex_.insert(TidNumber(now));
+      }
+      ids_[static_cast<size_t>(pos_)] = std::move(now);
+    }
   }
   Value* row = &page_[static_cast<size_t>(pos_) * ncols_];
   for (int f : fields) row[f] = values[f];
@@ -499,7 +702,7 @@ void PgCursor::Update(const std::vector<int>& fields, const Value* values) {
   locked_ = false;
   conn_->EditEnded(this);   // the lock stays until the commit
   // The row's key may have changed: the ahead set names rows by their key.
-  ahead_.insert(RowId(pos_));
+  if (!PageLocked()) ahead_.insert(RowId(pos_));
 }
 
 void PgCursor::Insert(const std::vector<int>& fields, const Value* values) {

@@ -31,7 +31,16 @@
 // cost one round trip together. A pass that edits row after row in the
 // cursor's order locks the next rows of the range with its lock, in one
 // statement (kAhead rows at most; they stay locked until the next commit, as
-// a row is between its edit and its commit). A post that cannot fail for what
+// a row is between its edit and its commit), and reads each later page with
+// its rows' locks (SELECT ... FOR UPDATE NOWAIT): one statement a page where
+// a read and a lock would take two. A page that another user holds a row of
+// is read without locks, and that row's Edit fails as it would have. That
+// read of the next page goes out ahead (SendAhead), with the posts batched
+// so far written before it, while the rows of the page shown are edited: the
+// server works while the program does. Its answer is read by the next
+// exchange; the posts it carried count as written only when that answer
+// says so, and a refusal of them is raised by the next statement or commit
+// as a failed commit. A post that cannot fail for what
 // it holds (deferrable: see PgCursor::Update) joins its table's batch of
 // updates, written by one UPDATE ... FROM unnest($1::type[], ...) before any
 // other statement of the connection and at the commit.
@@ -63,10 +72,13 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <queue>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -180,6 +192,24 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
   std::vector<Result> ReadOnPrimary(std::vector<Command> commands);
   // Whether the server holds a transaction of ours (posts, or row locks).
   bool InTxn() const { return serverTxn_; }
+  // Whether BeginSnapshot's read-only transaction is open.
+  bool InSnapshot() const { return snapshot_; }
+  // A read sent ahead, so that the server works on it (and on the deferred
+  // posts, written first) while the caller goes on: inside the open write
+  // transaction, in a savepoint. False, and nothing sent, unless that
+  // transaction holds something (posts, rows in edit mode) and no other
+  // exchange is ahead. Its answer is read by the next exchange of the
+  // connection and kept for `owner` (TakeAhead); a refusal of the posts it
+  // carried is raised by the next statement or commit, as a failed commit.
+  bool SendAhead(const void* owner, Command read);
+  // The answer of `owner`'s read sent ahead: nullopt when there is none or
+  // it failed (its owner then reads as usual). `locked`: its row locks are
+  // still held (no commit came between).
+  std::optional<Result> TakeAhead(const void* owner, bool& locked);
+  // Forgets `owner`'s read sent ahead (its answer is not wanted).
+  void DropAhead(const void* owner) noexcept;
+  // Reads the answer of the exchange sent ahead, if one is out.
+  void SettleAhead() noexcept;
   // Changes with every server transaction begun: row locks of an older one are gone.
   uint64_t TxnGeneration() const { return serverGen_; }
   // Whether the transaction holds posts or locks of edited rows.
@@ -246,7 +276,30 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
   // The statement that writes a batch (built from its shape).
   Command BatchCommand(const TableMeta& t, const Batch& b) const;
   // Sends and collects one pipeline; throws PgError naming the first failure.
+  // Settles the exchange sent ahead first (SettleAhead).
   std::vector<Result> Exchange(std::vector<Command>& commands);
+  // A statement of a pipeline as sent (-1: the Prepare of the next one).
+  struct Sent {
+    int command;   // -1: a Prepare
+    std::string newName;
+  };
+  // Exchange's halves: the pipeline sent, then its answers read.
+  std::vector<Sent> ExchangeSend(std::vector<Command>& commands);
+  std::vector<Result> ExchangeCollect(std::vector<Command>& commands, const std::vector<Sent>& sent);
+  // An exchange sent ahead (SendAhead) and not yet read.
+  struct Ahead {
+    const void* owner = nullptr;   // null: dropped by its cursor
+    uint64_t generation = 0;
+    std::vector<Command> all;
+    std::vector<Sent> sent;
+    std::vector<std::string> batchTables;   // the tables of the batches at its start
+    size_t command = 0;
+    bool settled = false, failed = false;
+    Result result;
+  };
+  std::unique_ptr<Ahead> ahead_;
+  // Posts sent ahead that the server refused: their table and the reason.
+  std::optional<std::pair<std::string, std::string>> aheadPostsFailed_;
   void EnsureConnected();
   void Connect();
   // BEGIN, and the settings of a write transaction; its second statement
@@ -277,7 +330,7 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
   int nameCounter_ = 0;
   int guardedStatements_ = 0;
   // Rows in the batches: identity -> (batch, row).
-  std::map<std::string, std::pair<size_t, size_t>> identities_;
+  std::unordered_map<std::string, std::pair<size_t, size_t>> identities_;
   bool serverTxn_ = false;
   // The server transaction holds more than the locks of rows in edit mode
   // (writes, rows locked ahead, catalog changes).
@@ -297,6 +350,12 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
 // A cursor on a table (or a query's temp table): keyset paging
 // (keyset_cursor.h) by the order's columns and, where they do not tell rows
 // apart, the ctid.
+//
+// An UPDATE writes a new version of its row, at a new ctid, mostly further
+// on in the table: where the ctid orders the walk, the cursor keeps the new
+// places of the rows it wrote ahead of where they were, and a walk going on
+// (Next) passes over them, so that every row is visited once while the pass
+// itself moves rows. A walk begun again (First, Last) starts afresh.
 class PgCursor : public KeysetCursor<std::string> {
  public:
   // A cursor in the order of `index` (null: ctid order, for a table without
@@ -336,6 +395,22 @@ class PgCursor : public KeysetCursor<std::string> {
                std::vector<std::string>& ids) override;
   bool SeekKey(const std::vector<Value>& leading) override;
   void ReadRows(const PGresult* r, std::vector<Value>& into, std::vector<std::string>& rowIds) const;
+  Command PageCommand(Op op, const Value* key, int limit, bool lock, uint64_t windowEnd) const;
+  // One page's statement, as ReadPage takes it; with `lock`, the rows' locks
+  // are taken with it, unless another user holds one of them: then the rows
+  // are read without, and `lock` is set false.
+  // `windowEnd` (0: none): only rows of the blocks before it.
+  Result SelectPage(Op op, const Value* key, int limit, bool& lock, uint64_t windowEnd = 0);
+  // The table's size in blocks, now.
+  uint64_t TableBlocks();
+  // Whether every row of the page shown was locked by its read in the open
+  // transaction.
+  bool PageLocked() const {
+    return lockedPageSeq_ != 0 && lockedPageSeq_ == pageSeq_ && lockedPageGen_ == conn_->TxnGeneration();
+  }
+  // Drops from rows[0 .. n) those this cursor moved ahead of the walk;
+  // returns the rows kept, at the front.
+  int DropMoved(std::vector<Value>& rows, std::vector<std::string>& ids, int n);
   // The WHERE that names the current row (by primary key, else ctid).
   std::string RowSql(int pos, std::vector<std::optional<std::string>>& params) const;
   std::string RowId(int pos) const;   // the row's identity as text
@@ -347,6 +422,7 @@ class PgCursor : public KeysetCursor<std::string> {
   std::shared_ptr<PgConnection> conn_;
   std::shared_ptr<TableMeta> table_;
   bool readOnly_;
+  const int pageRows_;   // the rows of a full page
   std::string selectList_;
   // Order: SQL expressions with their direction (NULLs first or last) and
   // whether they can be NULL; the last ones make each row's position unique.
@@ -360,8 +436,8 @@ class PgCursor : public KeysetCursor<std::string> {
   uint64_t pageSeq_ = 0;   // counts the pages shown
   // The edit lock.
   bool lockLost_ = false;
-  std::vector<std::optional<std::string>> lockedParams_;   // the row's identity, for the re-lock
-  std::string lockedWhere_;
+  // The page read with its rows' locks: its number and transaction.
+  uint64_t lockedPageSeq_ = 0, lockedPageGen_ = 0;
   // Rows locked ahead in this transaction (by identity), and where the last
   // lock was, to see a pass going row after row.
   std::unordered_set<std::string> ahead_;
@@ -370,6 +446,24 @@ class PgCursor : public KeysetCursor<std::string> {
   int lastLockPos_ = -2;
   bool continuation_ = false;   // the page follows the one whose last row was locked last
   int aheadRun_ = 0;
+  // Rows written by this cursor, by the ctid of their new version when that
+  // lies after the old one (TidNumber). Where the ctid alone orders, the
+  // nearest first, and those the walk has passed are let go as it passes
+  // them; where it follows an index's fields, each is let go when met.
+  bool tidOrder_ = false;
+  std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>> moved_;
+  std::unordered_set<uint64_t> movedInIndex_;
+  // Where the ctid alone orders: the blocks a forward read asks for at once,
+  // fitted to what the last read needed.
+  static constexpr uint64_t kMinTidWindow = 8, kMaxTidWindow = uint64_t{1} << 24;
+  uint64_t tidWindow_ = kMinTidWindow;
+  // The next page, read ahead (PgConnection::SendAhead): after aheadKey_,
+  // aheadLimit_ rows.
+  bool aheadSent_ = false;
+  std::vector<Value> aheadKey_;
+  int aheadLimit_ = 0;
+  std::vector<Value> moreRows_;
+  std::vector<std::string> moreIds_;
 };
 
 }  // namespace db::postgres

@@ -229,6 +229,8 @@ std::string PgConnection::StandbyRefusal(const std::string& doing) const {
 PgConnection::~PgConnection() { CloseQuietly(); }
 
 void PgConnection::Release() noexcept {
+  ahead_.reset();   // its answer goes with the session
+  aheadPostsFailed_.reset();
   tables_.clear();
   journal_.reset();   // its claims end with it
   if (conn_) PQfinish(conn_);
@@ -272,13 +274,15 @@ void PgConnection::ThrowFailure(PGresult* r, const std::string& context) {
 }
 
 std::vector<Result> PgConnection::Exchange(std::vector<Command>& commands) {
+  SettleAhead();
+  std::vector<Sent> sent = ExchangeSend(commands);
+  return ExchangeCollect(commands, sent);
+}
+
+std::vector<PgConnection::Sent> PgConnection::ExchangeSend(std::vector<Command>& commands) {
   failedIndex_ = -1;
   if (!conn_) throw PgError("Not connected to " + Where(), "08003", true);
   if (PQenterPipelineMode(conn_) != 1) ThrowFailure(nullptr, "Cannot talk to " + Where());
-  struct Sent {
-    int command;   // -1: a Prepare
-    std::string newName;
-  };
   std::vector<Sent> sent;
   std::vector<const char*> values;
   bool sendFailed = false;
@@ -310,6 +314,10 @@ std::vector<Result> PgConnection::Exchange(std::vector<Command>& commands) {
     PQexitPipelineMode(conn_);
     ThrowFailure(nullptr, "");
   }
+  return sent;
+}
+
+std::vector<Result> PgConnection::ExchangeCollect(std::vector<Command>& commands, const std::vector<Sent>& sent) {
   std::vector<Result> results(commands.size());
   Result failure;
   int failedCommand = -1;
@@ -393,6 +401,10 @@ void PgConnection::EnsureConnected() {
 }
 
 void PgConnection::EndServerTxn(bool commit) noexcept {
+  // What went ahead ends with the transaction; a refusal of its posts is
+  // the ending's to report (the rollback's caller says what was lost).
+  SettleAhead();
+  aheadPostsFailed_.reset();
   serverTxn_ = false;
   txnWrote_ = false;
   batches_.clear();
@@ -461,6 +473,16 @@ std::vector<Result> PgConnection::RunEditLock(Command lock) {
 }
 
 std::vector<Result> PgConnection::Send(std::vector<Command> commands, bool write, bool guard, bool editLock) {
+  SettleAhead();
+  if (aheadPostsFailed_) {
+    // Posts written ahead with a read could not be written: as below, a
+    // failed commit.
+    const auto [table, reason] = *aheadPostsFailed_;
+    aheadPostsFailed_.reset();
+    for (PgCursor* c : editing_) c->LockLost();
+    Group().Failed("Cannot write the posted changes to table " + table + " in " + Where(), reason, 1);
+    Group().Throw();
+  }
   // A new connection would read outside the snapshot.
   if (snapshot_ && (!conn_ || PQstatus(conn_) != CONNECTION_OK))
     throw PgError("The connection to " + Where() + " was lost while reading one state of the database", "08006", true);
@@ -543,6 +565,88 @@ std::vector<Result> PgConnection::Send(std::vector<Command> commands, bool write
   std::vector<Result> out;
   for (size_t i = first; i < end; ++i) out.push_back(std::move(results[i]));
   return out;
+}
+
+bool PgConnection::SendAhead(const void* owner, Command read) {
+  SettleAhead();
+  if (ahead_ && ahead_->settled) ahead_.reset();   // an answer nobody took
+  // Only in a savepoint (invariant 2): a read refused then costs only itself.
+  if (ahead_ || aheadPostsFailed_ || !serverTxn_ || !HoldsSomething() || snapshot_ || !conn_ ||
+      PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_INTRANS)
+    return false;
+  auto a = std::make_unique<Ahead>();
+  a->owner = owner;
+  a->generation = serverGen_;
+  for (const auto& b : batches_) {
+    a->all.push_back(BatchCommand(*b.table, b));
+    a->batchTables.push_back(b.table->name);
+  }
+  a->all.push_back({"SAVEPOINT velmor_g", {}, false});
+  a->command = a->all.size();
+  a->all.push_back(std::move(read));
+  a->all.push_back({"RELEASE SAVEPOINT velmor_g", {}, false});
+  try {
+    a->sent = ExchangeSend(a->all);
+  } catch (const PgError&) {
+    return false;   // the next statement finds out what became of the session
+  }
+  // The batches are on their way: later posts go into new ones, written after.
+  batches_.clear();
+  identities_.clear();
+  ++guardedStatements_;
+  txnWrote_ = true;
+  ahead_ = std::move(a);
+  return true;
+}
+
+void PgConnection::SettleAhead() noexcept {
+  if (!ahead_ || ahead_->settled) return;
+  Ahead& a = *ahead_;
+  a.settled = true;
+  std::vector<Result> results;
+  try {
+    results = ExchangeCollect(a.all, a.sent);
+  } catch (const PgError& e) {
+    const int at = failedIndex_;
+    a.failed = true;
+    if (e.ConnectionLost()) return;   // the next statement says so, with what it cost
+    if (at >= 0 && static_cast<size_t>(at) < a.batchTables.size()) {
+      // The transaction is gone with its posts: the next statement or the
+      // commit reports it (Send, CommitTransaction), never a COMMIT that
+      // the server would answer with a rollback.
+      aheadPostsFailed_.emplace(a.batchTables[static_cast<size_t>(at)],
+                                e.SqlState() == "22012" ? std::string("records were deleted by another program")
+                                                        : std::string(e.what()));
+      return;
+    }
+    // The read failed (another user holds one of its rows): it alone is
+    // undone; its owner reads again as it would have.
+    std::vector<Command> undo{{"ROLLBACK TO SAVEPOINT velmor_g", {}, false}, {"RELEASE SAVEPOINT velmor_g", {}, false}};
+    try {
+      std::vector<Sent> sent = ExchangeSend(undo);
+      ExchangeCollect(undo, sent);
+    } catch (const PgError&) {
+      // The transaction is lost: the next statement finds it so.
+    }
+    return;
+  }
+  a.result = std::move(results[a.command]);
+  if (!a.owner) ahead_.reset();
+}
+
+std::optional<Result> PgConnection::TakeAhead(const void* owner, bool& locked) {
+  if (!ahead_ || ahead_->owner != owner) return std::nullopt;
+  SettleAhead();
+  std::unique_ptr<Ahead> a = std::move(ahead_);
+  if (a->failed || !a->result) return std::nullopt;
+  locked = a->generation == serverGen_ && serverTxn_;
+  return std::move(a->result);
+}
+
+void PgConnection::DropAhead(const void* owner) noexcept {
+  if (!ahead_ || ahead_->owner != owner) return;
+  if (ahead_->settled) ahead_.reset();
+  else ahead_->owner = nullptr;   // settled by the next exchange, its answer dropped
 }
 
 }  // namespace db::postgres

@@ -6,6 +6,9 @@ namespace db::postgres::testing {
 // The next `count` commits of any PostgreSQL connection fail (the
 // transaction is rolled back instead, as a failed COMMIT leaves it).
 void FailNextCommits(int count);
+// The next `count` batches of deferred posts that are written fail on the
+// server, as a batch whose rows another program deleted does.
+void FailNextBatches(int count);
 // Rows a cursor reads per page (0: the default).
 void SetPageRows(int rows);
 

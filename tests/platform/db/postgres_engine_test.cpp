@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/db/errors.h"
+#include "platform/db/postgres/testing.h"
 #include "platform/db/journal_store.h"
 #include "platform/db/query.h"
 #include "platform/db/save_changes.h"
@@ -246,6 +247,198 @@ TEST_F(PostgresEngine, ReadOnlyConnectionsReadAndQueryButNeverWrite) {
 // The row lock of an edit lives in the session's open transaction. An idle
 // moment with nothing posted must not commit that transaction (and lock the
 // row again in a new one): in between, another user's Edit would get the row.
+// Every UPDATE gives its row a new ctid, further on in the table when its
+// page is full, in the same page when there is room: a table without a
+// primary key, walked in ctid order or in that of an index with repeated
+// values, must still show each row once, numbered 1..N, while the walk
+// writes every row it shows; a stretch of empty blocks does not end it.
+TEST_F(PostgresEngine, ATableWithoutAPrimaryKeyIsWalkedOnceWhileTheWalkMovesEveryRow) {
+  struct Case {
+    const char* what;
+    int fillfactor;
+    const char* order;   // IndexFieldNames ("" for the table's own order)
+    const char* then;    // SQL run after the rows are made
+  };
+  for (const Case& c : {Case{"full pages: rows move to the end", 100, "", ""},
+                        Case{"room in the pages: rows move within them", 40, "", ""},
+                        Case{"an index with repeated values", 100, "grp", ""},
+                        Case{"empty blocks between the rows", 100, "",
+                             "DELETE FROM estproma WHERE ctid >= '(2,0)' AND ctid < '(60,0)'"}}) {
+    SCOPED_TRACE(c.what);
+    Sql("DROP TABLE IF EXISTS estproma");
+    Sql("CREATE TABLE estproma (grp integer, v integer, seen integer) WITH (fillfactor = " +
+        std::to_string(c.fillfactor) + ")");
+    Sql("CREATE INDEX ON estproma (grp)");
+    Sql("INSERT INTO estproma SELECT g % 7, g, 0 FROM generate_series(1, 12000) g");
+    if (*c.then) Sql(c.then);
+    Sql("VACUUM estproma");
+    const int kRows = std::stoi(One("SELECT count(*) FROM estproma"));
+    auto t = std::make_unique<TTable>(nullptr);
+    t->SetName("T");
+    t->SetDatabaseName("PG");
+    t->SetTableName("Estproma");
+    t->SetIndexFieldNames(c.order);
+    t->Open();
+    ASSERT_EQ(t->RecordCount(), kRows);
+    int visits = 0, misnumbered = 0;
+    while (!t->Eof() && visits <= kRows) {
+      ++visits;
+      if (t->RecNo() != visits) ++misnumbered;
+      t->Edit();
+      t->FieldByName("seen").SetAsInteger(t->FieldByName("seen").AsInteger() + 1);
+      t->Post();
+      t->Next();
+    }
+    EXPECT_EQ(SaveChanges(t->Handle()), 0);
+    t->Close();
+    EXPECT_EQ(visits, kRows);
+    EXPECT_EQ(misnumbered, 0);
+    EXPECT_EQ(One("SELECT count(*) FROM estproma WHERE seen <> 1"), "0");
+    EXPECT_EQ(One("SELECT count(DISTINCT v) FROM estproma"), std::to_string(kRows));
+    EXPECT_EQ(One("SELECT count(*) FROM estproma"), std::to_string(kRows));
+  }
+}
+
+// A walk in the order of a secondary index reads each page from where the
+// last one ended, through the index, whatever place the index gives NULLs:
+// the rows the server reads for the whole walk are a small multiple of the
+// table's, never a sort of the rest of the table for every page. (Counted
+// by the server's statistics of the table, flushed when the session ends.)
+TEST_F(PostgresEngine, AWalkInTheOrderOfAnIndexReadsRowsInProportionToTheTable) {
+  constexpr int kRows = 4000;
+  struct Case {
+    const char* what;
+    const char* table;
+    const char* index;
+    const char* order;
+  };
+  for (const Case& c : {
+           Case{"a key's fields, indexed with NULLs first",
+                "(filial integer, cod_clifor integer, cod_reduz integer, formula integer, preco numeric(19,4), "
+                "PRIMARY KEY (filial, cod_clifor, cod_reduz, formula))",
+                "(filial NULLS FIRST, cod_reduz NULLS FIRST)", "filial;cod_reduz"},
+           Case{"a field that holds NULLs, indexed with NULLs first",
+                "(filial integer, cod_clifor integer, cod_reduz integer, formula integer, preco numeric(19,4), "
+                "PRIMARY KEY (filial, cod_clifor, cod_reduz, formula))",
+                "(preco NULLS FIRST)", "preco"},
+       }) {
+    SCOPED_TRACE(c.what);
+    Sql("DROP TABLE IF EXISTS precocli");
+    Sql(std::string("CREATE TABLE precocli ") + c.table);
+    Sql(std::string("CREATE INDEX ON precocli ") + c.index);
+    Sql("INSERT INTO precocli SELECT 1 + g % 3, g % 97, g / 3, 1, CASE WHEN g % 10 = 0 THEN NULL ELSE g % 500 END "
+        "FROM generate_series(1, " + std::to_string(kRows) + ") g");
+    Sql("ANALYZE precocli");
+    const std::string readSoFar =
+        "SELECT coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0) FROM pg_stat_user_tables WHERE relname = 'precocli'";
+    // Every other session of the database has ended and said what it read.
+    auto settled = [&] {
+      for (int i = 0; i < 200; ++i) {
+        if (One("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()") ==
+            "0")
+          return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    };
+    settled();
+    const long long before = std::stoll(One(readSoFar));
+    postgres::testing::SetPageRows(50);
+    {
+      auto t = std::make_unique<TTable>(nullptr);
+      t->SetName("T");
+      t->SetDatabaseName("PG");
+      t->SetTableName("PrecoCli");
+      t->SetIndexFieldNames(c.order);
+      t->Open();
+      int walked = 0;
+      for (; !t->Eof(); t->Next()) ++walked;
+      EXPECT_EQ(walked, kRows);
+    }
+    postgres::testing::SetPageRows(0);
+    CloseAll();
+    settled();
+    const long long read = std::stoll(One(readSoFar)) - before;
+    EXPECT_GE(read, kRows);
+    EXPECT_LE(read, 3 * kRows) << "rows read by the server for one walk of " << kRows;
+  }
+}
+
+// A pass reads each later page with its rows' locks, the next one sent
+// while the rows of the page shown are edited. A row that another session
+// holds, deep in the table, still stops the pass at that row, with every
+// row before it posted and kept and none after it written.
+TEST_F(PostgresEngine, ARowHeldByAnotherSessionStopsAPassAtThatRowFarIntoTheTable) {
+  constexpr int kRows = 3000, kHeld = 2600;
+  Sql("CREATE TABLE estproma (id integer PRIMARY KEY, v integer)");
+  Sql("INSERT INTO estproma SELECT g, 0 FROM generate_series(1, " + std::to_string(kRows) + ") g ORDER BY random()");
+  PGconn* other = PQconnectdb(url_.c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK);
+  auto exec = [&](const std::string& sql) { PQclear(PQexec(other, sql.c_str())); };
+  exec("BEGIN");
+  exec("SELECT 1 FROM estproma WHERE id = " + std::to_string(kHeld) + " FOR UPDATE");
+  postgres::testing::SetPageRows(100);
+  int reached = 0;
+  std::string message;
+  {
+    auto t = Open("Estproma");
+    try {
+      for (; !t->Eof(); t->Next()) {
+        reached = t->RecNo();
+        t->Edit();
+        t->FieldByName("v").SetAsInteger(1);
+        t->Post();
+      }
+    } catch (const EDatabaseError& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(t->State(), TDataSetState::dsBrowse);
+    EXPECT_EQ(SaveChanges(t->Handle()), 0);
+  }
+  postgres::testing::SetPageRows(0);
+  exec("ROLLBACK");
+  PQfinish(other);
+  EXPECT_THAT(message, HasSubstr("Record locked by another user"));
+  EXPECT_THAT(message, HasSubstr("id=" + std::to_string(kHeld)));
+  EXPECT_EQ(reached, kHeld);
+  EXPECT_EQ(One("SELECT count(*) FROM estproma WHERE v = 1"), std::to_string(kHeld - 1));
+  EXPECT_EQ(One("SELECT count(*) FROM estproma WHERE v = 1 AND id >= " + std::to_string(kHeld)), "0");
+}
+
+// Posts are written in batches, sent with the next page's read while the
+// pass goes on. A batch that the server refuses is a failed commit,
+// reported at a later call of the pass with the posts it cost, and never a
+// pass that ends as if all went well.
+TEST_F(PostgresEngine, ABatchOfPostsRefusedMidPassIsReportedAsAFailedCommit) {
+  constexpr int kRows = 3000;
+  Sql("CREATE TABLE estproma (id integer PRIMARY KEY, v integer)");
+  Sql("INSERT INTO estproma SELECT g, 0 FROM generate_series(1, " + std::to_string(kRows) + ") g");
+  postgres::testing::SetPageRows(100);
+  std::string message;
+  int posted = 0;
+  {
+    auto t = Open("Estproma");
+    try {
+      for (; !t->Eof(); t->Next()) {
+        if (posted == 1500) postgres::testing::FailNextBatches(1);
+        t->Edit();
+        t->FieldByName("v").SetAsInteger(1);
+        t->Post();
+        ++posted;
+      }
+      SaveChanges(t->Handle());
+    } catch (const EDatabaseError& e) {
+      message = e.what();
+    }
+  }
+  postgres::testing::FailNextBatches(0);
+  postgres::testing::SetPageRows(0);
+  EXPECT_THAT(message, HasSubstr("Cannot write the posted changes to table estproma"));
+  EXPECT_THAT(message, HasSubstr("lost")) << message;
+  EXPECT_LT(posted, kRows) << "the pass went on past the failure";
+  // What the failed transaction held is not written; what came before it is.
+  EXPECT_LT(std::stoi(One("SELECT count(*) FROM estproma WHERE v = 1")), 1500);
+}
+
 TEST_F(PostgresEngine, IdleWithARecordInEditModeAndNothingPostedKeepsItsTransaction) {
   Sql("CREATE TABLE estproma (id integer PRIMARY KEY, v integer)");
   Sql("INSERT INTO estproma VALUES (1, 10), (2, 20)");
@@ -382,6 +575,12 @@ TEST_F(PostgresEngine, AClaimLastsWhileItsSessionLivesWhateverTheIdleTimeout) {
   auto b = engine::Connect(url_);
   EXPECT_FALSE(b->Journal()->Claim(7)) << "held by the first session";
   a->Close();
+  // The server ends a closed session's transaction, and so the claim, a
+  // moment after the client has gone: wait for that, not for a time.
+  for (int i = 0; i < 500 && One("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                                 "state LIKE 'idle in transaction%' AND query LIKE '%FROM _dbjournal_claims%'") != "0";
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(b->Journal()->Claim(7)) << "free once its session ended";
   b->Journal()->Release(7);
 }
