@@ -517,7 +517,9 @@ void SecondaryIndexes::Create(const std::string& dbPath, const engine::IndexDef&
   h.sortOrderName = t.sortOrderName;
   h.tableName = t.tableName;
   h.blockSize = t.blockSize;
-  h.autoInc = table.CommitStamp();
+  // Written empty: beside a table that has records already, stamped stale
+  // (invariant 1), so that the next open with write access fills it.
+  h.autoInc = table.Count() ? ~table.CommitStamp() : table.CommitStamp();
   int offset = 0;
   auto add = [&](PxField f, const std::string& name) {
     f.name = name;

@@ -57,9 +57,10 @@ class SecondaryIndexes final : public TableFile::Observer {
   // The index files of a table file named `dbFile` in `folder` (records
   // and trees), for a caller that removes the table.
   static std::vector<std::string> FilesOf(const std::string& folder, const std::string& dbFile);
-  // Writes the empty index files of `def` for the new, empty table at
-  // `dbPath`; EDatabaseError naming the table and index when the index
-  // cannot be written (a field it lacks, more than the format holds).
+  // Writes the index files of `def` for the table at `dbPath`: empty, and
+  // stale (1) when the table has records, so that the next open with write
+  // access fills them. EDatabaseError naming the table and index when the
+  // index cannot be written (a field it lacks, more than the format holds).
   static void Create(const std::string& dbPath, const engine::IndexDef& def, rtl::FileSystem& files);
 
   size_t Size() const { return indexes_.size(); }
