@@ -189,10 +189,31 @@ void SecondaryIndexes::Open(Index& ix) {
 void SecondaryIndexes::Ensure() {
   if (!reload_) return;
   reload_ = false;
+  // The table's pending changes are gone, or another program committed:
+  // each file drops what it holds pending, or reads what changed (a
+  // header compared, as for the table), or is opened again when its name
+  // is another file's now (rebuilt elsewhere) or it cannot be read.
   for (auto& ix : indexes_) {
     ix.rebuild = false;
-    Open(ix);
+    if (!ix.file || !ix.file->StillNamed()) {
+      Open(ix);
+      continue;
+    }
+    try {
+      if (ix.file->Pending()) ix.file->Discard();
+      else ix.file->Refresh();
+    } catch (const EDatabaseError&) {
+      Open(ix);
+    }
   }
+}
+
+void SecondaryIndexes::Freshen() {
+  Ensure();
+  if (fresh_) return;
+  fresh_ = true;
+  for (auto& ix : indexes_)
+    if (ix.file && (!ix.file->StillNamed() || Stale(ix))) Open(ix);
 }
 
 bool SecondaryIndexes::Stale(const Index& ix) const { return ix.file->Head().autoInc != table_.CommitStamp(); }
@@ -249,7 +270,7 @@ std::vector<uint8_t> SecondaryIndexes::Entry(const Index& ix, const uint8_t* rec
 }
 
 void SecondaryIndexes::CheckWritable() {
-  Ensure();
+  Freshen();
   for (auto& ix : indexes_) {
     std::string why = ix.problem;
     if (why.empty() && Followed(ix)) {
@@ -332,7 +353,7 @@ void SecondaryIndexes::Changed(const uint8_t* before, const uint8_t* after, int 
 }
 
 void SecondaryIndexes::BeforeTableCommit() {
-  Ensure();
+  Freshen();
   for (auto& ix : indexes_) Followed(ix);   // a stale file is marked for its rebuild (1)
 }
 
@@ -358,11 +379,13 @@ void SecondaryIndexes::AfterTableCommit() noexcept {
       }
     }
   }
+  fresh_ = false;   // the next transaction looks again
 }
 
 void SecondaryIndexes::RebuildStale() {
   if (readOnly_) return;
-  Ensure();
+  fresh_ = false;
+  Freshen();
   for (auto& ix : indexes_)
     if (ix.file && ix.problem.empty() && (ix.rebuild || Stale(ix))) Rebuild(ix);
 }

@@ -99,7 +99,10 @@ class SecondaryIndexes final : public TableFile::Observer {
   void Placed(const uint8_t* rec, int block, bool added) override;
   void Removed(const uint8_t* rec) override;
   void Changed(const uint8_t* before, const uint8_t* after, int block) override;
-  void Reloaded() override { reload_ = true; }
+  void Reloaded() override {
+    reload_ = true;
+    fresh_ = false;
+  }
 
  private:
   struct Index {
@@ -113,6 +116,11 @@ class SecondaryIndexes final : public TableFile::Observer {
   };
   void Open(Index& ix);            // (re)opens the file and checks its layout
   void Ensure();                   // reopens every file after the table was read again
+  // At a transaction's first write, under the table's write lock: every
+  // file read again where another writer replaced it or seems to have left
+  // it stale, so that (1) is judged on what that writer's whole commit
+  // left, never on a commit of the table seen before its index files'.
+  void Freshen();
   bool Stale(const Index& ix) const;
   bool Followed(Index& ix);        // whether changes go to it incrementally (2)
   // Its record for table record `rec` in block `block` (0: no hint yet).
@@ -128,6 +136,7 @@ class SecondaryIndexes final : public TableFile::Observer {
   rtl::FileSystem& files_;
   std::vector<Index> indexes_;
   bool reload_ = false;
+  bool fresh_ = false;             // Freshen ran in this transaction
   uint64_t generation_ = 0;
 };
 

@@ -452,6 +452,15 @@ uint32_t TableFile::CommitStamp() const {
   return counters | (Le32(headBytes_.data() + 6) & 0xFFu) << 24;
 }
 
+bool TableFile::StillNamed() const {
+  try {
+    CheckStillNamed();
+    return true;
+  } catch (const EDatabaseError&) {
+    return false;
+  }
+}
+
 void TableFile::SetStampWord(uint32_t v) {
   if (readOnly_ || head_.autoInc == v) return;
   head_.autoInc = v;

@@ -134,6 +134,11 @@ class TableFile {
   // counters and record count as last committed or read), which the files
   // that index it record to show which state of the table they describe.
   uint32_t CommitStamp() const;
+  // Whether changes wait for the next Commit.
+  bool Pending() const { return dirty_; }
+  // Whether the file's path still names the file opened (not removed, nor
+  // replaced by another file moved over it).
+  bool StillNamed() const;
   // Sets the word that an index file keeps in its header's autoincrement
   // slot (an index has no autoincrement field): written with the next
   // commit, or at once, alone, when nothing is pending.
