@@ -420,7 +420,10 @@ void PxConnection::CreateTable(const engine::TableDef& def) {
   while (h.headerSize < need) h.headerSize += 2048;
   std::string base = folder_ + "/" + def.name;
   TableFile::Create(base + ".DB", base + ".PX", h, files_);
-  for (const auto& ix : def.indexes) SecondaryIndexes::Create(base + ".DB", ix, files_);
+  // Paradox keeps secondary indexes of keyed tables only: another engine's
+  // index on a table without a key has no file here.
+  if (h.Keyed())
+    for (const auto& ix : def.indexes) SecondaryIndexes::Create(base + ".DB", ix, files_);
 }
 
 std::unique_ptr<engine::Cursor> PxConnection::OpenTable(const std::string& name, const std::vector<std::string>& indexFields,

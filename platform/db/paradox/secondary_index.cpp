@@ -232,7 +232,10 @@ std::vector<engine::IndexDef> SecondaryIndexes::Definitions() const {
   for (const auto& ix : indexes_) {
     if (ix.fields.empty()) continue;
     engine::IndexDef d;
-    d.name = ix.label;
+    // A single-field index is its field's; other engines name it after
+    // table and field (an index named like a table clashes there).
+    const bool single = std::tolower(static_cast<unsigned char>(ix.path[ix.path.size() - 2])) != 'g';
+    if (!single) d.name = ix.label;
     for (int f : ix.fields) d.fields.push_back(table_.Head().fields[static_cast<size_t>(f)].name);
     out.push_back(std::move(d));
   }
@@ -511,20 +514,27 @@ void SecondaryIndexes::Create(const std::string& dbPath, const engine::IndexDef&
     if (f == t.fields.end()) throw fail("the table has no field " + name);
     fields.push_back(static_cast<int>(f - t.fields.begin()));
   }
-  const bool single = fields.size() == 1 && (def.name.empty() || Lower(def.name) == Lower(t.fields[static_cast<size_t>(fields[0])].name));
+  // One field, named as Paradox names it (or as other engines name an
+  // unnamed one): an .Xnn, unless that field has one already.
+  const std::string& first = t.fields[static_cast<size_t>(fields[0])].name;
   const std::string stem = folder + "/" + Stem(dbFile);
   char ext[8];
+  std::snprintf(ext, sizeof ext, "%02X", fields[0] + 1);
+  const auto taken = FilesOf(folder, dbFile);
+  auto free = [&](const std::string& lowerExt) {
+    return std::none_of(taken.begin(), taken.end(), [&](const std::string& f) { return Lower(f.substr(f.size() - 3)) == lowerExt; });
+  };
+  const bool single = fields.size() == 1 &&
+                      (def.name.empty() || Lower(def.name) == Lower(first) || Lower(def.name) == Lower(table.Name() + "_" + first)) &&
+                      free(Lower(std::string("x") + ext));
   std::string path, tree;
   if (single) {
-    std::snprintf(ext, sizeof ext, "%02X", fields[0] + 1);
     path = stem + ".X" + ext;
     tree = stem + ".Y" + ext;
   } else {
-    const auto taken = FilesOf(folder, dbFile);
     for (int g = 0; g < 16 && path.empty(); ++g) {
       std::snprintf(ext, sizeof ext, "%X", g);
-      const std::string x = std::string("xg") + static_cast<char>(std::tolower(ext[0]));
-      if (std::none_of(taken.begin(), taken.end(), [&](const std::string& f) { return Lower(f.substr(f.size() - 3)) == x; })) {
+      if (free(std::string("xg") + static_cast<char>(std::tolower(ext[0])))) {
         path = stem + ".XG" + ext;
         tree = stem + ".YG" + ext;
       }

@@ -298,5 +298,31 @@ TEST(ParadoxSecondaryIndex, AnIndexFileThatCannotBeKeptRightRefusesWritesNamingI
   }
 }
 
+// What a copy to another engine reads of the indexes, and what a copy from
+// one writes: a single-field index keeps no name of its own (other engines
+// name it after table and field), a second index on that field becomes a
+// composite file, and a table without a key takes none.
+TEST(ParadoxSecondaryIndex, TableDefinitionsCarryTheIndexFiles) {
+  TempDir dir;
+  Make(dir.Path(), 10);
+  auto conn = engine::Connect("paradox:" + dir.Path());
+  const auto described = conn->DescribeTable("Estproma").indexes;
+  ASSERT_EQ(described.size(), 2u);
+  EXPECT_EQ(described[0].name, "");
+  EXPECT_EQ(described[0].fields, std::vector<std::string>{"Lista1"});
+  EXPECT_EQ(described[1].name, "PorNome");
+  EXPECT_EQ(described[1].fields, (std::vector<std::string>{"Nome", "Lista1"}));
+  using TF = TFieldType;
+  conn->CreateTable({"Twice", {{"Id", TF::ftInteger, 0, true}, {"V", TF::ftInteger, 0, false}}, {"Id"},
+                     {{"Twice_V", {"V"}, false}, {"", {"V"}, true}}});
+  EXPECT_TRUE(fs::exists(dir.Path() + "/Twice.X02"));
+  EXPECT_TRUE(fs::exists(dir.Path() + "/Twice.XG0"));
+  conn->CreateTable({"Loose", {{"Id", TF::ftInteger, 0, false}, {"V", TF::ftInteger, 0, false}}, {}, {{"", {"V"}, false}}});
+  EXPECT_EQ(conn->DescribeTable("Loose").indexes.size(), 0u);
+  conn->DropTable("Twice");
+  EXPECT_FALSE(fs::exists(dir.Path() + "/Twice.X02")) << "the index files go with their table";
+  EXPECT_FALSE(fs::exists(dir.Path() + "/Twice.YG0"));
+}
+
 }  // namespace
 }  // namespace db::paradox
