@@ -347,8 +347,10 @@ void SecondaryIndexes::Changed(const uint8_t* before, const uint8_t* after, int 
         ix.rebuild = true;
         continue;
       }
-      ix.file->Erase(at);
-      ix.file->Insert(now.data());
+      if (!ix.file->ReplaceInPlace(at, now.data())) {
+        ix.file->Erase(at);
+        ix.file->Insert(now.data());
+      }
     } catch (const std::exception&) {
       ix.rebuild = true;
     }

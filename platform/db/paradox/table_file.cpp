@@ -732,6 +732,45 @@ void TableFile::Overwrite(int64_t pos, const uint8_t* rec) {
   std::memcpy(r, rec, static_cast<size_t>(rs_));
 }
 
+bool TableFile::ReplaceInPlace(int64_t pos, const uint8_t* rec) {
+  CheckWritable();
+  assert(pos >= 0 && pos < Count());
+  const size_t ks = static_cast<size_t>(keySize_);
+  const size_t i = BlockOf(pos);
+  const int slot = static_cast<int>(pos - prefix_[i]), n = counts_[i];
+  // Its new slot among the block's other records, found from the old one:
+  // a value that moves a little moves a few slots.
+  const uint8_t* d = Block(chain_[i], false) + 6;
+  int to = slot, c = 0;
+  if (std::memcmp(rec, d + slot * rs_, ks) > 0) {
+    while (to + 1 < n && (c = std::memcmp(d + (to + 1) * rs_, rec, ks)) < 0) ++to;
+    if (to + 1 < n && c == 0) return false;   // a key the block holds: Insert says so
+  } else {
+    while (to > 0 && (c = std::memcmp(d + (to - 1) * rs_, rec, ks)) > 0) --to;
+    if (to > 0 && c == 0) return false;
+  }
+  // Invariant (2) with the blocks around it.
+  if (to == n - 1 && i + 1 < chain_.size() && std::memcmp(rec, FirstKey(i + 1), ks) >= 0) return false;
+  if (to == 0 && i > 0 && std::memcmp(Block(chain_[i - 1], false) + 6 + (counts_[i - 1] - 1) * rs_, rec, ks) >= 0) return false;
+  uint8_t* w = Block(chain_[i], true) + 6;
+  uint8_t* r = w + slot * rs_;
+  if (observer_) observer_->Changed(r, rec, chain_[i]);
+  for (size_t f = 0; f < head_.fields.size(); ++f) {
+    const PxField& fd = head_.fields[f];
+    if (std::memcmp(r + fd.offset, rec + fd.offset, static_cast<size_t>(fd.size))) ++fieldStamps_[f];
+  }
+  if (to > slot) std::memmove(r, r + rs_, static_cast<size_t>((to - slot) * rs_));
+  else if (to < slot) std::memmove(w + (to + 1) * rs_, w + to * rs_, static_cast<size_t>((slot - to) * rs_));
+  std::memcpy(w + to * rs_, rec, static_cast<size_t>(rs_));
+  if (to == 0 || slot == 0) {
+    SetFirstKey(i);
+    structural_ = true;   // the .PX's key of the block changes with it
+  }
+  if (to != slot) ++stamp_;   // records changed places
+  if constexpr (kCheckStructure) CheckStructure(i > 0 ? i - 1 : 0, i + 2, true);
+  return true;
+}
+
 int64_t TableFile::NextAutoInc() {
   if (readOnly_) throw EDatabaseError(path_ + ": the table is read-only");
   // The header says the next value; tables written by other programs may

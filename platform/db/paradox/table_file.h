@@ -101,6 +101,12 @@ class TableFile {
   // anything.
   // Changes a record in place (the key bytes must be unchanged).
   void Overwrite(int64_t pos, const uint8_t* rec);
+  // Changes the record at `pos` to `rec` whose key may differ, moving it
+  // within its block to keep key order, when the new key belongs in the
+  // same block: the common case of an index entry whose value moves a
+  // little, done without a change of the block structure. Returns false,
+  // changing nothing, otherwise (the key belongs elsewhere, or is taken).
+  bool ReplaceInPlace(int64_t pos, const uint8_t* rec);
   // Inserts a record keeping key order (at the end when unkeyed); returns its
   // position. EDatabaseError "key violation" when the key exists already.
   int64_t Insert(const uint8_t* rec);
