@@ -3,6 +3,7 @@
 // orders they lead, rebuilt when another program left them stale, and
 // keeping the table from writes when they cannot be kept right.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,24 @@ void ExpectAgrees(const std::string& folder) {
   }
 }
 
+// pxlib, reading an index file as the table it is, finds one entry a
+// record, each of the indexed fields, the key fields and the hint.
+void ExpectPxlibReads(const std::string& folder, int64_t records) {
+  for (auto [file, fields] : {std::pair{"Estproma.X02", 3}, std::pair{"Estproma.XG0", 4}}) {
+    SCOPED_TRACE(file);
+    FILE* p = ::popen((std::string(PXLIB_PEER) + " dump '" + folder + "/" + file + "'").c_str(), "r");
+    ASSERT_TRUE(p);
+    int64_t lines = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+      ++lines;
+      EXPECT_EQ(std::count(line, line + std::strlen(line), '|'), fields - 1) << line;
+    }
+    EXPECT_EQ(::pclose(p), 0);
+    EXPECT_EQ(lines, records);
+  }
+}
+
 // Every change of a pass, each committed and then walked: the hints follow
 // records that splits and merges move, covered fields changed in place move
 // entries, key changes and deletes take theirs away.
@@ -156,6 +175,7 @@ TEST(ParadoxSecondaryIndex, EveryChangeKeepsEveryIndexFileRight) {
     ExpectAgrees(dir.Path());
     EXPECT_EQ(Problems(dir.Path()), std::vector<std::string>{});
   }
+  ExpectPxlibReads(dir.Path(), engine::Connect("paradox:" + dir.Path() + "?mode=ro")->OpenTable("Estproma", {}, false)->Count());
 }
 
 // The order of an index's leading fields comes from its file, pending posts
