@@ -18,7 +18,10 @@
 // With --other-machines N, N more processes, each as if on a machine of its
 // own (VELMOR_TEST_MACHINE), write a table of their own in the same folder
 // for as long as the pass runs, so that the pass keeps to the protocol
-// between machines.
+// between machines. With --index FIELD, Estproma has a secondary index file
+// on that field (made and filled before the timing; Lista1 is the field the
+// pass changes, Descricao one it leaves alone), which the pass keeps right,
+// and its file counts in the floor's copy.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -42,6 +45,7 @@
 #include "platform/db/field.h"
 #include "platform/db/paradox/codepage.h"
 #include "platform/db/paradox/format.h"
+#include "platform/db/paradox/secondary_index.h"
 #include "platform/db/save_changes.h"
 #include "platform/db/session.h"
 #include "platform/db/table.h"
@@ -229,11 +233,14 @@ int main(int argc, char** argv) {
   app.add_option("--dir", dir, "where the tables are kept between runs");
   int others = 0;
   app.add_option("--other-machines", others, "writers of other tables, each as if on a machine of its own");
+  std::string indexField;
+  app.add_option("--index", indexField, "a secondary index file on this field of Estproma");
   CLI11_PARSE(app, argc, argv);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   try {
     for (const bool shuffled : {false, true}) {
-      const fs::path source = fs::path(dir) / (shuffled ? "random-order" : "key-order");
+      const fs::path source =
+          fs::path(dir) / (std::string(shuffled ? "random-order" : "key-order") + (indexField.empty() ? "" : "-" + indexField));
       if (!Cached(source, estproma, precocli)) {
         fmt::print("making {} ({} + {} rows)...\n", source.string(), estproma, precocli);
         fs::remove_all(source);
@@ -242,11 +249,26 @@ int main(int argc, char** argv) {
       const fs::path work = fs::path(dir) / "work";
       // The floor is the fastest of three copies: a single cp may meet the
       // kernel writing back an earlier run's pages.
+      if (!indexField.empty() && db::paradox::SecondaryIndexes::FilesOf(source.string(), "Estproma.DB").empty()) {
+        // The index made once beside the kept tables (filled at the first
+        // open with write access), and copied with them.
+        db::paradox::SecondaryIndexes::Create((source / "Estproma.DB").string(), {indexField, {indexField}, false},
+                                              rtl::FileSystem::Default());
+        db::engine::Connect("paradox:" + source.string())->OpenTable("Estproma", {}, false);
+      }
+      std::vector<std::string> files = {(source / "Estproma.DB").string(), (source / "PrecoCli.DB").string()};
+      if (!indexField.empty())
+        for (const auto& f : db::paradox::SecondaryIndexes::FilesOf(source.string(), "Estproma.DB"))
+          files.push_back((source / f).string());
+      std::vector<std::string> cpArgs = {"/bin/cp"};
+      cpArgs.insert(cpArgs.end(), files.begin(), files.end());
       bench::ChildRun cp;
       for (int run = 0; run < 3; ++run) {
         fs::remove_all(work);
         fs::create_directories(work);
-        const auto one = bench::RunChild("cp", {"/bin/cp", (source / "Estproma.DB").string(), (source / "PrecoCli.DB").string(), work.string()}, {});
+        std::vector<std::string> args = cpArgs;
+        args.push_back(work.string());
+        const auto one = bench::RunChild("cp", args, {});
         if (run == 0 || one.seconds < cp.seconds) cp = one;
       }
       std::vector<pid_t> writers;

@@ -701,8 +701,6 @@ TEST_P(DMFilialEngineTest, OpeningFailsOnAFileThatDoesNotMatchTheDeclaredFields)
 }
 
 TEST_P(DMFilialEngineTest, ADetailTableWithoutAnIndexLedByFilialDoesNotOpen) {
-  if (engine->BuildsAnyOrder())
-    GTEST_SKIP() << "the engine builds the order of Filial in memory, so CRECFG opens and follows the branch";
   Find(tables, "CRECFG")->def.primaryKey = {"Carteira", "Filial"};
   reshaped = {"CRECFG"};
   Build();

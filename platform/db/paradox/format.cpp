@@ -60,7 +60,8 @@ std::string QuoteName(const std::string& table, const PxField& f) {
 
 }  // namespace
 
-Header ParseHeader(const std::string& file, const uint8_t* d, size_t size, uint64_t fileSize, bool index) {
+Header ParseHeader(const std::string& file, const uint8_t* d, size_t size, uint64_t fileSize, bool index,
+                   bool secondary) {
   if (size < 0x58) Bad(file, "the file is truncated (" + std::to_string(fileSize) + " bytes): it has no Paradox header");
   Header h;
   h.recordSize = Le16(d);
@@ -83,7 +84,11 @@ Header ParseHeader(const std::string& file, const uint8_t* d, size_t size, uint6
 
   if (h.version < 3 || h.version > 0x0C)
     Bad(file, "unknown Paradox file version (0x" + [&] { char b[8]; std::snprintf(b, sizeof b, "%02X", h.version); return std::string(b); }() + "); versions 3.0 to 7.x are read");
-  if (index ? h.fileType != kPrimaryIndex : (h.fileType != kKeyedDb && h.fileType != kUnkeyedDb)) {
+  if (secondary) {
+    if (!(index ? SecondaryTreeType(h.fileType) : SecondaryDataType(h.fileType)))
+      Bad(file, "is not a secondary index's " + std::string(index ? "tree" : "records") + " file (type " +
+                    std::to_string(h.fileType) + ")");
+  } else if (index ? h.fileType != kPrimaryIndex : (h.fileType != kKeyedDb && h.fileType != kUnkeyedDb)) {
     if (!index && h.fileType <= 8) Bad(file, "is an index file (type " + std::to_string(h.fileType) + "), not a table");
     Bad(file, "unknown Paradox file type " + std::to_string(h.fileType));
   }

@@ -49,7 +49,25 @@ inline bool IsBlob(PxType t) {
   return t == PxType::Memo || t == PxType::Blob || t == PxType::FmtMemo || t == PxType::Ole || t == PxType::Graphic;
 }
 
-enum FileType : uint8_t { kKeyedDb = 0, kPrimaryIndex = 1, kUnkeyedDb = 2 };
+enum FileType : uint8_t {
+  kKeyedDb = 0,
+  kPrimaryIndex = 1,
+  kUnkeyedDb = 2,
+  // A secondary index is a keyed table of its own (.Xnn, .XGn) with a
+  // primary index of its own (.Ynn, .YGn). Writers disagree on the codes
+  // (one description gives 8 for every X file and 5 for every Y file), so
+  // both readings are accepted, and which of the two a file is comes from
+  // its name.
+  kSingleIndexData = 3,
+  kSingleIndexTree = 4,
+  kSingleIndexDataMaintained = 5,
+  kGroupIndexData = 6,
+  kGroupIndexTree = 7,
+  kGroupIndexDataMaintained = 8,
+};
+// Whether `type` may be that of a secondary index's records (.Xnn/.XGn) or of its tree (.Ynn/.YGn).
+inline bool SecondaryDataType(uint8_t t) { return t == 3 || t == 5 || t == 6 || t == 8; }
+inline bool SecondaryTreeType(uint8_t t) { return t == 4 || t == 5 || t == 7; }
 
 struct PxField {
   std::string name;
@@ -85,16 +103,19 @@ struct Header {
   std::string tableName;
   std::vector<PxField> fields;
 
-  bool Keyed() const { return fileType == kKeyedDb; }
+  // A secondary index's records are keyed by every field but the last.
+  bool Keyed() const { return fileType == kKeyedDb || SecondaryDataType(fileType); }
   bool Level4() const { return version >= 5; }
   int RecordsPerBlock() const { return (blockSize - 6) / recordSize; }
 };
 
 // Parses and checks the header of a .DB file (or, with index = true, a .PX)
 // from its first bytes. `file` names the file in errors; `fileSize` is the
-// whole file's size, checked against the block count.
+// whole file's size, checked against the block count. With secondary, the
+// file is a secondary index's records (.Xnn/.XGn) or, with index as well,
+// its tree (.Ynn/.YGn).
 Header ParseHeader(const std::string& file, const uint8_t* data, size_t size, uint64_t fileSize,
-                   bool index = false);
+                   bool index = false, bool secondary = false);
 
 // The header bytes of a new 5.x table or of a .PX (headerSize bytes).
 std::vector<uint8_t> BuildHeader(const Header& h, bool index);

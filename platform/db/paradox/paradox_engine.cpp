@@ -143,6 +143,12 @@ std::vector<std::string> PxConnection::Check(const Progress& progress) {
         if (verdict.empty())
           verdict = "the tools can still work on this table: its primary index is rebuilt at its next write";
       }
+      for (const std::string& p : Table(n)->indexes->Check()) {
+        problems.push_back(p);
+        any = true;
+        if (verdict.empty() && p.find("writes to the table are refused") != std::string::npos)
+          verdict = "the tools cannot work on this table: it is not written until its index file is repaired or removed (reads go on)";
+      }
     } catch (const EDatabaseError&) {
       verdict = "the tools cannot work on this table: it cannot be read";
     }
@@ -168,7 +174,11 @@ int PxConnection::CommitTransaction(std::string& reason) noexcept {
   for (auto& t : writing_) {
     try {
       if (rc == 0) {
+        // The table first, then its index files stamped with its new state
+        // (secondary_index.h).
+        t->indexes->BeforeTableCommit();
         t->file->Commit();
+        t->indexes->AfterTableCommit();
         ++committed;
       } else {
         t->file->Discard();
@@ -305,8 +315,28 @@ std::shared_ptr<TableState> PxConnection::Table(const std::string& name) {
   MachineLocks* m = Machines();
   t->file->SetCoherentReads([m] { return !m || m->OtherMachines(); });
   t->name = file.substr(0, file.size() - 3);
+  t->indexes = std::make_unique<SecondaryIndexes>(*t->file, folder_, file, readOnly_, sync_, files_);
+  // Index files left stale (by another program, or by a death between a
+  // commit of the table and of its indexes) are rebuilt now, under the
+  // table's write lock; when another process holds it, that process's next
+  // commit or the next open does it.
+  if (!readOnly_ && t->indexes->Size() && Locks() && Locks()->TryTableLock(WriteLockName(*t), true)) {
+    try {
+      t->file->Refresh();
+      t->indexes->RebuildStale();
+    } catch (const EDatabaseError&) {
+      // Left stale: it serves no read and is rebuilt at the table's next write.
+    }
+    Locks()->TableUnlock(WriteLockName(*t));
+  }
   tables_[l] = t;
   return t;
+}
+
+engine::TableDef PxConnection::DescribeTable(const std::string& name) {
+  engine::TableDef def = engine::Connection::DescribeTable(name);
+  def.indexes = Table(name)->indexes->Definitions();
+  return def;
 }
 
 void PxConnection::ReleaseTable(TableState& t, bool exclusive) { ClosedTable(t.name, t.opens, exclusive); }
@@ -348,6 +378,7 @@ void PxConnection::DropTable(const std::string& name) {
     const std::string f = FindEntry(folder_, l + ext);
     if (!f.empty()) files_.Remove(folder_ + "/" + f);
   }
+  for (const auto& f : SecondaryIndexes::FilesOf(folder_, file)) files_.Remove(folder_ + "/" + f);
   const int err = files_.Remove(folder_ + "/" + file);
   if (Locks()) Locks()->TableUnlock(stored);
   if (err != 0) throw EDatabaseError("Cannot drop table " + stored + " in " + folder_ + ": " + std::strerror(err));
@@ -396,6 +427,10 @@ void PxConnection::CreateTable(const engine::TableDef& def) {
   while (h.headerSize < need) h.headerSize += 2048;
   std::string base = folder_ + "/" + def.name;
   TableFile::Create(base + ".DB", base + ".PX", h, files_);
+  // Paradox keeps secondary indexes of keyed tables only: another engine's
+  // index on a table without a key has no file here.
+  if (h.Keyed())
+    for (const auto& ix : def.indexes) SecondaryIndexes::Create(base + ".DB", ix, files_);
 }
 
 std::unique_ptr<engine::Cursor> PxConnection::OpenTable(const std::string& name, const std::vector<std::string>& indexFields,
@@ -408,9 +443,22 @@ std::unique_ptr<engine::Cursor> PxConnection::OpenTable(const std::string& name,
     if (f == h.fields.end()) throw EDatabaseError("Table " + t->name + " has no field " + n + " to order by");
     order.push_back(static_cast<int>(f - h.fields.begin()));
   }
+  // The primary key leads the order, or a secondary index does; else the
+  // open fails, as it does on every engine.
+  int index = -1;
+  bool primary = order.empty() || (h.Keyed() && order.size() <= static_cast<size_t>(h.keyFields));
+  for (size_t i = 0; primary && i < order.size(); ++i) primary = order[i] == static_cast<int>(i);
+  if (!primary) {
+    index = t->indexes->Find(order);
+    if (index < 0) {
+      std::string names;
+      for (const auto& n : indexFields) names += (names.empty() ? "" : ";") + n;
+      throw EDatabaseError("Table " + t->name + " has no index whose leading fields are " + names);
+    }
+  }
   OpenedTable(t->name, t->opens, exclusive);
   try {
-    return NewCursor(shared_from_this(), t, order, exclusive);
+    return NewCursor(shared_from_this(), t, order, index, exclusive);
   } catch (...) {
     ReleaseTable(*t, exclusive);
     throw;

@@ -5,9 +5,12 @@
 //
 // A table is a TableFile (table_file.h) shared by every cursor of the
 // connection. Keyed tables are visited in key order (the block chain),
-// unkeyed ones in physical order; an order that no file on disk gives (a
-// data module's IndexFieldNames) is served by an index the cursor builds in
-// memory, rebuilt when the table's records or that order's fields change.
+// unkeyed ones in physical order; an order led by other fields (a data
+// module's IndexFieldNames) by the secondary index file whose leading fields
+// they are (secondary_index.h), or, while that file cannot serve (stale,
+// damaged), by an index the cursor builds in memory. An order that neither
+// the primary key nor a secondary index leads is refused at the open, as on
+// every engine.
 //
 // Writes join the connection's transaction, which the engine-neutral post
 // group (post_group.h, through grouped_connection.h) commits by its rules:
@@ -38,6 +41,7 @@
 #include "platform/db/engine.h"
 #include "platform/db/grouped_connection.h"
 #include "platform/db/paradox/px_journal.h"
+#include "platform/db/paradox/secondary_index.h"
 #include "platform/db/paradox/table_file.h"
 #include "platform/db/paradox/validity.h"
 #include "platform/db/query_service.h"
@@ -63,6 +67,7 @@ std::shared_ptr<engine::Connection> Open(const engine::Url& url, const engine::L
 // What the cursors of one connection share about one table.
 struct TableState {
   std::unique_ptr<TableFile> file;
+  std::unique_ptr<SecondaryIndexes> indexes;   // observes `file`, so goes before it
   std::string name;        // as stored
   engine::GroupedConnection::TableOpens opens;
   bool writeLocked = false;
@@ -94,6 +99,8 @@ class PxConnection final : public engine::GroupedConnection, public std::enable_
   std::unique_ptr<engine::Cursor> OpenQuery(const std::string& sql) override;
   void CreateTable(const engine::TableDef& table) override;
   std::vector<std::string> TableNames() override;
+  // The table's fields and key, and its secondary index files' definitions.
+  engine::TableDef DescribeTable(const std::string& name) override;
   void DropTable(const std::string& name) override;
   // The walk through cursors, then each table's primary index against its blocks.
   std::vector<std::string> Check(const Progress& progress) override;
@@ -157,9 +164,11 @@ class PxConnection final : public engine::GroupedConnection, public std::enable_
 };
 
 // A cursor on `t` in the order of the fields `order` (empty: the primary
-// key's, or the physical order of a table without one), for OpenTable,
-// which has counted the open (ReleaseTable undoes it when the cursor goes).
+// key's, or the physical order of a table without one), led by the primary
+// key or, with `index` >= 0, by that secondary index of t->indexes; for
+// OpenTable, which has counted the open (ReleaseTable undoes it when the
+// cursor goes).
 std::unique_ptr<engine::Cursor> NewCursor(std::shared_ptr<PxConnection> conn, std::shared_ptr<TableState> t,
-                                          std::vector<int> order, bool exclusive);
+                                          std::vector<int> order, int index, bool exclusive);
 
 }  // namespace db::paradox

@@ -1,7 +1,8 @@
 // The Paradox engine's cursor (paradox_engine.h): a walk of one table's
 // records in its key order (the block chain), in physical order for a table
-// without a key, or in an order that no file gives through an index of
-// positions built in memory; the range and seeks within it; the record lock
+// without a key, or in a secondary index's order, read from its index file
+// (each entry's key fields find its record) or, while that file cannot
+// serve, from an index of positions built in memory; the range and seeks within it; the record lock
 // of an edit (the neutral lock book's, through the connection); and updates,
 // inserts and deletes into the table's blocks, which join the connection's
 // transaction. Another program's commit is noticed by the header's change
@@ -20,8 +21,9 @@ namespace {
 
 class PxCursor : public engine::Cursor {
  public:
-  PxCursor(std::shared_ptr<PxConnection> conn, std::shared_ptr<TableState> t, std::vector<int> order, bool exclusive)
-      : conn_(std::move(conn)), t_(std::move(t)), exclusive_(exclusive), reg_(this) {
+  PxCursor(std::shared_ptr<PxConnection> conn, std::shared_ptr<TableState> t, std::vector<int> order, int index,
+           bool exclusive)
+      : conn_(std::move(conn)), t_(std::move(t)), exclusive_(exclusive), reg_(this), index_(index) {
     const Header& h = t_->file->Head();
     name_ = t_->name;
     lockSeed_ = TableLockSeed(name_);
@@ -29,7 +31,7 @@ class PxCursor : public engine::Cursor {
     if (h.Keyed())
       for (int i = 0; i < h.keyFields; ++i) keyFields_.push_back(i);
     orderFields_ = order;
-    primary_ = order.empty() || (order.size() <= keyFields_.size() && std::equal(order.begin(), order.end(), keyFields_.begin()));
+    primary_ = index_ < 0;
     if (primary_ && order.empty()) orderFields_ = keyFields_;
     for (int f : orderFields_) orderBytes_ += h.fields[static_cast<size_t>(f)].size;
     Resync(true);
@@ -278,9 +280,19 @@ class PxCursor : public engine::Cursor {
     }
     return RecordLockId(lockSeed_, values.data(), values.size());
   }
-  // Positions in the visiting order map to positions in the file.
-  int64_t Pos(int64_t i) const { return primary_ ? i : perm_[static_cast<size_t>(i)]; }
+  // Positions in the visiting order map to positions in the file; an
+  // index file's entry names its record by the key fields after the
+  // indexed ones.
+  int64_t Pos(int64_t i) const {
+    if (primary_) return i;
+    if (!ixFile_) return perm_[static_cast<size_t>(i)];
+    return t_->file->Bound(ixFile_->Record(i) + t_->indexes->IndexedBytes(index_), t_->file->KeySize(), false);
+  }
   std::vector<uint8_t> OrderKey(int64_t i) const {
+    if (ixFile_) {
+      const uint8_t* x = ixFile_->Record(i);
+      return std::vector<uint8_t>(x, x + orderBytes_);
+    }
     const uint8_t* r = t_->file->Record(Pos(i));
     std::vector<uint8_t> k;
     for (int f : orderFields_) {
@@ -309,6 +321,7 @@ class PxCursor : public engine::Cursor {
   int64_t OrderBound(const std::vector<uint8_t>& key, bool upper) const {
     if (key.empty()) return upper ? static_cast<int64_t>(Total()) : 0;
     if (primary_ && !keyFields_.empty()) return t_->file->Bound(key.data(), static_cast<int>(key.size()), upper);
+    if (ixFile_) return ixFile_->Bound(key.data(), static_cast<int>(key.size()), upper);
     int64_t lo = 0, hi = Total();
     while (lo < hi) {
       const int64_t mid = (lo + hi) / 2;
@@ -318,7 +331,9 @@ class PxCursor : public engine::Cursor {
     }
     return lo;
   }
-  int64_t Total() const { return primary_ ? t_->file->Count() : static_cast<int64_t>(perm_.size()); }
+  int64_t Total() const {
+    return primary_ ? t_->file->Count() : ixFile_ ? ixFile_->Count() : static_cast<int64_t>(perm_.size());
+  }
   void Bounds() {
     if (!rangeOk_) {
       lo_ = hi_ = 0;
@@ -326,6 +341,14 @@ class PxCursor : public engine::Cursor {
     }
     lo_ = OrderBound(rangeKey_, false);
     hi_ = rangeKey_.empty() ? Total() : OrderBound(rangeKey_, true);
+  }
+  // A secondary order comes from its index file when that can serve, else
+  // from the index built in memory.
+  void DeriveOrder() {
+    ixFile_ = t_->indexes->Serving(index_);
+    generation_ = t_->indexes->Generation();
+    if (ixFile_) perm_.clear();
+    else BuildPerm();
   }
   // The in-memory index of a secondary order: positions sorted by the order
   // fields' bytes, then by position (which is key order).
@@ -361,13 +384,14 @@ class PxCursor : public engine::Cursor {
   }
   void Check() {
     conn_->CheckFailure();
-    if (stamp_ != t_->file->Stamp() || orderStamp_ != OrderStamp()) Resync(false);
+    if (stamp_ != t_->file->Stamp() || orderStamp_ != OrderStamp() || (!primary_ && generation_ != t_->indexes->Generation()))
+      Resync(false);
   }
   // Rebuilds what the cursor derived from the table and finds its row again
   // by its key (or, after a delete, keeps its place).
   void Resync(bool initial, bool keepIndex = false, int64_t keep = 0) {
     stamp_ = t_->file->Stamp();
-    if (!primary_) BuildPerm();
+    if (!primary_) DeriveOrder();
     orderStamp_ = OrderStamp();
     Bounds();
     if (initial || idx_ < 0) {
@@ -395,11 +419,23 @@ class PxCursor : public engine::Cursor {
   }
   void Reposition(int64_t pos) {
     stamp_ = t_->file->Stamp();
-    if (!primary_ && orderStamp_ != OrderStamp()) BuildPerm();
+    if (!primary_) DeriveOrder();
     orderStamp_ = OrderStamp();
     Bounds();
     int64_t i = pos;
-    if (!primary_) i = std::find(perm_.begin(), perm_.end(), pos) - perm_.begin();
+    if (ixFile_) {
+      // The entry of that record: its indexed fields, then its key.
+      const uint8_t* r = t_->file->Record(pos);
+      std::vector<uint8_t> key;
+      for (int f : t_->indexes->Fields(index_)) {
+        const PxField& fd = t_->file->Head().fields[static_cast<size_t>(f)];
+        key.insert(key.end(), r + fd.offset, r + fd.offset + fd.size);
+      }
+      key.insert(key.end(), r, r + t_->file->KeySize());
+      i = ixFile_->Bound(key.data(), static_cast<int>(key.size()), false);
+    } else if (!primary_) {
+      i = std::find(perm_.begin(), perm_.end(), pos) - perm_.begin();
+    }
     Land(i);
   }
   bool SameRecord() const {
@@ -433,6 +469,9 @@ class PxCursor : public engine::Cursor {
   std::vector<int> orderFields_, keyFields_;
   bool primary_ = true;
   int orderBytes_ = 0;
+  int index_ = -1;                  // of t_->indexes, when not primary_
+  TableFile* ixFile_ = nullptr;     // its file while it serves the order (DeriveOrder)
+  uint64_t generation_ = 0;         // t_->indexes' when ixFile_ was taken
   std::vector<int64_t> perm_;
   uint64_t stamp_ = 0, orderStamp_ = 0;
   std::vector<uint8_t> rangeKey_;
@@ -448,8 +487,8 @@ class PxCursor : public engine::Cursor {
 }  // namespace
 
 std::unique_ptr<engine::Cursor> NewCursor(std::shared_ptr<PxConnection> conn, std::shared_ptr<TableState> t,
-                                          std::vector<int> order, bool exclusive) {
-  return std::make_unique<PxCursor>(std::move(conn), std::move(t), std::move(order), exclusive);
+                                          std::vector<int> order, int index, bool exclusive) {
+  return std::make_unique<PxCursor>(std::move(conn), std::move(t), std::move(order), index, exclusive);
 }
 
 }  // namespace db::paradox

@@ -94,9 +94,10 @@ uint64_t Le64(const uint8_t* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p
 
 }  // namespace
 
-TableFile::TableFile(std::string path, std::string pxPath, bool readOnly, bool sync, rtl::FileSystem& files)
+TableFile::TableFile(std::string path, std::string pxPath, bool readOnly, bool sync, rtl::FileSystem& files,
+                     bool secondary)
     : path_(std::move(path)), pxPath_(std::move(pxPath)), journal_(path_ + "-journal"), readOnly_(readOnly),
-      sync_(sync), files_(files) {
+      sync_(sync), secondary_(secondary), files_(files) {
   name_ = std::filesystem::path(path_).stem().string();
   if (!readOnly_) {
     fd_ = files_.Open(path_, O_RDWR);
@@ -388,7 +389,7 @@ void TableFile::CheckUnchangedSince(const std::vector<uint8_t>& b, size_t p, siz
 void TableFile::Load() {
   fileSize_ = CurrentSize();
   headBytes_ = ReadHeaderBytes();
-  head_ = ParseHeader(path_, headBytes_.data(), headBytes_.size(), fileSize_);
+  head_ = ParseHeader(path_, headBytes_.data(), headBytes_.size(), fileSize_, false, secondary_);
   if (!cp_ || cp_->Number() != (head_.codePage ? head_.codePage : 437)) cp_ = std::make_unique<CodePage>(head_.codePage, path_);
   rs_ = head_.recordSize;
   rpb_ = head_.RecordsPerBlock();
@@ -461,6 +462,34 @@ void TableFile::Load() {
   // The .PX is checked, never trusted; when it does not hold it is rewritten
   // at the next commit (the map above is the index this engine uses).
   pxValid_ = head_.Keyed() && CheckIndex().empty();
+  if (observer_) observer_->Reloaded();
+}
+
+uint32_t TableFile::CommitStamp() const {
+  const uint32_t counters = headBytes_[0x2D] | (head_.Level4() && headBytes_.size() >= 0x78 ? Le16(headBytes_.data() + 0x70) << 8 : 0u);
+  return counters | (Le32(headBytes_.data() + 6) & 0xFFu) << 24;
+}
+
+bool TableFile::StillNamed() const {
+  try {
+    CheckStillNamed();
+    return true;
+  } catch (const EDatabaseError&) {
+    return false;
+  }
+}
+
+void TableFile::SetStampWord(uint32_t v) {
+  if (readOnly_ || head_.autoInc == v) return;
+  head_.autoInc = v;
+  if (dirty_) return;
+  // One aligned word, which no reader can see half written.
+  uint8_t w[4];
+  PutLe32(w, v);
+  CheckStillNamed();
+  WriteAt(w, 4, 0x49);
+  std::memcpy(headBytes_.data() + 0x49, w, 4);
+  seen_.assign(headBytes_.begin(), headBytes_.begin() + std::min<size_t>(headBytes_.size(), 0x78));
 }
 
 std::string TableFile::CheckIndex() {
@@ -478,7 +507,7 @@ std::string TableFile::CheckIndex() {
   if (!readPx(head.data(), head.size(), 0)) return "cannot read the primary index";
   Header h;
   try {
-    h = ParseHeader(pxPath_, head.data(), head.size(), size, true);
+    h = ParseHeader(pxPath_, head.data(), head.size(), size, true, secondary_);
   } catch (const EDatabaseError& e) {
     return e.what();
   }
@@ -601,6 +630,7 @@ const std::string& TableFile::Damage() {
 void TableFile::CheckWritable() {
   if (!Damage().empty())
     throw EDatabaseError("Table " + name_ + " is damaged (" + damage_ + "); it is not written until it is repaired, reads go on");
+  if (observer_) observer_->CheckWritable();
 }
 
 void TableFile::Renumber(size_t from) {
@@ -716,7 +746,47 @@ void TableFile::Overwrite(int64_t pos, const uint8_t* rec) {
     const PxField& fd = head_.fields[f];
     if (std::memcmp(r + fd.offset, rec + fd.offset, static_cast<size_t>(fd.size))) ++fieldStamps_[f];
   }
+  if (observer_) observer_->Changed(r, rec, chain_[i]);
   std::memcpy(r, rec, static_cast<size_t>(rs_));
+}
+
+bool TableFile::ReplaceInPlace(int64_t pos, const uint8_t* rec) {
+  CheckWritable();
+  assert(pos >= 0 && pos < Count());
+  const size_t ks = static_cast<size_t>(keySize_);
+  const size_t i = BlockOf(pos);
+  const int slot = static_cast<int>(pos - prefix_[i]), n = counts_[i];
+  // Its new slot among the block's other records, found from the old one:
+  // a value that moves a little moves a few slots.
+  const uint8_t* d = Block(chain_[i], false) + 6;
+  int to = slot, c = 0;
+  if (std::memcmp(rec, d + slot * rs_, ks) > 0) {
+    while (to + 1 < n && (c = std::memcmp(d + (to + 1) * rs_, rec, ks)) < 0) ++to;
+    if (to + 1 < n && c == 0) return false;   // a key the block holds: Insert says so
+  } else {
+    while (to > 0 && (c = std::memcmp(d + (to - 1) * rs_, rec, ks)) > 0) --to;
+    if (to > 0 && c == 0) return false;
+  }
+  // Invariant (2) with the blocks around it.
+  if (to == n - 1 && i + 1 < chain_.size() && std::memcmp(rec, FirstKey(i + 1), ks) >= 0) return false;
+  if (to == 0 && i > 0 && std::memcmp(Block(chain_[i - 1], false) + 6 + (counts_[i - 1] - 1) * rs_, rec, ks) >= 0) return false;
+  uint8_t* w = Block(chain_[i], true) + 6;
+  uint8_t* r = w + slot * rs_;
+  if (observer_) observer_->Changed(r, rec, chain_[i]);
+  for (size_t f = 0; f < head_.fields.size(); ++f) {
+    const PxField& fd = head_.fields[f];
+    if (std::memcmp(r + fd.offset, rec + fd.offset, static_cast<size_t>(fd.size))) ++fieldStamps_[f];
+  }
+  if (to > slot) std::memmove(r, r + rs_, static_cast<size_t>((to - slot) * rs_));
+  else if (to < slot) std::memmove(w + (to + 1) * rs_, w + to * rs_, static_cast<size_t>((slot - to) * rs_));
+  std::memcpy(w + to * rs_, rec, static_cast<size_t>(rs_));
+  if (to == 0 || slot == 0) {
+    SetFirstKey(i);
+    structural_ = true;   // the .PX's key of the block changes with it
+  }
+  if (to != slot) ++stamp_;   // records changed places
+  if constexpr (kCheckStructure) CheckStructure(i > 0 ? i - 1 : 0, i + 2, true);
+  return true;
 }
 
 int64_t TableFile::NextAutoInc() {
@@ -751,6 +821,7 @@ int64_t TableFile::Insert(const uint8_t* rec) {
     uint8_t* d = Block(b, true);
     std::memset(d, 0, static_cast<size_t>(head_.blockSize));
     std::memcpy(d + 6, rec, static_cast<size_t>(rs_));
+    if (observer_) observer_->Placed(d + 6, b, true);
     Relink(0);
     SetFirstKey(0);
     head_.firstBlock = head_.lastBlock = b;
@@ -765,6 +836,7 @@ int64_t TableFile::Insert(const uint8_t* rec) {
   uint8_t* d = Block(chain_[i], true) + 6;
   std::memmove(d + (slot + 1) * rs_, d + slot * rs_, static_cast<size_t>((counts_[i] - slot) * rs_));
   std::memcpy(d + slot * rs_, rec, static_cast<size_t>(rs_));
+  if (observer_) observer_->Placed(d + slot * rs_, chain_[i], true);
   SetBlockCount(i, counts_[i] + 1);
   if (slot == 0) SetFirstKey(i);
   head_.lastBlock = chain_.back();
@@ -787,6 +859,8 @@ size_t TableFile::SplitBlock(size_t i, int& slot) {
   uint8_t* ob = Block(chain_[i], true);
   std::memcpy(nb + 6, ob + 6 + keep * rs_, static_cast<size_t>(moved * rs_));
   std::memset(ob + 6 + keep * rs_, 0, static_cast<size_t>(moved * rs_));
+  if (observer_)
+    for (int k = 0; k < moved; ++k) observer_->Placed(nb + 6 + k * rs_, b, false);
   counts_[i] = static_cast<uint16_t>(keep);
   if (slot > keep || (slot == keep && append)) {
     ++i;
@@ -807,6 +881,8 @@ size_t TableFile::MergeBlocks(size_t i) {
   const uint8_t* nb = Block(chain_[i + 1], false) + 6;
   uint8_t* d = Block(chain_[i], true) + 6;
   std::memcpy(d + counts_[i] * rs_, nb, static_cast<size_t>(counts_[i + 1] * rs_));
+  if (observer_)
+    for (int k = 0; k < counts_[i + 1]; ++k) observer_->Placed(d + (counts_[i] + k) * rs_, chain_[i], false);
   counts_[i] = static_cast<uint16_t>(counts_[i] + counts_[i + 1]);
   counts_[i + 1] = 0;
   return i + 1;
@@ -860,6 +936,7 @@ void TableFile::Erase(int64_t pos) {
   size_t i = BlockOf(pos);
   const int slot = static_cast<int>(pos - prefix_[i]);
   uint8_t* d = Block(chain_[i], true) + 6;
+  if (observer_) observer_->Removed(d + slot * rs_);
   std::memmove(d + slot * rs_, d + (slot + 1) * rs_, static_cast<size_t>((counts_[i] - slot - 1) * rs_));
   std::memset(d + (counts_[i] - 1) * rs_, 0, static_cast<size_t>(rs_));
   --counts_[i];
@@ -871,6 +948,8 @@ void TableFile::Erase(int64_t pos) {
     uint8_t* nb = Block(chain_[1], false) + 6;
     d = Block(1, true) + 6;
     std::memcpy(d, nb, static_cast<size_t>(counts_[1] * rs_));
+    if (observer_)
+      for (int k = 0; k < counts_[1]; ++k) observer_->Placed(d + k * rs_, 1, false);
     counts_[0] = counts_[1];
     counts_[1] = 0;
     i = 1;
@@ -961,7 +1040,9 @@ std::vector<uint8_t> TableFile::BuildIndex(Header& px) const {
   px = Header{};
   px.recordSize = ers;
   px.headerSize = 2048;
-  px.fileType = kPrimaryIndex;
+  px.fileType = !secondary_ ? kPrimaryIndex
+                : head_.fileType == kGroupIndexData || head_.fileType == kGroupIndexDataMaintained ? kGroupIndexTree
+                                                                                                 : kSingleIndexTree;
   px.blockSize = head_.blockSize;
   px.numRecords = entries;
   px.fileBlocks = static_cast<int>(blocks.size());

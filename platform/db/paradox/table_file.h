@@ -71,8 +71,10 @@ class TableFile {
   // journal back first (read-only: reads the table as rolled back, in memory,
   // invariant 5). Throws EDatabaseError naming the file for anything wrong
   // with it. Reaches the files through `files`, which must outlive the table.
+  // With secondary, the file is a secondary index's records (.Xnn/.XGn)
+  // and `pxPath` its tree (.Ynn/.YGn): a keyed table of the same framing.
   TableFile(std::string path, std::string pxPath, bool readOnly, bool sync,
-            rtl::FileSystem& files = rtl::FileSystem::Default());
+            rtl::FileSystem& files = rtl::FileSystem::Default(), bool secondary = false);
   ~TableFile();
   TableFile(const TableFile&) = delete;
   TableFile& operator=(const TableFile&) = delete;
@@ -105,12 +107,54 @@ class TableFile {
   // anything.
   // Changes a record in place (the key bytes must be unchanged).
   void Overwrite(int64_t pos, const uint8_t* rec);
+  // Changes the record at `pos` to `rec` whose key may differ, moving it
+  // within its block to keep key order, when the new key belongs in the
+  // same block: the common case of an index entry whose value moves a
+  // little, done without a change of the block structure. Returns false,
+  // changing nothing, otherwise (the key belongs elsewhere, or is taken).
+  bool ReplaceInPlace(int64_t pos, const uint8_t* rec);
   // Inserts a record keeping key order (at the end when unkeyed); returns its
   // position. EDatabaseError "key violation" when the key exists already.
   int64_t Insert(const uint8_t* rec);
   void Erase(int64_t pos);
   // Allocates the next autoincrement value.
   int64_t NextAutoInc();
+
+  // Hears every change that the writes make to a record's bytes or place,
+  // in memory, as it is made: the files that index the table by other
+  // fields follow them (secondary_index.h). Not owned; null: none.
+  class Observer {
+   public:
+    virtual ~Observer() = default;
+    // Called by CheckWritable, before a write changes anything: throws
+    // EDatabaseError to refuse the write.
+    virtual void CheckWritable() = 0;
+    // Record `rec` now lies in block `block`: inserted, or (not `added`)
+    // moved there by a split or a merge with its bytes unchanged.
+    virtual void Placed(const uint8_t* rec, int block, bool added) = 0;
+    // Record `rec` is about to be deleted.
+    virtual void Removed(const uint8_t* rec) = 0;
+    // Record `before` (in `block`) is about to become `after` (same key).
+    virtual void Changed(const uint8_t* before, const uint8_t* after, int block) = 0;
+    // The table was read again from its file: pending changes are gone.
+    virtual void Reloaded() = 0;
+  };
+  void SetObserver(Observer* o) { observer_ = o; }
+  // The data block that holds the record at `pos`.
+  int BlockAt(int64_t pos) const { return chain_[BlockOf(pos)]; }
+  // A word that changes with every commit of the table (its change
+  // counters and record count as last committed or read), which the files
+  // that index it record to show which state of the table they describe.
+  uint32_t CommitStamp() const;
+  // Whether changes wait for the next Commit.
+  bool Pending() const { return dirty_; }
+  // Whether the file's path still names the file opened (not removed, nor
+  // replaced by another file moved over it).
+  bool StillNamed() const;
+  // Sets the word that an index file keeps in its header's autoincrement
+  // slot (an index has no autoincrement field): written with the next
+  // commit, or at once, alone, when nothing is pending.
+  void SetStampWord(uint32_t v);
 
   // Changes with every insert and delete, and with every in-place change of
   // field `f` (FieldStamp).
@@ -225,6 +269,8 @@ class TableFile {
 
   std::string path_, pxPath_, journal_, name_;
   bool readOnly_, sync_;
+  bool secondary_ = false;
+  Observer* observer_ = nullptr;
   rtl::FileSystem& files_;
   rtl::FileDescriptor fd_;
   Header head_;

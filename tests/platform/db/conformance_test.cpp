@@ -950,7 +950,6 @@ TEST_P(MasterDetail, InsertFillsTheLinkFieldBeforeOnNewRecordAndHonoursItsRange)
 }
 
 TEST_P(MasterDetail, DetailWithoutAnIndexOnTheLinkFieldsFailsToOpen) {
-  if (GetParam()->BuildsAnyOrder()) GTEST_SKIP() << "the engine builds such an order in memory";
   detail_->SetIndexFieldNames("Crecob");
   const std::string m = MessageOf<EDatabaseError>([&] { detail_->Open(); });
   EXPECT_THAT(m, HasSubstr("Estoqcfg"));

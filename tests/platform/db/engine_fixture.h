@@ -43,9 +43,7 @@ class EngineFixture {
   // Rows per page of a cursor (0: the engine's default), where an engine pages.
   virtual void SetPageRows(int rows) = 0;
   // What the engine's storage can do, for the few tests that depend on it:
-  // an order that no index gives served by an index built in memory (Paradox).
-  virtual bool BuildsAnyOrder() const { return false; }
-  // Whether another process's edit of a record we posted and have not
+  // whether another process's edit of a record we posted and have not
   // committed waits for our commit (a lock book's table mark) rather than
   // failing at once (a server's row lock, held until the commit).
   virtual bool EditWaitsForUncommittedPosts() const { return true; }

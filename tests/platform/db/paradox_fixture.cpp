@@ -128,7 +128,6 @@ class ParadoxFixture : public EngineFixture {
     if (count > 0) Files().Inject({Faulty::Call::kWrite, 1, count, Faulty::Effect::kFail, EIO, ".DB-journal-new"});
   }
   void SetPageRows(int) override {}   // the engine does not page
-  bool BuildsAnyOrder() const override { return true; }
 };
 
 }  // namespace

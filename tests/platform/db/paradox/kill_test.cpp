@@ -1,8 +1,10 @@
 // Crash safety: a process writing a Paradox table is killed with SIGKILL at
 // random moments of a pass that changes every price and of a run of inserts
-// (and, deterministically, at each write of a commit). Afterwards the table
-// opens, its .PX checks, pxlib reads it the same, and every price is the old
-// or the new value.
+// (and, deterministically, at each write of a commit, of the table or of
+// one of its secondary index files). Afterwards the table opens, its .PX
+// checks, pxlib reads it the same, every price is the old or the new value,
+// and after the next open with write access every index file agrees with
+// the table.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +38,10 @@ double InsertedPrice(int64_t id) { return static_cast<double>(id) + 0.25; }
 void MakeTable(const std::string& folder) {
   auto conn = engine::Connect("paradox:" + folder);
   using TF = TFieldType;
-  conn->CreateTable({"PrecoCli", {{"Id", TF::ftInteger, 0, true}, {"Lista1", TF::ftCurrency, 0, false}, {"Nome", TF::ftString, 30, false}}, {"Id"}, {}});
+  conn->CreateTable({"PrecoCli",
+                     {{"Id", TF::ftInteger, 0, true}, {"Lista1", TF::ftCurrency, 0, false}, {"Nome", TF::ftString, 30, false}},
+                     {"Id"},
+                     {{"Lista1", {"Lista1"}, false}, {"PorNome", {"Nome"}, false}}});
   auto c = conn->OpenTable("PrecoCli", {}, false);
   for (int64_t id = 0; id < 2 * kRows; id += 2) {
     std::vector<Value> v{id, OldPrice(id), std::string("item ") + std::to_string(id)};
@@ -49,11 +54,11 @@ void MakeTable(const std::string& folder) {
 
 // The child's work; it never returns normally before it is killed, or ends
 // with _exit(0) when it finished first.
-[[noreturn]] void Work(const std::string& folder, bool inserts, int killAtWrite, unsigned seed) {
-  // The `killAtWrite`th write to the table itself stops the process.
+[[noreturn]] void Work(const std::string& folder, bool inserts, int killAtWrite, unsigned seed, const char* killIn) {
+  // The `killAtWrite`th write to the file `killIn` stops the process.
   rtl::FaultyFileSystem files;
   using Faulty = rtl::FaultyFileSystem;
-  if (killAtWrite) files.Inject({Faulty::Call::kWrite, killAtWrite, 1, Faulty::Effect::kKill, 0, "/PrecoCli.DB"});
+  if (killAtWrite) files.Inject({Faulty::Call::kWrite, killAtWrite, 1, Faulty::Effect::kKill, 0, killIn});
   try {
     auto conn = paradox::Open(engine::Url::Parse("paradox:" + folder), engine::DefaultLimits("paradox:."), sqlite::VirtualQueries(), files);
     auto c = conn->OpenTable("PrecoCli", {}, false);
@@ -94,6 +99,8 @@ int64_t CheckTable(const std::string& folder, bool inserts) {
     count = t.Count();
   }
   EXPECT_FALSE(std::filesystem::exists(folder + "/PrecoCli.DB-journal"));
+  // The next open with write access brings index files left stale up to date.
+  engine::Connect("paradox:" + folder)->OpenTable("PrecoCli", {}, false);
   auto conn = engine::Connect("paradox:" + folder + "?mode=ro");
   EXPECT_EQ(conn->Check(nullptr), std::vector<std::string>{}) << "the database check finds nothing wrong";
   auto c = conn->OpenTable("PrecoCli", {}, false);
@@ -115,12 +122,12 @@ int64_t CheckTable(const std::string& folder, bool inserts) {
   return count;
 }
 
-void KillRun(bool inserts, unsigned seed, int killAtWrite) {
+void KillRun(bool inserts, unsigned seed, int killAtWrite, const char* killIn = "/PrecoCli.DB") {
   TempDir dir;
   MakeTable(dir.Path());
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) Work(dir.Path(), inserts, killAtWrite, seed);
+  if (child == 0) Work(dir.Path(), inserts, killAtWrite, seed, killIn);
   if (!killAtWrite) {
     std::mt19937 rng(seed);
     ::usleep(std::uniform_int_distribution<int>(2000, 120000)(rng));
@@ -168,6 +175,17 @@ TEST(ParadoxKill, AKillAtEachWriteOfACommitIsRolledBack) {
   }
 }
 
+TEST(ParadoxKill, AKillAtEachWriteOfAnIndexFileLeavesItAgreeingAfterTheNextOpen) {
+  // Its commits (journal, blocks, header, tree) and the word that stamps
+  // it with the table's state.
+  for (const char* file : {"/PrecoCli.X02", "/PrecoCli.XG0", "/PrecoCli.X02-journal-new", "/PrecoCli.Y02.new"})
+    for (int w = 1; w <= 5; ++w) {
+      SCOPED_TRACE(std::string(file) + " write " + std::to_string(w));
+      KillRun(true, 11, w, file);
+      KillRun(false, 11, w, file);
+    }
+}
+
 // A crash leaves a journal; another program (pxlib) then changes a record
 // that the crashed commit had written. The next open must not roll the
 // table back over that change: it refuses, naming the table, and leaves the
@@ -177,7 +195,7 @@ TEST(ParadoxKill, ARollbackNeverUndoesAChangeMadeAfterTheCrash) {
   MakeTable(dir.Path());
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) Work(dir.Path(), false, 2, 11);   // the blocks written, not the header
+  if (child == 0) Work(dir.Path(), false, 2, 11, "/PrecoCli.DB");   // the blocks written, not the header
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;

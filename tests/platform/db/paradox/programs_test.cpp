@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/db/paradox/secondary_index.h"
 #include "platform/db/paradox/table_file.h"
 #include "tests/platform/db/paradox/fixture_tables.h"
 #include "tests/platform/db/paradox/fixture_val.h"
@@ -108,6 +109,35 @@ TEST(ParadoxPrograms, QuendraAndMorvathRunOnAFolderOfParadoxTables) {
     if (!std::isnan(before) && before > 1 && std::fabs(pcAfter.at(key) - before * 0.95) < 0.0051) ++reduced;
   EXPECT_GT(reduced, 0);
   EXPECT_EQ(Shell(Bin() + "/dbtool check '" + url + "'", &report), 0) << report;
+}
+
+// A folder whose Estproma has an index file on Lista1 (.X04, its fourth field) beside the
+// demo's composite ones: after quendra, morvath and a copy into another
+// folder, every index file agrees with its table, as dbtool check walks
+// them, and the copy has the same index files.
+TEST(ParadoxPrograms, IndexFilesAgreeWithTheirTablesAfterBothProgramsAndACopy) {
+  if (Bin().empty()) GTEST_SKIP() << "VELMOR_BIN is not set";
+  TempDir dir;
+  const std::string src = dir.Path() + "/src", dst = dir.Path() + "/dst";
+  std::filesystem::create_directories(src);
+  std::filesystem::create_directories(dst);
+  ASSERT_EQ(Shell(Bin() + "/dbtool demo 'paradox:" + src + "' --rows 3000 >/dev/null"), 0);
+  db::paradox::SecondaryIndexes::Create(src + "/Estproma.DB", {"Lista1", {"Lista1"}, false},
+                                        rtl::FileSystem::Default());
+  ASSERT_TRUE(std::filesystem::exists(src + "/Estproma.X04"));
+  const std::string env = "DBALIAS_VELMOR='paradox:" + src + "' DRIVE_C='" + dir.Path() + "' HOME='" + dir.Path() + "' ";
+  std::string report;
+  for (const char* program : {"quendra", "morvath", "quendra"}) {
+    SCOPED_TRACE(program);
+    ASSERT_EQ(Shell(env + Bin() + "/" + program + " --platform headless --press OK 2>&1 >/dev/null"), 0);
+    EXPECT_EQ(Shell(Bin() + "/dbtool check 'paradox:" + src + "'", &report), 0) << report;
+    EXPECT_EQ(report.find("index file"), std::string::npos) << report;
+  }
+  ASSERT_EQ(Shell(Bin() + "/dbtool copy 'paradox:" + src + "' 'paradox:" + dst + "' >/dev/null", &report), 0) << report;
+  for (const char* f : {"Estproma.X04", "Estproma.Y04", "PrecoCli.XG0", "PrecoCli.YG0", "Escricfg.XG0"})
+    EXPECT_TRUE(std::filesystem::exists(dst + "/" + f)) << f;
+  EXPECT_EQ(Shell(Bin() + "/dbtool check 'paradox:" + dst + "'", &report), 0) << report;
+  EXPECT_EQ(report.find("index file"), std::string::npos) << report;
 }
 
 // Every sample folder of the fixture writer (one for each variant Paradox
