@@ -29,6 +29,14 @@ int GroupedConnection::SaveChanges() noexcept {
 }
 
 void GroupedConnection::Idle() {
+  // Also when the kept failure or the commit throws: the program goes on to
+  // wait for its user.
+  struct Then {
+    MachineLocks* machines;
+    ~Then() {
+      if (machines) machines->Idle();
+    }
+  } then{machines_.get()};
   if (machines_) machines_->Poll();
   if (failurePending_) RaiseFailure();
   if (IdleKeepsTransaction()) return;

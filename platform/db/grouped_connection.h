@@ -47,8 +47,12 @@ class GroupedConnection : public Connection, protected Transactions {
   // Returns kClosed once the connection is closed.
   int SaveChanges() noexcept final;
   void Commit() final { group_.Commit(); }
-  void Tick() final { group_.Tick(); }
-  // Raises a kept failure, then commits, unless IdleKeepsTransaction().
+  void Tick() final {
+    group_.Tick();
+    if (machines_) machines_->Tick();
+  }
+  // Raises a kept failure, then commits, unless IdleKeepsTransaction();
+  // between machines, this process then keeps no lock to itself.
   void Idle() final;
   // Commits, closes (Release) and raises a failed commit (engine.h).
   void Close() final;

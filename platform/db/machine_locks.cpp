@@ -35,27 +35,25 @@
 //       a place (its machine's, when a live or dead process of its machine
 //       named one; else one whose byte nobody holds) under kInitByte.
 //   (2) A process is alone only while it holds its machine's alone byte,
-//       which it takes under kInitByte, at the first mark of a transaction,
-//       and only when no machine byte of another place is held. So once a
-//       process of another machine holds its machine byte, no process of
-//       this machine becomes alone.
+//       which it takes under kInitByte, at the first mark of a transaction
+//       when it is not alone already, and only when no machine byte of
+//       another place is held. So once a process of another machine holds
+//       its machine byte, no process of this machine becomes alone.
 //   (3) Before its first record byte, a process waits (at most kAnswerNs)
 //       until no alone byte of another place is held; by (2) none is taken
 //       again while it has the folder open. So every record lock and mark
 //       of another machine that it may meet is a byte here. Its own
 //       machine's are in its machine's lock file, where it took its lock
 //       first (LockFile::TryLock).
-//   (4) An alone process asks at every 16th lock, mark and write (at most
-//       every kLookNs; an idle program at its idle time) whether another machine
-//       came; when one did, it takes the bytes of every lock and mark it
-//       holds, and only then gives up its alone byte: its locks are never
-//       unguarded between machines.
-//   (5) Only an alone process takes a record lock without its byte, and
-//       only while it has posts awaiting their commit (a pass, which asks
-//       often): an edit outside a transaction, which may last as long as a
-//       user types, always has its byte, so that another machine sees it
-//       without asking this one. At its commit an alone process gives the
-//       byte to every lock still held, then gives up its alone byte.
+//   (4) An alone process asks at every 16th lock, mark, write and move, and
+//       at each commit, whether another machine came (at most every
+//       kLookNs; an idle program at its idle time); when one did, it takes
+//       the bytes of every lock and mark it holds, and only then gives up its
+//       alone byte: its locks are never unguarded between machines.
+//   (5) Only an alone process takes a record lock without its byte. An edit
+//       that may last as long as a user types gets its byte at the program's
+//       first idle moment, before it waits for its user (9), so that another
+//       machine sees it without asking this one.
 //   (6) Record and mark bytes stand for hashes: two ids of this process on
 //       one byte keep it until both are released. Another machine's id on
 //       the same byte reads as locked: a wait, never a lost update.
@@ -73,6 +71,13 @@
 //       client removed); if not, it opens the path again. A closer that
 //       cannot have kInitByte at once, after a few tries, leaves the file
 //       to the next one out.
+//   (9) An alone process keeps its alone byte from a commit into its next
+//       transaction, so that a pass of one commit per record takes it once,
+//       and its locks between transactions are alone as well (5): for as
+//       long as no other machine is seen to come (4) and a transaction
+//       follows within kLingerNs (asked at its looks). At its idle hook (a
+//       program that waits for its user) and when it closes, it gives the
+//       byte up at once, sharing what it holds first.
 #include "platform/db/machine_locks.h"
 
 #include <fcntl.h>
@@ -108,6 +113,7 @@ constexpr int64_t kLookNs = 10'000'000;
 constexpr int64_t kWaitLookNs = 2'000'000;
 constexpr int64_t kWaitFreshNs = 50'000'000;
 constexpr int64_t kAnswerNs = 10'000'000'000;
+constexpr int64_t kLingerNs = 20'000'000;
 
 off_t MarkByte(uint64_t table) { return (off_t{1} << 32) + static_cast<off_t>(table & 0xffffffffu); }
 off_t RecordByte(LockId id) { return (off_t{1} << 34) + static_cast<off_t>(id & ((uint64_t{1} << 39) - 1)); }
@@ -229,7 +235,7 @@ MachineLocks::MachineLocks(const std::string& folder, std::string machine, rtl::
     }
     cannotWrite_ = LocksNotCarried(mountinfo, folder);
   }
-  if (cannotWrite_.empty()) {
+  for (int tries = 0; cannotWrite_.empty(); ++tries) {
     rtl::FileDescriptor other = files_.Open(path_, O_RDONLY);
     const int rc = files_.Lock(fd_.Get(), F_WRLCK, kProbeByte, 1, false);
     bool held = false;
@@ -239,12 +245,19 @@ MachineLocks::MachineLocks(const std::string& folder, std::string machine, rtl::
     } else {
       held = rc == EAGAIN;   // another process probing: locks are seen
     }
-    if (!held)
-      cannotWrite_ = "The folder " + folder + " is on a file system that does not carry byte-range locks between " +
-                     "open files (" + (rc ? std::string(std::strerror(rc)) : "a lock was not seen through another descriptor") +
-                     "): writers could undo each other's changes, so nothing is written there. To write, mount it with "
-                     "locking (NFS: without nolock, local_lock=none; SMB: without nobrl) or use another server; to read "
-                     "only, open it with ?mode=ro";
+    if (held) break;
+    // (8): the last one out removed the file as we opened it, so the second
+    // descriptor is of another file; probe the one the path names now.
+    if (tries < 100 && !files_.Names(path_, fd_.Get())) {
+      fd_ = files_.Open(path_, O_RDWR | O_CREAT, 0666);
+      if (!fd_.Valid()) throw EDatabaseError("Cannot open the folder's lock file " + path_ + ": " + std::strerror(errno));
+      continue;
+    }
+    cannotWrite_ = "The folder " + folder + " is on a file system that does not carry byte-range locks between " +
+                   "open files (" + (rc ? std::string(std::strerror(rc)) : "a lock was not seen through another descriptor") +
+                   "): writers could undo each other's changes, so nothing is written there. To write, mount it with "
+                   "locking (NFS: without nolock, local_lock=none; SMB: without nobrl) or use another server; to read "
+                   "only, open it with ?mode=ro";
   }
   for (int tries = 0; cannotWrite_.empty() && !Join(); ++tries) {
     if (tries == 100) throw EDatabaseError("Cannot open the folder's lock file " + path_ + ": it keeps being removed");
@@ -420,19 +433,33 @@ bool MachineLocks::ShareWhatIsHeld() noexcept {
 
 void MachineLocks::Poll() noexcept { Look(true); }
 
+void MachineLocks::Idle() noexcept {
+  Look(true);
+  if (mode_ == Mode::kAlone && marked_.empty()) LeaveAlone();   // (9)
+}
+
+void MachineLocks::LeaveAlone() noexcept {
+  // (4): every lock and mark held becomes a byte before the alone byte goes.
+  ShareWhatIsHeld();
+  for (uint64_t t : marked_) Lock(F_RDLCK, MarkByte(t), 1);
+  mode_ = marked_.empty() ? Mode::kIdle : Mode::kShared;
+  Lock(F_UNLCK, kAloneBase + slot_, 1);
+}
+
 void MachineLocks::Look(bool atOnce) noexcept {
   // A pass calls here for every record: the clock is read every 16th call.
   if (!atOnce && (++looks_ & 15) != 0) return;
   const int64_t now = CoarseNs();
   if (waiting_ && now - waitStampNs_ > kWaitFreshNs) GotTurn();
-  if (mode_ != Mode::kAlone || (!atOnce && now - lastLookNs_ < kLookNs)) return;
+  if (mode_ != Mode::kAlone) return;
+  if (marked_.empty() && now - settledNs_ > kLingerNs) return LeaveAlone();   // (9)
+  if (!atOnce && now - lastLookNs_ < kLookNs) return;
   lastLookNs_ = now;
-  if (!OthersIn(kMachineBase)) return;
-  // (4): another machine came; it waits until everything is shared.
-  ShareWhatIsHeld();
-  for (uint64_t t : marked_) Lock(F_RDLCK, MarkByte(t), 1);
-  mode_ = Mode::kShared;
-  Lock(F_UNLCK, kAloneBase + slot_, 1);
+  if (OthersIn(kMachineBase)) LeaveAlone();   // (4): another machine came; it waits until everything is shared
+}
+
+void MachineLocks::Tick() noexcept {
+  if (mode_ == Mode::kAlone) Look(false);
 }
 
 LockFile::Taken MachineLocks::Acquire(uint64_t table, LockId id) noexcept {
@@ -479,14 +506,20 @@ void MachineLocks::Mark(uint64_t table) noexcept {
 
 void MachineLocks::Settled() noexcept {
   if (slot_ < 0) return;
-  if (mode_ == Mode::kShared)
+  if (mode_ == Mode::kShared) {
     for (uint64_t t : marked_) Lock(F_UNLCK, MarkByte(t), 1);   // (6): 32 bits of a seed; a shared byte stays shared
-  if (mode_ == Mode::kAlone) {
-    ShareWhatIsHeld();   // edits still going on keep their locks, between machines now
-    Lock(F_UNLCK, kAloneBase + slot_, 1);
+    mode_ = Mode::kIdle;
   }
   marked_.clear();
-  mode_ = Mode::kIdle;
+  if (mode_ == Mode::kAlone) {
+    // (9): alone into the next transaction, unless another machine came.
+    const int64_t now = CoarseNs();
+    settledNs_ = now;
+    if (now - lastLookNs_ >= kLookNs) {
+      lastLookNs_ = now;
+      if (OthersIn(kMachineBase)) LeaveAlone();
+    }
+  }
 }
 
 bool MachineLocks::TryTableLock(const std::string& tableName, bool exclusive) noexcept {

@@ -85,6 +85,12 @@ class MachineLocks {
   // every few milliseconds; an idle program asks here), and shares this
   // process's locks if so.
   void Poll() noexcept;
+  // The program waits for its user: as Poll, and a process that kept its
+  // locks alone between transactions shares them from now on.
+  void Idle() noexcept;
+  // A cursor moved: a process that keeps its locks alone asks as it does at
+  // its locks (every 16th call, every few milliseconds).
+  void Tick() noexcept;
 
  private:
   enum class Mode { kIdle, kAlone, kShared };
@@ -97,6 +103,7 @@ class MachineLocks {
   bool OthersAloneGone() noexcept;
   bool ShareWhatIsHeld() noexcept;
   void Look(bool atOnce) noexcept;   // Poll, at most every few milliseconds unless atOnce
+  void LeaveAlone() noexcept;        // shares what is held, then gives the alone byte up
   std::string NameOf(int slot) noexcept;
 
   std::string path_, machine_;
@@ -113,6 +120,7 @@ class MachineLocks {
   std::vector<uint64_t> marked_;   // the tables it has posts in
   bool waiting_ = false;
   int64_t lastLookNs_ = 0, lastWaitLookNs_ = 0, waitStampNs_ = 0;
+  int64_t settledNs_ = 0;   // the last commit, while alone (9)
   bool othersSeen_ = false, waitSeen_ = false;
   bool othersAloneGone_ = false;   // (3) held once
   uint32_t looks_ = 0, waitLooks_ = 0;

@@ -110,6 +110,37 @@ TEST_F(ParadoxMachines, LocksTakenAloneAreSharedWhenAnotherMachineComes) {
   cb->Unlock();
 }
 
+// A pass of one commit per record keeps its locks alone from one commit to
+// the next; an edit left going on when the program waits for its user is
+// shared by then, so that another machine that comes meanwhile meets it as
+// a lock, not as a machine that does not answer.
+TEST_F(ParadoxMachines, AnEditAfterACommitAloneIsSharedOnceTheProgramWaitsForItsUser) {
+  auto a = On("a", url);
+  auto ca = a->OpenTable("Counts", {}, false);
+  ASSERT_TRUE(ca->First());
+  for (int64_t round = 1; round <= 3; ++round) {
+    ca->Lock();
+    std::vector<Value> v{Value{}, round};
+    ca->Update({1}, v.data());
+    ASSERT_EQ(a->SaveChanges(), 0);
+  }
+  ASSERT_TRUE(ca->Next());
+  ca->Lock();   // the user edits, and the program waits for them
+  a->Idle();
+  auto b = On("b", url);
+  auto cb = b->OpenTable("Counts", {}, false);
+  ASSERT_TRUE(cb->First());
+  EXPECT_EQ(std::get<int64_t>(cb->Get(1)), 3);
+  cb->Lock();   // committed and no longer edited: free at once
+  cb->Unlock();
+  ASSERT_TRUE(cb->Next());
+  const std::string why = Thrown([&] { cb->Lock(); });
+  EXPECT_NE(why.find("Record locked by another user"), std::string::npos) << why;
+  ca->Unlock();
+  cb->Lock();
+  cb->Unlock();
+}
+
 TEST_F(ParadoxMachines, AMachineHoldingLocksThatDoesNotAnswerIsWaitedForABoundedTime) {
   auto a = On("quiet-one", url);
   auto ca = a->OpenTable("Counts", {}, false);
