@@ -255,7 +255,7 @@ PGconn* PgConnection::OpenSession() {
 // Exchanges
 
 void PgConnection::ThrowFailure(PGresult* r, const std::string& context) {
-  const bool lost = !conn_ || PQstatus(conn_) != CONNECTION_OK;
+  bool lost = !conn_ || PQstatus(conn_) != CONNECTION_OK;
   std::string state, msg;
   if (r) {
     const char* s = PQresultErrorField(r, PG_DIAG_SQLSTATE);
@@ -263,6 +263,10 @@ void PgConnection::ThrowFailure(PGresult* r, const std::string& context) {
     msg = Trimmed(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY));
     const char* detail = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL);
     if (detail && *detail) msg += " (" + Trimmed(detail) + ")";
+    // An error of the client library itself (no SQLSTATE) in a pipeline may
+    // be a closed connection that the status does not show yet: reading
+    // from the socket tells.
+    if (!lost && state.empty()) lost = PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK;
   }
   if (msg.empty()) msg = Trimmed(conn_ ? PQerrorMessage(conn_) : "no connection");
   if (lost) msg = "the connection to " + Where() + " was lost: " + msg + CompletionAdvice();
