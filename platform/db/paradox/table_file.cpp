@@ -44,6 +44,9 @@ constexpr char kJournalMagic[8] = {'P', 'X', 'J', 'O', 'U', 'R', 'N', '1'};
 // A journal that also says what its commit wrote (a hash per kChunk bytes of
 // every region written), so that a rollback can see a change made after it.
 constexpr char kJournalMagic2[8] = {'P', 'X', 'J', 'O', 'U', 'R', 'N', '2'};
+// Format 3 is format 2 with its checksum taken a word at a time (JournalSum):
+// a commit of a pass journals some megabytes. All three are read.
+constexpr char kJournalMagic3[8] = {'P', 'X', 'J', 'O', 'U', 'R', 'N', '3'};
 constexpr size_t kChunk = 512;
 // The byte of the .DB that a commit holds exclusively while it writes and a
 // reader of another machine's commits holds shared while it reads the
@@ -80,6 +83,9 @@ uint64_t ChunkHash(const uint8_t* p, size_t n) {
   for (; n; --n) h = (h ^ *p++) * 0x100000001b3ULL;
   return h;
 }
+
+// The checksum of a format-3 journal: ChunkHash over the whole of it.
+uint64_t JournalSum(const uint8_t* p, size_t n) { return ChunkHash(p, n); }
 
 std::string Errno() { return std::strerror(errno); }
 std::string Errno(int err) { return std::strerror(err); }
@@ -262,10 +268,12 @@ void TableFile::Recover(const rtl::FileDescriptor& journal) {
   std::vector<uint8_t> b(static_cast<size_t>(st.size));
   size_t got = 0;
   const bool readAll = files_.ReadAll(journal.Get(), b.data(), b.size(), 0, &got) == 0 && got == b.size();
-  const bool v2 = b.size() >= 40 && std::memcmp(b.data(), kJournalMagic2, 8) == 0;
+  const bool v3 = b.size() >= 40 && std::memcmp(b.data(), kJournalMagic3, 8) == 0;
+  const bool v2 = v3 || (b.size() >= 40 && std::memcmp(b.data(), kJournalMagic2, 8) == 0);
   bool complete = readAll && b.size() >= 40 && (v2 || std::memcmp(b.data(), kJournalMagic, 8) == 0) &&
                   std::memcmp(b.data() + b.size() - 16, kJournalEnd, 8) == 0 &&
-                  Le64(b.data() + b.size() - 8) == rtl::Fnv1aBytes(b.data(), b.size() - 8);
+                  Le64(b.data() + b.size() - 8) ==
+                      (v3 ? JournalSum(b.data(), b.size() - 8) : rtl::Fnv1aBytes(b.data(), b.size() - 8));
   if (complete) {
     // The original bytes of every place the interrupted write overwrote.
     const uint64_t origSize = Le64(b.data() + 8);
@@ -383,6 +391,8 @@ void TableFile::Load() {
   firstKeys_.clear();
   cache_.clear();
   dirtyBlocks_ = 0;
+  originals_.clear();
+  originalCount_ = 0;
   dirty_ = structural_ = false;
   ++stamp_;
 
@@ -607,15 +617,38 @@ uint8_t* TableFile::Block(int number, bool forWrite) {
     c.data.resize(static_cast<size_t>(head_.blockSize));
     const uint64_t off = static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(number - 1) * head_.blockSize;
     ReadAt(c.data.data(), Present(off, c.data.size()), off, "a block");   // the rest of a short block reads as zeros
+    c.asInFile = true;
     it = cache_.emplace(number, std::move(c)).first;
   }
   if (forWrite) {
     if (readOnly_) throw EDatabaseError(path_ + ": the table is read-only");
-    if (!it->second.dirty) ++dirtyBlocks_;
+    if (!it->second.dirty) {
+      ++dirtyBlocks_;
+      KeepOriginal(number, it->second);
+    }
     it->second.dirty = true;
     dirty_ = true;
   }
   return it->second.data.data();
+}
+
+void TableFile::KeepOriginal(int number, const Cached& c) {
+  // The journal's entry for the block's original bytes (4), as far as the
+  // file holds it; a block beyond the file's end has none.
+  const uint64_t off = static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(number - 1) * head_.blockSize;
+  const size_t len = Present(off, static_cast<size_t>(head_.blockSize));
+  if (len == 0) return;
+  uint8_t at[12];
+  PutLe64(at, off);
+  PutLe32(at + 8, static_cast<uint32_t>(len));
+  originals_.insert(originals_.end(), at, at + 12);
+  const size_t from = originals_.size();
+  originals_.resize(from + len);
+  // A clean block read from the file holds its bytes (3); one that NewBlock
+  // made holds zeros where the file may hold something else.
+  if (c.asInFile) std::memcpy(originals_.data() + from, c.data.data(), len);
+  else ReadAt(originals_.data() + from, len, off, "the original of a block");
+  ++originalCount_;
 }
 
 const uint8_t* TableFile::Record(int64_t pos) {
@@ -975,33 +1008,30 @@ void TableFile::Commit() {
     for (auto& [n, c] : cache_)
       if (c.dirty) blocks.push_back(n);
     std::sort(blocks.begin(), blocks.end());
-    // A short last block counts: its used part is journaled like any block.
-    const uint64_t origBlocks = (fileSize_ - static_cast<uint64_t>(head_.headerSize) + head_.blockSize - 1) / head_.blockSize;
 
-    // (4) the journal first: the original header and blocks.
-    std::vector<uint8_t> j(kJournalMagic2, kJournalMagic2 + 8);
+    // (4) the journal first: the original header and blocks, the latter
+    // kept as each block was first changed (KeepOriginal). Its buffer is
+    // kept from commit to commit: a pass's commits are alike in size.
+    std::vector<uint8_t>& j = journalBuf_;
+    j.assign(kJournalMagic3, kJournalMagic3 + 8);
+    const size_t headerLen = Present(0, static_cast<size_t>(head_.headerSize));
+    j.reserve(8 + 16 + 12 + headerLen + originals_.size() + 16 + 12 * (blocks.size() + 1) +
+              (nh.size() + blocks.size() * static_cast<size_t>(head_.blockSize)) / kChunk * 8 + 16 * (blocks.size() + 1) + 16);
     auto put64 = [&](uint64_t v) {
       uint8_t b[8];
       PutLe64(b, v);
       j.insert(j.end(), b, b + 8);
     };
     put64(fileSize_);
-    std::vector<int> old;
-    for (int b : blocks)
-      if (static_cast<uint64_t>(b) <= origBlocks) old.push_back(b);
-    put64(old.size() + 1);
-    auto entry = [&](uint64_t off, size_t len) {
-      len = Present(off, len);
-      put64(off);
-      uint8_t l[4];
-      PutLe32(l, static_cast<uint32_t>(len));
-      j.insert(j.end(), l, l + 4);
-      const size_t at = j.size();
-      j.resize(at + len);
-      ReadAt(j.data() + at, len, off, "the original of a block");
-    };
-    entry(0, static_cast<size_t>(head_.headerSize));
-    for (int b : old) entry(static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(b - 1) * head_.blockSize, static_cast<size_t>(head_.blockSize));
+    put64(originalCount_ + 1);
+    put64(0);
+    uint8_t l[4];
+    PutLe32(l, static_cast<uint32_t>(headerLen));
+    j.insert(j.end(), l, l + 4);
+    const size_t headerAt = j.size();
+    j.resize(headerAt + headerLen);
+    ReadAt(j.data() + headerAt, headerLen, 0, "the original of the header");
+    j.insert(j.end(), originals_.begin(), originals_.end());
     // What the commit writes (CheckUnchangedSince): the header and every block.
     put64(blocks.size() + 1);
     uint64_t wroteSize = 0;
@@ -1022,7 +1052,7 @@ void TableFile::Commit() {
     }
     PutLe64(j.data() + wroteAt, wroteSize);
     j.insert(j.end(), kJournalEnd, kJournalEnd + 8);
-    put64(rtl::Fnv1aBytes(j.data(), j.size()));
+    put64(JournalSum(j.data(), j.size()));
     // Written under its lock and then given its name, so that no one takes
     // a journal being written for one left by a dead writer.
     const std::string fresh = journal_ + "-new";
@@ -1044,7 +1074,7 @@ void TableFile::Commit() {
     // The blocks, runs of adjacent ones in one write each; a short block is
     // written whole, which extends the file as far as it needs.
     uint64_t written = fileSize_;
-    std::vector<uint8_t> run;
+    std::vector<uint8_t>& run = runBuf_;
     for (size_t k = 0; k < blocks.size();) {
       size_t e = k;
       run.clear();
@@ -1067,8 +1097,13 @@ void TableFile::Commit() {
     headBytes_ = std::move(nh);
     fileSize_ = written;
     seen_.assign(headBytes_.begin(), headBytes_.begin() + std::min<size_t>(headBytes_.size(), 0x78));
-    for (auto& [n, c] : cache_) c.dirty = false;
+    for (auto& [n, c] : cache_) {
+      c.dirty = false;
+      c.asInFile = true;   // written whole
+    }
     dirtyBlocks_ = 0;
+    originals_.clear();
+    originalCount_ = 0;
     dirty_ = structural_ = false;
   } catch (...) {
     // Put back what the file held: a journal left by a failed write is rolled

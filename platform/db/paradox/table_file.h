@@ -31,7 +31,9 @@
 // structural change in checking builds.
 //
 // Commit: the original image of every block and of the header that the commit
-// overwrites goes to TABLE.DB-journal (with its length and a checksum), then
+// overwrites goes to TABLE.DB-journal (with its length and a checksum; a
+// block's image is taken from the cache when the block is first changed, so
+// a commit reads nothing back but the header), then
 // the new blocks and header are written, the .PX is rewritten through a
 // temporary file when the structure changed or the one on disk was stale,
 // and the journal is removed. With sync the journal and the table are synced
@@ -153,7 +155,11 @@ class TableFile {
   struct Cached {
     std::vector<uint8_t> data;
     bool dirty = false;
+    bool asInFile = false;   // clean and read from the file (or written to it): data is what it holds
   };
+  // A block is made dirty: its original bytes join originals_ for the
+  // commit's journal.
+  void KeepOriginal(int number, const Cached& c);
   void Load();
   // True when a journal was rolled back; a live writer's is waited for,
   // unless not `waitForWriter` (then false at once).
@@ -220,6 +226,11 @@ class TableFile {
   std::vector<uint8_t> firstKeys_;
   std::unordered_map<int, Cached> cache_;
   size_t dirtyBlocks_ = 0;
+  // The journal entries (offset, length, bytes) of the original of every
+  // block made dirty since the last commit or load, and their number.
+  std::vector<uint8_t> originals_;
+  uint64_t originalCount_ = 0;
+  std::vector<uint8_t> journalBuf_, runBuf_;   // a commit's, kept for the next
   mutable size_t hint_ = 0;
   bool dirty_ = false, structural_ = false, pxValid_ = false;
   uint64_t stamp_ = 1;
