@@ -722,16 +722,22 @@ void TableFile::FreeBlock(int number) {
   head_.firstFreeBlock = number;
 }
 
-void TableFile::Overwrite(int64_t pos, const uint8_t* rec) {
+bool TableFile::Overwrite(int64_t pos, const uint8_t* rec) {
   CheckWritable();
   const size_t i = BlockOf(pos);
-  uint8_t* r = Block(chain_[i], true) + 6 + (pos - prefix_[i]) * rs_;
-  assert(std::memcmp(r, rec, static_cast<size_t>(keySize_)) == 0);   // invariant (2) needs the key unchanged
+  const size_t at = 6 + static_cast<size_t>(pos - prefix_[i]) * static_cast<size_t>(rs_);
+  const uint8_t* now = Block(chain_[i], false) + at;
+  assert(std::memcmp(now, rec, static_cast<size_t>(keySize_)) == 0);   // invariant (2) needs the key unchanged
+  if (std::memcmp(now, rec, static_cast<size_t>(rs_)) == 0) return false;   // the block stays clean
+  // Only the bytes of the fields that changed are written into the block.
+  uint8_t* r = Block(chain_[i], true) + at;
   for (size_t f = 0; f < head_.fields.size(); ++f) {
     const PxField& fd = head_.fields[f];
-    if (std::memcmp(r + fd.offset, rec + fd.offset, static_cast<size_t>(fd.size))) ++fieldStamps_[f];
+    if (std::memcmp(r + fd.offset, rec + fd.offset, static_cast<size_t>(fd.size)) == 0) continue;
+    ++fieldStamps_[f];
+    std::memcpy(r + fd.offset, rec + fd.offset, static_cast<size_t>(fd.size));
   }
-  std::memcpy(r, rec, static_cast<size_t>(rs_));
+  return true;
 }
 
 int64_t TableFile::NextAutoInc() {

@@ -99,8 +99,10 @@ class TableFile {
 
   // The three writes refuse a damaged table (CheckWritable) before changing
   // anything.
-  // Changes a record in place (the key bytes must be unchanged).
-  void Overwrite(int64_t pos, const uint8_t* rec);
+  // Changes a record in place to `rec` (the key bytes must be unchanged),
+  // writing into its block only the bytes of the fields that differ; returns
+  // whether any did (when none, the block is left as it was, clean).
+  bool Overwrite(int64_t pos, const uint8_t* rec);
   // Inserts a record keeping key order (at the end when unkeyed); returns its
   // position. EDatabaseError "key violation" when the key exists already.
   int64_t Insert(const uint8_t* rec);
