@@ -390,6 +390,7 @@ void TableFile::Load() {
   counts_.clear();
   firstKeys_.clear();
   cache_.clear();
+  lastNumber_ = 0;
   dirtyBlocks_ = 0;
   originals_.clear();
   originalCount_ = 0;
@@ -608,11 +609,15 @@ size_t TableFile::BlockOf(int64_t pos) const {
 }
 
 uint8_t* TableFile::Block(int number, bool forWrite) {
+  // A pass asks for the same block a few dozen times in a row.
+  if (number == lastNumber_ && (!forWrite || last_->dirty)) return last_->data.data();
   auto it = cache_.find(number);
   if (it == cache_.end()) {
     // Clean blocks go when there are many; dirty ones stay until the commit (3).
-    if (cache_.size() >= kCacheBlocks + dirtyBlocks_)
+    if (cache_.size() >= kCacheBlocks + dirtyBlocks_) {
+      lastNumber_ = 0;
       for (auto e = cache_.begin(); e != cache_.end();) e = e->second.dirty ? std::next(e) : cache_.erase(e);
+    }
     Cached c;
     c.data.resize(static_cast<size_t>(head_.blockSize));
     const uint64_t off = static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(number - 1) * head_.blockSize;
@@ -629,6 +634,8 @@ uint8_t* TableFile::Block(int number, bool forWrite) {
     it->second.dirty = true;
     dirty_ = true;
   }
+  lastNumber_ = number;   // an element of the map stays where it is until it is erased
+  last_ = &it->second;
   return it->second.data.data();
 }
 

@@ -227,6 +227,8 @@ class TableFile {
   std::vector<int64_t> prefix_;
   std::vector<uint8_t> firstKeys_;
   std::unordered_map<int, Cached> cache_;
+  int lastNumber_ = 0;        // the block Block() gave last (0: none), and its entry
+  Cached* last_ = nullptr;
   size_t dirtyBlocks_ = 0;
   // The journal entries (offset, length, bytes) of the original of every
   // block made dirty since the last commit or load, and their number.
