@@ -364,7 +364,24 @@ int main(int argc, char** argv) {
         fmt::print("making {} ({} + {} rows)...\n", source.string(), estproma, precocli);
         std::fflush(stdout);
         fs::remove_all(source);
-        MakeFolder(source, estproma, precocli, shuffled);
+        // Made in a child process: the generator's memory (a shuffled order
+        // is held whole) must not stay in this one, whose size every timed
+        // child inherits at fork and counts in its peak.
+        const pid_t maker = ::fork();
+        if (maker < 0) throw std::runtime_error("fork failed");
+        if (maker == 0) {
+          try {
+            MakeFolder(source, estproma, precocli, shuffled);
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "paradox bench: cannot make %s: %s\n", source.c_str(), e.what());
+            std::fflush(stderr);
+            ::_exit(1);
+          }
+          ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(maker, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the tables could not be made");
       }
       const fs::path work = fs::path(dir) / "work";
       const fs::path sqlDb = fs::path(dir) / "work-peer.db";
