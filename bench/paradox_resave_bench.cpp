@@ -354,6 +354,8 @@ int main(int argc, char** argv) {
   app.add_option("--other-machines", others, "writers of other tables, each as if on a machine of its own, during the layer pass");
   int runs = 1;
   bench::AddRunsOption(app, runs);
+  std::string quendra = VELMOR_BIN_DIR "/quendra";
+  app.add_option("--quendra", quendra, "the program to time (default: this build's), another build's to compare");
   CLI11_PARSE(app, argc, argv);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   try {
@@ -426,7 +428,7 @@ int main(int argc, char** argv) {
         rows = CheckCents(work.string(), "Estproma", 3) + CheckCents(work.string(), "PrecoCli", 3);
 
         freshFolder();
-        bench::KeepFastest(program, bench::RunChild("quendra", {VELMOR_BIN_DIR "/quendra", "--platform", "headless", "--press", "OK"},
+        bench::KeepFastest(program, bench::RunChild("quendra", {quendra, "--platform", "headless", "--press", "OK"},
                                                     {{"DBALIAS_VELMOR", "paradox:" + work.string()}}), round);
         CheckCents(work.string(), "Estproma", 3);
         CheckCents(work.string(), "PrecoCli", 3);

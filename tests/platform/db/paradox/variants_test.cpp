@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -432,6 +433,56 @@ TEST_F(ParadoxVariants, AJournalLeftByACrashIsReadThroughReadOnly) {
   EXPECT_EQ(EngineDump(*Connect(), "Estproma"), before);
   EXPECT_FALSE(fs::exists(File("Estproma.DB-journal")));
   EXPECT_EQ(fx::ReadFile(File("Estproma.DB")), original);
+}
+
+// A commit killed half-way is rolled back to the table's exact bytes, also
+// where the commit took blocks past the old end of the chain: a short last
+// block, and a file that holds bytes past its last block (which a new block
+// overwrites, so its journal keeps them from the file, not the cache).
+TEST_F(ParadoxVariants, ACommitKilledHalfWayRollsBackToTheExactBytes) {
+  struct Case {
+    const char* name;
+    size_t trailing;   // bytes of 0xAB after the used part of the last block
+  };
+  for (const Case& k : {Case{"Curto", 0}, Case{"Sobra", 3 * 2048}}) {
+    SCOPED_TRACE(k.name);
+    fx::Write(dir_.Path(), Prices(k.name, 300, 0));
+    const std::string db = File(std::string(k.name) + ".DB");
+    if (k.trailing) {
+      std::ofstream(db, std::ios::binary | std::ios::app) << std::string(k.trailing, '\xAB');
+    }
+    const auto original = fx::ReadFile(db);
+    const auto before = EngineDump(*Connect("?mode=ro"), k.name);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      using Faulty = rtl::FaultyFileSystem;
+      Faulty files;
+      auto conn = paradox::Open(engine::Url::Parse("paradox:" + dir_.Path()), engine::DefaultLimits("paradox:."),
+                                sqlite::VirtualQueries(), files);
+      auto c = conn->OpenTable(k.name, {}, false);
+      for (bool ok = c->First(); ok; ok = c->Next()) {
+        c->Lock();
+        std::vector<Value> v(3);
+        v[2] = 0.25;
+        c->Update({2}, v.data());
+      }
+      for (int i = 0; i < 300; ++i) {   // past the old last block: new blocks
+        std::vector<Value> v{std::string("Z") + std::to_string(1000 + i), std::string("mais"), 1.0};
+        c->Insert({0, 1, 2}, v.data());
+      }
+      files.Inject({Faulty::Call::kWrite, 2, 1, Faulty::Effect::kKill, 0, "/" + std::string(k.name) + ".DB"});
+      conn->SaveChanges();
+      ::_exit(3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the commit was to be killed";
+    ASSERT_TRUE(fs::exists(db + "-journal"));
+    EXPECT_EQ(EngineDump(*Connect(), k.name), before);
+    EXPECT_FALSE(fs::exists(db + "-journal"));
+    EXPECT_EQ(fx::ReadFile(db), original);
+  }
 }
 
 }  // namespace
