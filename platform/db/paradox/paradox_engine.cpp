@@ -303,7 +303,10 @@ std::shared_ptr<TableState> PxConnection::Table(const std::string& name) {
   return t;
 }
 
-void PxConnection::ReleaseTable(TableState& t, bool exclusive) { ClosedTable(t.name, t.opens, exclusive); }
+void PxConnection::ReleaseTable(TableState& t, bool exclusive) {
+  ClosedTable(t.name, t.opens, exclusive);
+  if (!t.opens.Any()) t.file->ReleaseBuffers();   // a pass's next table needs the memory
+}
 
 std::vector<std::string> PxConnection::TableNames() {
   CheckOpen();

@@ -1132,6 +1132,12 @@ void TableFile::Commit() {
 
 void TableFile::Discard() { Load(); }
 
+void TableFile::ReleaseBuffers() noexcept {
+  std::vector<uint8_t>().swap(journalBuf_);
+  std::vector<uint8_t>().swap(runBuf_);
+  if (originals_.empty()) std::vector<uint8_t>().swap(originals_);
+}
+
 bool TableFile::Refresh() {
   if (dirty_) return false;
   CommitByteHold reading(*this, coherent_ && coherent_() ? F_RDLCK : F_UNLCK);

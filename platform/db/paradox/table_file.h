@@ -123,6 +123,9 @@ class TableFile {
   void Commit();
   // Drops the pending changes, reloading the table's state from the file.
   void Discard();
+  // Gives back the buffers that commits keep for the next one; the pending
+  // changes, if any, stay.
+  void ReleaseBuffers() noexcept;
   // When another process has committed since we last looked (and we have
   // nothing pending), reloads the map. Returns whether anything changed.
   bool Refresh();
