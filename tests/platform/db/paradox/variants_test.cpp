@@ -80,6 +80,37 @@ class ParadoxVariants : public ::testing::Test {
   std::shared_ptr<engine::Connection> Connect(const std::string& options = "") {
     return engine::Connect("paradox:" + dir_.Path() + options);
   }
+  // In a child process, gives every price of `table` (a Prices table) a new
+  // value and inserts 300 records after its last key (new blocks past the
+  // old last one), and is killed in the commit after the journal and the
+  // first of the table's writes, before the rest. Returns whether it was.
+  bool KillACommitHalfWay(const std::string& table) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      using Faulty = rtl::FaultyFileSystem;
+      Faulty files;
+      auto conn = paradox::Open(engine::Url::Parse("paradox:" + dir_.Path()), engine::DefaultLimits("paradox:."),
+                                sqlite::VirtualQueries(), files);
+      auto c = conn->OpenTable(table, {}, false);
+      for (bool ok = c->First(); ok; ok = c->Next()) {
+        c->Lock();
+        std::vector<Value> v(3);
+        v[2] = 0.5;
+        c->Update({2}, v.data());
+      }
+      for (int i = 0; i < 300; ++i) {
+        std::vector<Value> v{std::string("Q") + std::to_string(i), std::string("mais"), 1.0};
+        c->Insert({0, 1, 2}, v.data());
+      }
+      files.Inject({Faulty::Call::kWrite, 2, 1, Faulty::Effect::kKill, 0, "/" + table + ".DB"});
+      conn->SaveChanges();
+      ::_exit(3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFSIGNALED(status) && fs::exists(File(table + ".DB-journal"));
+  }
   TempDir dir_;
 };
 
@@ -383,33 +414,7 @@ TEST_F(ParadoxVariants, AJournalLeftByACrashIsReadThroughReadOnly) {
   fx::Write(dir_.Path(), Prices("Estproma", 300, 0));   // six blocks, the last one short
   const auto original = fx::ReadFile(File("Estproma.DB"));
   const auto before = EngineDump(*Connect("?mode=ro"), "Estproma");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    using Faulty = rtl::FaultyFileSystem;
-    Faulty files;
-    auto conn = paradox::Open(engine::Url::Parse("paradox:" + dir_.Path()), engine::DefaultLimits("paradox:."),
-                              sqlite::VirtualQueries(), files);
-    auto c = conn->OpenTable("Estproma", {}, false);
-    for (bool ok = c->First(); ok; ok = c->Next()) {
-      c->Lock();
-      std::vector<Value> v(3);
-      v[2] = 0.5;
-      c->Update({2}, v.data());
-    }
-    for (int i = 0; i < 300; ++i) {
-      std::vector<Value> v{std::string("Q") + std::to_string(i), std::string("mais"), 1.0};
-      c->Insert({0, 1, 2}, v.data());
-    }
-    // After the journal and the first of the table's writes, before the rest.
-    files.Inject({Faulty::Call::kWrite, 2, 1, Faulty::Effect::kKill, 0, "/Estproma.DB"});
-    conn->SaveChanges();
-    ::_exit(3);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the commit was to be killed";
-  ASSERT_TRUE(fs::exists(File("Estproma.DB-journal")));
+  ASSERT_TRUE(KillACommitHalfWay("Estproma")) << "the commit was to be killed, leaving its journal";
   std::vector<std::vector<uint8_t>> files;
   for (const char* f : {"Estproma.DB", "Estproma.PX", "Estproma.DB-journal"}) files.push_back(fx::ReadFile(File(f)));
 
@@ -435,54 +440,19 @@ TEST_F(ParadoxVariants, AJournalLeftByACrashIsReadThroughReadOnly) {
   EXPECT_EQ(fx::ReadFile(File("Estproma.DB")), original);
 }
 
-// A commit killed half-way is rolled back to the table's exact bytes, also
-// where the commit took blocks past the old end of the chain: a short last
-// block, and a file that holds bytes past its last block (which a new block
-// overwrites, so its journal keeps them from the file, not the cache).
-TEST_F(ParadoxVariants, ACommitKilledHalfWayRollsBackToTheExactBytes) {
-  struct Case {
-    const char* name;
-    size_t trailing;   // bytes of 0xAB after the used part of the last block
-  };
-  for (const Case& k : {Case{"Curto", 0}, Case{"Sobra", 3 * 2048}}) {
-    SCOPED_TRACE(k.name);
-    fx::Write(dir_.Path(), Prices(k.name, 300, 0));
-    const std::string db = File(std::string(k.name) + ".DB");
-    if (k.trailing) {
-      std::ofstream(db, std::ios::binary | std::ios::app) << std::string(k.trailing, '\xAB');
-    }
-    const auto original = fx::ReadFile(db);
-    const auto before = EngineDump(*Connect("?mode=ro"), k.name);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      using Faulty = rtl::FaultyFileSystem;
-      Faulty files;
-      auto conn = paradox::Open(engine::Url::Parse("paradox:" + dir_.Path()), engine::DefaultLimits("paradox:."),
-                                sqlite::VirtualQueries(), files);
-      auto c = conn->OpenTable(k.name, {}, false);
-      for (bool ok = c->First(); ok; ok = c->Next()) {
-        c->Lock();
-        std::vector<Value> v(3);
-        v[2] = 0.25;
-        c->Update({2}, v.data());
-      }
-      for (int i = 0; i < 300; ++i) {   // past the old last block: new blocks
-        std::vector<Value> v{std::string("Z") + std::to_string(1000 + i), std::string("mais"), 1.0};
-        c->Insert({0, 1, 2}, v.data());
-      }
-      files.Inject({Faulty::Call::kWrite, 2, 1, Faulty::Effect::kKill, 0, "/" + std::string(k.name) + ".DB"});
-      conn->SaveChanges();
-      ::_exit(3);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the commit was to be killed";
-    ASSERT_TRUE(fs::exists(db + "-journal"));
-    EXPECT_EQ(EngineDump(*Connect(), k.name), before);
-    EXPECT_FALSE(fs::exists(db + "-journal"));
-    EXPECT_EQ(fx::ReadFile(db), original);
-  }
+// A file may hold bytes past its last block; a commit that adds blocks
+// overwrites them, so their journal keeps what the file holds there (not
+// the zeros a new block starts as), and a commit killed half-way is rolled
+// back to the file's exact bytes.
+TEST_F(ParadoxVariants, ACommitKilledHalfWayRestoresBytesPastTheLastBlock) {
+  fx::Write(dir_.Path(), Prices("Sobra", 300, 0));
+  std::ofstream(File("Sobra.DB"), std::ios::binary | std::ios::app) << std::string(3 * 2048, '\xAB');
+  const auto original = fx::ReadFile(File("Sobra.DB"));
+  const auto before = EngineDump(*Connect("?mode=ro"), "Sobra");
+  ASSERT_TRUE(KillACommitHalfWay("Sobra")) << "the commit was to be killed, leaving its journal";
+  EXPECT_EQ(EngineDump(*Connect(), "Sobra"), before);
+  EXPECT_FALSE(fs::exists(File("Sobra.DB-journal")));
+  EXPECT_EQ(fx::ReadFile(File("Sobra.DB")), original);
 }
 
 }  // namespace
