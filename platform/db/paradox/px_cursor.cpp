@@ -155,7 +155,8 @@ class PxCursor : public engine::Cursor {
     locked_ = false;
     conn_->Group().EditCancelled(lockedId_);
   }
-  // A post of the current record: `fields` take `values`.
+  // A post of the current record: `fields` take `values`, in steps (the
+  // numbers are marked in the code):
   //   1. The record's new image (work_): its bytes as read, with the written
   //      fields encoded anew.
   //   2. The table's write lock; the image is made again from the file's
@@ -176,8 +177,8 @@ class PxCursor : public engine::Cursor {
       work_ = rec_;
       for (int f : fields) EncodeField(h.fields[static_cast<size_t>(f)], values[f], work_.data(), t_->file->Cp(), name_);
     };
-    image();
-    conn_->BeginWrite(*t_);
+    image();   // (1)
+    conn_->BeginWrite(*t_);   // (2)
     // Taking the table's write lock reloads the table when another program
     // committed meanwhile: find the record again by its key.
     if (stamp_ != t_->file->Stamp()) {
@@ -187,17 +188,25 @@ class PxCursor : public engine::Cursor {
         throw EDatabaseError("Record deleted by another user. Table: " + name_ + ", key: " + DescribeKey());
       image();   // the fields we do not write keep what the file holds now
     }
+    // (3) Here: checks of work_ against rec_, before anything is written.
+    // (4) The write.
     const int ks = t_->file->KeySize();
     int64_t pos = Pos(idx_);
-    if (ks && std::memcmp(work_.data(), rec_.data(), static_cast<size_t>(ks)) != 0) {
+    const bool moved = ks && std::memcmp(work_.data(), rec_.data(), static_cast<size_t>(ks)) != 0;
+    bool changed = true;
+    if (moved) {
       const int64_t at = t_->file->Bound(work_.data(), ks, false);
       if (at < t_->file->Count() && std::memcmp(t_->file->Record(at), work_.data(), static_cast<size_t>(ks)) == 0)
         throw EDatabaseError("Key violation: table " + name_ + " already holds a record with that key; nothing was written");
       t_->file->Erase(pos);
       pos = t_->file->Insert(work_.data());
-      Reposition(pos);
-    } else if (t_->file->Overwrite(pos, work_.data()) && !primary_) {
-      Reposition(pos);   // an order field may have changed
+    } else {
+      changed = t_->file->Overwrite(pos, work_.data());
+    }
+    // (5) Here, when `changed`, the record's bytes went from rec_ to work_
+    // (now at file position `pos`).
+    if (moved || (changed && !primary_)) {
+      Reposition(pos);   // a new place in the order, or an order field changed
     } else {
       // In place, in the same place in the order: the written fields are
       // decoded again when asked for, the others keep their values.
