@@ -44,9 +44,6 @@ constexpr char kJournalMagic[8] = {'P', 'X', 'J', 'O', 'U', 'R', 'N', '1'};
 // A journal that also says what its commit wrote (a hash per kChunk bytes of
 // every region written), so that a rollback can see a change made after it.
 constexpr char kJournalMagic2[8] = {'P', 'X', 'J', 'O', 'U', 'R', 'N', '2'};
-// Format 3 is format 2 with its checksum taken a word at a time (JournalSum):
-// a commit of a pass journals some megabytes. All three are read.
-constexpr char kJournalMagic3[8] = {'P', 'X', 'J', 'O', 'U', 'R', 'N', '3'};
 constexpr size_t kChunk = 512;
 // The byte of the .DB that a commit holds exclusively while it writes and a
 // reader of another machine's commits holds shared while it reads the
@@ -83,9 +80,6 @@ uint64_t ChunkHash(const uint8_t* p, size_t n) {
   for (; n; --n) h = (h ^ *p++) * 0x100000001b3ULL;
   return h;
 }
-
-// The checksum of a format-3 journal: ChunkHash over the whole of it.
-uint64_t JournalSum(const uint8_t* p, size_t n) { return ChunkHash(p, n); }
 
 std::string Errno() { return std::strerror(errno); }
 std::string Errno(int err) { return std::strerror(err); }
@@ -268,12 +262,10 @@ void TableFile::Recover(const rtl::FileDescriptor& journal) {
   std::vector<uint8_t> b(static_cast<size_t>(st.size));
   size_t got = 0;
   const bool readAll = files_.ReadAll(journal.Get(), b.data(), b.size(), 0, &got) == 0 && got == b.size();
-  const bool v3 = b.size() >= 40 && std::memcmp(b.data(), kJournalMagic3, 8) == 0;
-  const bool v2 = v3 || (b.size() >= 40 && std::memcmp(b.data(), kJournalMagic2, 8) == 0);
+  const bool v2 = b.size() >= 40 && std::memcmp(b.data(), kJournalMagic2, 8) == 0;
   bool complete = readAll && b.size() >= 40 && (v2 || std::memcmp(b.data(), kJournalMagic, 8) == 0) &&
                   std::memcmp(b.data() + b.size() - 16, kJournalEnd, 8) == 0 &&
-                  Le64(b.data() + b.size() - 8) ==
-                      (v3 ? JournalSum(b.data(), b.size() - 8) : rtl::Fnv1aBytes(b.data(), b.size() - 8));
+                  Le64(b.data() + b.size() - 8) == rtl::Fnv1aBytes(b.data(), b.size() - 8);
   if (complete) {
     // The original bytes of every place the interrupted write overwrote.
     const uint64_t origSize = Le64(b.data() + 8);
@@ -1026,7 +1018,10 @@ void TableFile::Commit() {
     // kept as each block was first changed (KeepOriginal). Its buffer is
     // kept from commit to commit: a pass's commits are alike in size.
     std::vector<uint8_t>& j = journalBuf_;
-    j.assign(kJournalMagic3, kJournalMagic3 + 8);
+    // Format 2, which every build of this engine rolls back: a journal of a
+    // format unknown to a build is taken by it for one never followed by a
+    // write, and removed.
+    j.assign(kJournalMagic2, kJournalMagic2 + 8);
     const size_t headerLen = Present(0, static_cast<size_t>(head_.headerSize));
     j.reserve(8 + 16 + 12 + headerLen + originals_.size() + 16 + 12 * (blocks.size() + 1) +
               (nh.size() + blocks.size() * static_cast<size_t>(head_.blockSize)) / kChunk * 8 + 16 * (blocks.size() + 1) + 16);
@@ -1065,7 +1060,7 @@ void TableFile::Commit() {
     }
     PutLe64(j.data() + wroteAt, wroteSize);
     j.insert(j.end(), kJournalEnd, kJournalEnd + 8);
-    put64(JournalSum(j.data(), j.size()));
+    put64(rtl::Fnv1aBytes(j.data(), j.size()));
     // Written under its lock and then given its name, so that no one takes
     // a journal being written for one left by a dead writer.
     const std::string fresh = journal_ + "-new";
