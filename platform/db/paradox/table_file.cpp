@@ -266,6 +266,14 @@ void TableFile::Recover(const rtl::FileDescriptor& journal) {
   bool complete = readAll && b.size() >= 40 && (v2 || std::memcmp(b.data(), kJournalMagic, 8) == 0) &&
                   std::memcmp(b.data() + b.size() - 16, kJournalEnd, 8) == 0 &&
                   Le64(b.data() + b.size() - 8) == rtl::Fnv1aBytes(b.data(), b.size() - 8);
+  // A whole journal of a format this build does not write (a later build's):
+  // its commit may be half done in the table, which neither removing the
+  // journal nor reading the table as it is would see.
+  if (!complete && readAll && b.size() >= 40 && std::memcmp(b.data(), kJournalMagic, 7) == 0 && !v2 &&
+      std::memcmp(b.data(), kJournalMagic, 8) != 0 && std::memcmp(b.data() + b.size() - 16, kJournalEnd, 8) == 0)
+    throw EDatabaseError("Table " + name_ + " (" + path_ + "): " + journal_ +
+                         " holds an interrupted write in a journal format this program does not know (a later version wrote "
+                         "it); open the table with that version, which rolls the write back");
   if (complete) {
     // The original bytes of every place the interrupted write overwrote.
     const uint64_t origSize = Le64(b.data() + 8);

@@ -455,5 +455,28 @@ TEST_F(ParadoxVariants, ACommitKilledHalfWayRestoresBytesPastTheLastBlock) {
   EXPECT_EQ(fx::ReadFile(File("Sobra.DB")), original);
 }
 
+// A whole journal of a format this build does not know (a later one's) may
+// describe a commit half done in the table: opening the table, for writing
+// or reading, is refused and leaves both files as they are, rather than
+// removing the journal or reading the table as it is.
+TEST_F(ParadoxVariants, AJournalOfAnUnknownFormatIsRefusedAndKept) {
+  fx::Write(dir_.Path(), Prices("Estproma", 40, 0));
+  std::string journal = "PXJOURN9";
+  journal += std::string(32, '\0');
+  journal += "PXJEND01";
+  journal += std::string(8, '\x5A');
+  std::ofstream(File("Estproma.DB-journal"), std::ios::binary) << journal;
+  const auto table = fx::ReadFile(File("Estproma.DB"));
+  for (const char* options : {"", "?mode=ro"}) {
+    SCOPED_TRACE(options);
+    const std::string message = MessageOf<EDatabaseError>([&] { Connect(options)->OpenTable("Estproma", {}, false); });
+    EXPECT_THAT(message, HasSubstr("journal format this program does not know"));
+    EXPECT_THAT(message, HasSubstr("Estproma"));
+    EXPECT_EQ(fx::ReadFile(File("Estproma.DB")), table);
+    ASSERT_TRUE(fs::exists(File("Estproma.DB-journal")));
+    EXPECT_EQ(fs::file_size(File("Estproma.DB-journal")), journal.size());
+  }
+}
+
 }  // namespace
 }  // namespace db::paradox
