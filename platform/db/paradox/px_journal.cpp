@@ -129,11 +129,14 @@ engine::JournalPass GetPassRec(Reader& r) {
 }
 
 std::string Frame(char type, const std::string& body) {
-  std::string payload(1, type);
-  payload += body;
-  std::string rec;
-  PutU64(rec, payload.size() | (uint64_t{Crc32(payload.data(), payload.size())} << 32));
-  return rec + payload;
+  // Built in place: a pass's chunk is a megabyte.
+  std::string rec(8, '\0');
+  rec.reserve(9 + body.size());
+  rec.push_back(type);
+  rec += body;
+  const uint64_t head = (rec.size() - 8) | (uint64_t{Crc32(rec.data() + 8, rec.size() - 8)} << 32);
+  for (int i = 0; i < 8; ++i) rec[static_cast<size_t>(i)] = static_cast<char>(head >> (8 * i));
+  return rec;
 }
 
 // A record's head: its length and the CRC of its payload, 8 bytes LE.
