@@ -50,6 +50,29 @@ int64_t Sqlite::Number(const std::string& sql) {
   return v;
 }
 
+std::string PriceCountSql(const std::string& column) {
+  return fmt::format("CAST(round(coalesce({}, 0) * 10000) AS INTEGER)", column);
+}
+
+std::string RoundedPriceSql(const std::string& column) {
+  return fmt::format("(({} + CASE WHEN coalesce({}, 0) < 0 THEN -50 ELSE 50 END) / 100 * 100) / 10000.0",
+                     PriceCountSql(column), column);
+}
+
+int64_t BareResaveUpdate(const std::string& path, const std::vector<std::pair<std::string, std::string>>& prices) {
+  Sqlite db(path);
+  db.Exec("PRAGMA journal_mode=WAL");
+  db.Exec("PRAGMA synchronous=NORMAL");
+  db.Exec("BEGIN");
+  int64_t rows = 0;
+  for (const auto& [table, column] : prices) {
+    db.Exec(fmt::format("UPDATE {} SET {} = {}", table, column, RoundedPriceSql(column)));
+    rows += db.Changes();
+  }
+  db.Exec("COMMIT");
+  return rows;
+}
+
 void AddLayoutOptions(CLI::App& app, dbtool::DemoLayout& layout) {
   app.add_option_function<std::string>(
          "--layout",

@@ -55,6 +55,20 @@ class Sqlite {
   sqlite3* db_ = nullptr;
 };
 
+// The SQL of a price column's count of ten-thousandths, as the layer reads
+// a currency field (NULL as 0).
+std::string PriceCountSql(const std::string& column);
+// The SQL of the re-save's rounding of `column` on that count: the third
+// decimal 5 or more raises the second; negative prices as their magnitude,
+// with the sign kept.
+std::string RoundedPriceSql(const std::string& column);
+// What a user would write instead of the re-save pass: on the SQLite
+// database at `path`, with the layer's journal and durability (WAL,
+// synchronous=NORMAL), one transaction of an UPDATE of every row of each
+// (table, price column), setting the price to RoundedPriceSql. Returns the
+// rows updated; throws as Sqlite does.
+int64_t BareResaveUpdate(const std::string& path, const std::vector<std::pair<std::string, std::string>>& prices);
+
 // Adds --layout key|shuffled and --schema demo|wide to `app`, filling
 // `layout` when parsed.
 void AddLayoutOptions(CLI::App& app, dbtool::DemoLayout& layout);

@@ -59,30 +59,10 @@ int64_t RunLayer(const std::string& path) {
 
 // ---- (b) the same job in bare SQL ----
 
-// The price's count of ten-thousandths, as the layer reads a currency field.
-std::string Count(const std::string& column) {
-  return fmt::format("CAST(round(coalesce({}, 0) * 10000) AS INTEGER)", column);
-}
-
-// The re-save rounding on the count: the third decimal 5 or more raises the
-// second; negative prices as their magnitude, with the sign kept.
-std::string Rounded(const std::string& column) {
-  return fmt::format("(({} + CASE WHEN coalesce({}, 0) < 0 THEN -50 ELSE 50 END) / 100 * 100) / 10000.0",
-                     Count(column), column);
-}
+using bench::PriceCountSql;
 
 int64_t RunSql(const std::string& path) {
-  Sqlite db(path);
-  // The same journal and durability as the layer's SQLite engine.
-  db.Exec("PRAGMA journal_mode=WAL");
-  db.Exec("PRAGMA synchronous=NORMAL");
-  db.Exec("BEGIN");
-  db.Exec(fmt::format("UPDATE Estproma SET Lista1 = {}", Rounded("Lista1")));
-  int64_t rows = db.Changes();
-  db.Exec(fmt::format("UPDATE PrecoCli SET Preco = {}", Rounded("Preco")));
-  rows += db.Changes();
-  db.Exec("COMMIT");
-  return rows;
+  return bench::BareResaveUpdate(path, {{"Estproma", "Lista1"}, {"PrecoCli", "Preco"}});
 }
 
 // ---- the parent: database, children, comparison ----
@@ -159,7 +139,7 @@ bool Compare(const fs::path& layerDb, const fs::path& sqlDb) {
                                                   t.name, t.key, db.SameColumns(t.name, t.price, "m", "x")));
     const int64_t differ = db.Number(fmt::format(
         "SELECT count(*) FROM main.{0} m JOIN l.{0} x USING ({1}) WHERE {2} IS NOT {3}", t.name, t.key,
-        Count("m." + std::string(t.price)), Count("x." + std::string(t.price))));
+        PriceCountSql("m." + std::string(t.price)), PriceCountSql("x." + std::string(t.price))));
     const int64_t bits = db.Number(fmt::format(
         "SELECT count(*) FROM main.{0} m JOIN l.{0} x USING ({1}) WHERE m.{2} IS NOT x.{2}", t.name, t.key,
         t.price));
@@ -167,7 +147,7 @@ bool Compare(const fs::path& layerDb, const fs::path& sqlDb) {
     const int64_t unrounded = db.Number(fmt::format(
         "SELECT (SELECT count(*) FROM main.{0} WHERE {1} % 100 <> 0) + "
         "(SELECT count(*) FROM l.{0} WHERE {1} % 100 <> 0)",
-        t.name, Count(t.price)));
+        t.name, PriceCountSql(t.price)));
     const bool ok = rows == layerRows && matched == rows && differ == 0 && unrounded == 0;
     equal = equal && ok;
     fmt::print("check {:<9} {} rows: {}", t.name, rows, ok ? "equal" : "DIFFERENT");

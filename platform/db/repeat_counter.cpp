@@ -4,6 +4,7 @@
 #include "platform/db/repeat_counter.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <queue>
 #include <string>
@@ -46,6 +47,40 @@ class RunReader {
   size_t pos_ = 0;
 };
 
+// Sorts items (hashes, spread evenly over their range) a byte at a time,
+// the lowest first: eight counting passes over the items, several times
+// faster than comparing them, which a pass over millions of rows felt.
+// Without room for the passes' second buffer it compares them instead.
+void SortItems(std::vector<uint64_t>& v) noexcept {
+  const size_t n = v.size();
+  if (n < 2) return;
+  std::vector<uint64_t> other;
+  try {
+    other.resize(n);
+  } catch (...) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  std::vector<std::array<size_t, 256>> counts(8);
+  for (const uint64_t x : v)
+    for (unsigned d = 0; d < 8; ++d) ++counts[d][(x >> (8 * d)) & 0xFF];
+  uint64_t* from = v.data();
+  uint64_t* to = other.data();
+  for (unsigned d = 0; d < 8; ++d) {
+    const unsigned shift = 8 * d;
+    if (counts[d][(from[0] >> shift) & 0xFF] == n) continue;   // every item has this byte
+    std::array<size_t, 256> next;
+    size_t at = 0;
+    for (size_t k = 0; k < 256; ++k) {
+      next[k] = at;
+      at += counts[d][k];
+    }
+    for (size_t i = 0; i < n; ++i) to[next[(from[i] >> shift) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != v.data()) std::copy(from, from + n, v.data());
+}
+
 }  // namespace
 
 RepeatCounter::RepeatCounter(size_t bufferItems) : cap_(std::max<size_t>(bufferItems, 2)) { buf_.reserve(cap_); }
@@ -68,7 +103,7 @@ void RepeatCounter::Spill() noexcept {
     spillFailed_ = true;
     return;
   }
-  std::sort(buf_.begin(), buf_.end());
+  SortItems(buf_);
   if (rtl::FileSystem::Default().WriteAll(fd_.Get(), buf_.data(), buf_.size() * sizeof(uint64_t),
                                           static_cast<uint64_t>(fileItems_ * 8)) != 0) {
     spillFailed_ = true;
@@ -86,7 +121,7 @@ void RepeatCounter::Spill() noexcept {
 
 int64_t RepeatCounter::Repeated() const {
   std::vector<uint64_t> mem = buf_;
-  std::sort(mem.begin(), mem.end());
+  SortItems(mem);
   std::vector<RunReader> readers;
   readers.reserve(runs_.size());
   for (const Run& r : runs_) readers.emplace_back(fd_.Get(), r.offset, r.count);

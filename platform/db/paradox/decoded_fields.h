@@ -19,6 +19,9 @@ class DecodedFields {
 
   // A new current record: every field is decoded again at its next Get.
   void Forget() { ++generation_; }
+  // Field `field` of the current record was written: it alone is decoded
+  // again at its next Get.
+  void Forget(int field) { decodedAt_[static_cast<size_t>(field)] = 0; }
   // Field `field` of `rec` (the current record), decoded by `file` at the
   // first call since Forget(). Throws what TableFile::Decode throws (an
   // EUnreadableValue for a value its field's kind cannot read); the field is

@@ -339,7 +339,10 @@ engine::TableDef PxConnection::DescribeTable(const std::string& name) {
   return def;
 }
 
-void PxConnection::ReleaseTable(TableState& t, bool exclusive) { ClosedTable(t.name, t.opens, exclusive); }
+void PxConnection::ReleaseTable(TableState& t, bool exclusive) {
+  ClosedTable(t.name, t.opens, exclusive);
+  if (!t.opens.Any()) t.file->ReleaseBuffers();   // a pass's next table needs the memory
+}
 
 std::vector<std::string> PxConnection::TableNames() {
   CheckOpen();

@@ -151,8 +151,8 @@ class PxCursor : public engine::Cursor {
         Unlock();
         throw EDatabaseError("Record deleted by another user. Table: " + name_ + ", key: " + DescribeKey());
       }
-    } else {
-      Land(idx_);
+    } else if (std::memcmp(t_->file->Record(Pos(idx_)), rec_.data(), rec_.size()) != 0) {
+      Land(idx_);   // another cursor of ours changed it in place; else what was decoded stays
     }
   }
   void Unlock() override {
@@ -160,13 +160,30 @@ class PxCursor : public engine::Cursor {
     locked_ = false;
     conn_->Group().EditCancelled(lockedId_);
   }
+  // A post of the current record: `fields` take `values`, in steps (the
+  // numbers are marked in the code):
+  //   1. The record's new image (work_): its bytes as read, with the written
+  //      fields encoded anew.
+  //   2. The table's write lock; the image is made again from the file's
+  //      bytes if another program committed meanwhile.
+  //   3. Checks of the new image against the old (rec_) go here, before
+  //      anything is written.
+  //   4. The write: in place, only the bytes of the fields that changed
+  //      (TableFile::Overwrite), or, when the key changed, a delete and an
+  //      insert in key order.
+  //   5. What must follow a record's bytes changing from rec_ to work_ goes
+  //      here, before the cursor takes the new image as its record.
+  // The per-record path allocates nothing: work_ is the cursor's.
   void Update(const std::vector<int>& fields, const Value* values) override {
     CheckWritable();
     if (idx_ < 0) throw EDatabaseError("Cannot post: table " + name_ + " has no current record");
-    std::vector<uint8_t> rec = rec_;
     Blobs blobs;
-    Encode(fields, values, rec.data(), blobs);
-    conn_->BeginWrite(*t_);
+    auto image = [&] {
+      work_ = rec_;
+      Encode(fields, values, work_.data(), blobs);
+    };
+    image();   // (1)
+    conn_->BeginWrite(*t_);   // (2)
     // Taking the table's write lock reloads the table when another program
     // committed meanwhile: find the record again by its key.
     if (stamp_ != t_->file->Stamp()) {
@@ -174,25 +191,35 @@ class PxCursor : public engine::Cursor {
       if (idx_ < 0 || !SameRecord() ||
           (t_->file->KeySize() && std::memcmp(t_->file->Record(Pos(idx_)), rec_.data(), static_cast<size_t>(t_->file->KeySize())) != 0))
         throw EDatabaseError("Record deleted by another user. Table: " + name_ + ", key: " + DescribeKey());
-      // The fields we do not write keep what the file holds now.
-      rec = rec_;
-      Encode(fields, values, rec.data(), blobs);
+      image();   // the fields we do not write keep what the file holds now
     }
-    PutBlobs(blobs, rec.data());
+    PutBlobs(blobs, work_.data());
+    // (3) The checks of work_ against rec_, before anything is written.
     const int ks = t_->file->KeySize();
-    const bool keyChanged = ks && std::memcmp(rec.data(), rec_.data(), static_cast<size_t>(ks)) != 0;
-    if (keyChanged || !t_->NoChecks()) conn_->CheckUpdate(*t_, rec.data(), rec_.data());
+    const bool moved = ks && std::memcmp(work_.data(), rec_.data(), static_cast<size_t>(ks)) != 0;
+    if (moved || !t_->NoChecks()) conn_->CheckUpdate(*t_, work_.data(), rec_.data());
+    // (4) The write.
     int64_t pos = Pos(idx_);
-    if (keyChanged) {
-      const int64_t at = t_->file->Bound(rec.data(), ks, false);
-      if (at < t_->file->Count() && std::memcmp(t_->file->Record(at), rec.data(), static_cast<size_t>(ks)) == 0)
+    bool changed = true;
+    if (moved) {
+      const int64_t at = t_->file->Bound(work_.data(), ks, false);
+      if (at < t_->file->Count() && std::memcmp(t_->file->Record(at), work_.data(), static_cast<size_t>(ks)) == 0)
         throw EDatabaseError("Key violation: table " + name_ + " already holds a record with that key; nothing was written");
       t_->file->Erase(pos);
-      pos = t_->file->Insert(rec.data());
+      pos = t_->file->Insert(work_.data());
     } else {
-      t_->file->Overwrite(pos, rec.data());
+      changed = t_->file->Overwrite(pos, work_.data());
     }
-    Reposition(pos);
+    // (5) Here, when `changed`, the record's bytes went from rec_ to work_
+    // (now at file position `pos`).
+    if (moved || (changed && !primary_)) {
+      Reposition(pos);   // a new place in the order, or an order field changed
+    } else {
+      // In place, in the same place in the order: the written fields are
+      // decoded again when asked for, the others keep their values.
+      std::swap(rec_, work_);
+      for (int f : fields) row_.Forget(f);
+    }
     if (locked_) {
       locked_ = false;
       conn_->Group().EditPosted(lockSeed_, lockedId_);
@@ -478,6 +505,7 @@ class PxCursor : public engine::Cursor {
   bool rangeNone_ = false, rangeOk_ = true;
   int64_t lo_ = 0, hi_ = 0, idx_ = -1;
   std::vector<uint8_t> rec_;
+  std::vector<uint8_t> work_;   // Update's new image of the record
   DecodedFields row_{t_->file->Head().fields.size()};
   bool locked_ = false;
   LockId lockedId_ = 0;

@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <algorithm>
+#include <array>
 #include <thread>
 
 #include "platform/db/errors.h"
@@ -29,19 +31,28 @@ constexpr char kPackedGroupRec = 'g', kPackedCommitRec = 'k', kPackedAbortRec = 
 constexpr uint32_t kMaxRecord = 1u << 30;
 const char kFileLock[] = "\x01journal file";
 
+// The CRC-32 of the records' frames (the polynomial of zip and PNG), eight
+// bytes a step through eight tables: a pass's chunk is framed once a commit.
 uint32_t Crc32(const char* p, size_t n) {
-  static uint32_t table[256];
-  static bool ready = [] {
+  static const auto tables = [] {
+    std::array<std::array<uint32_t, 256>, 8> t{};
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
       for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[i] = c;
+      t[0][i] = c;
     }
-    return true;
+    for (uint32_t i = 0; i < 256; ++i)
+      for (size_t k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+    return t;
   }();
-  (void)ready;
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
   uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) c = table[(c ^ static_cast<unsigned char>(p[i])) & 0xFF] ^ (c >> 8);
+  for (; n >= 8; b += 8, n -= 8) {
+    const uint32_t lo = c ^ (b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24);
+    c = tables[7][lo & 0xFF] ^ tables[6][(lo >> 8) & 0xFF] ^ tables[5][(lo >> 16) & 0xFF] ^ tables[4][lo >> 24] ^
+        tables[3][b[4]] ^ tables[2][b[5]] ^ tables[1][b[6]] ^ tables[0][b[7]];
+  }
+  for (; n; --n) c = tables[0][(c ^ *b++) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
 }
 
@@ -118,11 +129,14 @@ engine::JournalPass GetPassRec(Reader& r) {
 }
 
 std::string Frame(char type, const std::string& body) {
-  std::string payload(1, type);
-  payload += body;
-  std::string rec;
-  PutU64(rec, payload.size() | (uint64_t{Crc32(payload.data(), payload.size())} << 32));
-  return rec + payload;
+  // Built in place: a pass's chunk is a megabyte.
+  std::string rec(8, '\0');
+  rec.reserve(9 + body.size());
+  rec.push_back(type);
+  rec += body;
+  const uint64_t head = (rec.size() - 8) | (uint64_t{Crc32(rec.data() + 8, rec.size() - 8)} << 32);
+  for (int i = 0; i < 8; ++i) rec[static_cast<size_t>(i)] = static_cast<char>(head >> (8 * i));
+  return rec;
 }
 
 // A record's head: its length and the CRC of its payload, 8 bytes LE.
@@ -372,7 +386,17 @@ void PxJournal::Append(const std::string& rec, bool sync) {
   WriteAt(files_, fd_, rec, end_, What("write"));
   if (sync && sync_ && files_.Sync(fd_.Get(), rtl::FileSystem::SyncKind::kData) != 0)
     throw EDatabaseError(What("write") + ": " + std::strerror(errno));
-  Reload();   // applies the record as any reader would
+  // Applied as any reader applies them, from the bytes just written rather
+  // than read back: under the file lock nothing else was appended.
+  for (size_t p = 0; p + 8 <= rec.size();) {
+    uint32_t len, crc;
+    ReadHead(rec.data() + p, len, crc);
+    assert(p + 8 + len <= rec.size() && Crc32(rec.data() + p + 8, len) == crc);
+    Parse(rec.data() + p + 8, len, end_);
+    end_ += 8 + len;
+    p += 8 + len;
+  }
+  size_ = end_;
 }
 
 namespace {

@@ -279,6 +279,14 @@ void TableFile::Recover(const rtl::FileDescriptor& journal) {
   bool complete = readAll && b.size() >= 40 && (v2 || std::memcmp(b.data(), kJournalMagic, 8) == 0) &&
                   std::memcmp(b.data() + b.size() - 16, kJournalEnd, 8) == 0 &&
                   Le64(b.data() + b.size() - 8) == rtl::Fnv1aBytes(b.data(), b.size() - 8);
+  // A whole journal of a format this build does not write (a later build's):
+  // its commit may be half done in the table, which neither removing the
+  // journal nor reading the table as it is would see.
+  if (!complete && readAll && b.size() >= 40 && std::memcmp(b.data(), kJournalMagic, 7) == 0 && !v2 &&
+      std::memcmp(b.data(), kJournalMagic, 8) != 0 && std::memcmp(b.data() + b.size() - 16, kJournalEnd, 8) == 0)
+    throw EDatabaseError("Table " + name_ + " (" + path_ + "): " + journal_ +
+                         " holds an interrupted write in a journal format this program does not know (a later version wrote "
+                         "it); open the table with that version, which rolls the write back");
   if (complete) {
     // The original bytes of every place the interrupted write overwrote.
     const uint64_t origSize = Le64(b.data() + 8);
@@ -401,7 +409,10 @@ void TableFile::Load() {
   counts_.clear();
   firstKeys_.clear();
   cache_.clear();
+  lastNumber_ = 0;
   dirtyBlocks_ = 0;
+  originals_.clear();
+  originalCount_ = 0;
   dirty_ = structural_ = false;
   ++stamp_;
 
@@ -646,24 +657,53 @@ size_t TableFile::BlockOf(int64_t pos) const {
 }
 
 uint8_t* TableFile::Block(int number, bool forWrite) {
+  // A pass asks for the same block a few dozen times in a row.
+  if (number == lastNumber_ && (!forWrite || last_->dirty)) return last_->data.data();
   auto it = cache_.find(number);
   if (it == cache_.end()) {
     // Clean blocks go when there are many; dirty ones stay until the commit (3).
-    if (cache_.size() >= kCacheBlocks + dirtyBlocks_)
+    if (cache_.size() >= kCacheBlocks + dirtyBlocks_) {
+      lastNumber_ = 0;
       for (auto e = cache_.begin(); e != cache_.end();) e = e->second.dirty ? std::next(e) : cache_.erase(e);
+    }
     Cached c;
     c.data.resize(static_cast<size_t>(head_.blockSize));
     const uint64_t off = static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(number - 1) * head_.blockSize;
     ReadAt(c.data.data(), Present(off, c.data.size()), off, "a block");   // the rest of a short block reads as zeros
+    c.asInFile = true;
     it = cache_.emplace(number, std::move(c)).first;
   }
   if (forWrite) {
     if (readOnly_) throw EDatabaseError(path_ + ": the table is read-only");
-    if (!it->second.dirty) ++dirtyBlocks_;
+    if (!it->second.dirty) {
+      ++dirtyBlocks_;
+      KeepOriginal(number, it->second);
+    }
     it->second.dirty = true;
     dirty_ = true;
   }
+  lastNumber_ = number;   // an element of the map stays where it is until it is erased
+  last_ = &it->second;
   return it->second.data.data();
+}
+
+void TableFile::KeepOriginal(int number, const Cached& c) {
+  // The journal's entry for the block's original bytes (4), as far as the
+  // file holds it; a block beyond the file's end has none.
+  const uint64_t off = static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(number - 1) * head_.blockSize;
+  const size_t len = Present(off, static_cast<size_t>(head_.blockSize));
+  if (len == 0) return;
+  uint8_t at[12];
+  PutLe64(at, off);
+  PutLe32(at + 8, static_cast<uint32_t>(len));
+  originals_.insert(originals_.end(), at, at + 12);
+  const size_t from = originals_.size();
+  originals_.resize(from + len);
+  // A clean block read from the file holds its bytes (3); one that NewBlock
+  // made holds zeros where the file may hold something else.
+  if (c.asInFile) std::memcpy(originals_.data() + from, c.data.data(), len);
+  else ReadAt(originals_.data() + from, len, off, "the original of a block");
+  ++originalCount_;
 }
 
 const uint8_t* TableFile::Record(int64_t pos) {
@@ -737,17 +777,23 @@ void TableFile::FreeBlock(int number) {
   head_.firstFreeBlock = number;
 }
 
-void TableFile::Overwrite(int64_t pos, const uint8_t* rec) {
+bool TableFile::Overwrite(int64_t pos, const uint8_t* rec) {
   CheckWritable();
   const size_t i = BlockOf(pos);
-  uint8_t* r = Block(chain_[i], true) + 6 + (pos - prefix_[i]) * rs_;
-  assert(std::memcmp(r, rec, static_cast<size_t>(keySize_)) == 0);   // invariant (2) needs the key unchanged
+  const size_t at = 6 + static_cast<size_t>(pos - prefix_[i]) * static_cast<size_t>(rs_);
+  const uint8_t* now = Block(chain_[i], false) + at;
+  assert(std::memcmp(now, rec, static_cast<size_t>(keySize_)) == 0);   // invariant (2) needs the key unchanged
+  if (std::memcmp(now, rec, static_cast<size_t>(rs_)) == 0) return false;   // the block stays clean
+  // Only the bytes of the fields that changed are written into the block.
+  uint8_t* r = Block(chain_[i], true) + at;
+  if (observer_) observer_->Changed(r, rec, chain_[i]);
   for (size_t f = 0; f < head_.fields.size(); ++f) {
     const PxField& fd = head_.fields[f];
-    if (std::memcmp(r + fd.offset, rec + fd.offset, static_cast<size_t>(fd.size))) ++fieldStamps_[f];
+    if (std::memcmp(r + fd.offset, rec + fd.offset, static_cast<size_t>(fd.size)) == 0) continue;
+    ++fieldStamps_[f];
+    std::memcpy(r + fd.offset, rec + fd.offset, static_cast<size_t>(fd.size));
   }
-  if (observer_) observer_->Changed(r, rec, chain_[i]);
-  std::memcpy(r, rec, static_cast<size_t>(rs_));
+  return true;
 }
 
 bool TableFile::ReplaceInPlace(int64_t pos, const uint8_t* rec) {
@@ -1095,33 +1141,33 @@ void TableFile::Commit() {
     for (auto& [n, c] : cache_)
       if (c.dirty) blocks.push_back(n);
     std::sort(blocks.begin(), blocks.end());
-    // A short last block counts: its used part is journaled like any block.
-    const uint64_t origBlocks = (fileSize_ - static_cast<uint64_t>(head_.headerSize) + head_.blockSize - 1) / head_.blockSize;
 
-    // (4) the journal first: the original header and blocks.
-    std::vector<uint8_t> j(kJournalMagic2, kJournalMagic2 + 8);
+    // (4) the journal first: the original header and blocks, the latter
+    // kept as each block was first changed (KeepOriginal). Its buffer is
+    // kept from commit to commit: a pass's commits are alike in size.
+    std::vector<uint8_t>& j = journalBuf_;
+    // Format 2, which every build of this engine rolls back: a journal of a
+    // format unknown to a build is taken by it for one never followed by a
+    // write, and removed.
+    j.assign(kJournalMagic2, kJournalMagic2 + 8);
+    const size_t headerLen = Present(0, static_cast<size_t>(head_.headerSize));
+    j.reserve(8 + 16 + 12 + headerLen + originals_.size() + 16 + 12 * (blocks.size() + 1) +
+              (nh.size() + blocks.size() * static_cast<size_t>(head_.blockSize)) / kChunk * 8 + 16 * (blocks.size() + 1) + 16);
     auto put64 = [&](uint64_t v) {
       uint8_t b[8];
       PutLe64(b, v);
       j.insert(j.end(), b, b + 8);
     };
     put64(fileSize_);
-    std::vector<int> old;
-    for (int b : blocks)
-      if (static_cast<uint64_t>(b) <= origBlocks) old.push_back(b);
-    put64(old.size() + 1);
-    auto entry = [&](uint64_t off, size_t len) {
-      len = Present(off, len);
-      put64(off);
-      uint8_t l[4];
-      PutLe32(l, static_cast<uint32_t>(len));
-      j.insert(j.end(), l, l + 4);
-      const size_t at = j.size();
-      j.resize(at + len);
-      ReadAt(j.data() + at, len, off, "the original of a block");
-    };
-    entry(0, static_cast<size_t>(head_.headerSize));
-    for (int b : old) entry(static_cast<uint64_t>(head_.headerSize) + static_cast<uint64_t>(b - 1) * head_.blockSize, static_cast<size_t>(head_.blockSize));
+    put64(originalCount_ + 1);
+    put64(0);
+    uint8_t l[4];
+    PutLe32(l, static_cast<uint32_t>(headerLen));
+    j.insert(j.end(), l, l + 4);
+    const size_t headerAt = j.size();
+    j.resize(headerAt + headerLen);
+    ReadAt(j.data() + headerAt, headerLen, 0, "the original of the header");
+    j.insert(j.end(), originals_.begin(), originals_.end());
     // What the commit writes (CheckUnchangedSince): the header and every block.
     put64(blocks.size() + 1);
     uint64_t wroteSize = 0;
@@ -1164,7 +1210,7 @@ void TableFile::Commit() {
     // The blocks, runs of adjacent ones in one write each; a short block is
     // written whole, which extends the file as far as it needs.
     uint64_t written = fileSize_;
-    std::vector<uint8_t> run;
+    std::vector<uint8_t>& run = runBuf_;
     for (size_t k = 0; k < blocks.size();) {
       size_t e = k;
       run.clear();
@@ -1187,8 +1233,13 @@ void TableFile::Commit() {
     headBytes_ = std::move(nh);
     fileSize_ = written;
     seen_.assign(headBytes_.begin(), headBytes_.begin() + std::min<size_t>(headBytes_.size(), 0x78));
-    for (auto& [n, c] : cache_) c.dirty = false;
+    for (auto& [n, c] : cache_) {
+      c.dirty = false;
+      c.asInFile = true;   // written whole
+    }
     dirtyBlocks_ = 0;
+    originals_.clear();
+    originalCount_ = 0;
     dirty_ = structural_ = false;
   } catch (...) {
     // Put back what the file held: a journal left by a failed write is rolled
@@ -1203,6 +1254,12 @@ void TableFile::Commit() {
 }
 
 void TableFile::Discard() { Load(); }
+
+void TableFile::ReleaseBuffers() noexcept {
+  std::vector<uint8_t>().swap(journalBuf_);
+  std::vector<uint8_t>().swap(runBuf_);
+  if (originals_.empty()) std::vector<uint8_t>().swap(originals_);
+}
 
 bool TableFile::Refresh() {
   if (dirty_) return false;

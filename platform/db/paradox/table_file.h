@@ -36,7 +36,9 @@
 // that is not on disk.
 //
 // Commit: the original image of every block and of the header that the commit
-// overwrites goes to TABLE.DB-journal (with its length and a checksum), then
+// overwrites goes to TABLE.DB-journal (with its length and a checksum; a
+// block's image is taken from the cache when the block is first changed, so
+// a commit reads nothing back but the header), then
 // the new blocks and header are written, the .PX is rewritten through a
 // temporary file when the structure changed or the one on disk was stale,
 // and the journal is removed. With sync the journal and the table are synced
@@ -105,14 +107,16 @@ class TableFile {
 
   // The three writes refuse a damaged table (CheckWritable) before changing
   // anything.
-  // Changes a record in place (the key bytes must be unchanged).
-  void Overwrite(int64_t pos, const uint8_t* rec);
   // Changes the record at `pos` to `rec` whose key may differ, moving it
   // within its block to keep key order, when the new key belongs in the
   // same block: the common case of an index entry whose value moves a
   // little, done without a change of the block structure. Returns false,
   // changing nothing, otherwise (the key belongs elsewhere, or is taken).
   bool ReplaceInPlace(int64_t pos, const uint8_t* rec);
+  // Changes a record in place to `rec` (the key bytes must be unchanged),
+  // writing into its block only the bytes of the fields that differ; returns
+  // whether any did (when none, the block is left as it was, clean).
+  bool Overwrite(int64_t pos, const uint8_t* rec);
   // Inserts a record keeping key order (at the end when unkeyed); returns its
   // position. EDatabaseError "key violation" when the key exists already.
   int64_t Insert(const uint8_t* rec);
@@ -169,6 +173,9 @@ class TableFile {
   void Commit();
   // Drops the pending changes, reloading the table's state from the file.
   void Discard();
+  // Gives back the buffers that commits keep for the next one; the pending
+  // changes, if any, stay.
+  void ReleaseBuffers() noexcept;
   // When another process has committed since we last looked (and we have
   // nothing pending), reloads the map. Returns whether anything changed.
   bool Refresh();
@@ -215,7 +222,11 @@ class TableFile {
   struct Cached {
     std::vector<uint8_t> data;
     bool dirty = false;
+    bool asInFile = false;   // clean and read from the file (or written to it): data is what it holds
   };
+  // A block is made dirty: its original bytes join originals_ for the
+  // commit's journal.
+  void KeepOriginal(int number, const Cached& c);
   void Load();
   // True when a journal was rolled back; a live writer's is waited for,
   // unless not `waitForWriter` (then false at once).
@@ -283,7 +294,14 @@ class TableFile {
   std::vector<int64_t> prefix_;
   std::vector<uint8_t> firstKeys_;
   std::unordered_map<int, Cached> cache_;
+  int lastNumber_ = 0;        // the block Block() gave last (0: none), and its entry
+  Cached* last_ = nullptr;
   size_t dirtyBlocks_ = 0;
+  // The journal entries (offset, length, bytes) of the original of every
+  // block made dirty since the last commit or load, and their number.
+  std::vector<uint8_t> originals_;
+  uint64_t originalCount_ = 0;
+  std::vector<uint8_t> journalBuf_, runBuf_;   // a commit's, kept for the next
   mutable size_t hint_ = 0;
   bool dirty_ = false, structural_ = false, pxValid_ = false;
   uint64_t stamp_ = 1;

@@ -151,12 +151,17 @@ TEST(RepeatCounter, CountsItemsSeenTwiceOrMoreAcrossSpilledRuns) {
   spread.push_back(0);
   std::vector<uint64_t> adjacent;
   for (uint64_t i = 0; i < 500; ++i) adjacent.insert(adjacent.end(), {i, i});
+  std::vector<uint64_t> hashes;   // every byte varies, as a row's hash does; every fourth again, out of order
+  for (uint64_t i = 0; i < 600; ++i) hashes.push_back((i + 1) * 0x9E3779B97F4A7C15ULL);
+  for (uint64_t i = 600; i-- > 0;)
+    if (i % 4 == 0) hashes.push_back((i + 1) * 0x9E3779B97F4A7C15ULL);
   const std::vector<Case> cases = {
       {"nothing", {}, 0},
       {"all distinct", {5, 3, 9, 1, 7, 2, 8}, 0},
       {"one item many times", std::vector<uint64_t>(50, 42), 1},
       {"repeats far apart, in several runs", spread, 334},
       {"each twice in a row", adjacent, 500},
+      {"hashes over the whole range", hashes, 150},
       {"the extremes", {0, UINT64_MAX, UINT64_MAX, 0, 1}, 2},
   };
   for (const auto& c : cases) {
@@ -165,6 +170,9 @@ TEST(RepeatCounter, CountsItemsSeenTwiceOrMoreAcrossSpilledRuns) {
     EXPECT_EQ(small.Repeated(), c.repeated) << c.what;
     EXPECT_EQ(small.Runs(), c.items.empty() ? 0 : (c.items.size() - 1) / 8) << c.what;   // spilled, not held
     EXPECT_EQ(small.Repeated(), c.repeated) << c.what << ", asked twice";
+    RepeatCounter held;   // the default buffer: nothing spilled, sorted when asked
+    for (uint64_t v : c.items) held.Add(v);
+    EXPECT_EQ(held.Repeated(), c.repeated) << c.what << ", held in memory";
   }
 }
 

@@ -36,6 +36,7 @@ namespace db::paradox {
 namespace {
 
 namespace fs = std::filesystem;
+namespace fx = fixtures;
 using ::testing::HasSubstr;
 using db::testing::MessageOf;
 using db::testing::TempDir;
@@ -521,6 +522,60 @@ TEST_F(ParadoxPeer, AFaultAtAnyStepOfACommitFailsItWithItsReasonAndChangesNothin
 // Inserts and deletes at random, many at first and then mostly deletes, so
 // that blocks split, merge and empty: after every commit the records are
 // the model's in key order, the .PX checks and pxlib reads the same count.
+// A post writes back only the bytes of the fields it changes: posting every
+// record with the values it holds leaves the file as it was, header and
+// all, and a new price changes the header's counters and that price's eight
+// bytes, nothing else; pxlib reads the result.
+TEST_F(ParadoxPeer, APostWritesOnlyTheBytesOfTheFieldsItChanges) {
+  auto conn = Connect();
+  conn->CreateTable(SampleDef("Bytes"));
+  {
+    auto c = conn->OpenTable("Bytes", {}, false);
+    for (int64_t id = 1; id <= 200; ++id) {
+      std::vector<Value> v{id, std::string("item ") + std::to_string(id), id * 1.25, std::string("2024-01-02"), int64_t{1},
+                           int64_t{3}, 0.5};
+      c->Insert({0, 1, 2, 3, 4, 5, 6}, v.data());
+    }
+  }
+  ASSERT_EQ(conn->SaveChanges(), 0);
+  const auto written = fx::ReadFile(File("Bytes.DB"));
+  auto post = [&](const std::function<Value(const Value&)>& price) {
+    auto c = conn->OpenTable("Bytes", {}, false);
+    for (bool ok = c->First(); ok; ok = c->Next()) {
+      c->Lock();
+      std::vector<Value> v(7);
+      v[2] = price(c->Get(0));
+      c->Update({2}, v.data());
+    }
+    c.reset();
+    ASSERT_EQ(conn->SaveChanges(), 0);
+  };
+  post([&](const Value& id) { return Value{std::get<int64_t>(id) * 1.25}; });
+  EXPECT_EQ(fx::ReadFile(File("Bytes.DB")), written) << "records posted unchanged are not written";
+
+  post([&](const Value& id) { return Value{std::get<int64_t>(id) * 1.25 + (std::get<int64_t>(id) == 77 ? 0.01 : 0)}; });
+  const auto after = fx::ReadFile(File("Bytes.DB"));
+  ASSERT_EQ(after.size(), written.size());
+  const size_t headerSize = Le16(written.data() + 2);
+  std::vector<size_t> changed;
+  for (size_t i = headerSize; i < after.size(); ++i)
+    if (after[i] != written[i]) changed.push_back(i);
+  ASSERT_FALSE(changed.empty());
+  uint8_t price[8];
+  EncodeDouble(price, 77 * 1.25 + 0.01);
+  const auto where = std::search(after.begin() + static_cast<long>(headerSize), after.end(), price, price + 8);
+  ASSERT_NE(where, after.end()) << "the new price is in the file";
+  const size_t at = static_cast<size_t>(where - after.begin());
+  EXPECT_LE(at, changed.front()) << "only that price's bytes changed";
+  EXPECT_GE(at + 8, changed.back() + 1) << "only that price's bytes changed";
+  EXPECT_NE(std::vector<uint8_t>(after.begin(), after.begin() + static_cast<long>(headerSize)),
+            std::vector<uint8_t>(written.begin(), written.begin() + static_cast<long>(headerSize)))
+      << "the header's change counters move with a commit that wrote";
+  const auto peer = PeerDump(File("Bytes.DB"));
+  ASSERT_EQ(peer.size(), 200u);
+  EXPECT_EQ(peer, EngineDump(*conn, "Bytes"));
+}
+
 TEST_F(ParadoxPeer, SplitsAndMergesKeepEveryRecordInKeyOrder) {
   Connect()->CreateTable(SampleDef("Churn"));
   TableFile t(File("Churn.DB"), File("Churn.PX"), false, false);

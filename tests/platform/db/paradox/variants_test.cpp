@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,37 @@ class ParadoxVariants : public ::testing::Test {
   std::string File(const std::string& name) const { return dir_.Path() + "/" + name; }
   std::shared_ptr<engine::Connection> Connect(const std::string& options = "") {
     return engine::Connect("paradox:" + dir_.Path() + options);
+  }
+  // In a child process, gives every price of `table` (a Prices table) a new
+  // value and inserts 300 records after its last key (new blocks past the
+  // old last one), and is killed in the commit after the journal and the
+  // first of the table's writes, before the rest. Returns whether it was.
+  bool KillACommitHalfWay(const std::string& table) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      using Faulty = rtl::FaultyFileSystem;
+      Faulty files;
+      auto conn = paradox::Open(engine::Url::Parse("paradox:" + dir_.Path()), engine::DefaultLimits("paradox:."),
+                                sqlite::VirtualQueries(), files);
+      auto c = conn->OpenTable(table, {}, false);
+      for (bool ok = c->First(); ok; ok = c->Next()) {
+        c->Lock();
+        std::vector<Value> v(3);
+        v[2] = 0.5;
+        c->Update({2}, v.data());
+      }
+      for (int i = 0; i < 300; ++i) {
+        std::vector<Value> v{std::string("Q") + std::to_string(i), std::string("mais"), 1.0};
+        c->Insert({0, 1, 2}, v.data());
+      }
+      files.Inject({Faulty::Call::kWrite, 2, 1, Faulty::Effect::kKill, 0, "/" + table + ".DB"});
+      conn->SaveChanges();
+      ::_exit(3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFSIGNALED(status) && fs::exists(File(table + ".DB-journal"));
   }
   TempDir dir_;
 };
@@ -382,33 +414,7 @@ TEST_F(ParadoxVariants, AJournalLeftByACrashIsReadThroughReadOnly) {
   fx::Write(dir_.Path(), Prices("Estproma", 300, 0));   // six blocks, the last one short
   const auto original = fx::ReadFile(File("Estproma.DB"));
   const auto before = EngineDump(*Connect("?mode=ro"), "Estproma");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    using Faulty = rtl::FaultyFileSystem;
-    Faulty files;
-    auto conn = paradox::Open(engine::Url::Parse("paradox:" + dir_.Path()), engine::DefaultLimits("paradox:."),
-                              sqlite::VirtualQueries(), files);
-    auto c = conn->OpenTable("Estproma", {}, false);
-    for (bool ok = c->First(); ok; ok = c->Next()) {
-      c->Lock();
-      std::vector<Value> v(3);
-      v[2] = 0.5;
-      c->Update({2}, v.data());
-    }
-    for (int i = 0; i < 300; ++i) {
-      std::vector<Value> v{std::string("Q") + std::to_string(i), std::string("mais"), 1.0};
-      c->Insert({0, 1, 2}, v.data());
-    }
-    // After the journal and the first of the table's writes, before the rest.
-    files.Inject({Faulty::Call::kWrite, 2, 1, Faulty::Effect::kKill, 0, "/Estproma.DB"});
-    conn->SaveChanges();
-    ::_exit(3);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the commit was to be killed";
-  ASSERT_TRUE(fs::exists(File("Estproma.DB-journal")));
+  ASSERT_TRUE(KillACommitHalfWay("Estproma")) << "the commit was to be killed, leaving its journal";
   std::vector<std::vector<uint8_t>> files;
   for (const char* f : {"Estproma.DB", "Estproma.PX", "Estproma.DB-journal"}) files.push_back(fx::ReadFile(File(f)));
 
@@ -432,6 +438,44 @@ TEST_F(ParadoxVariants, AJournalLeftByACrashIsReadThroughReadOnly) {
   EXPECT_EQ(EngineDump(*Connect(), "Estproma"), before);
   EXPECT_FALSE(fs::exists(File("Estproma.DB-journal")));
   EXPECT_EQ(fx::ReadFile(File("Estproma.DB")), original);
+}
+
+// A file may hold bytes past its last block; a commit that adds blocks
+// overwrites them, so their journal keeps what the file holds there (not
+// the zeros a new block starts as), and a commit killed half-way is rolled
+// back to the file's exact bytes.
+TEST_F(ParadoxVariants, ACommitKilledHalfWayRestoresBytesPastTheLastBlock) {
+  fx::Write(dir_.Path(), Prices("Sobra", 300, 0));
+  std::ofstream(File("Sobra.DB"), std::ios::binary | std::ios::app) << std::string(3 * 2048, '\xAB');
+  const auto original = fx::ReadFile(File("Sobra.DB"));
+  const auto before = EngineDump(*Connect("?mode=ro"), "Sobra");
+  ASSERT_TRUE(KillACommitHalfWay("Sobra")) << "the commit was to be killed, leaving its journal";
+  EXPECT_EQ(EngineDump(*Connect(), "Sobra"), before);
+  EXPECT_FALSE(fs::exists(File("Sobra.DB-journal")));
+  EXPECT_EQ(fx::ReadFile(File("Sobra.DB")), original);
+}
+
+// A whole journal of a format this build does not know (a later one's) may
+// describe a commit half done in the table: opening the table, for writing
+// or reading, is refused and leaves both files as they are, rather than
+// removing the journal or reading the table as it is.
+TEST_F(ParadoxVariants, AJournalOfAnUnknownFormatIsRefusedAndKept) {
+  fx::Write(dir_.Path(), Prices("Estproma", 40, 0));
+  std::string journal = "PXJOURN9";
+  journal += std::string(32, '\0');
+  journal += "PXJEND01";
+  journal += std::string(8, '\x5A');
+  std::ofstream(File("Estproma.DB-journal"), std::ios::binary) << journal;
+  const auto table = fx::ReadFile(File("Estproma.DB"));
+  for (const char* options : {"", "?mode=ro"}) {
+    SCOPED_TRACE(options);
+    const std::string message = MessageOf<EDatabaseError>([&] { Connect(options)->OpenTable("Estproma", {}, false); });
+    EXPECT_THAT(message, HasSubstr("journal format this program does not know"));
+    EXPECT_THAT(message, HasSubstr("Estproma"));
+    EXPECT_EQ(fx::ReadFile(File("Estproma.DB")), table);
+    ASSERT_TRUE(fs::exists(File("Estproma.DB-journal")));
+    EXPECT_EQ(fs::file_size(File("Estproma.DB-journal")), journal.size());
+  }
 }
 
 }  // namespace
