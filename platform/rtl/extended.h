@@ -115,9 +115,16 @@ inline std::optional<int64_t> ScaledRound(double v, int64_t k1, int64_t k2) {
   if (!extended_chains::HardwareExact()) [[unlikely]]
     return extended_chains::SoftScaledRound(v, k1, k2);
   const long double x = static_cast<long double>(v) * static_cast<long double>(k1) * static_cast<long double>(k2);
-  const long double r = __builtin_rintl(x);
-  if (r >= -0x1p63L && r < 0x1p63L) return static_cast<int64_t>(r);
-  return std::nullopt;
+  // Exactly the x whose nearest integer (ties to even) lies in [-2^63, 2^63):
+  // below 2^63 the format steps by 1/2, and 2^63 - 1/2 rounds up to 2^63.
+  // NaN fails both tests.
+  if (!(x >= -0x1p63L && x < 0x1p63L - 0.5L)) return std::nullopt;
+  // One store at the control word's rounding (nearest-even, checked above):
+  // rintl and then a cast would round twice and switch the control word to
+  // truncation and back for the cast.
+  int64_t r;
+  __asm__("fistpll %0" : "=m"(r) : "t"(x) : "st");
+  return r;
 }
 
 inline double QuotientToDouble(int64_t n, int64_t k) {
