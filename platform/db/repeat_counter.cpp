@@ -46,6 +46,33 @@ class RunReader {
   size_t pos_ = 0;
 };
 
+// Sorts the hashes by a radix sort of eight byte-wide passes (all counted in
+// one read): a run is sorted for every 64 Ki changes of a pass, and this
+// takes a fraction of a comparison sort's time on such uniform keys. A pass
+// whose byte is the same in every item moves nothing.
+void SortItems(std::vector<uint64_t>& items) {
+  if (items.size() < 256) {
+    std::sort(items.begin(), items.end());
+    return;
+  }
+  size_t counts[8][256] = {};
+  for (uint64_t v : items)
+    for (int b = 0; b < 8; ++b) ++counts[b][(v >> (8 * b)) & 0xff];
+  std::vector<uint64_t> other(items.size());
+  for (int b = 0; b < 8; ++b) {
+    const unsigned shift = 8 * static_cast<unsigned>(b);
+    if (counts[b][(items[0] >> shift) & 0xff] == items.size()) continue;
+    size_t at = 0;
+    for (size_t& c : counts[b]) {
+      const size_t n = c;
+      c = at;
+      at += n;
+    }
+    for (uint64_t v : items) other[counts[b][(v >> shift) & 0xff]++] = v;
+    items.swap(other);
+  }
+}
+
 }  // namespace
 
 RepeatCounter::RepeatCounter(size_t bufferItems) : cap_(std::max<size_t>(bufferItems, 2)) { buf_.reserve(cap_); }
@@ -68,7 +95,11 @@ void RepeatCounter::Spill() noexcept {
     spillFailed_ = true;
     return;
   }
-  std::sort(buf_.begin(), buf_.end());
+  try {
+    SortItems(buf_);
+  } catch (...) {
+    std::sort(buf_.begin(), buf_.end());   // no room for the radix sort's second buffer
+  }
   if (rtl::FileSystem::Default().WriteAll(fd_.Get(), buf_.data(), buf_.size() * sizeof(uint64_t),
                                           static_cast<uint64_t>(fileItems_ * 8)) != 0) {
     spillFailed_ = true;
@@ -86,7 +117,7 @@ void RepeatCounter::Spill() noexcept {
 
 int64_t RepeatCounter::Repeated() const {
   std::vector<uint64_t> mem = buf_;
-  std::sort(mem.begin(), mem.end());
+  SortItems(mem);
   std::vector<RunReader> readers;
   readers.reserve(runs_.size());
   for (const Run& r : runs_) readers.emplace_back(fd_.Get(), r.offset, r.count);

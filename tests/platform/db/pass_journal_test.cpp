@@ -150,6 +150,9 @@ TEST(RepeatCounter, CountsItemsSeenTwiceOrMoreAcrossSpilledRuns) {
   spread.push_back(0);
   std::vector<uint64_t> adjacent;
   for (uint64_t i = 0; i < 500; ++i) adjacent.insert(adjacent.end(), {i, i});
+  std::vector<uint64_t> hashes;   // every byte varies, as with the summary's hashes; every fifth twice
+  for (uint64_t i = 0; i < 3000; ++i) hashes.push_back((i + 1) * 0x9E3779B97F4A7C15ULL);
+  for (uint64_t i = 0; i < 3000; i += 5) hashes.push_back((i + 1) * 0x9E3779B97F4A7C15ULL);
   const std::vector<Case> cases = {
       {"nothing", {}, 0},
       {"all distinct", {5, 3, 9, 1, 7, 2, 8}, 0},
@@ -157,14 +160,17 @@ TEST(RepeatCounter, CountsItemsSeenTwiceOrMoreAcrossSpilledRuns) {
       {"repeats far apart, in several runs", spread, 334},
       {"each twice in a row", adjacent, 500},
       {"the extremes", {0, UINT64_MAX, UINT64_MAX, 0, 1}, 2},
+      {"hashes", hashes, 600},
   };
-  for (const auto& c : cases) {
-    RepeatCounter small(8);
-    for (uint64_t v : c.items) small.Add(v);
-    EXPECT_EQ(small.Repeated(), c.repeated) << c.what;
-    EXPECT_EQ(small.Runs(), c.items.empty() ? 0 : (c.items.size() - 1) / 8) << c.what;   // spilled, not held
-    EXPECT_EQ(small.Repeated(), c.repeated) << c.what << ", asked twice";
-  }
+  // Small buffers sort their runs one way, large ones (of hundreds) another.
+  for (size_t buffer : {size_t{8}, size_t{1024}})
+    for (const auto& c : cases) {
+      RepeatCounter small(buffer);
+      for (uint64_t v : c.items) small.Add(v);
+      EXPECT_EQ(small.Repeated(), c.repeated) << c.what << ", buffer " << buffer;
+      EXPECT_EQ(small.Runs(), c.items.empty() ? 0 : (c.items.size() - 1) / buffer) << c.what;   // spilled, not held
+      EXPECT_EQ(small.Repeated(), c.repeated) << c.what << ", asked twice";
+    }
 }
 
 class PassJournalTest : public ::testing::TestWithParam<std::shared_ptr<testing::EngineFixture>> {
