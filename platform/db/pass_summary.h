@@ -54,6 +54,7 @@ class PassSummary {
  private:
   struct Stats {
     std::string name;
+    uint64_t lockSeed = 0;   // TableLockSeed(name), for the hash of every change
     std::vector<std::string> keyNames;
     int64_t read = 0, changed = 0;
     int64_t largest = -1;
