@@ -33,41 +33,68 @@ void PutText(std::string& out, const std::string& t) {
   out += t;
 }
 
-}  // namespace
+// The writers below put their bytes at `p`, which has room for them (the
+// bounds say how much), and return the end: a change is written into room
+// made for it at once, rather than a byte at a time.
+constexpr size_t kVarintBound = 10;
 
-void PutVarint(std::string& out, uint64_t v) {
+char* VarintAt(char* p, uint64_t v) {
   while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
+    *p++ = static_cast<char>(v | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<char>(v));
+  *p++ = static_cast<char>(v);
+  return p;
 }
 
-void PutValue(std::string& out, const Value& v) {
+size_t ValueBound(const Value& v) {
+  const auto* t = std::get_if<std::string>(&v);
+  return 1 + kVarintBound + (t ? t->size() : 0);
+}
+
+char* ValueAt(char* p, const Value& v) {
   if (const auto* i = std::get_if<int64_t>(&v)) {
-    out.push_back(kInt);
-    PutVarint(out, Zig(*i));
-  } else if (const auto* d = std::get_if<double>(&v)) {
+    *p++ = kInt;
+    return VarintAt(p, Zig(*i));
+  }
+  if (const auto* d = std::get_if<double>(&v)) {
     int64_t c;
     if (ExactCount(*d, c)) {
-      out.push_back(kPrice);
-      PutVarint(out, Zig(c));
-      return;
+      *p++ = kPrice;
+      return VarintAt(p, Zig(c));
     }
-    out.push_back(kDouble);
-    char b[8];
-    std::memcpy(b, d, 8);
-    out.append(b, 8);
-  } else if (const auto* t = std::get_if<std::string>(&v)) {
-    out.push_back(kText);
-    PutText(out, *t);
-  } else if (const auto* c = std::get_if<rtl::Currency>(&v)) {
-    out.push_back(kCurrency);
-    PutVarint(out, Zig(c->Count()));
-  } else {
-    out.push_back(kNull);
+    *p++ = kDouble;
+    std::memcpy(p, d, 8);
+    return p + 8;
   }
+  if (const auto* t = std::get_if<std::string>(&v)) {
+    *p++ = kText;
+    p = VarintAt(p, t->size());
+    if (!t->empty()) std::memcpy(p, t->data(), t->size());
+    return p + t->size();
+  }
+  if (const auto* c = std::get_if<rtl::Currency>(&v)) {
+    *p++ = kCurrency;
+    return VarintAt(p, Zig(c->Count()));
+  }
+  *p++ = kNull;
+  return p;
 }
+
+// Makes room for `bound` bytes at the end of `out`, returns where they start;
+// Done trims what was not written.
+char* Room(std::string& out, size_t bound) {
+  const size_t at = out.size();
+  out.resize(at + bound);
+  return out.data() + at;
+}
+void Done(std::string& out, const char* end) { out.resize(static_cast<size_t>(end - out.data())); }
+
+}  // namespace
+
+void PutVarint(std::string& out, uint64_t v) { Done(out, VarintAt(Room(out, kVarintBound), v)); }
+
+void PutValue(std::string& out, const Value& v) { Done(out, ValueAt(Room(out, ValueBound(v)), v)); }
 
 
 void ChunkWriter::Reset(int64_t base) {
@@ -83,33 +110,46 @@ void ChunkWriter::Add(int64_t step, const std::string& table, const std::string&
   size_t slot = 0;
   while (slot < slots_.size() && (slots_[slot].first != table || slots_[slot].second != field)) ++slot;
   if (slot == slots_.size()) slots_.emplace_back(table, field);
-  PutVarint(body_, static_cast<uint64_t>(step - last_));
+  size_t bound = 3 * kVarintBound + ValueBound(before) + ValueBound(after);
+  for (size_t i = 0; i < nkey; ++i) bound += ValueBound(key[i]);
+  char* out = Room(body_, bound);
+  out = VarintAt(out, static_cast<uint64_t>(step - last_));
   last_ = step;
-  PutVarint(body_, slot);
-  PutVarint(body_, nkey);
+  out = VarintAt(out, slot);
+  out = VarintAt(out, nkey);
   // Keys of changes in a row differ little (the same branch, the next
   // product), and a new price lies near the old one: both go as differences.
   for (size_t i = 0; i < nkey; ++i) {
     const auto* k = std::get_if<int64_t>(&key[i]);
     const auto* p = i < prevKey_.size() ? std::get_if<int64_t>(&prevKey_[i]) : nullptr;
     if (k && p) {
-      body_.push_back(kIntDelta);
-      PutVarint(body_, Zig(static_cast<int64_t>(static_cast<uint64_t>(*k) - static_cast<uint64_t>(*p))));
+      *out++ = kIntDelta;
+      out = VarintAt(out, Zig(static_cast<int64_t>(static_cast<uint64_t>(*k) - static_cast<uint64_t>(*p))));
     } else {
-      PutValue(body_, key[i]);
+      out = ValueAt(out, key[i]);
     }
   }
-  prevKey_.assign(key, key + nkey);
-  PutValue(body_, before);
+  // The previous key, kept: its integers are overwritten in place (the
+  // common case), the rest copied.
+  if (prevKey_.size() != nkey) prevKey_.assign(key, key + nkey);
+  else
+    for (size_t i = 0; i < nkey; ++i) {
+      auto* p = std::get_if<int64_t>(&prevKey_[i]);
+      const auto* k = std::get_if<int64_t>(&key[i]);
+      if (p && k) *p = *k;
+      else prevKey_[i] = key[i];
+    }
+  out = ValueAt(out, before);
   int64_t cb, ca;
   const auto* b = std::get_if<double>(&before);
   const auto* a = std::get_if<double>(&after);
   if (a && b && ExactCount(*b, cb) && ExactCount(*a, ca)) {
-    body_.push_back(kPriceDelta);
-    PutVarint(body_, Zig(ca - cb));
+    *out++ = kPriceDelta;
+    out = VarintAt(out, Zig(ca - cb));
   } else {
-    PutValue(body_, after);
+    out = ValueAt(out, after);
   }
+  Done(body_, out);
   ++count_;
 }
 

@@ -42,6 +42,7 @@ size_t PassSummary::TableOf(const std::string& name, const std::vector<std::stri
     }
   Stats t;
   t.name = name;
+  t.lockSeed = TableLockSeed(name);
   if (keyNames) t.keyNames = *keyNames;
   tables_.push_back(std::move(t));
   return tables_.size() - 1;
@@ -110,7 +111,7 @@ void PassSummary::Count(size_t table, const std::string& field, const Value* key
                         const Value& after) {
   Stats& t = tables_[table];
   ++t.changed;
-  t.repeats->Add(rtl::Fnv1a(field, RecordLockId(t.name, key, nkey)));   // the row by its name (record_name.h)
+  t.repeats->Add(rtl::Fnv1a(field, RecordLockId(t.lockSeed, key, nkey)));   // the row by its name (record_name.h)
   int64_t a, b;
   if (journal::AsCount(before, a) && journal::AsCount(after, b)) {
     const int64_t d = a > b ? a - b : b - a;

@@ -69,6 +69,7 @@ class PassSummary {
  private:
   struct Stats {
     std::string name;
+    uint64_t lockSeed = 0;   // TableLockSeed(name), for the hash of every change
     std::vector<std::string> keyNames;
     std::vector<int> unkeyedColumns;   // UnkeyedRowName, once asked
     bool unkeyedAsked = false, unkeyedSaid = false;

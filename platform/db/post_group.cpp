@@ -34,6 +34,23 @@ int64_t MonotonicNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+int64_t CoarseMonotonicNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t CoarseResolutionNs() {
+  static const int64_t res = [] {
+    struct timespec ts;
+    if (clock_getres(CLOCK_MONOTONIC_COARSE, &ts) != 0) return int64_t{1'000'000'000};
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }();
+  return res;
+}
+
+PostGroup::Stamp PostGroup::Stamp::Now() { return {MonotonicNs(), CoarseMonotonicNs()}; }
+
 PostGroup::PostGroup(Transactions& engine, bool& failurePending, LockBook* book, std::string where,
                      const Limits& limits)
     : engine_(engine), failurePending_(failurePending), book_(book), where_(std::move(where)), limits_(limits) {}
@@ -42,13 +59,24 @@ bool PostGroup::Due() {
   if (!inTxn_) return false;
   if (pending_ >= limits_.maxPosts || pending_ >= engine_.MaxPosts()) return true;
   if (hook_ && hook_->PendingBytes() >= limits_.maxHookBytes && !hook_->Spill()) return true;
-  const int64_t now = MonotonicNs();
-  if (now - busySinceNs_ >= limits_.maxBusyNs) {
+  // Asked at every post, so the precise clock is read only when the coarse
+  // one (a few times cheaper, at most its resolution behind) cannot tell
+  // that a time has not passed yet: the answers are the precise clock's.
+  const int64_t coarse = CoarseMonotonicNs();
+  const int64_t slack = 2 * CoarseResolutionNs();   // a tick late, and a margin of another
+  int64_t now = 0;
+  auto passed = [&](const Stamp& since, int64_t limit) {
+    if (coarse - since.coarse + slack <= limit) return false;
+    if (now == 0) now = MonotonicNs();
+    return now - since.ns >= limit;
+  };
+  if (passed(busySince_, limits_.maxBusyNs)) {
     othersMayWait_ = engine_.OthersMayWait();
     if (othersMayWait_) return true;
-    busySinceNs_ = now;   // alone on the database: carry on, ask again later
+    busySince_ = {now, coarse};   // alone on the database: carry on, ask again later
   }
-  return now - txnStartNs_ >= limits_.minHoldNs && engine_.OthersWaiting();
+  if (coarse - txnStart_.coarse + slack <= limits_.minHoldNs) return false;
+  return engine_.OthersWaiting() && passed(txnStart_, limits_.minHoldNs);
 }
 
 void PostGroup::BeginWrite() {
@@ -63,15 +91,15 @@ void PostGroup::BeginWrite() {
     engine_.DuringPause();
     now = MonotonicNs();
     if (pauseUntilNs_ > now) SleepNs(pauseUntilNs_ - now);
-    busySinceNs_ = MonotonicNs();
+    busySince_ = Stamp::Now();
   } else if (newRun_ || lastEndNs_ == 0 || now - lastEndNs_ >= limits_.quietNs) {
-    busySinceNs_ = now;   // the database was left alone long enough
+    busySince_ = {now, CoarseMonotonicNs()};   // the database was left alone long enough
   }
   newRun_ = false;
   pauseUntilNs_ = 0;
   engine_.BeginTransaction();
   inTxn_ = true;
-  txnStartNs_ = MonotonicNs();
+  txnStart_ = Stamp::Now();
   ++generation_;
 }
 
@@ -117,7 +145,7 @@ void PostGroup::Settle() noexcept {
 int PostGroup::DoCommit() noexcept {
   if (!inTxn_) return 0;
   const bool forWaiter = engine_.OthersWaiting();
-  const bool busyTooLong = MonotonicNs() - busySinceNs_ >= limits_.maxBusyNs;
+  const bool busyTooLong = MonotonicNs() - busySince_.ns >= limits_.maxBusyNs;
   std::string reason;
   int rc = 0;
   // The journal joins the transaction last, so that it describes exactly

@@ -187,8 +187,14 @@ class PostGroup {
   const Limits limits_;
   bool inTxn_ = false;
   uint64_t generation_ = 0;
-  int64_t txnStartNs_ = 0;
-  int64_t busySinceNs_ = 0;   // start of the run of transactions with no pause
+  // A moment on both clocks (MonotonicNs, CoarseMonotonicNs), so that Due
+  // can tell from the cheap one alone when a limit is still far.
+  struct Stamp {
+    int64_t ns = 0, coarse = 0;
+    static Stamp Now();
+  };
+  Stamp txnStart_;
+  Stamp busySince_;   // start of the run of transactions with no pause
   int64_t pending_ = 0;
   unsigned ticks_ = 0;
   int64_t lastEndNs_ = 0;     // when the last transaction ended (0: none yet)
@@ -202,5 +208,9 @@ class PostGroup {
 
 // CLOCK_MONOTONIC in nanoseconds (the vDSO: no system call).
 int64_t MonotonicNs();
+// CLOCK_MONOTONIC_COARSE in nanoseconds, and how far it may lag behind
+// MonotonicNs (its resolution): a few times cheaper to read.
+int64_t CoarseMonotonicNs();
+int64_t CoarseResolutionNs();
 
 }  // namespace db::engine

@@ -17,9 +17,9 @@ constexpr int64_t kScale = 10000;
 }
 
 Currency Currency::FromDouble(double v) {
-  const std::optional<int64_t> count = ScaledRound(v, kScale, 1);   // Mul(1) is exact
-  if (!count) throw EInvalidOp();
-  return Currency(*count);
+  int64_t count;
+  if (!ScaledRoundTo(v, kScale, 1, count)) throw EInvalidOp();   // Mul(1) is exact
+  return Currency(count);
 }
 
 double Currency::ToDouble() const {

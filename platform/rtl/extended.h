@@ -90,6 +90,7 @@ class Extended {
 // format holds, and no product of a non-zero double is so small as to be
 // subnormal there.
 std::optional<int64_t> ScaledRound(double v, int64_t k1, int64_t k2);
+bool ScaledRoundTo(double v, int64_t k1, int64_t k2, int64_t& count);   // the same, no optional
 double QuotientToDouble(int64_t n, int64_t k);
 
 namespace extended_chains {
@@ -111,12 +112,30 @@ inline bool HardwareExact() noexcept {
 }
 }  // namespace extended_chains
 
-inline std::optional<int64_t> ScaledRound(double v, int64_t k1, int64_t k2) {
-  if (!extended_chains::HardwareExact()) [[unlikely]]
-    return extended_chains::SoftScaledRound(v, k1, k2);
+// ScaledRound's count into `count`, or false where it gives nothing (and
+// `count` is left alone): for the callers of every price, whose optional
+// would otherwise go through memory.
+inline bool ScaledRoundTo(double v, int64_t k1, int64_t k2, int64_t& count) {
+  if (!extended_chains::HardwareExact()) [[unlikely]] {
+    const std::optional<int64_t> soft = extended_chains::SoftScaledRound(v, k1, k2);
+    if (soft) count = *soft;
+    return soft.has_value();
+  }
   const long double x = static_cast<long double>(v) * static_cast<long double>(k1) * static_cast<long double>(k2);
-  const long double r = __builtin_rintl(x);
-  if (r >= -0x1p63L && r < 0x1p63L) return static_cast<int64_t>(r);
+  // Exactly the x whose nearest integer (ties to even) lies in [-2^63, 2^63):
+  // below 2^63 the format steps by 1/2, and 2^63 - 1/2 rounds up to 2^63.
+  // NaN fails both tests.
+  if (!(x >= -0x1p63L && x < 0x1p63L - 0.5L)) return false;
+  // One store at the control word's rounding (nearest-even, checked above):
+  // rintl and then a cast would round twice and switch the control word to
+  // truncation and back for the cast.
+  __asm__("fistpll %0" : "=m"(count) : "t"(x) : "st");
+  return true;
+}
+
+inline std::optional<int64_t> ScaledRound(double v, int64_t k1, int64_t k2) {
+  int64_t count;
+  if (ScaledRoundTo(v, k1, k2, count)) return count;
   return std::nullopt;
 }
 
@@ -131,6 +150,11 @@ inline bool HardwareExact() noexcept { return false; }
 }  // namespace extended_chains
 inline std::optional<int64_t> ScaledRound(double v, int64_t k1, int64_t k2) {
   return extended_chains::SoftScaledRound(v, k1, k2);
+}
+inline bool ScaledRoundTo(double v, int64_t k1, int64_t k2, int64_t& count) {
+  const std::optional<int64_t> soft = extended_chains::SoftScaledRound(v, k1, k2);
+  if (soft) count = *soft;
+  return soft.has_value();
 }
 inline double QuotientToDouble(int64_t n, int64_t k) { return extended_chains::SoftQuotientToDouble(n, k); }
 #endif

@@ -164,16 +164,18 @@ TEST(RepeatCounter, CountsItemsSeenTwiceOrMoreAcrossSpilledRuns) {
       {"hashes over the whole range", hashes, 150},
       {"the extremes", {0, UINT64_MAX, UINT64_MAX, 0, 1}, 2},
   };
-  for (const auto& c : cases) {
-    RepeatCounter small(8);
-    for (uint64_t v : c.items) small.Add(v);
-    EXPECT_EQ(small.Repeated(), c.repeated) << c.what;
-    EXPECT_EQ(small.Runs(), c.items.empty() ? 0 : (c.items.size() - 1) / 8) << c.what;   // spilled, not held
-    EXPECT_EQ(small.Repeated(), c.repeated) << c.what << ", asked twice";
-    RepeatCounter held;   // the default buffer: nothing spilled, sorted when asked
-    for (uint64_t v : c.items) held.Add(v);
-    EXPECT_EQ(held.Repeated(), c.repeated) << c.what << ", held in memory";
-  }
+  // Small buffers sort their runs one way, large ones (of hundreds) another.
+  for (size_t buffer : {size_t{8}, size_t{1024}})
+    for (const auto& c : cases) {
+      RepeatCounter small(buffer);
+      for (uint64_t v : c.items) small.Add(v);
+      EXPECT_EQ(small.Repeated(), c.repeated) << c.what << ", buffer " << buffer;
+      EXPECT_EQ(small.Runs(), c.items.empty() ? 0 : (c.items.size() - 1) / buffer) << c.what;   // spilled, not held
+      EXPECT_EQ(small.Repeated(), c.repeated) << c.what << ", asked twice";
+      RepeatCounter held;   // the default buffer: nothing spilled, sorted when asked
+      for (uint64_t v : c.items) held.Add(v);
+      EXPECT_EQ(held.Repeated(), c.repeated) << c.what << ", held in memory";
+    }
 }
 
 // What passes report (their summaries, and what they say at their start),

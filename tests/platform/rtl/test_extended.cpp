@@ -419,6 +419,32 @@ TEST_F(ExtendedChains, ScaledRoundIsTheSoftwareChain) {
   }
 }
 
+// Products that land next to the 64-bit range's ends, where the last
+// rounding decides between a count and nothing: 0.5 × 65535 × 281479271743489
+// is (2^64 - 1) / 2, which rounds (ties to even) to 2^63, outside, and its
+// negative to -2^63, inside.
+TEST_F(ExtendedChains, ScaledRoundAtTheRangesEnds) {
+  constexpr int64_t kOdd = 281479271743489;   // (2^64 - 1) / 65535
+  const struct {
+    double v;
+    int64_t k1, k2;
+    std::optional<int64_t> count;
+  } cases[] = {
+      {0.5, 65535, kOdd, std::nullopt},
+      {-0.5, 65535, kOdd, kMin},
+      {0.25, 65535, kOdd, int64_t{1} << 62},
+      {0.5, kMax, 2, kMax},
+      {-0.5, kMax, 2, -kMax},
+      {0x1p62, 2, 1, std::nullopt},
+      {-0x1p62, 2, 1, kMin},
+      {std::nan(""), 1, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rtl::ScaledRound(c.v, c.k1, c.k2), c.count) << std::hexfloat << c.v << " × " << c.k1 << " × " << c.k2;
+    EXPECT_EQ(rtl::extended_chains::SoftScaledRound(c.v, c.k1, c.k2), c.count) << std::hexfloat << c.v;
+  }
+}
+
 TEST_F(ExtendedChains, QuotientToDoubleIsTheSoftwareChain) {
   std::vector<int64_t> counts = {0, 1, -1, 5, -5, 50, 9999, kMax, kMin, kMax - 1, kMin + 1};
   for (int i = 0; i < 500000; ++i) counts.push_back(RandomInt());
