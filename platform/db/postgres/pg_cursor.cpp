@@ -669,7 +669,11 @@ void PgCursor::Update(const std::vector<int>& fields, const Value* values) {
     for (int k : table_->primaryKey)
       identity.push_back(ParamOf(page_[static_cast<size_t>(pos_) * ncols_ + static_cast<size_t>(k)],
                                  table_->columns[static_cast<size_t>(k)], name_));
-    conn_->Defer(table_, fields, std::move(identity), std::move(params));
+    // The address of the row's version that its lock read saw; the key
+    // still decides which row is written (BatchCommand).
+    const std::string& address = ids_[static_cast<size_t>(pos_)];
+    conn_->Defer(table_, fields, address.empty() ? std::nullopt : std::optional<std::string>(address), std::move(identity),
+                 std::move(params));
   } else {
     Command c;
     std::string sets;

@@ -224,13 +224,16 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
   // else commits it (failure raised by the next call) and locks the other
   // edited rows again.
   void ReleaseEdit(PgCursor* cursor) noexcept;
-  // Adds a deferred post (the row's identity values, then the values of
-  // `columns`) to `table`'s batch; requires the write transaction.
-  void Defer(const std::shared_ptr<TableMeta>& table, const std::vector<int>& columns,
+  // Adds a deferred post (the row's address as its read gave it, which may
+  // be stale or missing: the key decides; the row's identity values; then
+  // the values of `columns`) to `table`'s batch; requires the write
+  // transaction.
+  void Defer(const std::shared_ptr<TableMeta>& table, const std::vector<int>& columns, std::optional<std::string> address,
              std::vector<std::optional<std::string>> identity, std::vector<std::optional<std::string>> values);
   static constexpr size_t kMaxBatchRows = 4000;
   // Deferred updates of one table and one set of columns: per row, the row's
-  // identity values then the new values, as statement parameters.
+  // address (ctid), its identity values, then the new values, as statement
+  // parameters.
   struct Batch {
     std::shared_ptr<TableMeta> table;
     std::vector<int> columns;
