@@ -230,7 +230,7 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
   // transaction.
   void Defer(const std::shared_ptr<TableMeta>& table, const std::vector<int>& columns, std::optional<std::string> address,
              std::vector<std::optional<std::string>> identity, std::vector<std::optional<std::string>> values);
-  static constexpr size_t kMaxBatchRows = 4000;
+  static constexpr size_t kMaxBatchRows = 8192;
   // Deferred updates of one table and one set of columns: per row, the row's
   // address (ctid), its identity values, then the new values, as statement
   // parameters.
@@ -398,6 +398,8 @@ class PgCursor : public KeysetCursor<std::string> {
                std::vector<std::string>& ids) override;
   bool SeekKey(const std::vector<Value>& leading) override;
   void ReadRows(const PGresult* r, std::vector<Value>& into, std::vector<std::string>& rowIds) const;
+  // Row `i` of `r` into into[0 .. ncols) and its ctid text.
+  void ReadRow(const PGresult* r, int i, Value* into, std::string& rowId) const;
   Command PageCommand(Op op, const Value* key, int limit, bool lock, uint64_t windowEnd) const;
   // One page's statement, as ReadPage takes it; with `lock`, the rows' locks
   // are taken with it, unless another user holds one of them: then the rows
