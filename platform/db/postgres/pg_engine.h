@@ -230,7 +230,7 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
   // transaction.
   void Defer(const std::shared_ptr<TableMeta>& table, const std::vector<int>& columns, std::optional<std::string> address,
              std::vector<std::optional<std::string>> identity, std::vector<std::optional<std::string>> values);
-  static constexpr size_t kMaxBatchRows = 8192;
+  static constexpr size_t kMaxBatchRows = 4000;
   // Deferred updates of one table and one set of columns: per row, the row's
   // address (ctid), its identity values, then the new values, as statement
   // parameters.
