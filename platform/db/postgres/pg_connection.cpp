@@ -142,29 +142,43 @@ void PgConnection::RollbackTransaction() noexcept {
 }
 
 Command PgConnection::BatchCommand(const TableMeta& t, const Batch& b) const {
-  // WITH u AS (UPDATE t SET c = v.v1 FROM unnest($1::k[], $2::c[]) AS v(v0, v1)
-  // WHERE t.k = v.v0 RETURNING 1) SELECT 1 / (...count(*) = rows...) FROM u:
-  // one text for every size of batch (prepared once), one array parameter
-  // per column; the check at the end fails the statement, so that the
-  // transaction cannot commit, unless every row was found.
-  const size_t width = t.primaryKey.size() + b.columns.size();
-  std::string arrays, names, sets, where;
+  // WITH u AS (UPDATE t SET c = v.v1 FROM unnest($1::tid[], $2::k[], $3::c[])
+  // AS v(v0, v1, v2) WHERE t.ctid = v.v0 AND t.k = v.v1 RETURNING t.k),
+  // w AS (UPDATE t ... WHERE t.k = v.v1 AND NOT EXISTS (row in u)) SELECT
+  // 1 / (...u's count + w's = rows...): each row is reached by the address
+  // its locked read gave (no walk of the key's index), and by its key where
+  // that address is no longer its own (a row this transaction wrote before,
+  // or that another cursor moved); the key is checked either way, so a
+  // stale address never writes another row. One text for every size of
+  // batch (prepared once), one array parameter per column; the check at the
+  // end fails the statement, so that the transaction cannot commit, unless
+  // every row was found.
+  const size_t keys = t.primaryKey.size(), width = 1 + keys + b.columns.size();
+  std::string arrays = "$1::tid[]", names = "v0", sets, match, returning, found;
   Command c;
-  for (size_t k = 0; k < width; ++k) {
-    const int col = k < t.primaryKey.size() ? t.primaryKey[k] : b.columns[k - t.primaryKey.size()];
-    arrays += (k ? ", $" : "$") + std::to_string(k + 1) + "::" + t.columns[static_cast<size_t>(col)].castType + "[]";
-    names += (k ? ", v" : "v") + std::to_string(k);
+  c.params.push_back(ArrayLiteral(b.params, 0, width, b.rows));
+  for (size_t k = 1; k < width; ++k) {
+    const int col = k <= keys ? t.primaryKey[k - 1] : b.columns[k - 1 - keys];
+    arrays += ", $" + std::to_string(k + 1) + "::" + t.columns[static_cast<size_t>(col)].castType + "[]";
+    names += ", v" + std::to_string(k);
     c.params.push_back(ArrayLiteral(b.params, k, width, b.rows));
   }
   for (size_t k = 0; k < b.columns.size(); ++k)
-    sets += (k ? ", " : "") + t.columns[static_cast<size_t>(b.columns[k])].ident + " = v.v" +
-            std::to_string(t.primaryKey.size() + k);
-  for (size_t k = 0; k < t.primaryKey.size(); ++k)
-    where += (k ? " AND t." : "t.") + t.columns[static_cast<size_t>(t.primaryKey[k])].ident + " = v.v" +
-             std::to_string(k);
-  c.sql = "WITH u AS (UPDATE " + t.from + " AS t SET " + sets + " FROM unnest(" + arrays + ") AS v(" + names +
-          ") WHERE " + where + " RETURNING 1) SELECT 1 / (CASE WHEN count(*) = cardinality($1::" +
-          t.columns[static_cast<size_t>(t.primaryKey[0])].castType + "[]) THEN 1 ELSE 0 END) FROM u";
+    sets += (k ? ", " : "") + t.columns[static_cast<size_t>(b.columns[k])].ident + " = v.v" + std::to_string(1 + keys + k);
+  for (size_t k = 0; k < keys; ++k) {
+    const std::string& ident = t.columns[static_cast<size_t>(t.primaryKey[k])].ident;
+    const std::string v = "v.v" + std::to_string(k + 1);
+    match += " AND t." + ident + " = " + v;
+    returning += (k ? ", t." : "t.") + ident + " AS k" + std::to_string(k);
+    found += (k ? " AND u.k" : "u.k") + std::to_string(k) + " = " + v;
+  }
+  const std::string update = "UPDATE " + t.from + " AS t SET " + sets + " FROM unnest(" + arrays + ") AS v(" + names + ")";
+  const std::string rows = "cardinality($2::" + t.columns[static_cast<size_t>(t.primaryKey[0])].castType + "[])";
+  // w runs only when u missed a row (the count is a one-time filter).
+  c.sql = "WITH u AS (" + update + " WHERE t.ctid = v.v0" + match + " RETURNING " + returning + "), w AS (" + update +
+          " WHERE (SELECT count(*) FROM u) < " + rows + match + " AND NOT EXISTS (SELECT 1 FROM u WHERE " + found +
+          ") RETURNING 1) SELECT 1 / (CASE WHEN (SELECT count(*) FROM u) + (SELECT count(*) FROM w) = " + rows +
+          " THEN 1 ELSE 0 END)";
   if (failBatches > 0) {   // the server refuses it as it refuses a batch that misses a row
     --failBatches;
     c.sql.replace(c.sql.rfind("THEN 1 ELSE 0"), 13, "THEN 0 ELSE 0");
@@ -173,7 +187,8 @@ Command PgConnection::BatchCommand(const TableMeta& t, const Batch& b) const {
 }
 
 void PgConnection::Defer(const std::shared_ptr<TableMeta>& table, const std::vector<int>& columns,
-                         std::vector<std::optional<std::string>> identity, std::vector<std::optional<std::string>> values) {
+                         std::optional<std::string> address, std::vector<std::optional<std::string>> identity,
+                         std::vector<std::optional<std::string>> values) {
   assert(serverTxn_ && Group().InTransaction());
   std::string id = std::to_string(table->oid);
   for (const auto& v : identity) {
@@ -184,9 +199,9 @@ void PgConnection::Defer(const std::shared_ptr<TableMeta>& table, const std::vec
   if (known != identities_.end()) {
     Batch& b = batches_[known->second.first];
     if (b.columns == columns) {   // the row's later post replaces its values
-      const size_t width = identity.size() + columns.size();
+      const size_t width = 1 + identity.size() + columns.size();
       std::copy(values.begin(), values.end(),
-                b.params.begin() + static_cast<ptrdiff_t>(known->second.second * width + identity.size()));
+                b.params.begin() + static_cast<ptrdiff_t>(known->second.second * width + 1 + identity.size()));
       return;
     }
     Send({}, true, false);   // one row in two batches: write them first, in order
@@ -200,6 +215,7 @@ void PgConnection::Defer(const std::shared_ptr<TableMeta>& table, const std::vec
   }
   if (at == batches_.size()) batches_.push_back({table, columns, {}, 0});
   Batch& b = batches_[at];
+  b.params.push_back(std::move(address));
   for (auto& v : identity) b.params.push_back(std::move(v));
   for (auto& v : values) b.params.push_back(std::move(v));
   identities_.emplace(std::move(id), std::pair<size_t, size_t>{at, b.rows});

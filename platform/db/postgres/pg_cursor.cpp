@@ -234,19 +234,20 @@ std::string PgCursor::OrderSql(bool descending) const {
 // ---------------------------------------------------------------------------
 // Pages
 
+void PgCursor::ReadRow(const PGresult* r, int i, Value* into, std::string& rowId) const {
+  rowId = PQgetisnull(r, i, 0) ? std::string() : PQgetvalue(r, i, 0);
+  for (size_t c = 0; c < ncols_; ++c) {
+    const int col = static_cast<int>(c) + 1;
+    if (PQgetisnull(r, i, col)) into[c] = std::monostate{};
+    else into[c] = ValueOf(PQgetvalue(r, i, col), PQgetlength(r, i, col), table_->columns[c]);
+  }
+}
+
 void PgCursor::ReadRows(const PGresult* r, std::vector<Value>& into, std::vector<std::string>& rowIds) const {
   const int rows = PQntuples(r);
   into.resize(static_cast<size_t>(rows) * ncols_);
   rowIds.resize(static_cast<size_t>(rows));
-  for (int i = 0; i < rows; ++i) {
-    rowIds[static_cast<size_t>(i)] = PQgetisnull(r, i, 0) ? std::string() : PQgetvalue(r, i, 0);
-    for (size_t c = 0; c < ncols_; ++c) {
-      Value& v = into[static_cast<size_t>(i) * ncols_ + c];
-      const int col = static_cast<int>(c) + 1;
-      if (PQgetisnull(r, i, col)) v = std::monostate{};
-      else v = ValueOf(PQgetvalue(r, i, col), PQgetlength(r, i, col), table_->columns[c]);
-    }
-  }
+  for (int i = 0; i < rows; ++i) ReadRow(r, i, &into[static_cast<size_t>(i) * ncols_], rowIds[static_cast<size_t>(i)]);
 }
 
 Command PgCursor::PageCommand(Op op, const Value* key, int limit, bool lock, uint64_t windowEnd) const {
@@ -348,6 +349,18 @@ int PgCursor::ReadPage(Op op, const Value* key, int limit, bool onward, std::vec
   }
   if (!r) r = SelectPage(op, key, limit, lock, windowed ? from + tidWindow_ : 0);
   int got = PQntuples(r.get());
+  if (lock && got == limit && !tidOrder_) {
+    // A pass going on will want the next page, with its locks: the server
+    // reads it (after writing the posts batched so far) while this page is
+    // taken in and its rows are edited. Only the last row is needed for that.
+    std::vector<Value> last(ncols_);
+    std::string lastId;
+    ReadRow(r.get(), got - 1, last.data(), lastId);
+    aheadKey_.resize(keys_.size());
+    KeyOf(last.data(), lastId, aheadKey_);
+    aheadLimit_ = std::min(2 * limit, pageRows_);
+    aheadSent_ = conn_->SendAhead(this, PageCommand(Op::After, aheadKey_.data(), aheadLimit_, true, 0));
+  }
   int n = 0;
   if (got > 0) {
     ReadRows(r.get(), rows, ids);
@@ -409,15 +422,6 @@ int PgCursor::ReadPage(Op op, const Value* key, int limit, bool onward, std::vec
   // The page that follows the one whose last row was locked last: a pass
   // going on row after row (see Lock).
   continuation_ = onward && lastLockSeq_ + 1 == pageSeq_ && lastLockPos_ == pos_;
-  if (lock && n == limit && !tidOrder_) {
-    // A pass going on will want the next page, with its locks: the server
-    // reads it (after writing the posts batched so far) while this page's
-    // rows are edited.
-    aheadKey_.resize(keys_.size());
-    KeyOf(&rows[static_cast<size_t>(n - 1) * ncols_], ids[static_cast<size_t>(n - 1)], aheadKey_);
-    aheadLimit_ = std::min(2 * limit, pageRows_);
-    aheadSent_ = conn_->SendAhead(this, PageCommand(Op::After, aheadKey_.data(), aheadLimit_, true, 0));
-  }
   return n;
 }
 
@@ -669,7 +673,11 @@ void PgCursor::Update(const std::vector<int>& fields, const Value* values) {
     for (int k : table_->primaryKey)
       identity.push_back(ParamOf(page_[static_cast<size_t>(pos_) * ncols_ + static_cast<size_t>(k)],
                                  table_->columns[static_cast<size_t>(k)], name_));
-    conn_->Defer(table_, fields, std::move(identity), std::move(params));
+    // The address of the row's version that its lock read saw; the key
+    // still decides which row is written (BatchCommand).
+    const std::string& address = ids_[static_cast<size_t>(pos_)];
+    conn_->Defer(table_, fields, address.empty() ? std::nullopt : std::optional<std::string>(address), std::move(identity),
+                 std::move(params));
   } else {
     Command c;
     std::string sets;

@@ -224,13 +224,16 @@ class PgConnection final : public engine::GroupedConnection, public std::enable_
   // else commits it (failure raised by the next call) and locks the other
   // edited rows again.
   void ReleaseEdit(PgCursor* cursor) noexcept;
-  // Adds a deferred post (the row's identity values, then the values of
-  // `columns`) to `table`'s batch; requires the write transaction.
-  void Defer(const std::shared_ptr<TableMeta>& table, const std::vector<int>& columns,
+  // Adds a deferred post (the row's address as its read gave it, which may
+  // be stale or missing: the key decides; the row's identity values; then
+  // the values of `columns`) to `table`'s batch; requires the write
+  // transaction.
+  void Defer(const std::shared_ptr<TableMeta>& table, const std::vector<int>& columns, std::optional<std::string> address,
              std::vector<std::optional<std::string>> identity, std::vector<std::optional<std::string>> values);
   static constexpr size_t kMaxBatchRows = 4000;
   // Deferred updates of one table and one set of columns: per row, the row's
-  // identity values then the new values, as statement parameters.
+  // address (ctid), its identity values, then the new values, as statement
+  // parameters.
   struct Batch {
     std::shared_ptr<TableMeta> table;
     std::vector<int> columns;
@@ -395,6 +398,8 @@ class PgCursor : public KeysetCursor<std::string> {
                std::vector<std::string>& ids) override;
   bool SeekKey(const std::vector<Value>& leading) override;
   void ReadRows(const PGresult* r, std::vector<Value>& into, std::vector<std::string>& rowIds) const;
+  // Row `i` of `r` into into[0 .. ncols) and its ctid text.
+  void ReadRow(const PGresult* r, int i, Value* into, std::string& rowId) const;
   Command PageCommand(Op op, const Value* key, int limit, bool lock, uint64_t windowEnd) const;
   // One page's statement, as ReadPage takes it; with `lock`, the rows' locks
   // are taken with it, unless another user holds one of them: then the rows

@@ -439,6 +439,33 @@ TEST_F(PostgresEngine, ABatchOfPostsRefusedMidPassIsReportedAsAFailedCommit) {
   EXPECT_LT(std::stoi(One("SELECT count(*) FROM estproma WHERE v = 1")), 1500);
 }
 
+// A batched post reaches its row by the address its read gave, checked
+// against the key. A row posted again after its first post was written has
+// moved: the second post is written by its key, to that row alone, and the
+// rows around it are left as they were.
+TEST_F(PostgresEngine, ARowPostedAgainAfterItsFirstPostWasWrittenGetsTheSecondValueAndNoOtherRowChanges) {
+  Sql("CREATE TABLE estproma (filial integer, cod text, v integer, PRIMARY KEY (filial, cod))");
+  Sql("INSERT INTO estproma SELECT g % 3, 'c' || g, 0 FROM generate_series(1, 12) g ORDER BY random()");
+  {
+    auto t = Open("Estproma");
+    for (int n = 0; !t->Eof(); t->Next(), ++n) {
+      t->Edit();
+      t->FieldByName("v").SetAsInteger(1);
+      t->Post();
+      if (n % 3 == 2) continue;   // these rows are posted once
+      EXPECT_EQ(t->RecordCount(), 12);   // a statement: the posts batched so far are written first
+      t->Edit();
+      t->FieldByName("v").SetAsInteger(2 + n);
+      t->Post();
+    }
+    EXPECT_EQ(SaveChanges(t->Handle()), 0);
+  }
+  const auto rows = pg_test::Rows(url_, "SELECT v FROM estproma ORDER BY filial, cod");
+  ASSERT_EQ(rows.size(), 12u);
+  for (size_t n = 0; n < rows.size(); ++n)
+    EXPECT_EQ(rows[n].at(0), std::to_string(n % 3 == 2 ? 1 : 2 + static_cast<int>(n))) << "row " << n;
+}
+
 TEST_F(PostgresEngine, IdleWithARecordInEditModeAndNothingPostedKeepsItsTransaction) {
   Sql("CREATE TABLE estproma (id integer PRIMARY KEY, v integer)");
   Sql("INSERT INTO estproma VALUES (1, 10), (2, 20)");
