@@ -514,7 +514,9 @@ void TDataSet::Post() {
       for (TField* f : fields_)
         if (f->Required() && f->Persistent() && IsNullValue(buffer_[f->column_]))
           throw EDatabaseError("Field '" + f->FieldName() + "' must have a value");
+      connection_->KeepPost(engine::Connection::PostKind::kInsert, *cursor_, changed_, buffer_.data());
       cursor_->Insert(changed_, buffer_.data());
+      connection_->PostKept();
     } else if (DatasetPass* pass = DatasetPass::For(connection_.get())) {
       // A step of the open pass: it may already be committed (a resumed
       // pass), be previewed only, or be left over from an earlier pass.
@@ -527,16 +529,20 @@ void TDataSet::Post() {
                                cursor_->Name() + ", key: " + cursor_->DescribeKey() + "; run the pass again");
         case DatasetPass::PostAction::Write:
           try {
+            connection_->KeepPost(engine::Connection::PostKind::kUpdate, *cursor_, changed_, buffer_.data());
             cursor_->Update(changed_, buffer_.data());
           } catch (...) {
             pass->PostFailed();
             throw;
           }
           pass->PostDone();
+          connection_->PostKept();
           break;
       }
     } else {
+      connection_->KeepPost(engine::Connection::PostKind::kUpdate, *cursor_, changed_, buffer_.data());
       cursor_->Update(changed_, buffer_.data());
+      connection_->PostKept();
     }
     ClearBuffer();
     SetState(TDataSetState::dsBrowse);

@@ -170,6 +170,18 @@ class Connection {
   // statement gives, as it stood when the cursor opened.
   virtual std::unique_ptr<Cursor> OpenQuery(const std::string& sql) = 0;
 
+  // What a dataset's post writes, kept until its group commits so that a
+  // group whose commit fails can be replayed post by post (post_group.h):
+  // KeepPost right before `cursor`'s Update or Insert of `fields` from
+  // `values` (the row as it stands is the one to find again, and what it
+  // must still hold), PostKept once that returned. A post that is not kept
+  // (a delete, a write made straight on a cursor) leaves its group to be
+  // lost whole if its commit fails.
+  enum class PostKind : uint8_t { kUpdate, kInsert };
+  virtual void KeepPost(PostKind /*kind*/, const Cursor& /*cursor*/, const std::vector<int>& /*fields*/,
+                        const Value* /*values*/) noexcept {}
+  virtual void PostKept() noexcept {}
+
   // Commits the pending posts. Returns 0 or the engine's error code; a
   // failure is also kept for CheckFailure(), so that it cannot go unseen.
   // On a closed connection: kClosed, on every engine.

@@ -4,12 +4,122 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include "platform/db/errors.h"
+#include "platform/db/journal_codec.h"
 
 namespace db::engine {
 
 GroupedConnection::GroupedConnection(std::string where, const Limits& limits)
-    : group_(static_cast<Transactions&>(*this), failurePending_, nullptr, std::move(where), limits) {}
+    : group_(static_cast<Transactions&>(*this), failurePending_, nullptr, std::move(where), limits) {
+  group_.SetReplayer(this);
+}
+
+namespace {
+
+// The log's bytes from a place on (journal_codec.h's pieces).
+class LogReader : public journal::PackedReader {
+ public:
+  LogReader(const std::string& bytes, size_t at) : PackedReader(bytes, "The log of posted changes is damaged") {
+    pos_ = at;
+  }
+  size_t Pos() const { return pos_; }
+};
+
+}  // namespace
+
+// A post in the log: kind, table, for an update the row's primary key (the
+// row is found by it again), then the fields written with their new values
+// and, for an update, the values they held (a row that no longer holds them
+// was changed by another user meanwhile, and is not written over).
+void GroupedConnection::KeepPost(PostKind kind, const Cursor& cursor, const std::vector<int>& fields,
+                                 const Value* values) noexcept {
+  KeptPosts* log = group_.Keeping();
+  if (!log) return;
+  const std::vector<int>& key = cursor.KeyFields();
+  if (kind == PostKind::kUpdate && key.empty()) {
+    group_.DropKept();   // a row without a key cannot be found again
+    return;
+  }
+  try {
+    log->Begin();
+    std::string& b = log->bytes;
+    journal::PutVarint(b, static_cast<uint64_t>(kind));
+    journal::PutVarint(b, log->TableIndex(cursor.Name()));
+    const bool update = kind == PostKind::kUpdate;
+    if (update) {
+      journal::PutVarint(b, key.size());
+      for (int k : key) journal::PutValue(b, cursor.Get(k));
+    }
+    journal::PutVarint(b, fields.size());
+    for (int f : fields) {
+      journal::PutVarint(b, static_cast<uint64_t>(f));
+      journal::PutValue(b, values[f]);
+      if (update) journal::PutValue(b, cursor.Get(f));
+    }
+  } catch (...) {
+    group_.DropKept();   // out of memory: the group is lost whole if it fails
+  }
+}
+
+void GroupedConnection::Redo(const KeptPosts& log, size_t& at, std::string& name) {
+  LogReader r(log.bytes, at);
+  const auto kind = static_cast<PostKind>(r.Varint());
+  const bool update = kind == PostKind::kUpdate;
+  const uint64_t table = r.Varint();
+  if (table >= log.tables.size()) r.Bad();
+  const std::string& tableName = log.tables[table];
+  std::vector<Value> key;
+  if (update)
+    for (uint64_t n = r.Varint(); n > 0; --n) key.push_back(r.ReadValue());
+  std::vector<int> fields;
+  std::vector<Value> values, before;
+  for (uint64_t n = r.Varint(); n > 0; --n) {
+    const uint64_t f = r.Varint();
+    if (f > INT32_MAX) r.Bad();
+    fields.push_back(static_cast<int>(f));
+    if (values.size() <= f) values.resize(f + 1);
+    values[f] = r.ReadValue();
+    if (update) before.push_back(r.ReadValue());
+  }
+  at = r.Pos();
+  name = tableName;
+  if (update) {
+    name += " (";
+    for (size_t i = 0; i < key.size(); ++i) name += (i ? ", " : "") + ValueForMessage(key[i]);
+    name += ")";
+  } else {
+    name += " (new record)";
+  }
+  std::unique_ptr<Cursor>& cursor = replayCursors_[tableName];
+  if (!cursor) cursor = OpenTable(tableName, {}, false);
+  if (values.size() > cursor->Fields().size()) r.Bad();
+  values.resize(cursor->Fields().size());
+  if (!update) {
+    cursor->Insert(fields, values.data());
+    return;
+  }
+  if (!cursor->FindKey(key)) throw EDatabaseError("Record deleted by another user. Table: " + name);
+  name = tableName + " (" + cursor->DescribeKey() + ")";
+  cursor->Lock();
+  bool asBefore = true, asPosted = true;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const Value& now = cursor->Get(fields[i]);
+    asBefore = asBefore && now == before[i];
+    asPosted = asPosted && now == values[static_cast<size_t>(fields[i])];
+  }
+  if (asBefore) {
+    cursor->Update(fields, values.data());
+    return;
+  }
+  cursor->Unlock();
+  // Already in (a commit over several tables that failed after this one's
+  // went in): kept, with nothing to write.
+  if (asPosted) return;
+  throw EDatabaseError("Record changed by another user since it was posted. Table: " + tableName +
+                       ", key: " + cursor->DescribeKey());
+}
 
 GroupedConnection::~GroupedConnection() = default;
 

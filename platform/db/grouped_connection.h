@@ -27,9 +27,12 @@
 //       record's path, are direct calls.
 // Failures of the calls implemented here are those of post_group.h: a failed
 // commit names the posts it lost, raised at once by Commit, Idle and Close,
-// kept for CheckFailure by SaveChanges.
+// kept for CheckFailure by SaveChanges. The posts the datasets hand to
+// KeepPost are the group's log, and the connection replays a failed group
+// through cursors of its own (post_group.h, Replayer).
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -42,7 +45,7 @@
 
 namespace db::engine {
 
-class GroupedConnection : public Connection, protected Transactions {
+class GroupedConnection : public Connection, protected Transactions, private Replayer {
  public:
   // Returns kClosed once the connection is closed.
   int SaveChanges() noexcept final;
@@ -56,6 +59,9 @@ class GroupedConnection : public Connection, protected Transactions {
   void Idle() final;
   // Commits, closes (Release) and raises a failed commit (engine.h).
   void Close() final;
+  void KeepPost(PostKind kind, const Cursor& cursor, const std::vector<int>& fields,
+                const Value* values) noexcept final;
+  void PostKept() noexcept final { group_.KeptOne(); }
   void SetCommitHook(CommitHook* hook) final {
     commitHook_ = hook;
     group_.SetCommitHook(hook);
@@ -134,6 +140,10 @@ class GroupedConnection : public Connection, protected Transactions {
 
  private:
   [[noreturn]] void ThrowClosed() const;
+  // Replayer: a post of the log written again through a cursor of the
+  // replay's own on its table, in primary-key order.
+  void Redo(const KeptPosts& log, size_t& at, std::string& name) override;
+  void ReplayEnded() noexcept override { replayCursors_.clear(); }
 
   // Destroyed after the engine's members (whose journal may use the lock file
   // to its end), the book before its file, and both before the machines'
@@ -142,6 +152,7 @@ class GroupedConnection : public Connection, protected Transactions {
   std::unique_ptr<LockFile> lockFile_;
   std::unique_ptr<LockBook> book_;
   PostGroup group_;
+  std::map<std::string, std::unique_ptr<Cursor>> replayCursors_;   // while a replay runs
   bool closed_ = false;
 };
 

@@ -21,6 +21,7 @@ struct Limits {
   int64_t quietNs = 150'000'000;     // > SQLite's longest busy sleep (100 ms)
   int64_t markWaitNs = 5'000'000'000;     // as long as a write waits for the write lock
   size_t maxHookBytes = size_t{4} << 20;  // the commit hook's memory (CommitHook::PendingBytes)
+  size_t maxKeptBytes = size_t{64} << 10;    // the log of a group's posts kept for a replay (post_group.h)
   int64_t letInNs = 20'000'000;      // a commit made for a waiter waits this long at most for it to get in
 };
 

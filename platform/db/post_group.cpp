@@ -55,8 +55,16 @@ PostGroup::PostGroup(Transactions& engine, bool& failurePending, LockBook* book,
                      const Limits& limits)
     : engine_(engine), failurePending_(failurePending), book_(book), where_(std::move(where)), limits_(limits) {}
 
+uint64_t KeptPosts::TableIndex(const std::string& table) {
+  // A group's posts go to a few tables, most often to the last one named.
+  for (size_t i = tables.size(); i-- > 0;)
+    if (tables[i] == table) return i;
+  tables.push_back(table);
+  return tables.size() - 1;
+}
+
 bool PostGroup::Due() {
-  if (!inTxn_) return false;
+  if (!inTxn_ || replaying_) return false;   // a replay commits each post itself
   if (pending_ >= limits_.maxPosts || pending_ >= engine_.MaxPosts()) return true;
   if (hook_ && hook_->PendingBytes() >= limits_.maxHookBytes && !hook_->Spill()) return true;
   // Asked at every post, so the precise clock is read only when the coarse
@@ -139,6 +147,7 @@ std::string PostGroup::LostPostsText() const {
 void PostGroup::Settle() noexcept {
   pending_ = 0;
   lostSample_.clear();
+  kept_.Settled();
   if (book_) book_->Settled();
 }
 
@@ -172,7 +181,15 @@ int PostGroup::DoCommit() noexcept {
     if (rc == 0) hook_->Committed();
     else hook_->RolledBack();
   }
+  const bool replay = rc != 0 && replayer_ && !hook_ && kept_.whole && kept_.count == pending_ && pending_ > 1;   // (R1)-(R3)
+  KeptPosts log;
+  if (replay) {
+    log.bytes.assign(kept_.bytes, 0, kept_.openAt == KeptPosts::kNone ? kept_.bytes.size() : kept_.openAt);
+    log.count = kept_.count;
+    log.tables = kept_.tables;
+  }
   Settle();
+  if (replay) rc = Replay(log, rc);
   lastEndNs_ = MonotonicNs();
   if (busyTooLong) {
     // Due() asked just now when it made the group due for this; a commit for
@@ -183,6 +200,59 @@ int PostGroup::DoCommit() noexcept {
   othersMayWait_ = false;
   if (forWaiter) engine_.LetWaitersIn();
   return rc;
+}
+
+int PostGroup::Replay(const KeptPosts& log, int rc) noexcept {
+  // Each post in a transaction of its own, as if the group had been
+  // committed after every post; the first that fails is the one refused.
+  replaying_ = true;
+  size_t at = 0;
+  int64_t done = 0;
+  std::string name, why;
+  int code = 0;
+  for (; done < log.count; ++done) {
+    name.clear();
+    try {
+      replayer_->Redo(log, at, name);
+      if (inTxn_) {
+        code = engine_.CommitTransaction(why);
+        inTxn_ = false;
+        Settle();
+        if (code != 0) break;
+      }
+    } catch (const EDatabaseError& e) {
+      code = e.ErrorCode() ? e.ErrorCode() : 1;
+      why = e.what();
+    } catch (const std::exception& e) {
+      code = 1;
+      why = e.what();
+    }
+    if (code != 0) {
+      if (inTxn_) {
+        engine_.RollbackTransaction();
+        inTxn_ = false;
+      }
+      Settle();
+      break;
+    }
+  }
+  replayer_->ReplayEnded();
+  replaying_ = false;
+  if (done == log.count) {
+    failure_.clear();   // every post went in on its own after all
+    return 0;
+  }
+  if (done == 0) return rc;   // the first post is refused: the group's report stands
+  const int64_t after = log.count - done - 1;
+  // The refused post's own reason: the group's may name any of its posts.
+  failure_ = "Commit failed in " + where_ + " (" + why + "): " + (name.empty() ? "a posted change" : name) +
+             " was refused; the " + std::to_string(done) +
+             (done == 1 ? " posted change before it was" : " posted changes before it were") + " kept" +
+             (after > 0 ? ", the " + std::to_string(after) + (after == 1 ? " posted after it was" : " posted after it were") +
+                              " lost"
+                        : "");
+  failureCode_ = code;
+  return code;
 }
 
 int PostGroup::SaveChanges() noexcept {

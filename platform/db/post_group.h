@@ -34,6 +34,20 @@
 //     another program, retrying with SQLite's busy handler (sleeps of at most
 //     100 ms) and a timeout of 2 s or more, to get in: with maxBusy + quiet <
 //     1 s, every 2 s of waiting see a whole pause. Alone, it carries on.
+//
+// A failed commit loses only what it must. The group keeps a log of what its
+// posts wrote (KeptPosts, filled by the connection as the datasets post);
+// when the commit of the whole group fails, it replays the log post by post,
+// each post in a transaction of its own, until one fails: the posts before
+// it stay committed, and the report names the one refused with its own
+// reason. Nothing of this runs while commits succeed but the log's append.
+// The group is replayed only when
+//   (R1) the log holds every post of the group (a write the connection did
+//        not keep, or a log past `maxKeptBytes`, makes it incomplete);
+//   (R2) no commit hook takes part (a pass journal's chunk describes the
+//        whole group, not a part of it);
+//   (R3) the connection gave a Replayer (SetReplayer).
+// Otherwise the whole group is lost and reported, as before.
 #pragma once
 
 #include <cassert>
@@ -79,6 +93,53 @@ class Transactions {
   virtual void DuringPause() noexcept {}
 };
 
+// What the posts of the open group wrote, as the connection kept them: its
+// own encoding in `bytes`, `count` posts whole, the tables named by index.
+// A post is entered before it is handed to the engine (the row's key and
+// values as they were) and counted once it is in; an entry begun at
+// `openAt` and not yet counted belongs to the post being made, which joins
+// the next group when this one commits on its way.
+struct KeptPosts {
+  static constexpr size_t kNone = SIZE_MAX;
+  std::string bytes;
+  int64_t count = 0;
+  size_t openAt = kNone;
+  std::vector<std::string> tables;   // kept across groups: a post in hand may name one
+  bool whole = true;   // (R1)
+
+  // The index of `table` in `tables`, added when new.
+  uint64_t TableIndex(const std::string& table);
+  // A new entry begins; one begun and never counted (its post failed) goes.
+  void Begin() {
+    if (openAt != kNone) bytes.resize(openAt);
+    openAt = bytes.size();
+  }
+  // The group ended (committed or lost): only an open entry stays.
+  void Settled() noexcept {
+    if (openAt != kNone) {
+      bytes.erase(0, openAt);
+      openAt = 0;
+    } else {
+      bytes.clear();
+    }
+    count = 0;
+    whole = true;
+  }
+};
+
+// What the group asks of its connection to replay a failed group.
+class Replayer {
+ public:
+  virtual ~Replayer() = default;
+  // Writes the post at `at` in `log` again, as a post of this connection
+  // (joining the group: BeginWrite, Posted), and moves `at` past it; sets
+  // `name` ("Table (key)") first. Throws EDatabaseError, as a post does,
+  // when it is refused.
+  virtual void Redo(const KeptPosts& log, size_t& at, std::string& name) = 0;
+  // The replay is over: what Redo opened is let go.
+  virtual void ReplayEnded() noexcept = 0;
+};
+
 class PostGroup {
  public:
   // `engine` and `failurePending` (the connection's flag that CheckFailure
@@ -118,6 +179,27 @@ class PostGroup {
     ++pending_;
   }
   int64_t PendingPosts() const { return pending_; }
+
+  // The log to enter the post about to be made in (KeptPosts::Begin), or
+  // null when nothing is kept (no replayer, a replay running, a commit hook
+  // (R2), the log incomplete (R1)). KeptOne() once the post is in;
+  // DropKept() when a post cannot be kept.
+  KeptPosts* Keeping() noexcept { return replayer_ && !replaying_ && !hook_ && kept_.whole ? &kept_ : nullptr; }
+  void KeptOne() noexcept {
+    if (kept_.openAt == KeptPosts::kNone) return;   // not entered, or dropped since
+    kept_.openAt = KeptPosts::kNone;
+    ++kept_.count;
+    if (kept_.bytes.size() > limits_.maxKeptBytes) DropKept();
+  }
+  void DropKept() noexcept {
+    kept_.bytes.clear();
+    kept_.bytes.shrink_to_fit();
+    kept_.count = 0;
+    kept_.openAt = KeptPosts::kNone;
+    kept_.whole = false;
+  }
+  // (R3): the connection's replayer, which must outlive the group.
+  void SetReplayer(Replayer* replayer) noexcept { replayer_ = replayer; }
 
   // Record locks (requires a book). Takes the lock of the record `id` of the
   // table whose TableLockSeed is `table`, for an edit: false when another
@@ -176,6 +258,11 @@ class PostGroup {
   static constexpr int64_t kLostSample = 5;
   static constexpr int64_t kMarkPollNs = 1'000'000;   // as a writer polls for the write lock
   int DoCommit() noexcept;
+  // The group's commit failed with code `rc`: replays `log` post by post;
+  // returns 0 when every post went in, else the refused post's code with
+  // failure_ saying which posts were kept and which lost (the group's own
+  // report, and `rc`, when the first post is refused).
+  int Replay(const KeptPosts& log, int rc) noexcept;
   std::string LostPostsText() const;
   void Settle() noexcept;   // posts forgotten, table marks dropped
 
@@ -202,6 +289,9 @@ class PostGroup {
   bool othersMayWait_ = false;   // asked when the run reached maxBusy
   bool newRun_ = false;       // the next BeginWrite starts a new run
   std::vector<std::string> lostSample_;
+  Replayer* replayer_ = nullptr;
+  bool replaying_ = false;
+  KeptPosts kept_;
   std::string failure_;
   int failureCode_ = 0;
 };

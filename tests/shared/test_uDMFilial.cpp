@@ -456,7 +456,7 @@ TEST_P(DMFilialEngineTest, AFailingSaveChangesCallLeavesThePostSuccessfulWithNoM
   gSaves.clear();
   DMFilial->TEstoqCfg->Edit();
   DMFilial->TEstoqCfgCRECOB->SetAsString("X");
-  engine->FailNextCommits(1);
+  engine->FailNextCommits(2);   // the group's commit, and its replay's first post
   EXPECT_NO_THROW(DMFilial->TEstoqCfg->Post());
   EXPECT_EQ(gSaves.size(), 1u);
   EXPECT_EQ(DMFilial->TEstoqCfg->State(), db::TDataSetState::dsBrowse);

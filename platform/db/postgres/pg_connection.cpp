@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "platform/db/internal.h"
 #include "platform/db/postgres/pg_engine.h"
 #include "platform/db/postgres/pg_journal.h"
 #include "platform/db/postgres/testing.h"
@@ -15,7 +16,8 @@
 namespace db::postgres {
 namespace {
 
-int failCommits = 0;
+detail::CommitFaults commitFaults;
+const char* failReason = "a simulated failure";
 int failBatches = 0;
 // Subtransactions beyond 64 in one transaction cost every session of the
 // server more; a group with this many guarded writes or locks is due.
@@ -61,7 +63,14 @@ std::string ArrayLiteral(const std::vector<std::optional<std::string>>& params, 
 }  // namespace
 
 namespace testing {
-void FailNextCommits(int count) { failCommits = count; }
+void FailNextCommits(int count) {
+  commitFaults = {count, -1};
+  failReason = "a simulated failure";
+}
+void FillDisk(int fitting) {
+  commitFaults = {1, fitting};
+  failReason = "could not extend file: No space left on device";
+}
 void FailNextBatches(int count) { failBatches = count; }
 }  // namespace testing
 
@@ -98,9 +107,8 @@ int PgConnection::CommitTransaction(std::string& reason) noexcept {
     aheadPostsFailed_.reset();
     rc = 1;
     EndServerTxn(false);
-  } else if (failCommits > 0) {
-    --failCommits;
-    reason = "a simulated failure";
+  } else if (commitFaults.Faulted()) {
+    reason = failReason;
     rc = 1;
     EndServerTxn(false);
   } else {

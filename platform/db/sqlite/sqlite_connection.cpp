@@ -16,6 +16,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "platform/db/internal.h"
 #include "platform/db/sqlite/database_file.h"
 #include "platform/db/query_order.h"
 #include "platform/db/sqlite/sqlite_engine.h"
@@ -28,7 +29,7 @@
 namespace db::sqlite {
 namespace {
 
-int failCommits = 0;
+detail::CommitFaults commitFaults;
 int failCode = SQLITE_IOERR;
 int failBatches = 0;
 int failBatchCode = SQLITE_IOERR;
@@ -77,7 +78,11 @@ std::string ResolveTableNames(sqlite3* db, const std::string& sql) {
 
 namespace testing {
 void FailNextCommits(int count, int code) {
-  failCommits = count;
+  commitFaults = {count, -1};
+  failCode = code;
+}
+void FillDisk(int fitting, int code) {
+  commitFaults = {1, fitting};
   failCode = code;
 }
 void FailNextBatches(int count, int code) {
@@ -280,8 +285,7 @@ int SqliteConnection::CommitTransaction(std::string& reason) noexcept {
   int rc = FlushBatches(table, reason);
   if (rc != SQLITE_OK) {
     reason = "cannot write the posted changes to table " + table + ": " + reason;
-  } else if (failCommits > 0) {
-    --failCommits;
+  } else if (commitFaults.Faulted()) {
     rc = failCode;
     reason = sqlite3_errstr(rc);
   } else {

@@ -6,6 +6,10 @@ namespace db::sqlite::testing {
 // The next `count` commits of any SQLite connection fail with `code` (the
 // transaction is rolled back, as a real failure would leave it).
 void FailNextCommits(int count, int code);
+// The next commit fails with `code`, the `fitting` after it go in, and
+// every one after those fails with `code` too, as on a disk that fills up
+// (until FailNextCommits).
+void FillDisk(int fitting, int code);
 // The next `count` batches of deferred posts of any SQLite connection fail
 // to apply with `code`, as an I/O error while writing them would.
 void FailNextBatches(int count, int code);

@@ -604,7 +604,7 @@ TEST_P(Conformance, FailedCommitIsReportedAtTheNextCallNamingTheLostPosts) {
     t->Post();
     t->Next();
   }
-  engine_->FailNextCommits(1);
+  engine_->FailNextCommits(2);   // the group's commit, and its replay's first
   EXPECT_NE(SaveChanges(t->Handle()), 0);
   const std::string m = MessageOf<EDatabaseError>([&] { t->Next(); });
   EXPECT_THAT(m, HasSubstr("8 posted changes were lost"));
@@ -616,6 +616,66 @@ TEST_P(Conformance, FailedCommitIsReportedAtTheNextCallNamingTheLostPosts) {
   Holder other(url_, "Estproma", "Cod_Reduz");
   EXPECT_EQ(other.Send("goto 0"), "ok");
   EXPECT_EQ(other.Send("edit"), "ok");
+}
+
+// A group whose commit fails is replayed post by post, each post committed
+// on its own: a failure that does not come back loses nothing; one that
+// refuses the first post again is reported as the whole group's loss.
+TEST_P(Conformance, AFailedGroupIsReplayedPostByPost) {
+  MakeEstproma(10);
+  Reconnect(HeldCommits(url_));
+  auto t = Open("Estproma");
+  std::set<int> posted;
+  const auto post8 = [&](const char* text) {
+    t->First();
+    for (int i = 0; i < 8; ++i) {
+      posted.insert(t->FieldByName("Cod_Reduz").AsInteger());
+      t->Edit();
+      t->FieldByName("Descricao").SetAsString(text);
+      t->Post();
+      t->Next();
+    }
+  };
+  post8("once");
+  engine_->FailNextCommits(1);
+  EXPECT_EQ(SaveChanges(t->Handle()), 0);
+  post8("twice");
+  engine_->FailNextCommits(2);
+  EXPECT_NE(SaveChanges(t->Handle()), 0);
+  EXPECT_THAT(MessageOf<EDatabaseError>([&] { t->Next(); }), HasSubstr("8 posted changes were lost"));
+  t->Close();
+  for (int k = 0; k < 10; ++k)
+    EXPECT_EQ(Seen("Estproma", "Cod_Reduz", k, "Descricao"), posted.count(k) ? "once" : "P" + std::to_string(k)) << k;
+}
+
+// A disk that fills up at a group's commit: the group is replayed post by
+// post, the posts that still fit are kept, and the first that does not is
+// reported with the disk's own reason, naming its record.
+TEST_P(Conformance, AFullDiskAtAGroupsCommitKeepsThePostsBeforeTheOneThatDoesNotFit) {
+  MakeEstproma(10);
+  Reconnect(HeldCommits(url_));
+  auto t = Open("Estproma");
+  std::vector<std::pair<int, int>> posted;   // (Filial, Cod_Reduz)
+  for (int i = 0; i < 6; ++i) {
+    posted.emplace_back(t->FieldByName("Filial").AsInteger(), t->FieldByName("Cod_Reduz").AsInteger());
+    t->Edit();
+    t->FieldByName("Descricao").SetAsString("new");
+    t->Post();
+    t->Next();
+  }
+  const std::string full = engine_->FillDisk(4);
+  EXPECT_NE(SaveChanges(t->Handle()), 0);
+  const std::string m = MessageOf<EDatabaseError>([&] { t->Next(); });
+  EXPECT_THAT(m, HasSubstr(full));
+  EXPECT_THAT(m, HasSubstr("Estproma (Filial=" + std::to_string(posted[4].first) + ", Cod_Reduz=" +
+                           std::to_string(posted[4].second) +
+                           ") was refused; the 4 posted changes before it were kept, the 1 posted after it was lost"));
+  engine_->FailNextCommits(0);
+  t->Close();
+  for (size_t i = 0; i < posted.size(); ++i)
+    EXPECT_EQ(Seen("Estproma", "Cod_Reduz", posted[i].second, "Descricao"),
+              i < 4 ? "new" : "P" + std::to_string(posted[i].second))
+        << i;
 }
 
 TEST_P(Conformance, FailedCommitAtCloseIsRaisedByClose) {

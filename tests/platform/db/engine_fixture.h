@@ -40,6 +40,10 @@ class EngineFixture {
   virtual std::string Corrupt(const std::string& url) = 0;
   // The next `count` commits of this engine fail.
   virtual void FailNextCommits(int count) = 0;
+  // The disk fills up: the next commit fails for want of space, the
+  // `fitting` after it go in, and every one after those fails likewise
+  // (until FailNextCommits(0)). Returns the reason the failures give.
+  virtual std::string FillDisk(int fitting) = 0;
   // Rows per page of a cursor (0: the engine's default), where an engine pages.
   virtual void SetPageRows(int rows) = 0;
   // What the engine's storage can do, for the few tests that depend on it:

@@ -127,6 +127,13 @@ class ParadoxFixture : public EngineFixture {
     Files().Clear();
     if (count > 0) Files().Inject({Faulty::Call::kWrite, 1, count, Faulty::Effect::kFail, EIO, ".DB-journal-new"});
   }
+  std::string FillDisk(int fitting) override {
+    using Faulty = rtl::FaultyFileSystem;
+    Files().Clear();
+    Files().Inject({Faulty::Call::kWrite, 1, 1, Faulty::Effect::kFail, ENOSPC, ".DB-journal-new"});
+    Files().Inject({Faulty::Call::kWrite, 2 + fitting, -1, Faulty::Effect::kFail, ENOSPC, ".DB-journal-new"});
+    return "No space left on device";
+  }
   void SetPageRows(int) override {}   // the engine does not page
 };
 

@@ -516,7 +516,7 @@ TEST_F(PostgresEngine, AStatementTimeoutIsAClearErrorAndWhatWasPostedIsKept) {
   SetAlias("SLOW", "");
 }
 
-TEST_F(PostgresEngine, ASessionCutOffByTheServerLosesOnlyWhatWasNotCommittedAndTheNextPassWorks) {
+TEST_F(PostgresEngine, ASessionCutOffByTheServerHasItsPostsReplayedInANewOneAndTheNextPassWorks) {
   Sql("CREATE TABLE estproma (id integer PRIMARY KEY, v integer)");
   Sql("INSERT INTO estproma SELECT g, 0 FROM generate_series(1, 50) g");
   auto t = Open("Estproma");
@@ -536,10 +536,11 @@ TEST_F(PostgresEngine, ASessionCutOffByTheServerLosesOnlyWhatWasNotCommittedAndT
   // The server ends our session (an administrator, a restart, a network cut).
   Sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
       "AND pid <> pg_backend_pid()");
-  EXPECT_NE(SaveChanges(t->Handle()), 0);
-  const std::string m = MessageOf<EDatabaseError>([&] { t->Next(); });
-  EXPECT_THAT(m, HasSubstr("5 posted changes were lost"));
-  EXPECT_EQ(One("SELECT string_agg(v::text, '' ORDER BY id) FROM estproma WHERE id <= 12"), "111110000000");
+  // The commit fails with the session; the group is replayed post by post
+  // in a new one, each row found still as it was before its post.
+  EXPECT_EQ(SaveChanges(t->Handle()), 0);
+  EXPECT_NO_THROW(t->Next());
+  EXPECT_EQ(One("SELECT string_agg(v::text, '' ORDER BY id) FROM estproma WHERE id <= 12"), "111112222200");
   // A new pass connects again and completes.
   t->Close();
   t->Open();

@@ -47,6 +47,10 @@ class PostgresEngineFixture : public EngineFixture {
   }
 
   void FailNextCommits(int count) override { postgres::testing::FailNextCommits(count); }
+  std::string FillDisk(int fitting) override {
+    postgres::testing::FillDisk(fitting);
+    return "No space left on device";
+  }
   void SetPageRows(int rows) override { postgres::testing::SetPageRows(rows); }
 };
 

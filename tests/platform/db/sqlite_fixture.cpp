@@ -58,6 +58,10 @@ class SqliteFixture : public EngineFixture {
   }
 
   void FailNextCommits(int count) override { sqlite::testing::FailNextCommits(count, SQLITE_IOERR); }
+  std::string FillDisk(int fitting) override {
+    sqlite::testing::FillDisk(fitting, SQLITE_FULL);
+    return "database or disk is full";
+  }
   void SetPageRows(int rows) override { sqlite::testing::SetPageRows(rows); }
 };
 

@@ -29,6 +29,11 @@ class VirtualSqlAdapter : public engine::Connection {
     inner_->Commit();
     return sqlite::VirtualQueries().OpenQuery(*this, sql);
   }
+  void KeepPost(PostKind kind, const engine::Cursor& cursor, const std::vector<int>& fields,
+                const Value* values) noexcept override {
+    inner_->KeepPost(kind, cursor, fields, values);
+  }
+  void PostKept() noexcept override { inner_->PostKept(); }
   int SaveChanges() noexcept override { return inner_->SaveChanges(); }
   void Commit() override { inner_->Commit(); }
   void Tick() override { inner_->Tick(); }

@@ -438,14 +438,15 @@ TEST_F(WriteBehind, ABatchThatFailsIsReportedNamingTheLostPosts) {
   t->Close();
   for (int k = 1; k <= 6; ++k) EXPECT_EQ(Stored(k), k) << "k=" << k;
 
-  // At SaveChanges: a code, and the report at the next call.
+  // At SaveChanges the failed group is replayed post by post, each post a
+  // commit of its own: the failure does not come back, and every post is in.
   t = Open();
   Resave(*t, 6);
   sqlite::testing::FailNextBatches(1, SQLITE_IOERR_WRITE);
-  EXPECT_NE(SaveChanges(t->Handle()), 0);
-  EXPECT_THAT(MessageOf<EDatabaseError>([&] { t->Next(); }), HasSubstr("posted changes were lost"));
+  EXPECT_EQ(SaveChanges(t->Handle()), 0);
+  EXPECT_NO_THROW(t->Next());
   t->Close();
-  for (int k = 1; k <= 6; ++k) EXPECT_EQ(Stored(k), k) << "k=" << k;
+  for (int k = 1; k <= 6; ++k) EXPECT_EQ(Stored(k), k * 100) << "k=" << k;
 }
 
 // A pass over a table stored in another order than its key's reads the
@@ -561,6 +562,7 @@ TEST_F(WriteBehind, APassThatReadsAheadStopsAtALockAndAtAFailedSweepAsAnyPass) {
   auto t = Open();
   Resave(*t, 1500);
   sqlite::testing::FailNextBatches(1, SQLITE_IOERR_WRITE);
+  sqlite::testing::FailNextCommits(1, SQLITE_IOERR);   // the replay's first post: nothing is kept
   EXPECT_NE(SaveChanges(t->Handle()), 0);
   EXPECT_THAT(MessageOf<EDatabaseError>([&] { t->Next(); }), HasSubstr("posted changes were lost"));
   for (int k = 1; k <= 2000; k += 13) ASSERT_EQ(Stored(k), k) << "k=" << k;
