@@ -142,11 +142,12 @@ void GroupedConnection::Idle() {
   // Also when the kept failure or the commit throws: the program goes on to
   // wait for its user.
   struct Then {
-    MachineLocks* machines;
+    GroupedConnection& c;
     ~Then() {
-      if (machines) machines->Idle();
+      if (c.machines_) c.machines_->Idle();
+      c.WaitsForUser();
     }
-  } then{machines_.get()};
+  } then{*this};
   if (machines_) machines_->Poll();
   if (failurePending_) RaiseFailure();
   if (IdleKeepsTransaction()) return;

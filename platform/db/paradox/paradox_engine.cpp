@@ -295,7 +295,14 @@ void PxConnection::BeginWrite(TableState& t) {
   t.writeLocked = true;
   writing_.push_back(tables_[Lower(t.name)]);
   t.file->Refresh();
-  ReadValidity(t);
+  // The .VAL at the table's first write in a pass (since a cursor opened
+  // it, or the program last waited for its user), so that a pass meets the
+  // checks as they were when it began, and again after a restructure (the
+  // state byte moves); a pass's later commits ask nothing.
+  if (t.valForState != t.file->Head().structureCount) {
+    ReadValidity(t);
+    t.valForState = t.file->Head().structureCount;
+  }
 }
 
 std::shared_ptr<TableState> PxConnection::Table(const std::string& name) {
@@ -341,7 +348,10 @@ engine::TableDef PxConnection::DescribeTable(const std::string& name) {
 
 void PxConnection::ReleaseTable(TableState& t, bool exclusive) {
   ClosedTable(t.name, t.opens, exclusive);
-  if (!t.opens.Any()) t.file->ReleaseBuffers();   // a pass's next table needs the memory
+  if (!t.opens.Any()) {
+    t.file->ReleaseBuffers();   // a pass's next table needs the memory
+    t.valForState = -1;         // the next pass reads the .VAL again
+  }
 }
 
 std::vector<std::string> PxConnection::TableNames() {

@@ -72,12 +72,15 @@ struct TableState {
   engine::GroupedConnection::TableOpens opens;
   bool writeLocked = false;
   // Its validity checks (validity.h): read when a transaction first writes
-  // the table, and again whenever the .VAL's bytes changed since.
+  // the table in a pass (since a cursor opened it, or the program last
+  // waited for its user) or after a restructure, and taken anew then when
+  // the .VAL's bytes changed.
   Validity validity;
   std::string valPath;              // the .VAL beside it; "" when none was found
   std::vector<uint8_t> valBytes;    // what it held when read
   int valState = -1;                // the table's state byte it was read for
   bool valRead = false;
+  int valForState = -1;             // the state byte BeginWrite last read it at; -1: not in this pass
   // Whether the table has no check to make of a post that keeps the key,
   // which is the usual post of a pass: its .VAL read and usable, declaring
   // nothing. Inline: it is asked once a post.
@@ -139,6 +142,10 @@ class PxConnection final : public engine::GroupedConnection, public std::enable_
  private:
   // engine::GroupedConnection: the tables go.
   void Release() noexcept override { tables_.clear(); }
+  // The next pass reads each table's .VAL again at its first write.
+  void WaitsForUser() noexcept override {
+    for (auto& [name, t] : tables_) t->valForState = -1;
+  }
   // engine::Transactions: a transaction is the set of tables written since
   // it began; each commits through its journal.
   void BeginTransaction() override {}

@@ -3,9 +3,11 @@
 // used, and running a post's checks (validity.h) against the folder's other
 // tables (lookup tables, masters and details of referential integrity).
 //
-// A .VAL is read when a transaction first writes its table (BeginWrite), so
-// that a check changed between two passes is the one the next pass meets;
-// in between, a post costs no system call for it.
+// A .VAL is read when a transaction first writes its table in a pass (after
+// a cursor opened it, or the program last waited for its user) or after a
+// restructure (BeginWrite), so that a check changed between two passes is
+// the one the next pass meets; in between, a post or a commit costs no
+// system call for it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>

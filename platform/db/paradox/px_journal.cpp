@@ -162,6 +162,7 @@ PxJournal::PxJournal(std::string folder, std::string urlText, LockFile* locks, H
       hooks_(std::move(hooks)), files_(files), sync_(sync) {}
 
 PxJournal::~PxJournal() {
+  UnlockHeldForMark();
   for (int64_t id : std::set<int64_t>(claimed_)) Release(id);
 }
 
@@ -537,30 +538,43 @@ void PxJournal::BeforeTablesCommit() {
   Append(Encode(g));   // (2): written before any table commits
   written_ = at;
   writtenIno_ = ino_;
+  // (5): the lock is kept until the mark follows, so that nothing is
+  // appended in between and the mark needs no look at the file again.
+  guard.unlock = [] {};
+  lockedForMark_ = true;
 }
 
 void PxJournal::AfterTablesCommit(size_t committed, size_t tables) noexcept {
   if (written_ < 0) return;
   const int64_t at = written_;
   written_ = -1;
+  FileLockGuard guard{[this] { UnlockHeldForMark(); }};
   // Some but not all tables: left unmarked, for reconciliation (4).
   if (committed != 0 && committed != tables) return;
   try {
-    LockFileForWrite();
-    FileLockGuard guard{[this] { UnlockFile(); }};
-    Reload();
-    // A mark names an offset of the file its group is in; a file that was
-    // replaced since (Drop) holds no such group.
-    if (ino_ != writtenIno_) return;
+    // Under the lock held since the group nothing was appended and the
+    // file was not replaced (Drop takes the lock too): the mark goes to the
+    // end the group left, in the group's file.
+    assert(ino_ == writtenIno_);
     Append(Mark(committed != 0, end_, at), false);   // (3)
   } catch (...) {
     // Unmarked: the next reader reconciles it (4).
   }
 }
 
+void PxJournal::UnlockHeldForMark() noexcept {
+  if (!lockedForMark_) return;
+  lockedForMark_ = false;
+  UnlockFile();
+}
+
 void PxJournal::RolledBack() noexcept {
   staged_ = Group();
   hasStaged_ = false;
+  if (written_ >= 0) {
+    written_ = -1;   // its group stays unmarked, for reconciliation (4)
+    UnlockHeldForMark();
+  }
 }
 
 bool PxJournal::Reconcile(const Group& g, std::vector<journal::Entry>& behind) {

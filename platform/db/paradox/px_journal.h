@@ -36,7 +36,9 @@
 //      is marked; dying meanwhile only repeats this step.
 //  (5) Appends are made under the folder's lock file ("journal file" lock),
 //      so processes never interleave records; readers follow the file as it
-//      grows and start again when it is replaced (Drop).
+//      grows and start again when it is replaced (Drop). A commit keeps the
+//      lock from its pending group (2) to its mark (3), so that its tables
+//      commit in between and the mark follows at the end it left.
 //  (6) Pass ids only grow: a new pass takes the largest id the file ever
 //      held, plus one.
 //  (7) Compaction. Pruned passes and aborted groups leave dead records;
@@ -149,6 +151,7 @@ class PxJournal : public engine::JournalStore {
   void Append(const std::string& record, bool sync = true);
   void LockFileForWrite();
   void UnlockFile() noexcept;
+  void UnlockHeldForMark() noexcept;   // gives up the lock a commit kept for its mark (5)
   void Apply(const Group& g, int64_t offset);
   void Settle(int64_t onlyPass);     // reconciles unmarked groups (4)
   // The verdict on `g`; fills `behind` with its entries still at the old value.
@@ -182,6 +185,7 @@ class PxJournal : public engine::JournalStore {
   uint64_t writtenIno_ = 0;   // and the file it is in
   void Compact();
   int fileLocked_ = 0;
+  bool lockedForMark_ = false;   // from a pending group to its mark (5)
 };
 
 }  // namespace db::paradox

@@ -25,6 +25,7 @@
 
 #include "platform/db/engine.h"
 #include "platform/db/errors.h"
+#include "platform/db/journal_store.h"
 #include "platform/db/paradox/codepage.h"
 #include "platform/db/paradox/format.h"
 #include "platform/db/paradox/table_file.h"
@@ -448,6 +449,61 @@ TEST_F(ParadoxPeer, ATableFileReplacedOrRemovedAfterTheOpenFailsTheCommit) {
     EXPECT_THAT(m, HasSubstr("1 posted change was lost"));
     if (fs::exists(file)) EXPECT_EQ(PeerDump(file), before);
     else EXPECT_STREQ(k.name, "Removed");
+  }
+}
+
+// A commit keeps the pass journal's lock from its pending chunk to its
+// mark. Whether all of its tables commit, the first only, or none, the
+// mark (or its absence) is what readers of the file find, and the lock is
+// free when the commit returns: another connection writes at once.
+TEST_F(ParadoxPeer, TheJournalIsFreeForOthersAfterEveryCommitAndItsChunkReadAsMarked) {
+  const struct Case {
+    const char* name;
+    const char* removed;   // the table whose file goes before the commit, or null
+    bool committed;
+  } cases[] = {
+      {"AllCommit", nullptr, true},
+      {"FirstOnly", "Second", false},
+      {"None", "First", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string first = std::string("First") + k.name, second = std::string("Second") + k.name;
+    auto conn = Connect();
+    std::vector<std::unique_ptr<engine::Cursor>> cursors;
+    for (const std::string& name : {first, second}) {
+      conn->CreateTable(SampleDef(name));
+      cursors.push_back(conn->OpenTable(name, {}, false));
+      std::vector<Value> v{int64_t{1}, std::string("row"), 1.0, Value{}, Value{}, Value{}, Value{}};
+      cursors.back()->Insert({0, 1, 2}, v.data());
+    }
+    ASSERT_EQ(conn->SaveChanges(), 0);
+    engine::JournalStore* journal = conn->Journal();
+    engine::JournalPass pass;
+    pass.tool = "test";
+    pass.state = "running";
+    pass.id = journal->PutPass(pass, 1);
+    for (auto& c : cursors) {
+      ASSERT_TRUE(c->First());
+      c->Lock();
+      std::vector<Value> v(7);
+      v[2] = 2.0;
+      c->Update({2}, v.data());
+    }
+    engine::JournalChunk chunk;
+    chunk.seq = 1;
+    chunk.lastStep = 2;
+    journal->PutChunk(pass.id, chunk);
+    if (k.removed) fs::remove(File((k.removed == std::string("First") ? first : second) + ".DB"));
+    cursors.clear();
+    EXPECT_EQ(conn->SaveChanges() == 0, k.committed);
+    auto other = Connect();
+    engine::JournalChunk read;
+    EXPECT_EQ(other->Journal()->NextChunk(pass.id, 0, false, read), k.committed);
+    if (k.committed) {
+      EXPECT_EQ(read.seq, 1);
+    }
+    EXPECT_NO_THROW(other->Journal()->DeletePasses({pass.id})) << "the journal's lock was let go";
   }
 }
 
