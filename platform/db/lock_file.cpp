@@ -105,6 +105,7 @@
 
 #include "platform/db/errors.h"
 #include "platform/db/machine_locks.h"
+#include "platform/rtl/clock.h"
 #include "platform/rtl/fnv.h"
 
 namespace db {
@@ -125,12 +126,6 @@ constexpr size_t kFileSize = kEntriesOffset + kCapacity * sizeof(uint64_t);
 constexpr off_t kInitByte = off_t{1} << 30;
 constexpr off_t kLiveBase = kInitByte + 1;
 constexpr int64_t kWaitFreshNs = 10'000'000;   // a waiter asks again every ~1 ms
-
-int64_t NowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 }  // namespace
 
@@ -626,7 +621,7 @@ void LockFile::WaitingForTurn() noexcept {
   if (machines_) machines_->WaitingForTurn();
   Shared::Header& h = shared_->header();
   std::atomic_ref<uint32_t>(h.lastWaitTag).store(tag_, std::memory_order_relaxed);
-  std::atomic_ref<int64_t>(h.lastWaitNs).store(NowNs(), std::memory_order_release);
+  std::atomic_ref<int64_t>(h.lastWaitNs).store(rtl::MonotonicNs(), std::memory_order_release);
 }
 
 void LockFile::GotTurn() noexcept {
@@ -642,7 +637,7 @@ bool LockFile::OthersWaiting() const noexcept {
   if (machines_ && machines_->OthersWaiting()) return true;
   Shared::Header& h = shared_->header();
   const int64_t at = std::atomic_ref<int64_t>(h.lastWaitNs).load(std::memory_order_acquire);
-  if (at == 0 || NowNs() - at > kWaitFreshNs) return false;
+  if (at == 0 || rtl::MonotonicNs() - at > kWaitFreshNs) return false;
   const uint32_t tag = std::atomic_ref<uint32_t>(h.lastWaitTag).load(std::memory_order_relaxed);
   return tag != 0 && tag != tag_;
 }

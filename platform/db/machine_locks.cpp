@@ -93,6 +93,7 @@
 
 #include "platform/db/errors.h"
 #include "platform/db/lock_book.h"
+#include "platform/rtl/clock.h"
 
 namespace db {
 namespace {
@@ -121,19 +122,6 @@ off_t TableRegion(const std::string& name) {
   return static_cast<off_t>(((TableLockSeed(name) & ((uint64_t{1} << 22) - 1)) + 1) << 40);
 }
 
-int64_t NowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// For the looks made every few milliseconds: a clock that costs less and
-// ticks every few milliseconds.
-int64_t CoarseNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 std::string Seconds(int64_t ns) { return std::to_string(ns / 1'000'000'000) + " s"; }
 
@@ -297,9 +285,9 @@ bool MachineLocks::OthersIn(off_t base) noexcept {
 }
 
 bool MachineLocks::LockInit() noexcept {
-  const int64_t deadline = NowNs() + kAnswerNs;
+  const int64_t deadline = rtl::MonotonicNs() + kAnswerNs;
   while (!Lock(F_WRLCK, kInitByte, 1)) {
-    if (NowNs() > deadline) {
+    if (rtl::MonotonicNs() > deadline) {
       stalledWhy_ = "The lock file " + path_ + " is held by a program that does not answer (on this machine or another); it was waited for " +
                     Seconds(kAnswerNs) + "; " + kStoppedAdvice;
       return false;
@@ -371,7 +359,7 @@ std::string MachineLocks::NameOf(int slot) noexcept {
 
 bool MachineLocks::OtherMachines() noexcept {
   if (slot_ < 0) return false;
-  const int64_t now = CoarseNs();
+  const int64_t now = rtl::CoarseMonotonicNs();
   if (now - lastLookNs_ >= kLookNs) {
     lastLookNs_ = now;
     othersSeen_ = OthersIn(kMachineBase);
@@ -389,9 +377,9 @@ std::string MachineLocks::OtherMachineNames() noexcept {
 bool MachineLocks::OthersAloneGone() noexcept {
   if (othersAloneGone_) return true;
   // (3): the other machines' alone processes share their locks first.
-  const int64_t deadline = NowNs() + kAnswerNs;
+  const int64_t deadline = rtl::MonotonicNs() + kAnswerNs;
   while (OthersIn(kAloneBase)) {
-    if (NowNs() > deadline) {
+    if (rtl::MonotonicNs() > deadline) {
       std::string who;
       for (int i = 0; i < kMachines; ++i)
         if (i != slot_ && HeldByOthers(kAloneBase + i, 1)) who += (who.empty() ? "" : ", ") + NameOf(i);
@@ -411,7 +399,7 @@ void MachineLocks::Decide() noexcept {
     alone = !OthersIn(kMachineBase) && Lock(F_RDLCK, kAloneBase + slot_, 1);   // (2)
     Lock(F_UNLCK, kInitByte, 1);
   }
-  lastLookNs_ = CoarseNs();
+  lastLookNs_ = rtl::CoarseMonotonicNs();
   mode_ = alone ? Mode::kAlone : Mode::kShared;
   // Together: a failure to hear from the others shows at the next lock.
   if (!alone) OthersAloneGone();
@@ -449,7 +437,7 @@ void MachineLocks::LeaveAlone() noexcept {
 void MachineLocks::Look(bool atOnce) noexcept {
   // A pass calls here for every record: the clock is read every 16th call.
   if (!atOnce && (++looks_ & 15) != 0) return;
-  const int64_t now = CoarseNs();
+  const int64_t now = rtl::CoarseMonotonicNs();
   if (waiting_ && now - waitStampNs_ > kWaitFreshNs) GotTurn();
   if (mode_ != Mode::kAlone) return;
   if (marked_.empty() && now - settledNs_ > kLingerNs) return LeaveAlone();   // (9)
@@ -513,7 +501,7 @@ void MachineLocks::Settled() noexcept {
   marked_.clear();
   if (mode_ == Mode::kAlone) {
     // (9): alone into the next transaction, unless another machine came.
-    const int64_t now = CoarseNs();
+    const int64_t now = rtl::CoarseMonotonicNs();
     settledNs_ = now;
     if (now - lastLookNs_ >= kLookNs) {
       lastLookNs_ = now;
@@ -529,7 +517,7 @@ bool MachineLocks::TryTableLock(const std::string& tableName, bool exclusive) no
 void MachineLocks::TableUnlock(const std::string& tableName) noexcept { Lock(F_UNLCK, TableRegion(tableName), 1); }
 
 void MachineLocks::WaitingForTurn() noexcept {
-  waitStampNs_ = CoarseNs();
+  waitStampNs_ = rtl::CoarseMonotonicNs();
   if (!waiting_ && slot_ >= 0) waiting_ = Lock(F_RDLCK, kWaitByte, 1);
 }
 
@@ -543,7 +531,7 @@ bool MachineLocks::OthersWaiting() noexcept {
   if (slot_ < 0) return false;
   Look(false);
   if ((++waitLooks_ & 15) != 0) return waitSeen_;
-  const int64_t now = CoarseNs();
+  const int64_t now = rtl::CoarseMonotonicNs();
   if (now - lastWaitLookNs_ >= kWaitLookNs) {
     lastWaitLookNs_ = now;
     waitSeen_ = HeldByOthers(kWaitByte, 1);

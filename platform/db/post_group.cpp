@@ -28,26 +28,6 @@ void SleepNs(int64_t ns) {
 
 }  // namespace
 
-int64_t MonotonicNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-int64_t CoarseMonotonicNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-int64_t CoarseResolutionNs() {
-  static const int64_t res = [] {
-    struct timespec ts;
-    if (clock_getres(CLOCK_MONOTONIC_COARSE, &ts) != 0) return int64_t{1'000'000'000};
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-  }();
-  return res;
-}
 
 PostGroup::Stamp PostGroup::Stamp::Now() { return {MonotonicNs(), CoarseMonotonicNs()}; }
 

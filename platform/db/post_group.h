@@ -59,6 +59,7 @@
 #include "platform/db/journal_store.h"
 #include "platform/db/limits.h"
 #include "platform/db/lock_book.h"
+#include "platform/rtl/clock.h"
 
 namespace db::engine {
 
@@ -296,11 +297,9 @@ class PostGroup {
   int failureCode_ = 0;
 };
 
-// CLOCK_MONOTONIC in nanoseconds (the vDSO: no system call).
-int64_t MonotonicNs();
-// CLOCK_MONOTONIC_COARSE in nanoseconds, and how far it may lag behind
-// MonotonicNs (its resolution): a few times cheaper to read.
-int64_t CoarseMonotonicNs();
-int64_t CoarseResolutionNs();
+// The clocks the group's limits are measured on (rtl/clock.h).
+using rtl::CoarseMonotonicNs;
+using rtl::CoarseResolutionNs;
+using rtl::MonotonicNs;
 
 }  // namespace db::engine
