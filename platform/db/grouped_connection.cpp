@@ -32,11 +32,12 @@ void GroupedConnection::Idle() {
   // Also when the kept failure or the commit throws: the program goes on to
   // wait for its user.
   struct Then {
-    MachineLocks* machines;
+    GroupedConnection* self;
     ~Then() {
-      if (machines) machines->Idle();
+      if (self->machines_) self->machines_->Idle();
+      self->Idled();
     }
-  } then{machines_.get()};
+  } then{this};
   if (machines_) machines_->Poll();
   if (failurePending_) RaiseFailure();
   if (IdleKeepsTransaction()) return;
