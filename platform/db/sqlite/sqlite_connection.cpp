@@ -274,12 +274,40 @@ void SqliteConnection::HoldReadOutsideWrite() {
   // Only soon after a commit of ours, as in a pass of one commit per record;
   // otherwise each read is a transaction of its own, as SQLite makes it.
   if (now - lastCommitNs_ >= kHeldReadNs || snapshot_ || !sqlite3_get_autocommit(db_)) return;
+  if (!BeginHeldRead(now)) return;   // the reads then go on without it
+  heldGen_ = ++generations_;
+}
+
+bool SqliteConnection::BeginHeldRead(int64_t now) noexcept {
   const int rc = sqlite3_step(beginRead_.get());
   sqlite3_reset(beginRead_.get());
-  if (rc != SQLITE_DONE) return;   // the reads then go on without it
+  if (rc != SQLITE_DONE) return false;
+  // Its first read takes the snapshot.
+  ResetGuard guard(dataVersion_.get());
+  if (sqlite3_step(dataVersion_.get()) != SQLITE_ROW) {
+    EndReadTxn();
+    return false;
+  }
+  heldVersion_ = sqlite3_column_int64(dataVersion_.get(), 0);
   heldRead_ = true;
   heldSinceNs_ = now;
+  return true;
+}
+
+bool SqliteConnection::RenewHeldRead(uint64_t generation) noexcept {
+  if (!heldRead_ || heldGen_ != generation) {
+    EndHeldRead();   // began before the lock: of no use to the read that follows
+    return false;
+  }
+  const int64_t before = heldVersion_;
+  heldRead_ = false;
+  EndReadTxn();
+  if (!BeginHeldRead(MonotonicNs())) return false;
+  // PRAGMA data_version moves when another connection committed between the
+  // two snapshots; we wrote nothing in between (invariant 7).
+  if (heldVersion_ == before) return true;
   heldGen_ = ++generations_;
+  return false;
 }
 
 void SqliteConnection::EndHeldRead() noexcept {

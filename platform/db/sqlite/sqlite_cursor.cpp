@@ -495,13 +495,14 @@ void SqliteCursor::Lock() {
   // else can have committed since) and no other cursor of ours wrote the
   // table after; otherwise read the row again now that we hold its lock, in
   // a snapshot taken after the lock: another session may have committed the
-  // row after a held read transaction began and before we got its lock. The
-  // post's write then takes that snapshot over when it still can (invariant
-  // 8), so the row read is the row it writes.
+  // row after a held read transaction began and before we got its lock (a
+  // page read in the held one is current still when no one committed since:
+  // RenewHeldRead). The post's write then takes that snapshot over when it
+  // still can (invariant 8), so the row read is the row it writes.
   if (!(conn_->InWriteTxn() && pageGen_ == conn_->TxnGeneration() && pageStamp_ == table_->stamp)) {
     try {
-      conn_->EndHeldRead();
-      RereadCurrent();
+      if (pageStamp_ != table_->stamp) conn_->EndHeldRead();
+      if (pageStamp_ != table_->stamp || !conn_->RenewHeldRead(pageGen_)) RereadCurrent();
     } catch (...) {
       Unlock();
       throw;

@@ -260,6 +260,13 @@ class SqliteConnection final : public engine::GroupedConnection,
   // generation, the held read transaction's, or UINT64_MAX (neither).
   uint64_t ReadGeneration() const { return InWriteTxn() ? txnGen_ : heldRead_ ? heldGen_ : UINT64_MAX; }
   void EndHeldRead() noexcept;
+  // After a record lock was taken, outside a write transaction: ends the
+  // held read transaction, which began before the lock, and when it is of
+  // `generation` holds a new one in its place; true when no other
+  // connection committed between the two, so that what was read in the
+  // first is current in the second (which keeps its generation). Whatever it
+  // returns, a read transaction held afterwards began after the call.
+  bool RenewHeldRead(uint64_t generation) noexcept;
   static constexpr int64_t kHeldReadNs = 20'000'000;   // 20 ms
   // Applies every deferred post before a statement that could see it; throws
   // EDatabaseError naming the lost posts when that fails (the transaction is
@@ -319,7 +326,8 @@ class SqliteConnection final : public engine::GroupedConnection,
   // Moves the held read transaction on to a write in the same snapshot;
   // false (the read transaction ended) when SQLite refuses.
   bool TakeOverHeldRead() noexcept;
-  void EndReadTxn() noexcept;   // commits a transaction that wrote nothing to the main database
+  void EndReadTxn() noexcept;
+  bool BeginHeldRead(int64_t now) noexcept;   // a deferred BEGIN and its snapshot, with its data_version   // commits a transaction that wrote nothing to the main database
   bool OthersMayWait() noexcept override;
   static int BusyHandler(void* self, int count);
   void Checkpoint() noexcept;
@@ -360,6 +368,7 @@ class SqliteConnection final : public engine::GroupedConnection,
   bool heldRead_ = false;
   int64_t heldSinceNs_ = 0, lastCommitNs_ = INT64_MIN / 2;
   uint64_t generations_ = 0, txnGen_ = 0, heldGen_ = 0;
+  int64_t heldVersion_ = 0;   // PRAGMA data_version in the held read transaction
   int64_t busyStartNs_ = 0;
   bool waitedForTurn_ = false;
   int walPages_ = 0;        // frames in the log after the last commit
