@@ -32,12 +32,12 @@ void GroupedConnection::Idle() {
   // Also when the kept failure or the commit throws: the program goes on to
   // wait for its user.
   struct Then {
-    GroupedConnection* self;
+    GroupedConnection& c;
     ~Then() {
-      if (self->machines_) self->machines_->Idle();
-      self->Idled();
+      if (c.machines_) c.machines_->Idle();
+      c.WaitsForUser();
     }
-  } then{this};
+  } then{*this};
   if (machines_) machines_->Poll();
   if (failurePending_) RaiseFailure();
   if (IdleKeepsTransaction()) return;

@@ -123,9 +123,9 @@ class GroupedConnection : public Connection, protected Transactions {
   // committing it would write nothing and only let go of what it holds (a
   // server's row locks of records in edit mode). Default: never.
   virtual bool IdleKeepsTransaction() const { return false; }
-  // At the end of the idle hook: the engine may let go of what it holds for
-  // reads (a read transaction kept between commits). Default: nothing.
-  virtual void Idled() noexcept {}
+  // The program waits for its user (Idle, after its commit or failure):
+  // what an engine keeps only for the length of a pass may go. Default: nothing.
+  virtual void WaitsForUser() noexcept {}
 
   void RaiseFailure() final { group_.RaiseFailure(); }
 

@@ -321,7 +321,7 @@ class SqliteConnection final : public engine::GroupedConnection,
   int CommitTransaction(std::string& reason) noexcept override;
   void RollbackTransaction() noexcept override;
   void DuringPause() noexcept override;
-  void Idled() noexcept override { EndHeldRead(); }
+  void WaitsForUser() noexcept override { EndHeldRead(); }   // invariant (7)
   void HoldReadOutsideWrite();
   // Moves the held read transaction on to a write in the same snapshot;
   // false (the read transaction ended) when SQLite refuses.
