@@ -188,6 +188,7 @@ std::shared_ptr<SqliteConnection> SqliteConnection::Open(const engine::Url& url,
   c->begin_ = Prepare(c->db_, "BEGIN IMMEDIATE", "Cannot prepare transactions");
   c->commit_ = Prepare(c->db_, "COMMIT", "Cannot prepare transactions");
   c->rollback_ = Prepare(c->db_, "ROLLBACK", "Cannot prepare transactions");
+  c->beginRead_ = Prepare(c->db_, "BEGIN", "Cannot prepare transactions");
   return c;
 }
 
@@ -197,6 +198,7 @@ bool SqliteConnection::BeginSnapshot() {
   CheckOpen();
   if (snapshot_) return true;
   Commit();
+  EndHeldRead();
   Exec(db_, "BEGIN", "Cannot start reading " + path_);
   // A deferred transaction takes its snapshot at its first read.
   const int rc = ExecRows(db_, "SELECT count(*) FROM sqlite_schema");
@@ -216,6 +218,9 @@ void SqliteConnection::EndSnapshot() noexcept {
 }
 
 void SqliteConnection::Release() noexcept {
+  EndHeldRead();
+  claim_.reset();
+  beginRead_.reset();
   if (walPages_ > checkpointedAt_) Checkpoint();
   journal_.reset();
   tables_.clear();
@@ -265,8 +270,111 @@ int SqliteConnection::BusyHandler(void* self, int count) {
   return 1;
 }
 
+void SqliteConnection::HoldReadOutsideWrite() {
+  const int64_t now = MonotonicNs();
+  if (heldRead_) {
+    if (now - heldSinceNs_ < kHeldReadNs) return;
+    EndHeldRead();   // invariant (7): a snapshot kept no longer than this
+  }
+  // Only soon after a commit of ours, as in a pass of one commit per record;
+  // otherwise each read is a transaction of its own, as SQLite makes it.
+  if (now - lastCommitNs_ >= kHeldReadNs || snapshot_ || !sqlite3_get_autocommit(db_)) return;
+  if (!BeginHeldRead(now)) return;   // the reads then go on without it
+  heldGen_ = ++generations_;
+}
+
+bool SqliteConnection::BeginHeldRead(int64_t now) noexcept {
+  const int rc = sqlite3_step(beginRead_.get());
+  sqlite3_reset(beginRead_.get());
+  if (rc != SQLITE_DONE) return false;
+  // Its first read takes the snapshot.
+  ResetGuard guard(dataVersion_.get());
+  if (sqlite3_step(dataVersion_.get()) != SQLITE_ROW) {
+    EndReadTxn();
+    return false;
+  }
+  heldVersion_ = sqlite3_column_int64(dataVersion_.get(), 0);
+  heldRead_ = true;
+  heldSinceNs_ = now;
+  return true;
+}
+
+bool SqliteConnection::RenewHeldRead(uint64_t generation) noexcept {
+  if (!heldRead_ || heldGen_ != generation) {
+    EndHeldRead();   // began before the lock: of no use to the read that follows
+    return false;
+  }
+  const int64_t before = heldVersion_;
+  heldRead_ = false;
+  EndReadTxn();
+  if (!BeginHeldRead(MonotonicNs())) return false;
+  // PRAGMA data_version moves when another connection committed between the
+  // two snapshots; we wrote nothing in between (invariant 7).
+  if (heldVersion_ == before) return true;
+  heldGen_ = ++generations_;
+  return false;
+}
+
+void SqliteConnection::EndHeldRead() noexcept {
+  if (!heldRead_) return;
+  heldRead_ = false;
+  if (db_ && !InWriteTxn()) EndReadTxn();
+}
+
+void SqliteConnection::EndReadTxn() noexcept {
+  // Nothing of the main database was written in it (invariant 7); a COMMIT
+  // keeps what a temp table may have been given meanwhile.
+  if (sqlite3_get_autocommit(db_)) return;
+  const int rc = sqlite3_step(commit_.get());
+  sqlite3_reset(commit_.get());
+  if (rc != SQLITE_DONE && !sqlite3_get_autocommit(db_)) {
+    sqlite3_step(rollback_.get());
+    sqlite3_reset(rollback_.get());
+  }
+}
+
+bool SqliteConnection::TakeOverHeldRead() noexcept {
+  heldRead_ = false;
+  if (sqlite3_get_autocommit(db_)) return false;
+  bool ok = sqlite3_txn_state(db_, "main") == SQLITE_TXN_READ;
+  if (ok && !claim_) {
+    // Any ordinary table of the database: a DELETE that matches no row takes
+    // the write lock and writes nothing.
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT name FROM main.sqlite_schema WHERE type = 'table' AND sql LIKE 'CREATE TABLE%' "
+                           "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+                           "AND name NOT LIKE '\\_dbjournal\\_%' ESCAPE '\\' LIMIT 1",
+                           -1, &q, nullptr) == SQLITE_OK &&
+        sqlite3_step(q) == SQLITE_ROW) {
+      const std::string sql =
+          "DELETE FROM main." + Quote(reinterpret_cast<const char*>(sqlite3_column_text(q, 0))) + " WHERE 0";
+      sqlite3_stmt* d = nullptr;
+      if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &d, nullptr) == SQLITE_OK) claim_.reset(d);
+      else sqlite3_finalize(d);
+    }
+    sqlite3_finalize(q);
+    ok = claim_ != nullptr;
+  }
+  if (ok) {
+    // Refused with SQLITE_BUSY_SNAPSHOT when another connection committed
+    // since the snapshot, SQLITE_BUSY while another holds the write lock
+    // (SQLite calls no busy handler for a read transaction's upgrade).
+    const int rc = sqlite3_step(claim_.get());
+    sqlite3_reset(claim_.get());
+    ok = rc == SQLITE_DONE && sqlite3_txn_state(db_, "main") == SQLITE_TXN_WRITE;
+    if (!ok && (rc & 0xff) != SQLITE_BUSY) claim_.reset();   // the table gone, say: chosen again next time
+  }
+  if (!ok) EndReadTxn();
+  return ok;
+}
+
 void SqliteConnection::BeginTransaction() {
   if (!walReady_) UseWal();
+  if (heldRead_ && TakeOverHeldRead()) {
+    txnGen_ = heldGen_;   // invariant (8): what was read in it is current
+    return;
+  }
   waitedForTurn_ = false;
   int rc = sqlite3_step(begin_.get());
   sqlite3_reset(begin_.get());
@@ -278,6 +386,7 @@ void SqliteConnection::BeginTransaction() {
                            rc);
     Fail(db_, rc, "Cannot start writing to " + path_);
   }
+  txnGen_ = ++generations_;
 }
 
 int SqliteConnection::CommitTransaction(std::string& reason) noexcept {
@@ -298,6 +407,7 @@ int SqliteConnection::CommitTransaction(std::string& reason) noexcept {
     RollbackTransaction();
     return rc;
   }
+  lastCommitNs_ = MonotonicNs();
   if (walPages_ < checkpointedAt_) checkpointedAt_ = 0;   // the log started again
   // A journaled pass adds to every commit a frame of the journal's last
   // page, the same page again and again, which a checkpoint copies once:
@@ -347,6 +457,7 @@ bool SqliteConnection::OthersMayWait() noexcept {
 }
 
 void SqliteConnection::DuringPause() noexcept {
+  EndHeldRead();   // the pause is for other writers, and the checkpoint needs no reader of ours
   if (walPages_ > checkpointedAt_) Checkpoint();
 }
 
@@ -885,6 +996,7 @@ std::unique_ptr<engine::Cursor> SqliteConnection::OpenQuery(const std::string& s
   CheckOpen();
   // The copy into the temp table runs in a transaction of its own.
   Commit();
+  EndHeldRead();
 
   // Equal sort keys in primary-key order (query_order.h), as on every engine.
   const std::string text = engine::OrderTiesByKey(ResolveTableNames(db_, sql), engine::SqlDialect::kSqlite, [&](const std::string& table) {

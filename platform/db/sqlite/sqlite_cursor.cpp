@@ -80,6 +80,7 @@ SqliteCursor::~SqliteCursor() {
   seeks_.clear();
   if (table_->temporary) {
     table_->selectByRowid.reset();
+    conn_->EndHeldRead();   // invariant (7): the drop is a write of its own
     if (conn_->Db() && !conn_->Closed())
       sqlite3_exec(conn_->Db(), ("DROP TABLE IF EXISTS " + table_->from).c_str(), nullptr, nullptr, nullptr);
   } else {
@@ -228,6 +229,7 @@ int SqliteCursor::ReadPage(Op op, const Value* key, int limit, bool onward, std:
   const bool walking = op == Op::After && onward;
   walkRows_ = walking ? walkRows_ + len_ : 0;
   if (!walking) walkDescents_ = 0;
+  if (!table_->temporary) conn_->HoldRead();
   if (UseReadAhead(op, limit)) return ReadPageAhead(op, key, limit, rows, ids);
   Prepared& p = Statement(kPage, op, key);
   sqlite3_stmt* s = p.stmt.get();
@@ -256,7 +258,7 @@ int SqliteCursor::ReadPage(Op op, const Value* key, int limit, bool onward, std:
       if (table_->MayBePending(ids[static_cast<size_t>(r)]))
         table_->Overlay(ids[static_cast<size_t>(r)], &rows[static_cast<size_t>(r) * ncols_]);
   }
-  pageGen_ = conn_->InWriteTxn() ? conn_->TxnGeneration() : UINT64_MAX;
+  pageGen_ = conn_->ReadGeneration();
   pageStamp_ = table_->stamp;
   return n;
 }
@@ -406,6 +408,7 @@ int64_t SqliteCursor::RecNo() {
 bool SqliteCursor::SeekWhere(const std::string& condition, const std::vector<Value>& values, bool keysOnly) {
   if (rangeNone_) return false;
   if (!keysOnly) conn_->Sync();
+  if (!table_->temporary) conn_->HoldRead();
   std::string cacheKey = condition + '\x1f' + std::to_string(rangeCount_);
   for (int i = 0; i < rangeCount_; ++i) cacheKey += IsNullValue(rangeValues_[i]) ? 'N' : 'v';
   auto it = seeks_.find(cacheKey);
@@ -445,6 +448,7 @@ bool SqliteCursor::Locate(int field, const Value& value) {
   if (field < 0 || field >= static_cast<int>(ncols_)) throw EDatabaseError("Locate: no such field");
   if (table_->temporary && !table_->indexed[field]) {
     // An index makes every later Locate on the field a seek, not a scan.
+    conn_->EndHeldRead();   // invariant (7): the index is a write
     Exec(conn_->Db(),
          "CREATE INDEX " + Quote("temp") + "." + Quote(table_->info.name + "_i" + std::to_string(field)) + " ON " +
              Quote(table_->info.name) + " (" + table_->columnSql[field] + ")",
@@ -489,20 +493,27 @@ void SqliteCursor::Lock() {
   TakeLock();
   // The page is current when it was read inside our write transaction (no one
   // else can have committed since) and no other cursor of ours wrote the
-  // table after; otherwise read the row again now that we hold its lock.
+  // table after; otherwise read the row again now that we hold its lock, in
+  // a snapshot taken after the lock: another session may have committed the
+  // row after a held read transaction began and before we got its lock (a
+  // page read in the held one is current still when no one committed since:
+  // RenewHeldRead). The post's write then takes that snapshot over when it
+  // still can (invariant 8), so the row read is the row it writes.
   if (!(conn_->InWriteTxn() && pageGen_ == conn_->TxnGeneration() && pageStamp_ == table_->stamp)) {
     try {
-      RereadCurrent();
+      if (pageStamp_ != table_->stamp) conn_->EndHeldRead();
+      if (pageStamp_ != table_->stamp || !conn_->RenewHeldRead(pageGen_)) RereadCurrent();
     } catch (...) {
       Unlock();
       throw;
     }
   }
-  lockGen_ = conn_->InWriteTxn() ? conn_->TxnGeneration() : 0;
+  lockGen_ = conn_->ReadGeneration();
   lockStamp_ = table_->stamp;
 }
 
 void SqliteCursor::RereadCurrent() {
+  if (!table_->temporary) conn_->HoldRead();
   sqlite3_stmt* s = table_->selectByRowid.get();
   ResetGuard guard(s);
   sqlite3_bind_int64(s, 1, ids_[static_cast<size_t>(pos_)]);

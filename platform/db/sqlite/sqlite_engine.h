@@ -235,7 +235,39 @@ class SqliteConnection final : public engine::GroupedConnection,
   // open one is due); throws when the database stays busy.
   void BeginWrite();
   bool InWriteTxn() const { return Group().InTransaction(); }
-  uint64_t TxnGeneration() const { return Group().Generation(); }
+  // The write transaction open or last opened; a read transaction held
+  // between commits (below) that the write took over keeps its number.
+  uint64_t TxnGeneration() const { return txnGen_; }
+  // Held reads. A pass of one commit per record reads a little between each
+  // commit and its next write (a detail restricted anew, a record read under
+  // its lock); each read would open and close a read transaction of its own,
+  // with its locks on the log's index. So a read that comes soon after a
+  // commit of ours opens a read transaction that the reads after it share,
+  // and the next write takes it over (BeginTransaction): when no one
+  // committed meanwhile, the write starts in the same snapshot and what was
+  // read in it is current; otherwise the read transaction is ended and the
+  // write begins afresh (SQLite refuses to move an outdated snapshot on to a
+  // write: SQLITE_BUSY_SNAPSHOT). Invariants: (7) a held read transaction is
+  // never written in, and it ends at the next write, at kHeldReadNs after it
+  // began (at the next read), at the idle hook, a pause, a snapshot, a
+  // query's copy and a close; (8) a page read in it carries its generation
+  // (ReadGeneration), which TxnGeneration takes only when the write took the
+  // snapshot over.
+  void HoldRead() {
+    if (!InWriteTxn()) [[unlikely]] HoldReadOutsideWrite();
+  }
+  // What a page read now is current for: the write transaction's
+  // generation, the held read transaction's, or UINT64_MAX (neither).
+  uint64_t ReadGeneration() const { return InWriteTxn() ? txnGen_ : heldRead_ ? heldGen_ : UINT64_MAX; }
+  void EndHeldRead() noexcept;
+  // After a record lock was taken, outside a write transaction: ends the
+  // held read transaction, which began before the lock, and when it is of
+  // `generation` holds a new one in its place; true when no other
+  // connection committed between the two, so that what was read in the
+  // first is current in the second (which keeps its generation). Whatever it
+  // returns, a read transaction held afterwards began after the call.
+  bool RenewHeldRead(uint64_t generation) noexcept;
+  static constexpr int64_t kHeldReadNs = 20'000'000;   // 20 ms
   // Applies every deferred post before a statement that could see it; throws
   // EDatabaseError naming the lost posts when that fails (the transaction is
   // then rolled back).
@@ -289,6 +321,13 @@ class SqliteConnection final : public engine::GroupedConnection,
   int CommitTransaction(std::string& reason) noexcept override;
   void RollbackTransaction() noexcept override;
   void DuringPause() noexcept override;
+  void WaitsForUser() noexcept override { EndHeldRead(); }   // invariant (7)
+  void HoldReadOutsideWrite();
+  // Moves the held read transaction on to a write in the same snapshot;
+  // false (the read transaction ended) when SQLite refuses.
+  bool TakeOverHeldRead() noexcept;
+  void EndReadTxn() noexcept;
+  bool BeginHeldRead(int64_t now) noexcept;   // a deferred BEGIN and its snapshot, with its data_version   // commits a transaction that wrote nothing to the main database
   bool OthersMayWait() noexcept override;
   static int BusyHandler(void* self, int count);
   void Checkpoint() noexcept;
@@ -324,6 +363,12 @@ class SqliteConnection final : public engine::GroupedConnection,
   bool snapshot_ = false;   // a read transaction held for BeginSnapshot
   std::unique_ptr<engine::JournalStore> journal_;
   Stmt begin_, commit_, rollback_;
+  Stmt beginRead_;   // a deferred BEGIN, for held reads
+  Stmt claim_;       // a write that changes nothing: "DELETE FROM <a table> WHERE 0"
+  bool heldRead_ = false;
+  int64_t heldSinceNs_ = 0, lastCommitNs_ = INT64_MIN / 2;
+  uint64_t generations_ = 0, txnGen_ = 0, heldGen_ = 0;
+  int64_t heldVersion_ = 0;   // PRAGMA data_version in the held read transaction
   int64_t busyStartNs_ = 0;
   bool waitedForTurn_ = false;
   int walPages_ = 0;        // frames in the log after the last commit
@@ -449,8 +494,8 @@ class SqliteCursor : public KeysetCursor<int64_t> {
   LockId CurrentLockId() const;
   // Takes the current row's lock; throws "Record locked by another user".
   void TakeLock();
-  // When the locked row was last found in the table: the write transaction
-  // (0: outside one) and the table's stamp then.
+  // When the locked row was last found in the table: the transaction's
+  // generation (ReadGeneration: UINT64_MAX outside one) and the table's stamp then.
   uint64_t lockGen_ = 0, lockStamp_ = 0;
   std::map<uint64_t, Prepared> statements_;
   std::map<std::string, Prepared> seeks_;

@@ -3,14 +3,18 @@
 // layer promises still holds: every later read of the connection sees them
 // (a second dataset, a count, a query, FindKey), a post the database refuses
 // still fails at Post with the record in edit mode, and a batch that cannot
-// be written is reported, naming the lost posts.
+// be written is reported, naming the lost posts. And the read transaction
+// that a pass of one commit per record holds between its commits: an edit
+// reads what others committed meanwhile, and the idle hook lets it go.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <bit>
+#include <future>
 #include <limits>
 #include <map>
 #include <random>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -576,6 +580,92 @@ TEST_F(WriteBehind, APassThatReadsAheadStopsAtALockAndAtAFailedSweepAsAnyPass) {
   }
   ASSERT_EQ(SaveChanges(t->Handle()), 0);
   for (int k = 1; k <= 2000; k += 13) EXPECT_EQ(Stored(k), k * 3.0) << "k=" << k;
+}
+
+}  // namespace
+}  // namespace db::testing
+
+namespace db::testing {
+namespace {
+
+// A pass that commits each record, as the reduction tool does: the reads
+// between a commit and the next edit share one read transaction, which the
+// next write takes over. Whatever another program or another session of the
+// layer commits in between, the edit reads the record as committed, and
+// every post lands.
+TEST_F(WriteBehind, ACommitPerRecordEditsWhatOthersCommittedBetweenItsCommits) {
+  MakeTable(30, "", true, "INT");
+  sqlite::testing::SetPageRows(1);   // every move reads, after the last commit
+  auto other = Open("WBOTHER");
+  // Before the edit of record `k`, once its page was read: what others do.
+  std::thread writer;
+  const std::map<int, std::function<void()>> meanwhile{
+      {5, [&] { Sql("UPDATE t SET p = -7 WHERE k = 5"); }},     // the record itself
+      {10, [&] { Sql("UPDATE t SET p = -8 WHERE k = 20"); }},   // another record: the snapshot is outdated
+      {15,
+       [&] {   // a session of the layer, which takes the record's lock
+         ASSERT_TRUE(other->FindKey({I(15)}));
+         other->Edit();
+         other->FieldByName("p").SetAsCurrency(rtl::Currency::FromCount(-60'000));
+         other->Post();
+         ASSERT_EQ(SaveChanges(other->Handle()), 0);
+       }},
+      {25,
+       [&] {   // another program holds the write lock through the edit and commits a moment later
+         std::promise<void> holding;
+         writer = std::thread([this, &holding] {
+           sqlite3* db = nullptr;
+           sqlite3_open(path_.c_str(), &db);
+           sqlite3_exec(db, "BEGIN IMMEDIATE; UPDATE t SET p = -9 WHERE k = 26", nullptr, nullptr, nullptr);
+           holding.set_value();
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+           sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+           sqlite3_close(db);
+         });
+         holding.get_future().wait();
+       }},
+  };
+  std::map<int, double> expect;   // p of each record after the pass
+  auto t = Open();
+  for (; !t->Eof(); t->Next()) {
+    const int k = t->FieldByName("k").AsInteger();
+    if (auto m = meanwhile.find(k); m != meanwhile.end()) m->second();
+    t->Edit();
+    const double read = t->FieldByName("p").AsFloat();
+    const double committed = k == 5 ? -7 : k == 15 ? -6 : k == 20 ? -8 : k == 26 ? -9 : k;
+    EXPECT_EQ(read, committed) << "k=" << k;
+    t->FieldByName("p").SetAsCurrency(rtl::Currency::FromCount(t->FieldByName("p").AsCurrency().Count() * 2));
+    t->Post();
+    ASSERT_EQ(SaveChanges(t->Handle()), 0) << "k=" << k;
+    expect[k] = 2 * read;
+  }
+  if (writer.joinable()) writer.join();
+  EXPECT_EQ(expect.size(), 30u);
+  for (const auto& [k, p] : expect) EXPECT_EQ(Stored(k), p) << "k=" << k;
+}
+
+// A read transaction held after a commit ends at the idle hook: it would
+// otherwise keep another program's checkpoint from emptying the log while
+// the program waits for its user.
+TEST_F(WriteBehind, TheIdleHookLetsGoOfTheReadHeldAfterACommit) {
+  MakeTable(10, "", false, "INT");
+  sqlite::testing::SetPageRows(1);
+  auto t = Open();
+  Resave(*t, 3);
+  ASSERT_EQ(SaveChanges(t->Handle()), 0);
+  t->Next();   // a read soon after the commit
+  EXPECT_EQ(t->FieldByName("k").AsInteger(), 5);
+  Connect("WB")->Idle();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE t SET p = -1 WHERE k = 9", nullptr, nullptr, nullptr), SQLITE_OK);
+  int logged = -1, copied = -1;
+  EXPECT_EQ(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logged, &copied), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  EXPECT_EQ(logged, 0);
+  sqlite3_close(db);
+  ASSERT_TRUE(t->FindKey({I(9)}));   // and a read sees what it committed
+  EXPECT_EQ(t->FieldByName("p").AsFloat(), -1.0);
 }
 
 }  // namespace
