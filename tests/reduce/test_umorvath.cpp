@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 
+#include "platform/db/paradox/secondary_index.h"
 #include "platform/db/session.h"
 #include "platform/ui/dbctrls/dbctrls.h"
 #include "reduce/uMorvath.h"
@@ -560,7 +561,6 @@ TEST_P(MorvathFailureTest, AliqBaseMissing) {
 }
 
 TEST_P(MorvathFailureTest, EstpromaWithoutAnIndexForItsLink) {
-  if (!TakesSql()) GTEST_SKIP() << "the engine builds such an order in memory, and adding an index takes SQL";
   const Contents c = SmallContents();
   RunFailure({[&](MorvathTest& t) {
                 t.sql->CreateAliqBase();
@@ -575,6 +575,14 @@ TEST_P(MorvathFailureTest, EstpromaWithoutAnIndexForItsLink) {
                 EXPECT_TRUE(gSaves.empty());
               },
               [](MorvathTest& t) {
+                if (!t.TakesSql()) {
+                  // A Paradox table gets the index as a secondary index file.
+                  const std::string folder = t.url.substr(t.url.find(':') + 1, t.url.find('?') - t.url.find(':') - 1);
+                  db::paradox::SecondaryIndexes::Create(folder + "/Estproma.DB",
+                                                        {"Estproma_Filial", {"Filial", "Cod_Reduz"}, false},
+                                                        rtl::FileSystem::Default());
+                  return;
+                }
                 t.Sql("CREATE INDEX Estproma_Filial ON Estproma (Filial, Cod_Reduz)",
                       "CREATE INDEX estproma_filial ON estproma (filial, cod_reduz)");
               },

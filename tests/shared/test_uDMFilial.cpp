@@ -497,7 +497,8 @@ TEST_P(DMFilialEngineTest, APostTheDatabaseRefusesFailsAtThatPostAndAtNoOther) {
                             "FOR EACH ROW EXECUTE FUNCTION refuse()"),
               "");
   } else {
-    GTEST_SKIP() << "this engine enforces no check that a Paradox table may declare, so no post is refused";
+    GTEST_SKIP() << "a Paradox table refuses a name only by a picture in its .VAL, which this fixture does not "
+                    "write (the .VAL checks have tests of their own)";
   }
   Create();
   DMFilial->TFilial->Open();

@@ -463,6 +463,15 @@ std::unique_ptr<engine::Cursor> PxConnection::OpenTable(const std::string& name,
   for (size_t i = 0; primary && i < order.size(); ++i) primary = order[i] == static_cast<int>(i);
   if (!primary) {
     index = t->indexes->Find(order);
+    const std::string entry = t->file->Path().substr(folder_.size() + 1);
+    if (index < 0 && !t->opens.Any() && SecondaryIndexes::FilesOf(folder_, entry).size() != t->indexes->Size()) {
+      // Index files made beside the table since it was first read (a user
+      // who adds the missing index between two presses): read them now,
+      // while no cursor is served by the old ones.
+      t->indexes.reset();
+      t->indexes = std::make_unique<SecondaryIndexes>(*t->file, folder_, entry, readOnly_, sync_, files_);
+      index = t->indexes->Find(order);
+    }
     if (index < 0) {
       std::string names;
       for (const auto& n : indexFields) names += (names.empty() ? "" : ";") + n;
