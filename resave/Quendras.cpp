@@ -5,6 +5,7 @@
 // application shows it, leaving the form open for another press.
 #include "resave/Quendras.h"
 
+#include <string>
 #include <string_view>
 
 #include "platform/db/pass.h"
@@ -36,10 +37,11 @@ void RegravaTabela(db::TPass& passe, db::TTable* table, ui::TProgressBar* bar, c
   table->SetTableName(tabela);
   table->Open();
   const int total = table->RecordCount();
+  const std::string rotulo(tabela);   // the progress label, made once for every record
   bar->SetMax(total);
   while (!table->Eof()) {
     bar->SetPosition(table->RecNo());
-    passe.Progress(bar->Position(), total, tabela);
+    passe.Progress(bar->Position(), total, rotulo);
     table->Edit();
     db::TField& preco = table->FieldByName(campo);
     if (!preco.IsNull())
