@@ -433,6 +433,14 @@ int main(int argc, char** argv) {
           MakeOtherTable(work.string(), n);
           const pid_t p = ::fork();
           if (p == 0) OtherMachine(work.string(), n, (work / ("other-" + std::to_string(n))).string());
+          if (p < 0) {
+            // Never let -1 reach kill() below: it would signal every process of the user.
+            for (const pid_t w : writers) {
+              ::kill(w, SIGTERM);
+              ::waitpid(w, nullptr, 0);
+            }
+            throw std::runtime_error("fork failed");
+          }
           writers.push_back(p);
         }
         bench::KeepFastest(pass, bench::RunChild("pass", {self, "--child-pass", work.string()}, {}), round);

@@ -120,7 +120,8 @@ std::vector<std::string> PxConnection::Check(const Progress& progress) {
     bool any = std::any_of(problems.begin(), problems.end(), [&](const std::string& p) { return p.rfind(prefix, 0) == 0; });
     std::string verdict;
     try {
-      TableFile& file = *Table(n)->file;
+      const std::shared_ptr<TableState> table = Table(n);
+      TableFile& file = *table->file;
       if (file.ReadThroughJournal()) {
         problems.push_back(prefix + "an interrupted write's journal lies beside it; it is read as before that write, "
                                     "which the next open with write access restores");
@@ -131,7 +132,7 @@ std::vector<std::string> PxConnection::Check(const Progress& progress) {
         problems.push_back(prefix + damage);
         verdict = "the tools cannot work on this table: it is not written until it is repaired (reads go on)";
       }
-      if (const std::string val = ValidityProblem(*Table(n)); !val.empty()) {
+      if (const std::string val = ValidityProblem(*table); !val.empty()) {
         problems.push_back(prefix + val);
         if (verdict.empty())
           verdict = "the tools cannot work on this table: its writes are refused until its .VAL is repaired (reads go on)";
@@ -143,7 +144,7 @@ std::vector<std::string> PxConnection::Check(const Progress& progress) {
         if (verdict.empty())
           verdict = "the tools can still work on this table: its primary index is rebuilt at its next write";
       }
-      for (const std::string& p : Table(n)->indexes->Check()) {
+      for (const std::string& p : table->indexes->Check()) {
         problems.push_back(p);
         any = true;
         if (verdict.empty() && p.find("writes to the table are refused") != std::string::npos)
