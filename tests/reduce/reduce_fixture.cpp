@@ -46,6 +46,15 @@ int64_t Lowered(int64_t count) {
   return static_cast<int64_t>(q);
 }
 
+PrecoCliKey LatePrecoCli(const Contents& before) {
+  PrecoCliKey late{};
+  for (const auto& a : before.aliqBase)
+    if (a.filial == 3 && a.regiaofisc == std::optional<std::string>("1"))
+      for (const auto& [key, price] : before.precoCli)
+        if (key[0] == 1 && key[2] == a.codReduz) late = key;
+  return late;
+}
+
 Contents AfterPass(Contents c) {
   for (const AliqBaseRow& row : c.aliqBase) {
     if (row.regiaofisc != std::optional<std::string>("1")) continue;

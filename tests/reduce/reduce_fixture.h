@@ -54,6 +54,9 @@ int64_t Lowered(int64_t count);
 // prices, each of those prices is lowered, then the Estproma row of the
 // row's Filial and Cod_Reduz (when there is one). NULL stays NULL.
 Contents AfterPass(Contents before);
+// A branch-1 customer price of a region-1 product of branch 3, the last in
+// key order: one the pass reaches late (Cod_Reduz 0: there is none).
+PrecoCliKey LatePrecoCli(const Contents& before);
 
 class Database : public test_support::SqliteDatabase {
  public:

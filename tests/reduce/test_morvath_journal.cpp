@@ -225,11 +225,7 @@ TEST_P(MorvathJournalTest, StoppedBySignalTheNextRunCompletesThePass) {
 TEST_P(MorvathJournalTest, StoppedAtALockedRecordThePressAfterCompletesThePass) {
   MakeTables(300, 3);
   // A customer price of branch 1 of a region-1 product late in the pass.
-  reduce_test::PrecoCliKey late{};
-  for (const auto& a : before.aliqBase)
-    if (a.filial == 3 && a.regiaofisc == std::optional<std::string>("1"))
-      for (const auto& [key, price] : before.precoCli)
-        if (key[0] == 1 && key[2] == a.codReduz) late = key;
+  const reduce_test::PrecoCliKey late = reduce_test::LatePrecoCli(before);
   ASSERT_NE(late[2], 0);
   {
     reduce_test::LockHolder holder(url, "PrecoCli", {late[0], late[1], late[2], late[3]});
@@ -248,11 +244,7 @@ TEST_P(MorvathJournalTest, StoppedAtALockedRecordThePressAfterCompletesThePass) 
 // it; every other price ends as one uninterrupted pass leaves it.
 TEST_P(MorvathJournalTest, ACompletingRunSaysWhichPricesWereChangedSinceTheStop) {
   MakeTables(300, 3);
-  reduce_test::PrecoCliKey late{};
-  for (const auto& a : before.aliqBase)
-    if (a.filial == 3 && a.regiaofisc == std::optional<std::string>("1"))
-      for (const auto& [key, price] : before.precoCli)
-        if (key[0] == 1 && key[2] == a.codReduz) late = key;
+  const reduce_test::PrecoCliKey late = reduce_test::LatePrecoCli(before);
   ASSERT_NE(late[2], 0);
   {
     reduce_test::LockHolder holder(url, "PrecoCli", {late[0], late[1], late[2], late[3]});

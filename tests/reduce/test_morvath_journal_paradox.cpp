@@ -146,11 +146,7 @@ TEST_F(MorvathParadoxJournalTest, KilledAtManyMomentsEndsAsOneUninterruptedPass)
 
 TEST_F(MorvathParadoxJournalTest, StoppedAtALockedRecordThePressAfterCompletesThePass) {
   MakeTables(300, 3);
-  reduce_test::PrecoCliKey late{};
-  for (const auto& a : before.aliqBase)
-    if (a.filial == 3 && a.regiaofisc == std::optional<std::string>("1"))
-      for (const auto& [key, price] : before.precoCli)
-        if (key[0] == 1 && key[2] == a.codReduz) late = key;
+  const reduce_test::PrecoCliKey late = reduce_test::LatePrecoCli(before);
   ASSERT_NE(late[2], 0);
   {
     reduce_test::LockHolder holder(url, "PrecoCli", {late[0], late[1], late[2], late[3]});

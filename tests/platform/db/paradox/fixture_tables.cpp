@@ -10,7 +10,6 @@
 #include <stdexcept>
 
 namespace db::paradox::fixtures {
-namespace {
 
 void Le16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   b[at] = static_cast<uint8_t>(v);
@@ -20,6 +19,8 @@ void Le32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   Le16(b, at, v);
   Le16(b, at + 2, v >> 16);
 }
+
+namespace {
 
 // The header's variable part: field types, the name pointers, the table
 // name, field names (tables only), field numbers and the sort order's name.

@@ -97,6 +97,11 @@ std::vector<std::string> WriteSampleFolders(const std::string& root);
 // its exit status as pclose gives it.
 std::vector<std::string> CommandLines(const std::string& command, int& status);
 
+// Little-endian integers of 2 and 4 bytes at `at` in `b` (the format's
+// byte order), for the writers of the fixture files.
+void Le16(std::vector<uint8_t>& b, size_t at, uint32_t v);
+void Le32(std::vector<uint8_t>& b, size_t at, uint32_t v);
+
 std::vector<uint8_t> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 

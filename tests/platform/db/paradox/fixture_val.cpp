@@ -10,14 +10,6 @@
 namespace db::paradox::fixtures {
 namespace {
 
-void Put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  Put16(b, at, v);
-  Put16(b, at + 2, v >> 16);
-}
 void Append(std::vector<uint8_t>& b, const void* p, size_t n) {
   const auto* c = static_cast<const uint8_t*>(p);
   b.insert(b.end(), c, c + n);
@@ -43,11 +35,11 @@ std::vector<uint8_t> ValBytes(const ValFile& v) {
     // The markers are run-time pointers in the engine's memory: any value
     // but 0 says that the item is there.
     const uint32_t marker = 0x0B6B0000;
-    if (!c.lookup.empty()) Put32(b, at + 4, marker);
-    if (!c.minimum.empty()) Put32(b, at + 0x0C, marker);
-    if (!c.maximum.empty()) Put32(b, at + 0x10, marker);
-    if (!c.fallback.empty()) Put32(b, at + 0x14, marker);
-    if (!c.picture.empty()) Put32(b, at + 0x18, marker);
+    if (!c.lookup.empty()) Le32(b, at + 4, marker);
+    if (!c.minimum.empty()) Le32(b, at + 0x0C, marker);
+    if (!c.maximum.empty()) Le32(b, at + 0x10, marker);
+    if (!c.fallback.empty()) Le32(b, at + 0x14, marker);
+    if (!c.picture.empty()) Le32(b, at + 0x18, marker);
     if (!c.lookup.empty()) {
       const size_t l = b.size();
       b.resize(l + 0x1A + 0x36, 0);
@@ -57,29 +49,29 @@ std::vector<uint8_t> ValBytes(const ValFile& v) {
     if (!c.picture.empty()) Append(b, c.picture.c_str(), c.picture.size() + 1);
   }
   if (!v.rules.empty()) {
-    Put32(b, 0x0D, static_cast<uint32_t>(b.size()));
+    Le32(b, 0x0D, static_cast<uint32_t>(b.size()));
     const size_t at = b.size();
     b.resize(at + 2, 0);
-    Put16(b, at, static_cast<uint32_t>(v.rules.size()));
+    Le16(b, at, static_cast<uint32_t>(v.rules.size()));
     for (const RiRule& r : v.rules) {
       const size_t e = b.size();
       b.resize(e + 0x1E0, 0);
       Slot(b, e, r.name, 0x40);
       Slot(b, e + 0x40, r.fields.size() == 1 ? v.fields[static_cast<size_t>(r.fields[0])].name : r.name, 0x40);
       Slot(b, e + 0xD4, r.master, 0x72);
-      Put32(b, e + 0x19A, r.cascade ? 1 : 0);
-      Put16(b, e + 0x19E, static_cast<uint32_t>(r.fields.size()));
+      Le32(b, e + 0x19A, r.cascade ? 1 : 0);
+      Le16(b, e + 0x19E, static_cast<uint32_t>(r.fields.size()));
       for (size_t i = 0; i < r.fields.size(); ++i) {
-        Put16(b, e + 0x1A0 + 2 * i, static_cast<uint32_t>(r.fields[i] + 1));
-        Put16(b, e + 0x1C0 + 2 * i, static_cast<uint32_t>(r.masterFields[i] + 1));
+        Le16(b, e + 0x1A0 + 2 * i, static_cast<uint32_t>(r.fields[i] + 1));
+        Le16(b, e + 0x1C0 + 2 * i, static_cast<uint32_t>(r.masterFields[i] + 1));
       }
     }
   }
   // The footer: the table's fields as the checks were written for them.
-  Put32(b, 0x09, static_cast<uint32_t>(b.size()));
+  Le32(b, 0x09, static_cast<uint32_t>(b.size()));
   const size_t f = b.size();
   b.resize(f + 6, 0);
-  Put16(b, f, static_cast<uint32_t>(v.fields.size()));
+  Le16(b, f, static_cast<uint32_t>(v.fields.size()));
   for (size_t i = 0; i < v.fields.size(); ++i) {
     const uint8_t n[2] = {static_cast<uint8_t>(i + 1), 0};
     Append(b, n, 2);
