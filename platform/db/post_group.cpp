@@ -2,8 +2,6 @@
 // and the release of record locks when a transaction ends (see post_group.h).
 #include "platform/db/post_group.h"
 
-#include <time.h>
-
 #include <cassert>
 
 #include "platform/db/errors.h"
@@ -18,12 +16,6 @@ std::string Join(const std::vector<std::string>& items) {
     out += items[i];
   }
   return out;
-}
-
-void SleepNs(int64_t ns) {
-  struct timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  while (nanosleep(&ts, &ts) != 0) {
-  }
 }
 
 }  // namespace
@@ -78,7 +70,7 @@ void PostGroup::BeginWrite() {
     // get their turn; a checkpoint may use the time.
     engine_.DuringPause();
     now = MonotonicNs();
-    if (pauseUntilNs_ > now) SleepNs(pauseUntilNs_ - now);
+    if (pauseUntilNs_ > now) rtl::SleepNs(pauseUntilNs_ - now);
     busySince_ = Stamp::Now();
   } else if (newRun_ || lastEndNs_ == 0 || now - lastEndNs_ >= limits_.quietNs) {
     busySince_ = {now, CoarseMonotonicNs()};   // the database was left alone long enough
@@ -102,7 +94,7 @@ bool PostGroup::Lock(uint64_t table, LockId id) {
     const int64_t deadline = MonotonicNs() + limits_.markWaitNs;
     do {
       file.WaitingForTurn();
-      SleepNs(kMarkPollNs);
+      rtl::SleepNs(kMarkPollNs);
       t = book_->Acquire(table, id);
     } while (t == LockFile::Taken::kMarked && MonotonicNs() < deadline);
     file.GotTurn();   // the holder that committed for us may carry on

@@ -24,6 +24,7 @@
 #include "platform/db/sqlite/sqlite_journal.h"
 #include "platform/db/sqlite/testing.h"
 #include "platform/db/table_ddl.h"
+#include "platform/rtl/clock.h"
 #include "platform/rtl/text.h"
 
 namespace db::sqlite {
@@ -39,11 +40,6 @@ constexpr int64_t kBusyTimeoutNs = 5'000'000'000;   // how long BEGIN waits for 
 constexpr int64_t kBusyPollNs = 1'000'000;
 
 using engine::MonotonicNs;
-
-void SleepNs(int64_t ns) {
-  struct timespec ts{0, static_cast<long>(ns)};
-  nanosleep(&ts, nullptr);
-}
 
 std::string Join(const std::vector<std::string>& items, const char* sep) {
   std::string out;
@@ -266,7 +262,7 @@ int SqliteConnection::BusyHandler(void* self, int count) {
   if (now - c->busyStartNs_ >= kBusyTimeoutNs) return 0;
   if (LockFile* locks = c->Locks()) locks->WaitingForTurn();
   c->waitedForTurn_ = true;
-  SleepNs(kBusyPollNs);
+  rtl::SleepNs(kBusyPollNs);
   return 1;
 }
 
