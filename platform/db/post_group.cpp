@@ -5,21 +5,9 @@
 #include <cassert>
 
 #include "platform/db/errors.h"
+#include "platform/rtl/text.h"
 
 namespace db::engine {
-namespace {
-
-std::string Join(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += items[i];
-  }
-  return out;
-}
-
-}  // namespace
-
 
 PostGroup::Stamp PostGroup::Stamp::Now() { return {MonotonicNs(), CoarseMonotonicNs()}; }
 
@@ -110,7 +98,7 @@ bool PostGroup::Lock(uint64_t table, LockId id) {
 std::string PostGroup::LostPostsText() const {
   if (pending_ == 0) return "no posted changes were pending";
   std::string t = std::to_string(pending_) + (pending_ == 1 ? " posted change was" : " posted changes were") +
-                  " lost: " + Join(lostSample_);
+                  " lost: " + rtl::Join(lostSample_, ", ");
   if (pending_ > static_cast<int64_t>(lostSample_.size()))
     t += " and " + std::to_string(pending_ - static_cast<int64_t>(lostSample_.size())) + " more";
   return t;

@@ -41,15 +41,6 @@ constexpr int64_t kBusyPollNs = 1'000'000;
 
 using engine::MonotonicNs;
 
-std::string Join(const std::vector<std::string>& items, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 // Runs a statement that returns rows and ignores them (PRAGMA journal_mode).
 int ExecRows(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, [](void*, int, char**, char**) { return 0; }, nullptr, nullptr);
@@ -950,7 +941,7 @@ std::unique_ptr<engine::Cursor> SqliteConnection::OpenTable(const std::string& n
   const TableInfo& info = t->info;
   const IndexInfo* ix = ChooseIndex(info, indexFields);
   if (!indexFields.empty() && !ix)
-    throw EDatabaseError("Table " + *stored + " has no index whose leading fields are " + Join(indexFields, ";"));
+    throw EDatabaseError("Table " + *stored + " has no index whose leading fields are " + rtl::Join(indexFields, ";"));
 
   // The order's keys end with the rowid, so that every row has a place of
   // its own, unless the index already gives one: the rowid itself, or a
