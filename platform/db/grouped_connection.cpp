@@ -2,12 +2,11 @@
 // locks for every engine alike (see grouped_connection.h).
 #include "platform/db/grouped_connection.h"
 
-#include <time.h>
-
 #include <algorithm>
 
 #include "platform/db/errors.h"
 #include "platform/db/journal_codec.h"
+#include "platform/rtl/clock.h"
 
 namespace db::engine {
 
@@ -198,8 +197,7 @@ void GroupedConnection::LetWaitersIn() noexcept {
   const uint64_t turns = lockFile_->TurnsGranted();
   const int64_t until = MonotonicNs() + group_.CurrentLimits().letInNs;
   while (lockFile_->TurnsGranted() == turns && lockFile_->OthersWaiting() && MonotonicNs() < until) {
-    struct timespec pause{0, 250'000};
-    nanosleep(&pause, nullptr);
+    rtl::SleepNs(250'000);
   }
 }
 

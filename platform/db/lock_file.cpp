@@ -349,8 +349,7 @@ LockFile::~LockFile() {
   // (11): the last owner out removes the file.
   bool init = false;
   for (int i = 0; i < 200 && !(init = SetLock(files_, fd_, F_WRLCK, kInitByte, 1, false)); ++i) {
-    const timespec pause{0, 500'000};
-    ::nanosleep(&pause, nullptr);
+    rtl::SleepNs(500'000);
   }
   if (init) {
     SetLock(files_, fd_, F_UNLCK, kLiveBase + slot_, 1, false);

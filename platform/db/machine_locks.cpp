@@ -81,7 +81,6 @@
 #include "platform/db/machine_locks.h"
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -259,8 +258,7 @@ MachineLocks::~MachineLocks() {
   if (slot_ < 0 || !fd_.Valid()) return;
   bool init = false;
   for (int i = 0; i < 20 && !(init = Lock(F_WRLCK, kInitByte, 1)); ++i) {
-    const timespec pause{0, 500'000};
-    ::nanosleep(&pause, nullptr);
+    rtl::SleepNs(500'000);
   }
   if (!init) return;
   Lock(F_UNLCK, kOldLive, 256);

@@ -3,8 +3,6 @@
 
 #include "platform/db/record_name.h"
 
-#include "platform/db/pass_summary.h"
-
 namespace db {
 
 void PassPreview::ShowTo(const engine::Cursor& cursor, std::vector<Value>& buffer, std::vector<int>& changed,

@@ -2,32 +2,12 @@
 // and the release of record locks when a transaction ends (see post_group.h).
 #include "platform/db/post_group.h"
 
-#include <time.h>
-
 #include <cassert>
 
 #include "platform/db/errors.h"
+#include "platform/rtl/text.h"
 
 namespace db::engine {
-namespace {
-
-std::string Join(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += items[i];
-  }
-  return out;
-}
-
-void SleepNs(int64_t ns) {
-  struct timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  while (nanosleep(&ts, &ts) != 0) {
-  }
-}
-
-}  // namespace
-
 
 PostGroup::Stamp PostGroup::Stamp::Now() { return {MonotonicNs(), CoarseMonotonicNs()}; }
 
@@ -78,7 +58,7 @@ void PostGroup::BeginWrite() {
     // get their turn; a checkpoint may use the time.
     engine_.DuringPause();
     now = MonotonicNs();
-    if (pauseUntilNs_ > now) SleepNs(pauseUntilNs_ - now);
+    if (pauseUntilNs_ > now) rtl::SleepNs(pauseUntilNs_ - now);
     busySince_ = Stamp::Now();
   } else if (newRun_ || lastEndNs_ == 0 || now - lastEndNs_ >= limits_.quietNs) {
     busySince_ = {now, CoarseMonotonicNs()};   // the database was left alone long enough
@@ -102,7 +82,7 @@ bool PostGroup::Lock(uint64_t table, LockId id) {
     const int64_t deadline = MonotonicNs() + limits_.markWaitNs;
     do {
       file.WaitingForTurn();
-      SleepNs(kMarkPollNs);
+      rtl::SleepNs(kMarkPollNs);
       t = book_->Acquire(table, id);
     } while (t == LockFile::Taken::kMarked && MonotonicNs() < deadline);
     file.GotTurn();   // the holder that committed for us may carry on
@@ -118,7 +98,7 @@ bool PostGroup::Lock(uint64_t table, LockId id) {
 std::string PostGroup::LostPostsText() const {
   if (pending_ == 0) return "no posted changes were pending";
   std::string t = std::to_string(pending_) + (pending_ == 1 ? " posted change was" : " posted changes were") +
-                  " lost: " + Join(lostSample_);
+                  " lost: " + rtl::Join(lostSample_, ", ");
   if (pending_ > static_cast<int64_t>(lostSample_.size()))
     t += " and " + std::to_string(pending_ - static_cast<int64_t>(lostSample_.size())) + " more";
   return t;

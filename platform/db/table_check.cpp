@@ -32,11 +32,6 @@ size_t Characters(const std::string& utf8) {
       std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-std::string Join(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ";" : "") + items[i];
-  return out;
-}
 
 // The problems of one table, capped.
 class Report {
@@ -96,7 +91,7 @@ std::string ValueProblem(const FieldDef& f, const Value& v) {
 // secondary index's.
 void Walk(Connection& connection, const std::string& table, const TableDef& def, const IndexDef* index,
           Report& report, const Connection::Progress& progress) {
-  const std::string what = index ? "index " + (index->name.empty() ? Join(index->fields) : index->name) : "";
+  const std::string what = index ? "index " + (index->name.empty() ? rtl::Join(index->fields, ";") : index->name) : "";
   const std::string in = index ? " in " + what : "";
   std::unique_ptr<Cursor> cursor, seeker;
   try {

@@ -26,6 +26,13 @@ inline int64_t CoarseMonotonicNs() {
   return NsOf(ts);
 }
 
+// Sleeps ns nanoseconds in all, a signal in between notwithstanding.
+inline void SleepNs(int64_t ns) {
+  struct timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
 // How far CoarseMonotonicNs may lag behind MonotonicNs.
 inline int64_t CoarseResolutionNs() {
   static const int64_t res = [] {

@@ -74,6 +74,15 @@ size_t EditDistance(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
 std::string Nearest(std::string_view word, const std::vector<std::string>& names, size_t maxEdits) {
   std::string nearest;
   size_t best = maxEdits + 1;

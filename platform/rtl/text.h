@@ -29,6 +29,9 @@ std::string ShellWord(std::string_view word);
 // to print in a message.
 std::string ShellCommand(std::initializer_list<std::string_view> words);
 
+// The items one after another, `sep` between each two.
+std::string Join(const std::vector<std::string>& items, std::string_view sep);
+
 // Of `names`, the one that `word` most likely misspells: the nearest by
 // single-letter edits (insert, delete, replace), at most `maxEdits` away;
 // "" when none is. For "did you mean ...?" in usage errors.

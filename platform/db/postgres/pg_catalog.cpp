@@ -25,12 +25,6 @@ std::vector<int> Numbers(const char* text) {
   return out;
 }
 
-std::string Join(const std::vector<std::string>& items, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? sep : "") + items[i];
-  return out;
-}
-
 }  // namespace
 
 std::optional<FoundTable> PgConnection::Find(const std::string& name) {
@@ -164,7 +158,7 @@ std::unique_ptr<engine::Cursor> PgConnection::OpenTable(const std::string& name,
     for (const auto& ix : t->indexes)
       if (!chosen && starts(ix, false)) chosen = &ix;
     if (!chosen)
-      throw EDatabaseError("Table " + found->name + " has no index whose leading fields are " + Join(indexFields, ";"));
+      throw EDatabaseError("Table " + found->name + " has no index whose leading fields are " + rtl::Join(indexFields, ";"));
   } else if (!t->primaryKey.empty()) {
     chosen = &t->indexes.front();
   }

@@ -24,6 +24,7 @@
 #include "platform/db/sqlite/sqlite_journal.h"
 #include "platform/db/sqlite/testing.h"
 #include "platform/db/table_ddl.h"
+#include "platform/rtl/clock.h"
 #include "platform/rtl/text.h"
 
 namespace db::sqlite {
@@ -39,20 +40,6 @@ constexpr int64_t kBusyTimeoutNs = 5'000'000'000;   // how long BEGIN waits for 
 constexpr int64_t kBusyPollNs = 1'000'000;
 
 using engine::MonotonicNs;
-
-void SleepNs(int64_t ns) {
-  struct timespec ts{0, static_cast<long>(ns)};
-  nanosleep(&ts, nullptr);
-}
-
-std::string Join(const std::vector<std::string>& items, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 // Runs a statement that returns rows and ignores them (PRAGMA journal_mode).
 int ExecRows(sqlite3* db, const char* sql) {
@@ -266,7 +253,7 @@ int SqliteConnection::BusyHandler(void* self, int count) {
   if (now - c->busyStartNs_ >= kBusyTimeoutNs) return 0;
   if (LockFile* locks = c->Locks()) locks->WaitingForTurn();
   c->waitedForTurn_ = true;
-  SleepNs(kBusyPollNs);
+  rtl::SleepNs(kBusyPollNs);
   return 1;
 }
 
@@ -954,7 +941,7 @@ std::unique_ptr<engine::Cursor> SqliteConnection::OpenTable(const std::string& n
   const TableInfo& info = t->info;
   const IndexInfo* ix = ChooseIndex(info, indexFields);
   if (!indexFields.empty() && !ix)
-    throw EDatabaseError("Table " + *stored + " has no index whose leading fields are " + Join(indexFields, ";"));
+    throw EDatabaseError("Table " + *stored + " has no index whose leading fields are " + rtl::Join(indexFields, ";"));
 
   // The order's keys end with the rowid, so that every row has a place of
   // its own, unless the index already gives one: the rowid itself, or a
